@@ -1,0 +1,107 @@
+#include "qv/base/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace qv::base::log {
+namespace {
+
+// Built on first use, so that logging works during static initialisation too.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Sink> sink = std::make_shared<const Sink>();
+};
+
+Installed& installed() {
+  static Installed instance;
+  return instance;
+}
+
+std::shared_ptr<const Sink> snapshot() {
+  std::lock_guard lock(installed().mutex);
+  return installed().sink;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error:
+      return "error";
+    case Level::warn:
+      return "warn";
+    case Level::info:
+      return "info";
+    case Level::debug:
+      return "debug";
+    case Level::trace:
+      return "trace";
+  }
+  return "trace";
+}
+
+Sink set_sink(Sink sink) {
+  auto replacement = std::make_shared<const Sink>(std::move(sink));
+  std::lock_guard lock(installed().mutex);
+  Sink previous = *installed().sink;
+  installed().sink = std::move(replacement);
+  return previous;
+}
+
+bool enabled(Level level, std::string_view target) {
+  const auto sink = snapshot();
+  return !sink->accepts || sink->accepts(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const auto sink = snapshot();
+  if (sink->accepts && !sink->accepts(level, target)) return;
+  if (sink->write) {
+    sink->write(level, target, message);
+  } else {
+    write_stderr(level, target, message);
+  }
+}
+
+void write_stderr(Level level, std::string_view target, std::string_view message) {
+  // One fwrite per line keeps lines of concurrent writers whole.
+  const std::string line = fmt::format("{:>5} {}: {}\n", level_name(level), target, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Capture::Capture() : shared_(std::make_shared<Shared>()) {
+  previous_ = set_sink(Sink{
+      .write =
+          [shared = shared_](Level level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(shared->mutex);
+            shared->records.push_back(Record{level, std::string(target), std::string(message)});
+          },
+      .accepts = {},
+  });
+}
+
+Capture::~Capture() {
+  set_sink(std::move(previous_));
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->records;
+}
+
+bool Capture::contains(Level level, std::string_view target, std::string_view message) const {
+  std::lock_guard lock(shared_->mutex);
+  return std::ranges::any_of(shared_->records, [&](const Record& record) {
+    return record.level == level && record.target == target && record.message == message;
+  });
+}
+
+void Capture::clear() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->records.clear();
+}
+
+}  // namespace qv::base::log
