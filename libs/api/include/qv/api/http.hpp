@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv/api/error.hpp"
+#include "qv/api/resolve_hook.hpp"
+#include "qv/base/result.hpp"
+
+// The HTTPS client under the service clients: libcurl over OpenSSL, redirects never
+// followed (a bearer token never goes to another host), only http and https.
+namespace qv::api::http {
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Header lines beyond User-Agent, as name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body of a POST (an empty body is sent as such).
+  std::string body;
+  // When false, an answer with a status of 200 to 299 ends at its head and its body is
+  // never read; other answers are always read whole.
+  bool read_success_body = true;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  // The whole body, or why it could not be read once the head had arrived. Empty when a
+  // success body was not wanted.
+  Result<std::string, ApiError> body;
+};
+
+// What a client is built with.
+struct Settings {
+  std::string user_agent;
+  // Time to set up the connection (name lookup, TCP, TLS); none means the library's own.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time from sending until the whole answer is read; none means unlimited.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // When set, every host name of a request is resolved by this hook.
+  std::shared_ptr<ResolveHook> resolver;
+  // When set, only the CA in this PEM file is trusted instead of the system's roots. For
+  // tests, whose service runs on a CA of its own; the product never sets it.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// An HTTP client: immutable settings; every `send` makes its own connection, nothing is
+// pooled. Safe to use from several threads at once.
+class Client {
+ public:
+  // Performs one request, blocking. Failures before the answer's head (building the
+  // request, name lookup, connect, TLS, sending, the time-outs) are `RequestFailed` with
+  // libcurl's text and its detail after ": ". When `stop` is requested the transfer ends
+  // at once and the result is `RequestFailed` "cancelled".
+  Result<Response, ApiError> send(const Request& request, std::stop_token stop = {}) const;
+
+  const Settings& settings() const { return *settings_; }
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+
+  std::shared_ptr<const Settings> settings_;
+};
+
+class ClientBuilder {
+ public:
+  ClientBuilder& user_agent(std::string value);
+  ClientBuilder& connect_timeout(std::chrono::milliseconds value);
+  ClientBuilder& timeout(std::chrono::milliseconds value);
+  ClientBuilder& resolver(std::shared_ptr<ResolveHook> hook);
+  // For tests only; see Settings::ca_file.
+  ClientBuilder& ca_file(std::filesystem::path path);
+
+  // Proves that libcurl can make a transfer with these settings; `RequestFailed` if not.
+  Result<Client, ApiError> build() const;
+
+ private:
+  Settings settings_;
+};
+
+// A builder with the HTTP client's defaults: no user agent, no time-outs, no hook.
+ClientBuilder client();
+inline ClientBuilder client_builder() {
+  return client();
+}
+
+// Gives `answer` back when its status is 200 to 299, otherwise `ApiError::Http` with the
+// status and the message of the error body (see error_message in error_body.hpp).
+Result<Response, ApiError> success(Response answer);
+
+}  // namespace qv::api::http

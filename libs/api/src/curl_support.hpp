@@ -1,0 +1,56 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/api/error.hpp"
+
+// Ownership and texts of the libcurl handles used by this library.
+namespace qv::api::curl {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct MultiCleanup {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using Multi = std::unique_ptr<CURLM, MultiCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using Url = std::unique_ptr<CURLU, UrlCleanup>;
+
+// A list of header lines or resolve entries, freed with the list.
+class Slist {
+ public:
+  Slist() = default;
+  Slist(const Slist&) = delete;
+  Slist& operator=(const Slist&) = delete;
+  ~Slist() { curl_slist_free_all(head_); }
+
+  // False when libcurl could not copy the line.
+  bool append(const std::string& line);
+  curl_slist* get() const { return head_; }
+
+ private:
+  curl_slist* head_ = nullptr;
+};
+
+// Sets up libcurl's process-wide state once; later calls give the first outcome.
+std::optional<ApiError> global_init();
+
+// libcurl's text of `code`, followed by ": " and `detail` (the error buffer) when that
+// adds anything.
+std::string failure_text(CURLcode code, std::string_view detail = {});
+
+// The error of a transfer that its caller stopped.
+ApiError cancelled();
+
+}  // namespace qv::api::curl

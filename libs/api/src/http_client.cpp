@@ -1,0 +1,321 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stop_token>
+
+#include "curl_support.hpp"
+#include "hook_resolution.hpp"
+#include "parsed_url.hpp"
+#include "qv/api/http.hpp"
+
+namespace qv::api::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long each phase may still take, measured from the start of `send`.
+struct Budget {
+  Clock::time_point started = Clock::now();
+  std::optional<milliseconds> connect;
+  std::optional<milliseconds> total;
+
+  // The earlier of the two deadlines, for work done before libcurl starts.
+  std::optional<Clock::time_point> first_deadline() const {
+    std::optional<milliseconds> first = connect;
+    if (total && (!first || *total < *first)) first = total;
+    if (!first) return std::nullopt;
+    return started + *first;
+  }
+  std::optional<milliseconds> shortest() const {
+    if (connect && total) return std::min(*connect, *total);
+    return connect ? connect : total;
+  }
+  // What is left of `limit`, at least 1 ms (0 would mean "no limit" to libcurl).
+  static long left(std::optional<milliseconds> limit, Clock::time_point started) {
+    if (!limit) return 0;
+    auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    return std::max<long>(1, static_cast<long>((*limit - spent).count()));
+  }
+};
+
+// The state one transfer's callbacks share with `send`.
+struct Transfer {
+  CURL* easy = nullptr;
+  bool read_success_body = true;
+  bool head_done = false;
+  bool body_dropped = false;
+  long status = 0;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->body.append(data, size * count);
+  return size * count;
+}
+
+// Notes the end of a final answer's head; ends the transfer there when a success body is
+// not wanted (returning less than given makes libcurl stop).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line != "\r\n" && line != "\n") return size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || transfer->head_done) return size * count;  // interim answer or trailers
+  transfer->head_done = true;
+  transfer->status = status;
+  if (!transfer->read_success_body && status <= 299) {
+    transfer->body_dropped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Sets libcurl options one after another; the first failure is kept.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class T>
+  Options& set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+    return *this;
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// The options every transfer of a client carries.
+CURLcode apply_settings(CURL* easy, const Settings& settings, const Budget& budget) {
+  Options options(easy);
+  options.set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, Budget::left(budget.connect, budget.started))
+      .set(CURLOPT_TIMEOUT_MS, Budget::left(budget.total, budget.started));
+  if (!settings.user_agent.empty()) options.set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (settings.ca_file) options.set(CURLOPT_CAINFO, settings.ca_file->c_str());
+  return options.code();
+}
+
+// The host and port that a request to `url` connects to, when the hook must resolve it.
+Result<std::optional<std::pair<std::string, long>>, ApiError> hook_target(const std::string& url) {
+  auto parsed = ParsedUrl::parse(url);
+  if (!parsed) {
+    return unexpected(
+        ApiError::request_failed(curl::failure_text(CURLE_URL_MALFORMAT, parsed.error())));
+  }
+  auto host = parsed->host();
+  auto port = parsed->port_or_default();
+  if (!host || !port) {
+    return unexpected(ApiError::request_failed(curl::failure_text(CURLE_URL_MALFORMAT)));
+  }
+  unsigned char address[16];
+  const bool literal = host->starts_with('[') || inet_pton(AF_INET, host->c_str(), address) == 1;
+  if (literal) return std::nullopt;
+  return std::pair{*host, *port};
+}
+
+// Runs the transfer until it ends or `stop` is requested.
+Result<CURLcode, ApiError> run(CURL* easy, std::stop_token stop) {
+  curl::Multi multi(curl_multi_init());
+  if (!multi) return unexpected(ApiError::request_failed(curl::failure_text(CURLE_OUT_OF_MEMORY)));
+  if (auto mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
+    return unexpected(ApiError::request_failed(curl_multi_strerror(mc)));
+  }
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy};
+  // Wakes the poll below; curl_multi_wakeup may be called from any thread.
+  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  for (;;) {
+    int running = 0;
+    if (auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return unexpected(ApiError::request_failed(curl_multi_strerror(mc)));
+    }
+    if (stop.stop_requested()) return unexpected(curl::cancelled());
+    if (running == 0) break;
+    if (auto mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      return unexpected(ApiError::request_failed(curl_multi_strerror(mc)));
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  return unexpected(ApiError::request_failed(curl::failure_text(CURLE_RECV_ERROR)));
+}
+
+}  // namespace
+
+namespace {
+
+ApiError out_of_memory() {
+  return ApiError::request_failed(curl::failure_text(CURLE_OUT_OF_MEMORY));
+}
+
+// The request's header lines; a value that could end its line is refused.
+Result<void, ApiError> add_headers(const Request& request, const Settings& settings,
+                                   curl::Slist& lines) {
+  if (has_control_character(settings.user_agent)) {
+    return unexpected(ApiError::request_failed("invalid value of the header \"User-Agent\""));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (has_control_character(name) || has_control_character(value)) {
+      return unexpected(
+          ApiError::request_failed(fmt::format("invalid value of the header {:?}", name)));
+    }
+    if (!lines.append(fmt::format("{}: {}", name, value))) return unexpected(out_of_memory());
+  }
+  if (request.method == Method::Post) {
+    // No "Expect: 100-continue" round trip, and no form content type unless asked for.
+    const bool typed =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+    if (!lines.append("Expect:") || (!typed && !lines.append("Content-Type:"))) {
+      return unexpected(out_of_memory());
+    }
+  }
+  return {};
+}
+
+// Pins the URL's host to the hook's addresses, unless it is an address itself.
+Result<void, ApiError> pin_host(const Request& request, const Settings& settings,
+                                const Budget& budget, std::stop_token stop, curl::Slist& pinned) {
+  auto target = hook_target(request.url);
+  if (!target) return unexpected(std::move(target.error()));
+  if (!*target) return {};
+  const auto& [host, port] = **target;
+  auto entry = resolve_entry(settings.resolver, host, port, budget.first_deadline(),
+                             budget.shortest().value_or(milliseconds(0)), std::move(stop));
+  if (!entry) return unexpected(std::move(entry.error()));
+  if (!pinned.append(*entry)) return unexpected(out_of_memory());
+  return {};
+}
+
+CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
+                   const curl::Slist& headers, const curl::Slist& pinned) {
+  Options options(easy);
+  options.set(CURLOPT_URL, request.url.c_str())
+      .set(CURLOPT_ERRORBUFFER, transfer.error.data())
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer))
+      .set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
+      .set(CURLOPT_HTTPHEADER, headers.get());
+  if (pinned.get()) options.set(CURLOPT_RESOLVE, pinned.get());
+  if (request.method == Method::Post) {
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+        .set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    options.set(CURLOPT_HTTPGET, 1L);
+  }
+  return options.code();
+}
+
+// The answer of an ended transfer. A failure after the head leaves the answer with an
+// unreadable body; one before it fails the request.
+Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& transfer) {
+  if (outcome == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return Response{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+  }
+  const auto status = static_cast<std::uint16_t>(transfer.status);
+  if (transfer.body_dropped && outcome == CURLE_WRITE_ERROR) return Response{status, ""};
+  ApiError failure = ApiError::request_failed(curl::failure_text(outcome, transfer.error.data()));
+  if (transfer.head_done) return Response{status, unexpected(std::move(failure))};
+  return unexpected(std::move(failure));
+}
+
+}  // namespace
+
+Result<Response, ApiError> Client::send(const Request& request, std::stop_token stop) const {
+  if (auto failed = curl::global_init()) return unexpected(std::move(*failed));
+  if (stop.stop_requested()) return unexpected(curl::cancelled());
+  const Settings& settings = *settings_;
+  const Budget budget{Clock::now(), settings.connect_timeout, settings.total_timeout};
+
+  curl::Slist headers;
+  if (auto added = add_headers(request, settings, headers); !added) {
+    return unexpected(std::move(added.error()));
+  }
+  curl::Slist pinned;
+  if (settings.resolver) {
+    if (auto done = pin_host(request, settings, budget, stop, pinned); !done) {
+      return unexpected(std::move(done.error()));
+    }
+  }
+
+  curl::Easy easy(curl_easy_init());
+  if (!easy) return unexpected(ApiError::request_failed(curl::failure_text(CURLE_FAILED_INIT)));
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.read_success_body = request.read_success_body;
+  CURLcode code = apply_settings(easy.get(), settings, budget);
+  if (code == CURLE_OK) code = configure(easy.get(), request, transfer, headers, pinned);
+  if (code != CURLE_OK) return unexpected(ApiError::request_failed(curl::failure_text(code)));
+
+  auto outcome = run(easy.get(), std::move(stop));
+  if (!outcome) return unexpected(std::move(outcome.error()));
+  return answer_of(easy.get(), *outcome, transfer);
+}
+
+ClientBuilder& ClientBuilder::user_agent(std::string value) {
+  settings_.user_agent = std::move(value);
+  return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds value) {
+  settings_.connect_timeout = value;
+  return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds value) {
+  settings_.total_timeout = value;
+  return *this;
+}
+ClientBuilder& ClientBuilder::resolver(std::shared_ptr<ResolveHook> hook) {
+  settings_.resolver = std::move(hook);
+  return *this;
+}
+ClientBuilder& ClientBuilder::ca_file(std::filesystem::path path) {
+  settings_.ca_file = std::move(path);
+  return *this;
+}
+
+Result<Client, ApiError> ClientBuilder::build() const {
+  if (auto failed = curl::global_init()) return unexpected(std::move(*failed));
+  curl::Easy easy(curl_easy_init());
+  if (!easy) return unexpected(ApiError::request_failed(curl::failure_text(CURLE_FAILED_INIT)));
+  if (auto code =
+          apply_settings(easy.get(), settings_,
+                         Budget{Clock::now(), settings_.connect_timeout, settings_.total_timeout});
+      code != CURLE_OK) {
+    return unexpected(ApiError::request_failed(curl::failure_text(code)));
+  }
+  return Client(std::make_shared<const Settings>(settings_));
+}
+
+ClientBuilder client() {
+  return ClientBuilder();
+}
+
+}  // namespace qv::api::http

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "https_fixture.hpp"
+#include "qv/api/middleware_client.hpp"
+
+namespace qv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::Scripted;
+
+const ConnectRequest kRequest{"de", false, false, false};
+
+// A resolve hook with a fixed answer that records the names asked for; `hang` keeps it
+// from answering until the test ends.
+class FakeHook : public ResolveHook {
+ public:
+  explicit FakeHook(Result<std::vector<std::string>, std::string> answer)
+      : answer_(std::move(answer)) {}
+
+  Result<std::vector<std::string>, std::string> resolve(const std::string& host) override {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(host);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hang_; });
+    return answer_;
+  }
+
+  void hang() { hang_ = true; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hang_ = false;
+    changed_.notify_all();
+  }
+  bool wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return !asked_.empty(); });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Result<std::vector<std::string>, std::string> answer_;
+  std::vector<std::string> asked_;
+  bool hang_ = false;
+};
+
+MiddlewareClient::HttpSettings timeouts(std::chrono::milliseconds connect,
+                                        std::chrono::milliseconds total) {
+  MiddlewareClient::HttpSettings settings;
+  settings.connect_timeout = connect;
+  settings.total_timeout = total;
+  return settings;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+
+  MiddlewareClient client(const std::string& base_url, MiddlewareClient::HttpSettings settings = {},
+                          std::shared_ptr<ResolveHook> hook = nullptr) {
+    if (!settings.ca_file) settings.ca_file = server_.ca_file();
+    auto made = MiddlewareClient::create(base_url, "QuorvelVPN/2.0.4 (macOS)", settings);
+    EXPECT_TRUE(made) << made.error().text();
+    if (hook) return std::move(*made).with_resolver(std::move(hook));
+    return std::move(*made);
+  }
+
+  testing::HttpsFixture server_;
+};
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersRunsIntoTheTotalTimeout) {
+  server_.script(answer(200, "", Scripted::Mode::Hang));
+  auto offer = client(server_.base_url(), timeouts(10s, 200ms)).connect(kRequest, "t");
+  ASSERT_FALSE(offer);
+  EXPECT_TRUE(std::holds_alternative<ApiError::RequestFailed>(offer.error().kind()));
+  EXPECT_TRUE(offer.error().text().starts_with("request failed: Timeout was reached: "))
+      << offer.error().text();
+}
+
+TEST_F(HttpClientTest, StopEndsATransferAtOnce) {
+  server_.script(answer(200, "", Scripted::Mode::Hang));
+  auto c = client(server_.base_url());  // the product's 10 s and 30 s
+  std::stop_source stop;
+  std::optional<Result<ConnectResponse, ApiError>> outcome;
+  std::jthread call([&] { outcome = c.connect(kRequest, "t", stop.get_token()); });
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().text(), "request failed: cancelled");
+
+  // A call whose stop was requested before it began sends nothing.
+  auto late = c.disconnect_v2("t", "pk", "de", stop.get_token());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "request failed: cancelled");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ServerCertificateIsChecked) {
+  testing::HttpsFixture other;  // another self-signed certificate
+  ASSERT_EQ(other.failure(), "");
+  auto offer = client(server_.base_url(), {.ca_file = other.ca_file()}).connect(kRequest, "t");
+  ASSERT_FALSE(offer);
+  EXPECT_TRUE(offer.error().text().starts_with("request failed: SSL peer certificate"))
+      << offer.error().text();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsARequestFailure) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto offer = client(url).connect(kRequest, "t");  // bound, not listening
+  close(s);
+  ASSERT_FALSE(offer);
+  EXPECT_TRUE(offer.error().text().starts_with("request failed: Couldn't connect to server"))
+      << offer.error().text();
+}
+
+TEST_F(HttpClientTest, HookResolvesEveryHostName) {
+  auto hook = std::make_shared<FakeHook>(std::vector<std::string>{"::1", "127.0.0.1"});
+  auto c = client(server_.base_url("api.test"), {}, hook);
+  ASSERT_TRUE(c.disconnect_v2("t", "pk", "de"));
+  EXPECT_EQ(hook->asked(), std::vector<std::string>{"api.test"});
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.at("host"), "api.test:" + std::to_string(server_.port()));
+
+  // An address literal is not a name.
+  ASSERT_TRUE(client(server_.base_url(), {}, hook).disconnect_v2("t", "pk", "de"));
+  EXPECT_EQ(hook->asked().size(), 1u);
+}
+
+TEST_F(HttpClientTest, HookFailures) {
+  struct Case {
+    Result<std::vector<std::string>, std::string> answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {unexpected(std::string("no answer from the system")),
+       "request failed: Couldn't resolve host name: api.test: no answer from the system"},
+      {std::vector<std::string>{},
+       "request failed: Couldn't resolve host name: api.test: no addresses"},
+      {std::vector<std::string>{"127.0.0.1,10.0.0.1"},
+       "request failed: Couldn't resolve host name: api.test: `127.0.0.1,10.0.0.1` is not an IP "
+       "address"},
+  };
+  for (const auto& k : cases) {
+    auto hook = std::make_shared<FakeHook>(k.answer);
+    auto released = client(server_.base_url("api.test"), {}, hook).disconnect_v2("t", "pk", "de");
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().text(), k.text);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, HookThatDoesNotAnswerIsBoundByTheConnectTimeoutAndByStop) {
+  auto hook = std::make_shared<FakeHook>(std::vector<std::string>{"127.0.0.1"});
+  hook->hang();
+  auto c = client(server_.base_url("api.test"), timeouts(100ms, 30s), hook);
+  auto late = c.disconnect_v2("t", "pk", "de");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "request failed: Timeout was reached: Resolving timed out after 100 milliseconds");
+
+  auto patient = client(server_.base_url("api.test"), {}, hook);
+  std::stop_source stop;
+  std::optional<Result<void, ApiError>> outcome;
+  std::jthread call([&] { outcome = patient.disconnect_v2("t", "pk", "de", stop.get_token()); });
+  ASSERT_TRUE(hook->wait_until_asked());
+  stop.request_stop();
+  call.join();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().text(), "request failed: cancelled");
+  hook->release();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, PlainClientGets) {
+  server_.script(answer(200, "latest"));
+  auto client = http::client().user_agent("agent/1").ca_file(server_.ca_file()).build();
+  ASSERT_TRUE(client) << client.error().text();
+  http::Request request;
+  request.url = server_.base_url() + "/api/latest?product=quorvel";
+  auto got = client->send(request);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(*got->body, "latest");
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/api/latest");
+  EXPECT_EQ(seen[0].query, "product=quorvel");
+  EXPECT_EQ(seen[0].headers.at("user-agent"), "agent/1");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::api
