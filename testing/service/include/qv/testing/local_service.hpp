@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "qv/base/result.hpp"
+#include "qv/testing/offer_config.hpp"
 
 namespace qv::testing {
 
 // One request as the local service received it.
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw query text, without '?'
+  std::string path;                            // without the query
+  std::string query;                           // raw query text, without '?'
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -36,9 +37,11 @@ class LocalService {
  public:
   struct Options {
     std::string bind_address = "127.0.0.1";
-    std::uint16_t port = 0;            // 0 picks a free port
-    std::filesystem::path state_dir;   // CA, server key and certificate are written here
+    std::uint16_t port = 0;               // 0 picks a free port
+    std::filesystem::path state_dir;      // CA, server key and certificate are written here
     std::vector<std::string> host_names;  // extra DNS names for the server certificate
+    // What the VPN API offers; set_locations() replaces it while the service runs.
+    std::vector<OfferLocation> locations{OfferLocation{}};
   };
 
   virtual ~LocalService() = default;
@@ -46,18 +49,35 @@ class LocalService {
   static Result<std::unique_ptr<LocalService>, std::string> start(Options options);
 
   virtual std::uint16_t port() const = 0;
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>"; the host is the bind address unless that is a wildcard.
   virtual std::string base_url() const = 0;
   // PEM file of the CA that signed the server certificate.
   virtual std::filesystem::path ca_file() const = 0;
 
   // Answers the next request to `method` and `path` with `answer` instead of the service's
   // own logic; several scripts for one path are used in order.
-  virtual void script(const std::string& method, const std::string& path, ScriptedAnswer answer) = 0;
+  virtual void script(const std::string& method, const std::string& path,
+                      ScriptedAnswer answer) = 0;
   // Every request received so far, in order.
   virtual std::vector<RecordedRequest> requests() const = 0;
   virtual void clear_requests() = 0;
+  // Waits until requests() holds at least `count` requests; false when `timeout` passed first.
+  virtual bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const = 0;
 
+  // Bearer tokens: until the first add_token() every non-empty token is accepted; after it,
+  // only the added ones. A missing or refused token is answered with 401 and a "detail".
+  virtual void add_token(std::string token) = 0;
+  // Replaces the locations the VPN API offers; later offers use the new ones.
+  virtual void set_locations(std::vector<OfferLocation> locations) = 0;
+  // Peers and leases issued and not yet released, in the order they were issued.
+  virtual std::vector<IssuedPeer> issued() const = 0;
+  // The service's own WireGuard key pair (standard Base64), used by every server whose
+  // `wireguard_public_key` is empty; made at start.
+  virtual std::string wireguard_public_key() const = 0;
+  virtual std::string wireguard_private_key() const = 0;
+
+  // Stops serving: requests that hang or wait for a delay end with their connection closed
+  // unanswered. Idempotent; the destructor stops too.
   virtual void stop() = 0;
 };
 

@@ -1,0 +1,282 @@
+#include "qv/testing/local_service.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "certificate_names.hpp"
+#include "request_log.hpp"
+#include "script_book.hpp"
+#include "state_files.hpp"
+#include "stop_gate.hpp"
+#include "test_ca.hpp"
+#include "vpn_api.hpp"
+#include "wireguard_key.hpp"
+
+namespace qv::testing {
+namespace {
+
+constexpr std::size_t kWorkerThreads = 16;
+
+// Names cpp-httplib adds to a request's headers; they were not sent by the client.
+bool is_added_by_server(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+RecordedRequest recorded(const httplib::Request& request) {
+  RecordedRequest record{request.method, request.path, {}, {}, request.body};
+  if (const auto mark = request.target.find('?'); mark != std::string::npos) {
+    record.query = request.target.substr(mark + 1);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (is_added_by_server(name)) continue;
+    auto [slot, fresh] = record.headers.try_emplace(lower(name), value);
+    if (!fresh) slot->second += ", " + value;
+  }
+  return record;
+}
+
+ApiCall api_call(const httplib::Request& request) {
+  ApiCall call{
+      request.method, request.path, {}, request.get_header_value("Authorization"), request.body};
+  for (const auto& [name, value] : request.params) call.query.try_emplace(name, value);
+  return call;
+}
+
+// Ends the request's connection without an answer; the server's write that follows fails.
+void drop_connection(const httplib::Request& request) {
+  if (request.ssl != nullptr) ::shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
+}
+
+std::string url_host(const std::string& bind_address) {
+  if (bind_address.empty() || bind_address == "0.0.0.0" || bind_address == "::") {
+    return "127.0.0.1";
+  }
+  if (bind_address.find(':') != std::string::npos) return "[" + bind_address + "]";
+  return bind_address;
+}
+
+// Everything start() prepares before the server exists.
+struct Prepared {
+  LocalService::Options options;
+  std::filesystem::path state_dir;
+  bool own_state_dir = false;
+  TestCa ca;
+  IssuedCertificate server;
+  WireGuardKeyPair wireguard;
+};
+
+class Service final : public LocalService {
+ public:
+  explicit Service(Prepared prepared)
+      : options_(std::move(prepared.options)),
+        state_dir_(std::move(prepared.state_dir)),
+        own_state_dir_(prepared.own_state_dir),
+        ca_(std::move(prepared.ca)),
+        server_certificate_(std::move(prepared.server)),
+        api_(ca_, std::move(prepared.wireguard), options_.locations),
+        server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {}
+
+  ~Service() override {
+    stop();
+    if (own_state_dir_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(state_dir_, ignored);
+    }
+  }
+
+  Result<void, std::string> listen() {
+    if (!server_.is_valid()) return unexpected(std::string("cannot set up the TLS server"));
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server_.set_tcp_nodelay(true);
+    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      serve(request, response);
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Patch(".*", handler);
+    server_.Delete(".*", handler);
+    server_.Options(".*", handler);
+    server_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+          response.status = 500;
+          response.set_content(R"({"detail":"Internal Server Error"})", "application/json");
+        });
+    if (!bind()) {
+      return unexpected("cannot listen on " + options_.bind_address + " port " +
+                        std::to_string(options_.port));
+    }
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_ended_ = true;
+    });
+    // stop() only reaches a server that already runs.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  std::string base_url() const override {
+    return "https://" + url_host(options_.bind_address) + ":" + std::to_string(port_);
+  }
+
+  std::filesystem::path ca_file() const override { return state_dir_ / "ca.pem"; }
+
+  void script(const std::string& method, const std::string& path, ScriptedAnswer answer) override {
+    scripts_.add(method, path, std::move(answer));
+  }
+
+  std::vector<RecordedRequest> requests() const override { return log_.all(); }
+  void clear_requests() override { log_.clear(); }
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const override {
+    return log_.wait_for(count, timeout);
+  }
+
+  void add_token(std::string token) override { api_.add_token(std::move(token)); }
+  void set_locations(std::vector<OfferLocation> locations) override {
+    api_.set_locations(std::move(locations));
+  }
+  std::vector<IssuedPeer> issued() const override { return api_.issued(); }
+  std::string wireguard_public_key() const override { return api_.server_key().public_key; }
+  std::string wireguard_private_key() const override { return api_.server_key().private_key; }
+
+  void stop() override {
+    std::lock_guard lock(stop_mutex_);
+    gate_.close();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  bool bind() {
+    if (options_.port != 0) {
+      port_ = options_.port;
+      return server_.bind_to_port(options_.bind_address, options_.port);
+    }
+    const int chosen = server_.bind_to_any_port(options_.bind_address);
+    if (chosen <= 0) return false;
+    port_ = static_cast<std::uint16_t>(chosen);
+    return true;
+  }
+
+  void serve(const httplib::Request& request, httplib::Response& response) {
+    log_.record(recorded(request));
+    if (auto scripted = scripts_.take(request.method, request.path)) {
+      answer_scripted(request, response, *scripted);
+      return;
+    }
+    auto answer = api_.answer(api_call(request));
+    if (!answer) answer = detail_answer(404, "Not Found");
+    response.status = answer->status;
+    response.set_content(answer->body, "application/json");
+  }
+
+  void answer_scripted(const httplib::Request& request, httplib::Response& response,
+                       const ScriptedAnswer& scripted) {
+    if (scripted.hang) {
+      gate_.wait_closed();
+      drop_connection(request);
+      return;
+    }
+    if (gate_.wait_for(scripted.delay)) {
+      drop_connection(request);
+      return;
+    }
+    response.status = scripted.status;
+    response.set_content(scripted.body, scripted.content_type);
+  }
+
+  const Options options_;
+  const std::filesystem::path state_dir_;
+  const bool own_state_dir_;
+  const TestCa ca_;
+  const IssuedCertificate server_certificate_;
+  VpnApi api_;
+  RequestLog log_;
+  ScriptBook scripts_;
+  StopGate gate_;
+  httplib::SSLServer server_;
+  std::uint16_t port_ = 0;
+  std::mutex stop_mutex_;
+  std::atomic<bool> listen_ended_ = false;
+  std::thread thread_;
+};
+
+Result<std::pair<std::filesystem::path, bool>, std::string> state_dir_of(
+    const std::filesystem::path& wanted) {
+  if (wanted.empty()) {
+    auto made = make_temp_state_dir();
+    if (!made) return unexpected(std::move(made.error()));
+    return std::pair{std::move(*made), true};
+  }
+  std::error_code error;
+  std::filesystem::create_directories(wanted, error);
+  if (error) return unexpected("cannot make " + wanted.string() + ": " + error.message());
+  return std::pair{wanted, false};
+}
+
+Result<void, std::string> write_identity(const std::filesystem::path& dir, const TestCa& ca,
+                                         const IssuedCertificate& server) {
+  for (const auto& [name, text, mode] : {std::tuple{"ca.pem", &ca.certificate_pem(), 0644U},
+                                         std::tuple{"server.pem", &server.certificate_pem, 0644U},
+                                         std::tuple{"server-key.pem", &server.key_pem, 0600U}}) {
+    auto written = write_state_file(dir / name, *text, mode);
+    if (!written) return written;
+  }
+  return {};
+}
+
+Result<Prepared, std::string> prepare(LocalService::Options options) {
+  auto names = certificate_names(options.bind_address, options.host_names);
+  if (!names) return unexpected(std::move(names.error()));
+  auto ca = TestCa::make("Quorvel local service test CA");
+  if (!ca) return unexpected(std::move(ca.error()));
+  auto server = ca->issue_server(names->dns_names, names->ip_addresses);
+  if (!server) return unexpected(std::move(server.error()));
+  auto wireguard = make_wireguard_key_pair();
+  if (!wireguard) return unexpected(std::move(wireguard.error()));
+  auto dir = state_dir_of(options.state_dir);
+  if (!dir) return unexpected(std::move(dir.error()));
+  auto& [path, own] = *dir;
+  if (auto written = write_identity(path, *ca, *server); !written) {
+    std::error_code ignored;
+    if (own) std::filesystem::remove_all(path, ignored);
+    return unexpected(std::move(written.error()));
+  }
+  return Prepared{std::move(options), std::move(path),    own,
+                  std::move(*ca),     std::move(*server), std::move(*wireguard)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalService>, std::string> LocalService::start(Options options) {
+  try {
+    auto prepared = prepare(std::move(options));
+    if (!prepared) return unexpected(std::move(prepared.error()));
+    auto service = std::make_unique<Service>(std::move(*prepared));
+    auto listening = service->listen();
+    if (!listening) return unexpected(std::move(listening.error()));
+    return service;
+  } catch (const std::exception& error) {
+    return unexpected(std::string("cannot start the local service: ") + error.what());
+  }
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::testing {
+
+// Random texts from OpenSSL's secure generator, for identifiers and per-lease credentials.
+std::string random_hex(std::size_t bytes);
+// A version-4 UUID in its usual lower-case text form.
+std::string random_uuid();
+
+}  // namespace qv::testing

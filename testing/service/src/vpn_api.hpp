@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api_answer.hpp"
+#include "api_request.hpp"
+#include "qv/testing/offer_config.hpp"
+#include "test_ca.hpp"
+#include "wireguard_key.hpp"
+
+namespace qv::testing {
+
+// A request as the VPN API reads it.
+struct ApiCall {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;  // decoded; the first value of each name
+  std::string authorization;                 // the "Authorization" header as sent, or empty
+  std::string body;
+};
+
+// The service's VPN API: the connect calls issue WireGuard peers and OpenVPN/IKEv2 leases, the
+// release calls give them back; both are kept in memory per token. Thread-safe.
+class VpnApi {
+ public:
+  VpnApi(const TestCa& ca, WireGuardKeyPair server_key, std::vector<OfferLocation> locations);
+
+  // The answer to a call on one of the API's paths; nullopt for any other path.
+  std::optional<ApiAnswer> answer(const ApiCall& call);
+
+  void add_token(std::string token);
+  void set_locations(std::vector<OfferLocation> locations);
+  std::vector<IssuedPeer> issued() const;
+  const WireGuardKeyPair& server_key() const { return server_key_; }
+
+ private:
+  struct Held {
+    IssuedPeer peer;
+    std::string token;
+  };
+
+  std::optional<ApiAnswer> refuse_token(const std::string& authorization, std::string& token) const;
+  ApiAnswer connect_v1(const std::string& token, const ConnectBody& body);
+  ApiAnswer connect_v2(const std::string& token, const ConnectBody& body);
+  ApiAnswer connect_wireguard_v2(const std::string& token, const ConnectBody& body,
+                                 const OfferLocation& location);
+  ApiAnswer connect_protocol_v2(const std::string& token, const ConnectBody& body,
+                                const OfferLocation& location);
+  ApiAnswer release_v1(const std::string& token, const ApiCall& call);
+  ApiAnswer release_v2(const std::string& token, const ApiCall& call);
+  ApiAnswer release(const std::string& token, const std::string& location,
+                    const std::string* public_key, const std::string* lease_id);
+
+  // Both need `mutex_` held.
+  const OfferLocation* find_location(const std::string& id) const;
+  IssuedPeer& hold(const std::string& token, IssuedPeer peer);
+
+  const TestCa& ca_;
+  const WireGuardKeyPair server_key_;
+
+  mutable std::mutex mutex_;
+  std::vector<OfferLocation> locations_;
+  std::set<std::string> tokens_;
+  std::vector<Held> held_;
+  std::uint32_t next_host_ = 2;
+};
+
+}  // namespace qv::testing
