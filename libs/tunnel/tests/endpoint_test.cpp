@@ -1,0 +1,173 @@
+#include "qv/tunnel/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace qv::tunnel {
+namespace {
+
+constexpr std::string_view kPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kServerKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+constexpr std::string_view kPresharedKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
+
+EndpointFields good_endpoint() {
+  return EndpointFields{
+      .server_endpoint = "203.0.113.5:51820",
+      .server_public_key = kServerKey,
+      .internal_ip = " 10.64.0.7 ",
+      .dns = "10.64.0.1, 2001:db8::53",
+      .preshared_key = kPresharedKey,
+      .allowed_ips = "0.0.0.0/0,::/0",
+      .mtu = 1420,
+  };
+}
+
+TEST(TunnelConfigTest, BuildsTheConfigurationOfAnEndpoint) {
+  const auto config = tunnel_config(kPrivateKey, good_endpoint());
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->private_key, *Key::from_base64(kPrivateKey));
+  EXPECT_EQ(config->public_key, *Key::from_base64(kServerKey));
+  EXPECT_EQ(config->preshared_key, *Key::from_base64(kPresharedKey));
+  EXPECT_EQ(config->addresses, std::vector{IpPrefix::host(ip("10.64.0.7"))});
+  EXPECT_EQ(config->dns, (std::vector{ip("10.64.0.1"), ip("2001:db8::53")}));
+  EXPECT_EQ(config->endpoint, (SocketAddress{ip("203.0.113.5"), 51820}));
+  EXPECT_EQ(config->allowed_ips,
+            (std::vector{*IpPrefix::from_str("0.0.0.0/0"), *IpPrefix::from_str("::/0")}));
+  EXPECT_EQ(config->persistent_keepalive, 25);
+  EXPECT_EQ(config->mtu, 1380u);
+}
+
+TEST(TunnelConfigTest, CapsTheMtuAndTakesNoPresharedKeyWhenNull) {
+  auto endpoint = good_endpoint();
+  const std::pair<std::uint32_t, std::uint32_t> mtus[] = {
+      {1500, 1380}, {1381, 1380}, {1380, 1380}, {1280, 1280}, {0, 0}};
+  for (const auto& [offered, used] : mtus) {
+    endpoint.mtu = offered;
+    EXPECT_EQ(tunnel_config(kPrivateKey, endpoint)->mtu, used);
+  }
+  endpoint.preshared_key.reset();
+  EXPECT_EQ(tunnel_config(kPrivateKey, endpoint)->preshared_key, std::nullopt);
+}
+
+TEST(TunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
+  struct Case {
+    const char* name;
+    std::function<void(EndpointFields&, std::string_view&)> change;
+    InvalidField expected;
+  };
+  const Case cases[] = {
+      {"internal_ip untrimmed",
+       [](auto& e, auto&) { e.internal_ip = " 10.64.0.300 "; },
+       {"internal_ip", " 10.64.0.300 "}},
+      {"dns with an empty piece",
+       [](auto& e, auto&) { e.dns = "10.64.0.1,,10.64.0.2"; },
+       {"dns", ""}},
+      {"dns piece untrimmed",
+       [](auto& e, auto&) { e.dns = "10.64.0.1, dns.example "; },
+       {"dns", " dns.example "}},
+      {"allowed_ips",
+       [](auto& e, auto&) { e.allowed_ips = "0.0.0.0/0, 10.0.0.0/33"; },
+       {"allowed_ips", " 10.0.0.0/33"}},
+      {"empty allowed_ips", [](auto& e, auto&) { e.allowed_ips = ""; }, {"allowed_ips", ""}},
+      {"server_endpoint",
+       [](auto& e, auto&) { e.server_endpoint = "vpn.example:51820"; },
+       {"server_endpoint", "vpn.example:51820"}},
+      {"server_endpoint is not trimmed",
+       [](auto& e, auto&) { e.server_endpoint = "1.2.3.4:5 "; },
+       {"server_endpoint", "1.2.3.4:5 "}},
+      {"private_key",
+       [](auto&, auto& key) { key = kPrivateKey.substr(0, 43); },
+       {"private_key", "<redacted>"}},
+      {"server_public_key",
+       [](auto& e, auto&) { e.server_public_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9="; },
+       {"server_public_key", "<redacted>"}},
+      {"preshared_key",
+       [](auto& e, auto&) { e.preshared_key = ""; },
+       {"preshared_key", "<redacted>"}},
+      {"address fields before keys",
+       [](auto& e, auto& key) {
+         key = "bad";
+         e.server_endpoint = "bad";
+       },
+       {"server_endpoint", "bad"}},
+      {"private key before peer key",
+       [](auto& e, auto& key) {
+         key = "bad";
+         e.server_public_key = "bad";
+       },
+       {"private_key", "<redacted>"}},
+  };
+  for (const auto& [name, change, expected] : cases) {
+    auto endpoint = good_endpoint();
+    std::string_view private_key = kPrivateKey;
+    change(endpoint, private_key);
+    const auto config = tunnel_config(private_key, endpoint);
+    ASSERT_FALSE(config.has_value()) << name;
+    EXPECT_EQ(config.error(), expected) << name;
+  }
+}
+
+TEST(TunnelConfigTest, KeyErrorsNeverShowTheKey) {
+  auto endpoint = good_endpoint();
+  const std::string almost_key(kServerKey.substr(0, 43));
+  endpoint.server_public_key = almost_key;
+  const auto config = tunnel_config(kPrivateKey, endpoint);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message(),
+            "the middleware returned an invalid server_public_key: <redacted>");
+  EXPECT_EQ(fmt::format("{}", config.error()), config.error().message());
+}
+
+TEST(ProbeAddressesTest, TakesTheFirstIpv4AddressOfEachList) {
+  auto endpoint = good_endpoint();
+  endpoint.dns = "2001:db8::53, 10.64.0.1, 10.64.0.2";
+  const auto config = tunnel_config(kPrivateKey, endpoint);
+  ASSERT_TRUE(config.has_value());
+  const auto probe = probe_addresses(*config);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->source, asio::ip::make_address_v4("10.64.0.7"));
+  EXPECT_EQ(probe->destination, asio::ip::make_address_v4("10.64.0.1"));
+}
+
+TEST(ProbeAddressesTest, FailsWithoutAnIpv4AddressInEitherList) {
+  const InvalidField expected{"internal_ip / dns", "no IPv4 address to check the tunnel with"};
+  auto ipv6_dns = good_endpoint();
+  ipv6_dns.dns = "2001:db8::53";
+  EXPECT_EQ(probe_addresses(*tunnel_config(kPrivateKey, ipv6_dns)).error(), expected);
+
+  auto ipv6_address = good_endpoint();
+  ipv6_address.internal_ip = "fd00::7";
+  EXPECT_EQ(probe_addresses(*tunnel_config(kPrivateKey, ipv6_address)).error(), expected);
+}
+
+TEST(UseLoopbackEndpointTest, AcceptsOnlyIpv4LoopbackWithAPort) {
+  const auto original = *tunnel_config(kPrivateKey, good_endpoint());
+  const SocketAddress accepted[] = {{ip("127.0.0.1"), 51820}, {ip("127.8.9.10"), 1}};
+  for (const auto& local : accepted) {
+    auto config = original;
+    ASSERT_TRUE(use_loopback_endpoint(config, local).has_value()) << local;
+    EXPECT_EQ(config.endpoint, local);
+  }
+  const std::pair<SocketAddress, const char*> refused[] = {
+      {{ip("127.0.0.1"), 0}, "127.0.0.1:0"},
+      {{ip("10.0.0.1"), 51820}, "10.0.0.1:51820"},
+      {{ip("::1"), 51820}, "[::1]:51820"},
+      {{ip("::ffff:127.0.0.1"), 51820}, "[::ffff:127.0.0.1]:51820"},
+  };
+  for (const auto& [local, text] : refused) {
+    auto config = original;
+    const auto result = use_loopback_endpoint(config, local);
+    ASSERT_FALSE(result.has_value()) << local;
+    EXPECT_EQ(result.error(), (InvalidField{"Tessline loopback endpoint", text}));
+    EXPECT_EQ(config.endpoint, original.endpoint);
+  }
+}
+
+}  // namespace
+}  // namespace qv::tunnel
