@@ -1,12 +1,18 @@
-#include "qv/tunnel/endpoint.hpp"
+#include "qv/vpn/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-namespace qv::tunnel {
+#include "qv/tunnel/uapi.hpp"
+
+namespace qv::vpn {
 namespace {
+
+using tunnel::IpPrefix;
+using tunnel::Key;
+using tunnel::SocketAddress;
 
 constexpr std::string_view kPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr std::string_view kServerKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
@@ -16,21 +22,28 @@ asio::ip::address ip(const char* text) {
   return asio::ip::make_address(text);
 }
 
-EndpointFields good_endpoint() {
-  return EndpointFields{
-      .server_endpoint = "203.0.113.5:51820",
-      .server_public_key = kServerKey,
-      .internal_ip = " 10.64.0.7 ",
-      .dns = "10.64.0.1, 2001:db8::53",
-      .preshared_key = kPresharedKey,
-      .allowed_ips = "0.0.0.0/0,::/0",
-      .mtu = 1420,
-  };
+Error invalid(std::string field, std::string text) {
+  return Error::InvalidField{std::move(field), std::move(text)};
 }
 
-TEST(TunnelConfigTest, BuildsTheConfigurationOfAnEndpoint) {
+api::Endpoint good_endpoint() {
+  api::Endpoint endpoint;
+  endpoint.endpoint_id = "se-sto-1";
+  endpoint.server = "se-sto-1";
+  endpoint.server_endpoint = "203.0.113.5:51820";
+  endpoint.server_public_key = kServerKey;
+  endpoint.internal_ip = " 10.64.0.7 ";
+  endpoint.internal_ipv6 = "not used";
+  endpoint.dns = "10.64.0.1, 2001:db8::53";
+  endpoint.preshared_key = std::string(kPresharedKey);
+  endpoint.allowed_ips = "0.0.0.0/0,::/0";
+  endpoint.mtu = 1420;
+  return endpoint;
+}
+
+TEST(EndpointTunnelConfigTest, BuildsTheConfigurationOfAnEndpoint) {
   const auto config = tunnel_config(kPrivateKey, good_endpoint());
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->private_key, *Key::from_base64(kPrivateKey));
   EXPECT_EQ(config->public_key, *Key::from_base64(kServerKey));
   EXPECT_EQ(config->preshared_key, *Key::from_base64(kPresharedKey));
@@ -43,7 +56,7 @@ TEST(TunnelConfigTest, BuildsTheConfigurationOfAnEndpoint) {
   EXPECT_EQ(config->mtu, 1380u);
 }
 
-TEST(TunnelConfigTest, CapsTheMtuAndTakesNoPresharedKeyWhenNull) {
+TEST(EndpointTunnelConfigTest, CapsTheMtuAndTakesNoPresharedKeyWhenNull) {
   auto endpoint = good_endpoint();
   const std::pair<std::uint32_t, std::uint32_t> mtus[] = {
       {1500, 1380}, {1381, 1380}, {1380, 1380}, {1280, 1280}, {0, 0}};
@@ -55,53 +68,50 @@ TEST(TunnelConfigTest, CapsTheMtuAndTakesNoPresharedKeyWhenNull) {
   EXPECT_EQ(tunnel_config(kPrivateKey, endpoint)->preshared_key, std::nullopt);
 }
 
-TEST(TunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
+TEST(EndpointTunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
   struct Case {
     const char* name;
-    std::function<void(EndpointFields&, std::string_view&)> change;
-    InvalidField expected;
+    std::function<void(api::Endpoint&, std::string_view&)> change;
+    Error expected;
   };
   const Case cases[] = {
-      {"internal_ip untrimmed",
-       [](auto& e, auto&) { e.internal_ip = " 10.64.0.300 "; },
-       {"internal_ip", " 10.64.0.300 "}},
-      {"dns with an empty piece",
-       [](auto& e, auto&) { e.dns = "10.64.0.1,,10.64.0.2"; },
-       {"dns", ""}},
-      {"dns piece untrimmed",
-       [](auto& e, auto&) { e.dns = "10.64.0.1, dns.example "; },
-       {"dns", " dns.example "}},
-      {"allowed_ips",
-       [](auto& e, auto&) { e.allowed_ips = "0.0.0.0/0, 10.0.0.0/33"; },
-       {"allowed_ips", " 10.0.0.0/33"}},
-      {"empty allowed_ips", [](auto& e, auto&) { e.allowed_ips = ""; }, {"allowed_ips", ""}},
-      {"server_endpoint",
-       [](auto& e, auto&) { e.server_endpoint = "vpn.example:51820"; },
-       {"server_endpoint", "vpn.example:51820"}},
-      {"server_endpoint is not trimmed",
-       [](auto& e, auto&) { e.server_endpoint = "1.2.3.4:5 "; },
-       {"server_endpoint", "1.2.3.4:5 "}},
-      {"private_key",
-       [](auto&, auto& key) { key = kPrivateKey.substr(0, 43); },
-       {"private_key", "<redacted>"}},
+      {"internal_ip untrimmed", [](auto& e, auto&) { e.internal_ip = " 10.64.0.300 "; },
+       invalid("internal_ip", " 10.64.0.300 ")},
+      {"internal_ip with a prefix", [](auto& e, auto&) { e.internal_ip = "10.64.0.7/32"; },
+       invalid("internal_ip", "10.64.0.7/32")},
+      {"dns with an empty piece", [](auto& e, auto&) { e.dns = "10.64.0.1,,10.64.0.2"; },
+       invalid("dns", "")},
+      {"dns piece untrimmed", [](auto& e, auto&) { e.dns = "10.64.0.1, dns.example "; },
+       invalid("dns", " dns.example ")},
+      {"allowed_ips", [](auto& e, auto&) { e.allowed_ips = "0.0.0.0/0, 10.0.0.0/33"; },
+       invalid("allowed_ips", " 10.0.0.0/33")},
+      {"empty allowed_ips", [](auto& e, auto&) { e.allowed_ips = ""; }, invalid("allowed_ips", "")},
+      {"server_endpoint", [](auto& e, auto&) { e.server_endpoint = "vpn.example:51820"; },
+       invalid("server_endpoint", "vpn.example:51820")},
+      {"server_endpoint is not trimmed", [](auto& e, auto&) { e.server_endpoint = "1.2.3.4:5 "; },
+       invalid("server_endpoint", "1.2.3.4:5 ")},
+      {"private_key", [](auto&, auto& key) { key = kPrivateKey.substr(0, 43); },
+       invalid("private_key", "<redacted>")},
       {"server_public_key",
        [](auto& e, auto&) { e.server_public_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9="; },
-       {"server_public_key", "<redacted>"}},
-      {"preshared_key",
-       [](auto& e, auto&) { e.preshared_key = ""; },
-       {"preshared_key", "<redacted>"}},
+       invalid("server_public_key", "<redacted>")},
+      {"empty server_public_key of an OpenVPN endpoint",
+       [](auto& e, auto&) { e.server_public_key = ""; },
+       invalid("server_public_key", "<redacted>")},
+      {"preshared_key", [](auto& e, auto&) { e.preshared_key = ""; },
+       invalid("preshared_key", "<redacted>")},
       {"address fields before keys",
        [](auto& e, auto& key) {
          key = "bad";
          e.server_endpoint = "bad";
        },
-       {"server_endpoint", "bad"}},
+       invalid("server_endpoint", "bad")},
       {"private key before peer key",
        [](auto& e, auto& key) {
          key = "bad";
          e.server_public_key = "bad";
        },
-       {"private_key", "<redacted>"}},
+       invalid("private_key", "<redacted>")},
   };
   for (const auto& [name, change, expected] : cases) {
     auto endpoint = good_endpoint();
@@ -113,18 +123,16 @@ TEST(TunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
   }
 }
 
-TEST(TunnelConfigTest, KeyErrorsNeverShowTheKey) {
+TEST(EndpointTunnelConfigTest, KeyErrorsNeverShowTheKey) {
   auto endpoint = good_endpoint();
-  const std::string almost_key(kServerKey.substr(0, 43));
-  endpoint.server_public_key = almost_key;
+  endpoint.server_public_key = kServerKey.substr(0, 43);
   const auto config = tunnel_config(kPrivateKey, endpoint);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message(),
+  EXPECT_EQ(config.error().text(),
             "the middleware returned an invalid server_public_key: <redacted>");
-  EXPECT_EQ(fmt::format("{}", config.error()), config.error().message());
 }
 
-TEST(ProbeAddressesTest, TakesTheFirstIpv4AddressOfEachList) {
+TEST(EndpointProbeAddressesTest, TakesTheFirstIpv4AddressOfEachList) {
   auto endpoint = good_endpoint();
   endpoint.dns = "2001:db8::53, 10.64.0.1, 10.64.0.2";
   const auto config = tunnel_config(kPrivateKey, endpoint);
@@ -135,8 +143,8 @@ TEST(ProbeAddressesTest, TakesTheFirstIpv4AddressOfEachList) {
   EXPECT_EQ(probe->destination, asio::ip::make_address_v4("10.64.0.1"));
 }
 
-TEST(ProbeAddressesTest, FailsWithoutAnIpv4AddressInEitherList) {
-  const InvalidField expected{"internal_ip / dns", "no IPv4 address to check the tunnel with"};
+TEST(EndpointProbeAddressesTest, FailsWithoutAnIpv4AddressInEitherList) {
+  const Error expected = invalid("internal_ip / dns", "no IPv4 address to check the tunnel with");
   auto ipv6_dns = good_endpoint();
   ipv6_dns.dns = "2001:db8::53";
   EXPECT_EQ(probe_addresses(*tunnel_config(kPrivateKey, ipv6_dns)).error(), expected);
@@ -146,7 +154,7 @@ TEST(ProbeAddressesTest, FailsWithoutAnIpv4AddressInEitherList) {
   EXPECT_EQ(probe_addresses(*tunnel_config(kPrivateKey, ipv6_address)).error(), expected);
 }
 
-TEST(UseLoopbackEndpointTest, AcceptsOnlyIpv4LoopbackWithAPort) {
+TEST(EndpointLoopbackTest, AcceptsOnlyIpv4LoopbackWithAPort) {
   const auto original = *tunnel_config(kPrivateKey, good_endpoint());
   const SocketAddress accepted[] = {{ip("127.0.0.1"), 51820}, {ip("127.8.9.10"), 1}};
   for (const auto& local : accepted) {
@@ -164,10 +172,17 @@ TEST(UseLoopbackEndpointTest, AcceptsOnlyIpv4LoopbackWithAPort) {
     auto config = original;
     const auto result = use_loopback_endpoint(config, local);
     ASSERT_FALSE(result.has_value()) << local;
-    EXPECT_EQ(result.error(), (InvalidField{"Tessline loopback endpoint", text}));
+    EXPECT_EQ(result.error(), invalid("Tessline loopback endpoint", text));
     EXPECT_EQ(config.endpoint, original.endpoint);
   }
 }
 
+TEST(EndpointLoopbackTest, TheUapiTextFollowsTheLoopbackEndpoint) {
+  auto config = *tunnel_config(kPrivateKey, good_endpoint());
+  ASSERT_TRUE(use_loopback_endpoint(config, {ip("127.0.0.1"), 40001}).has_value());
+  EXPECT_NE(tunnel::peer_settings(config).view().find("\nendpoint=127.0.0.1:40001\n"),
+            std::string_view::npos);
+}
+
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::vpn
