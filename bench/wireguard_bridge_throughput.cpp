@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/tunnel/endpoint.hpp"
+#include "qv/tunnel/config.hpp"
 #include "qv/tunnel/wireguard_tunnel.hpp"
 #include "qv/world/wireguard_peer.hpp"
 #include "qv/world/world.hpp"
@@ -52,9 +52,6 @@ std::string describe(const std::string& text) {
 }
 std::string describe(const qv::tunnel::Error& error) {
   return error.text();
-}
-std::string describe(const qv::tunnel::InvalidField& error) {
-  return error.message();
 }
 
 // Ends the program after a failed step; the world lives in statics of main, so exit still
@@ -108,16 +105,15 @@ double median(std::vector<double> values) {
 
 qv::tunnel::TunnelConfig bridge_config(const qv::tunnel::KeyPair& client,
                                        const WireGuardPeer& peer) {
-  const auto private_text = client.private_key.to_base64();
-  return must(
-      qv::tunnel::tunnel_config(private_text.view(), {.server_endpoint = "198.18.0.1:51820",
-                                                      .server_public_key = peer.public_key(),
-                                                      .internal_ip = "10.66.0.2",
-                                                      .dns = "10.66.0.1",
-                                                      .preshared_key = std::nullopt,
-                                                      .allowed_ips = "10.66.0.0/24",
-                                                      .mtu = kMtu}),
-      "tunnel configuration");
+  return qv::tunnel::TunnelConfig{
+      .private_key = client.private_key,
+      .addresses = {qv::tunnel::IpPrefix::host(asio::ip::make_address("10.66.0.2"))},
+      .dns = {asio::ip::make_address("10.66.0.1")},
+      .public_key = must(qv::tunnel::Key::from_base64(peer.public_key()), "peer key"),
+      .preshared_key = std::nullopt,
+      .endpoint = *qv::tunnel::SocketAddress::parse("198.18.0.1:51820"),
+      .allowed_ips = {must(qv::tunnel::IpPrefix::from_str("10.66.0.0/24"), "allowed IPs")},
+      .mtu = kMtu};
 }
 
 // The bridge's side in the machine: a TUN set up as the platform host would, then the tunnel,

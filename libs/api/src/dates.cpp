@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qv/api/sign_in_values.hpp"
+#include "qv/base/text.hpp"
 #include "sign_in_text.hpp"
 
 namespace qv::api::access {
@@ -56,7 +57,7 @@ std::optional<std::string> repaired(std::string_view text) {
 }
 
 std::optional<std::int64_t> seconds_of_text(std::string_view raw) {
-  const std::string_view text = ios_auth::detail::trim_white_space(raw);
+  const std::string_view text = base::trim_white_space(raw);
   if (text.empty()) return std::nullopt;
   if (all_digits(text)) return seconds_of_number(std::strtod(std::string(text).c_str(), nullptr));
   if (auto seconds = unix_seconds(text)) return seconds;

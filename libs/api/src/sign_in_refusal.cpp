@@ -2,6 +2,7 @@
 
 #include "qv/api/sign_in.hpp"
 #include "qv/api/sign_in_values.hpp"
+#include "qv/base/text.hpp"
 #include "sign_in_text.hpp"
 
 namespace qv::api::ios_auth {
@@ -71,12 +72,12 @@ BackendError backend_error(const json::Value& body) {
 IosError refusal(std::uint16_t status, const json::Value& body) {
   auto [code, message] = backend_error(body);
   if (code) {
-    if (auto known = lookup(kByCode, detail::ascii_upper(detail::trim_white_space(*code)))) {
+    if (auto known = lookup(kByCode, detail::ascii_upper(base::trim_white_space(*code)))) {
       return *known;
     }
   }
   if (message) {
-    if (auto known = lookup(kByMessage, detail::ascii_lower(detail::trim_white_space(*message)))) {
+    if (auto known = lookup(kByMessage, detail::ascii_lower(base::trim_white_space(*message)))) {
       return *known;
     }
   }

@@ -6,10 +6,6 @@
 // Text helpers shared by the sign-in readers and the date functions.
 namespace qv::api::ios_auth::detail {
 
-// `text` without leading and trailing white space (the Unicode White_Space characters,
-// in UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
 // ASCII letters changed case; every other byte kept.
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);

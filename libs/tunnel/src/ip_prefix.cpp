@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "qv/tunnel/address.hpp"
+#include "qv/base/text.hpp"
 #include "text.hpp"
 
 namespace qv::tunnel {
@@ -26,7 +27,7 @@ IpPrefix IpPrefix::host(asio::ip::address address) {
 }
 
 Result<IpPrefix> IpPrefix::from_str(std::string_view text) {
-  const auto trimmed = text::trim(text);
+  const auto trimmed = base::trim_white_space(text);
   const auto refused = [&] { return qv::unexpected(Error::InvalidPrefix{std::string(trimmed)}); };
   const auto slash = trimmed.find('/');
   const auto address = parse_ip_address(trimmed.substr(0, slash));

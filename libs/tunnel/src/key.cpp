@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base64_strict.hpp"
+#include "qv/base/text.hpp"
 #include "text.hpp"
 
 namespace qv::tunnel {
@@ -60,7 +61,7 @@ bool operator==(const Key& a, const Key& b) {
 }
 
 Result<Key> Key::from_base64(std::string_view text) {
-  auto bytes = decode_base64_strict(text::trim(text));
+  auto bytes = decode_base64_strict(base::trim_white_space(text));
   if (!bytes) return qv::unexpected(Error::InvalidKey{std::move(bytes.error())});
   if (bytes->size() != kSize) {
     return qv::unexpected(Error::InvalidKey{fmt::format("{} bytes, expected 32", bytes->size())});

@@ -6,11 +6,8 @@
 #include <optional>
 #include <string_view>
 
-// Small text readers shared by the key, prefix, endpoint and UAPI parsers.
+// Small text readers shared by the key, prefix and UAPI parsers.
 namespace qv::tunnel::text {
-
-// `text` without the Unicode white-space characters (in UTF-8) at either end.
-std::string_view trim(std::string_view text);
 
 // An unsigned decimal number: an optional "+", then at least one digit and nothing else;
 // nothing when the text does not read or the value does not fit in T.
@@ -26,18 +23,6 @@ std::optional<T> unsigned_decimal(std::string_view text) {
     value = static_cast<T>(value * 10 + digit);
   }
   return value;
-}
-
-// Calls `each` with every piece of `text` between the separators, empty pieces included;
-// stops at the first call that returns false and reports whether all returned true.
-template <class Each>
-bool for_each_piece(std::string_view text, char separator, Each&& each) {
-  while (true) {
-    const auto end = text.find(separator);
-    if (!each(text.substr(0, end))) return false;
-    if (end == std::string_view::npos) return true;
-    text.remove_prefix(end + 1);
-  }
 }
 
 }  // namespace qv::tunnel::text

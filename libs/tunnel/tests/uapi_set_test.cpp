@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qv/tunnel/endpoint.hpp"
+#include "qv/tunnel/config.hpp"
 #include "qv/tunnel/uapi.hpp"
 
 namespace qv::tunnel {
@@ -15,15 +15,18 @@ constexpr std::string_view kPresharedKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFla
 
 TunnelConfig config_with(std::optional<std::string_view> preshared_key,
                          std::string_view server_endpoint = "203.0.113.5:51820") {
-  return *tunnel_config(kPrivateKey, EndpointFields{
-                                         .server_endpoint = server_endpoint,
-                                         .server_public_key = kServerKey,
-                                         .internal_ip = "10.64.0.7",
-                                         .dns = "10.64.0.1",
-                                         .preshared_key = preshared_key,
-                                         .allowed_ips = "0.0.0.0/0, ::/0,10.1.2.3/8",
-                                         .mtu = 1420,
-                                     });
+  TunnelConfig config{
+      .private_key = *Key::from_base64(kPrivateKey),
+      .addresses = {IpPrefix::host(asio::ip::make_address("10.64.0.7"))},
+      .dns = {asio::ip::make_address("10.64.0.1")},
+      .public_key = *Key::from_base64(kServerKey),
+      .preshared_key = std::nullopt,
+      .endpoint = *SocketAddress::parse(server_endpoint),
+      .allowed_ips = {*IpPrefix::from_str("0.0.0.0/0"), *IpPrefix::from_str("::/0"),
+                      *IpPrefix::from_str("10.1.2.3/8")},
+  };
+  if (preshared_key) config.preshared_key = *Key::from_base64(*preshared_key);
+  return config;
 }
 
 constexpr std::string_view kInterface =
@@ -71,15 +74,6 @@ TEST(UapiSetTest, WritesTheSocketMarkInTheInterfacePartWhenGiven) {
   EXPECT_EQ(settings(config, 51820u).view(),
             std::string(kMarked) + std::string(kPeerWithPresharedKey));
   EXPECT_EQ(interface_settings(config, 0xFFFFFFFFu).view().find("fwmark=4294967295\n"), 77u);
-}
-
-TEST(UapiSetTest, FollowsTheLoopbackEndpoint) {
-  auto config = config_with(std::nullopt);
-  ASSERT_TRUE(
-      use_loopback_endpoint(config, SocketAddress{asio::ip::make_address("127.0.0.1"), 40001})
-          .has_value());
-  EXPECT_NE(peer_settings(config).view().find("\nendpoint=127.0.0.1:40001\n"),
-            std::string_view::npos);
 }
 
 }  // namespace

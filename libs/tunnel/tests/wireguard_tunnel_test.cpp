@@ -11,7 +11,7 @@
 
 #include "libwireguard_bridge.h"
 #include "qv/base/log.hpp"
-#include "qv/tunnel/endpoint.hpp"
+#include "qv/tunnel/config.hpp"
 
 // The bridge's and the tunnel's behaviour that needs no TUN device; what needs one is shown
 // against a wireguard-go peer in testing/world.
@@ -36,17 +36,15 @@ TunnelConfig sample_config() {
   const auto client = Key::generate_pair();
   const auto server = Key::generate_pair();
   EXPECT_TRUE(client && server);
-  const auto server_public = server->public_key.to_base64();
-  const auto config = tunnel_config(client->private_key.to_base64().view(),
-                                    EndpointFields{.server_endpoint = "198.18.0.1:51820",
-                                                   .server_public_key = server_public.view(),
-                                                   .internal_ip = "10.66.0.2",
-                                                   .dns = "10.66.0.1",
-                                                   .preshared_key = std::nullopt,
-                                                   .allowed_ips = "0.0.0.0/0",
-                                                   .mtu = 1380});
-  EXPECT_TRUE(config.has_value());
-  return *config;
+  return TunnelConfig{
+      .private_key = client->private_key,
+      .addresses = {IpPrefix::host(asio::ip::make_address("10.66.0.2"))},
+      .dns = {asio::ip::make_address("10.66.0.1")},
+      .public_key = server->public_key,
+      .preshared_key = std::nullopt,
+      .endpoint = {asio::ip::make_address("198.18.0.1"), 51820},
+      .allowed_ips = {*IpPrefix::from_str("0.0.0.0/0")},
+  };
 }
 
 TEST(WireGuardBridge, TurnOnWithABadDescriptorFailsWhileDuplicating) {

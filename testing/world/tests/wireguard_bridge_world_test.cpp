@@ -8,7 +8,7 @@
 #include "libwireguard_bridge.h"
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
-#include "qv/tunnel/endpoint.hpp"
+#include "qv/tunnel/config.hpp"
 #include "qv/tunnel/wireguard_tunnel.hpp"
 #include "qv/world/wireguard_peer.hpp"
 #include "qv/world/world.hpp"
@@ -101,17 +101,14 @@ class BridgeWorld : public ::testing::Test {
   }
 
   tunnel::TunnelConfig config() const {
-    const auto private_text = client_.private_key.to_base64();
-    const auto config = tunnel::tunnel_config(
-        private_text.view(), tunnel::EndpointFields{.server_endpoint = kPeerEndpoint,
-                                                    .server_public_key = peer_->public_key(),
-                                                    .internal_ip = kClientTunnelAddress,
-                                                    .dns = kPeerTunnelAddress,
-                                                    .preshared_key = std::nullopt,
-                                                    .allowed_ips = "10.66.0.0/24",
-                                                    .mtu = 1380});
-    EXPECT_TRUE(config.has_value());
-    return *config;
+    return tunnel::TunnelConfig{
+        .private_key = client_.private_key,
+        .addresses = {tunnel::IpPrefix::host(asio::ip::make_address(kClientTunnelAddress))},
+        .dns = {asio::ip::make_address(kPeerTunnelAddress)},
+        .public_key = peer_key(),
+        .preshared_key = std::nullopt,
+        .endpoint = *tunnel::SocketAddress::parse(kPeerEndpoint),
+        .allowed_ips = {*tunnel::IpPrefix::from_str("10.66.0.0/24")}};
   }
 
   Key peer_key() const { return Key::from_base64(peer_->public_key()).value(); }
