@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "qv/base/log.hpp"
 #include "qv/tunnel/config.hpp"
 #include "qv/tunnel/wireguard_tunnel.hpp"
+#include "qv/vpn/handshake.hpp"
 #include "qv/world/wireguard_peer.hpp"
 #include "qv/world/world.hpp"
 
@@ -137,18 +141,20 @@ TEST_F(BridgeWorld, HandshakePingAndCountersAgainstWireGuardGo) {
   auto tunnel = WireGuardTunnel::start(tun.get(), config(), 1, kSocketMark);
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text();
 
-  // As the connector's handshake wait does: read the peer's statistics until a handshake.
-  tunnel::PeerStats before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = tunnel->peer_stats(peer_key());
-        EXPECT_TRUE(stats.has_value());
-        if (stats) before = *stats;
-        return stats && stats->last_handshake.has_value();
-      },
-      kHandshakeBudget))
-      << "no handshake within 8 s; wireguard-go says:\n"
-      << peer_->dump().value_or("");
+  // The connector's handshake wait, on the real clock, within its budget.
+  asio::io_context io;
+  base::SteadyClock clock;
+  const vpn::PeerStatsOf<WireGuardTunnel> source(*tunnel);
+  auto waited = asio::co_spawn(
+      io, vpn::wait_for_handshake(clock, source, peer_key(), kPeerEndpoint, kHandshakeBudget),
+      asio::use_future);
+  io.run();
+  const auto handshake = waited.get();
+  ASSERT_TRUE(handshake.has_value()) << handshake.error().text() << "; wireguard-go says:\n"
+                                     << peer_->dump().value_or("");
+  const auto before = tunnel->peer_stats(peer_key());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(before->last_handshake.has_value());
 
   const auto ping = machine_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", kPeerTunnelAddress});
   ASSERT_TRUE(ping.has_value());
@@ -156,8 +162,8 @@ TEST_F(BridgeWorld, HandshakePingAndCountersAgainstWireGuardGo) {
 
   const auto after = tunnel->peer_stats(peer_key());
   ASSERT_TRUE(after.has_value());
-  EXPECT_GT(after->rx_bytes, before.rx_bytes);
-  EXPECT_GT(after->tx_bytes, before.tx_bytes);
+  EXPECT_GT(after->rx_bytes, before->rx_bytes);
+  EXPECT_GT(after->tx_bytes, before->tx_bytes);
 
   // The socket mark reached the device through the UAPI text.
   EXPECT_THAT(take(wgGetConfig(tunnel->handle())), HasSubstr("fwmark=20849\n"));
