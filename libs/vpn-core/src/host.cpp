@@ -1,0 +1,90 @@
+#include "qv/vpn_core/host.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "qv/base/log.hpp"
+
+namespace qv::vpn_core::host {
+namespace {
+
+constexpr std::string_view kLogTarget = "qv_vpn_core::host";
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+vpn::Error platform_error(std::string text) {
+  return vpn::Error::Platform{std::move(text)};
+}
+
+}  // namespace
+
+Host::Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock)
+    : callbacks_(callbacks), split_file_(std::move(split_file)), clock_(clock) {
+  if (!callbacks_.complete()) fatal("checked at start");
+}
+
+vpn::Result<Descriptor> Host::apply(const NetworkSettings& settings) {
+  const std::string text = to_json(settings);
+  if (text.find('\0') != std::string::npos) fatal("JSON has no NUL byte");
+  const std::int32_t result = callbacks_.table.apply_settings(callbacks_.context, text.c_str());
+  if (result == QV_APPLY_ANOTHER_VPN) return unexpected(vpn::Error(vpn::Error::AnotherVpn{}));
+  if (result < 0) return unexpected(platform_error("the system refused the tunnel's settings"));
+  // The host keeps its descriptor; the engine runs on (and closes) a duplicate of its own.
+  auto duplicate = Descriptor::duplicate(result);
+  if (!duplicate) {
+    return unexpected(
+        platform_error(fmt::format("duplicating the utun descriptor: {}", duplicate.error())));
+  }
+  return std::move(*duplicate);
+}
+
+NetworkSettings Host::with_split(const NetworkSettings& settings) const {
+  return settings;
+}
+
+vpn::Result<Descriptor> Host::apply_tunnel(const NetworkSettings& settings) {
+  std::lock_guard lock(tunnel_mutex_);
+  NetworkSettings applied = with_split(settings);
+  if (!applied.excluded_routes.empty()) {
+    base::log::info(kLogTarget, "split: {} routes bypass the VPN", applied.excluded_routes.size());
+  }
+  auto descriptor = apply(applied);
+  if (descriptor) {
+    applied_ = Applied{settings, std::move(applied)};
+  } else {
+    applied_.reset();
+  }
+  return descriptor;
+}
+
+void Host::forget_tunnel() {
+  std::lock_guard lock(tunnel_mutex_);
+  applied_.reset();
+}
+
+std::optional<Applied> Host::applied_tunnel() const {
+  std::lock_guard lock(tunnel_mutex_);
+  return applied_;
+}
+
+vpn::Result<Descriptor> Host::establish(const tunnel::TunnelConfig& config) {
+  return apply_tunnel(wireguard_settings(config, kill_switch_.load()));
+}
+
+vpn::Result<void> Host::block() {
+  std::lock_guard lock(tunnel_mutex_);
+  applied_.reset();
+  auto descriptor = apply(block_settings(kill_switch_.load()));
+  if (!descriptor) return unexpected(std::move(descriptor.error()));
+  // Nothing reads the block tunnel: the duplicate closes here, so every packet routed into the
+  // tunnel is dropped.
+  return {};
+}
+
+}  // namespace qv::vpn_core::host
