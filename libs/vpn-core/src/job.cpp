@@ -34,7 +34,11 @@ bool offer(const JobSender& sender, Job job) {
 }
 
 asio::awaitable<bool> send_request(JobSender sender, ipc::Request request, Reply reply) {
-  auto sent = co_await sender.send(Job{Job::Request{std::move(request), std::move(reply)}});
+  // The job and the awaitable are built in statements of their own: g++ 12 corrupts class
+  // temporaries made inside a co_await expression.
+  Job job{Job::Request{std::move(request), std::move(reply)}};
+  auto sending = sender.send(std::move(job));
+  auto sent = co_await std::move(sending);
   co_return sent.has_value();
 }
 

@@ -1,0 +1,17 @@
+# The core's exported functions, its global slot and its start-up.
+list(APPEND QV_VPN_CORE_EXPORTS_SOURCES
+  src/options.cpp
+  src/core_runtime.cpp
+  src/core.cpp
+  src/core_wait.cpp
+  src/core_connect.cpp
+  src/start.cpp
+  src/start_inert.cpp
+  src/exports.cpp)
+list(APPEND QV_VPN_CORE_EXPORTS_TESTS
+  tests/options_test.cpp
+  tests/core_wait_test.cpp)
+# The C harness: one process per scenario, since the core's slot lives as long as the process.
+set(QV_VPN_CORE_EXPORTS_HARNESS tests/exports_harness.cpp)
+list(APPEND QV_VPN_CORE_EXPORTS_SCENARIOS
+  start_once missing_callbacks messages stop bad_options user_connect network)
