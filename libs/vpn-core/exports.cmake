@@ -10,7 +10,8 @@ list(APPEND QV_VPN_CORE_EXPORTS_SOURCES
   src/exports.cpp)
 list(APPEND QV_VPN_CORE_EXPORTS_TESTS
   tests/options_test.cpp
-  tests/core_wait_test.cpp)
+  tests/core_wait_test.cpp
+  tests/core_stop_bound_test.cpp)
 # The C harness: one process per scenario, since the core's slot lives as long as the process.
 set(QV_VPN_CORE_EXPORTS_HARNESS tests/exports_harness.cpp)
 list(APPEND QV_VPN_CORE_EXPORTS_SCENARIOS
