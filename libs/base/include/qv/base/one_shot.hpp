@@ -172,12 +172,10 @@ class OneShotBranch {
     return Output(std::move(received));
   }
   void watch(const std::shared_ptr<detail::Wakeup>& wakeup, const asio::any_io_executor&) {
-    std::lock_guard lock(receiver_->state_->mutex);
-    receiver_->state_->receiving.add(wakeup);
+    detail::watch_receiving(*receiver_->state_, wakeup);
   }
   void unwatch(const std::shared_ptr<detail::Wakeup>& wakeup) {
-    std::lock_guard lock(receiver_->state_->mutex);
-    receiver_->state_->receiving.remove(wakeup.get());
+    detail::unwatch_receiving(*receiver_->state_, wakeup);
   }
 
  private:

@@ -138,4 +138,17 @@ class WaitList {
   std::vector<std::shared_ptr<Wakeup>> waiting_;
 };
 
+// Subscribes `wakeup` to the receivers' list of a channel's shared state (any state with a
+// `mutex` and a `receiving` WaitList), and ends that subscription.
+template <class State>
+void watch_receiving(State& state, const std::shared_ptr<Wakeup>& wakeup) {
+  std::lock_guard lock(state.mutex);
+  state.receiving.add(wakeup);
+}
+template <class State>
+void unwatch_receiving(State& state, const std::shared_ptr<Wakeup>& wakeup) {
+  std::lock_guard lock(state.mutex);
+  state.receiving.remove(wakeup.get());
+}
+
 }  // namespace qv::base::detail
