@@ -11,6 +11,7 @@
 #include "hook_resolution.hpp"
 #include "parsed_url.hpp"
 #include "qv/api/http.hpp"
+#include "qv/base/socket_mark.hpp"
 
 namespace qv::api::http {
 namespace {
@@ -99,6 +100,13 @@ class Options {
   CURLcode code_ = CURLE_OK;
 };
 
+// Marks every socket libcurl opens for a transfer; `client` is the mark.
+int mark_socket(void* client, curl_socket_t fd, curlsocktype) {
+  const auto mark = *static_cast<const std::uint32_t*>(client);
+  if (!base::mark_socket(fd, mark)) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
 // The options every transfer of a client carries.
 CURLcode apply_settings(CURL* easy, const Settings& settings, const Budget& budget) {
   Options options(easy);
@@ -110,6 +118,10 @@ CURLcode apply_settings(CURL* easy, const Settings& settings, const Budget& budg
       .set(CURLOPT_TIMEOUT_MS, Budget::left(budget.total, budget.started));
   if (!settings.user_agent.empty()) options.set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.ca_file) options.set(CURLOPT_CAINFO, settings.ca_file->c_str());
+  if (settings.socket_mark) {
+    options.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket)
+        .set(CURLOPT_SOCKOPTDATA, const_cast<std::uint32_t*>(&*settings.socket_mark));
+  }
   return options.code();
 }
 
@@ -298,6 +310,10 @@ ClientBuilder& ClientBuilder::resolver(std::shared_ptr<ResolveHook> hook) {
 }
 ClientBuilder& ClientBuilder::ca_file(std::filesystem::path path) {
   settings_.ca_file = std::move(path);
+  return *this;
+}
+ClientBuilder& ClientBuilder::socket_mark(std::uint32_t mark) {
+  settings_.socket_mark = mark;
   return *this;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,11 +119,53 @@ TEST_F(HttpClientTest, StopEndsATransferAtOnce) {
 TEST_F(HttpClientTest, ServerCertificateIsChecked) {
   testing::HttpsFixture other;  // another self-signed certificate
   ASSERT_EQ(other.failure(), "");
-  auto offer = client(server_.base_url(), {.ca_file = other.ca_file()}).connect(kRequest, "t");
+  auto offer = client(server_.base_url(), {.ca_file = other.ca_file(), .socket_mark = {}})
+                   .connect(kRequest, "t");
   ASSERT_FALSE(offer);
   EXPECT_TRUE(offer.error().text().starts_with("request failed: SSL peer certificate"))
       << offer.error().text();
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Drops the capabilities that allow setting a socket mark (CAP_NET_ADMIN, CAP_NET_RAW)
+// from the calling process's effective set; false when that fails.
+bool drop_net_admin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int capability : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(HttpClientTest, SocketMarkIsSetOnEverySocketOrTheTransferFails) {
+  MiddlewareClient::HttpSettings marked;
+  marked.socket_mark = 0x5156;
+  if (geteuid() == 0) {
+    client(server_.base_url(), marked).connect(kRequest, "t");
+    EXPECT_EQ(server_.requests().size(), 1u);  // the marked transfer reached the server
+  }
+  const auto reached = server_.requests().size();
+  // Without the right to mark, the transfer must fail rather than leave unmarked.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!drop_net_admin()) _exit(2);
+    auto made = MiddlewareClient::create(server_.base_url(), "QuorvelVPN/2.0.4 (macOS)",
+                                         {.ca_file = server_.ca_file(), .socket_mark = 0x5156});
+    if (!made) _exit(3);
+    auto offer = made->connect(kRequest, "t");
+    _exit(!offer && offer.error().text().starts_with(
+                        "request failed: Operation was aborted by an application callback")
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server_.requests().size(), reached);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsARequestFailure) {

@@ -26,15 +26,29 @@ namespace qv::vpn_core::testing {
 class FakeConnection final : public Connection {
  public:
   explicit FakeConnection(std::string location, std::optional<Traffic> traffic = std::nullopt)
-      : location_(std::move(location)), traffic(traffic) {}
+      : location_(std::move(location)), traffic(traffic) {
+    issued_.request.location = location_;
+  }
 
   const std::string& location() const override { return location_; }
-  std::optional<Traffic> peer_stats() override { return traffic; }
+  vpn::Result<tunnel::PeerStats> stats() override {
+    if (!traffic) return qv::unexpected(vpn::Error(vpn::Error::Setup{"the tunnel is closed"}));
+    return tunnel::PeerStats{traffic->rx_bytes, traffic->tx_bytes, std::nullopt};
+  }
   void bump_sockets() override { ++bumps; }
+  bool wireguard() const override { return true; }
+  bool protocol_running() const override { return true; }
+  bool stealth_running() const override { return true; }
+  vpn::HealthMonitor& health() override { return health_; }
+  vpn::Result<bool> ping(std::chrono::nanoseconds) override { return true; }
+  const vpn::Issued& issued() const override { return issued_; }
+  vpn::Issued close() override { return issued_; }
 
   std::string location_;
   std::optional<Traffic> traffic;
   int bumps = 0;
+  vpn::HealthMonitor health_;
+  vpn::Issued issued_;
 };
 
 // Records every call in `calls` (as "name" or "name:argument"); the few outcomes that the

@@ -35,7 +35,7 @@ class ResolverHookTest : public ::testing::Test {
     auto base = "https://api.quorvel.com:" + std::to_string(service->port());
     auto made = api::MiddlewareClient::create(
         base, std::string(brand::kBrand.user_agent()),
-        api::MiddlewareClient::HttpSettings{.ca_file = service->ca_file()});
+        api::MiddlewareClient::HttpSettings{.ca_file = service->ca_file(), .socket_mark = {}});
     EXPECT_TRUE(made);
     return std::move(*made).with_resolver(std::make_shared<ResolverHook>(resolver));
   }

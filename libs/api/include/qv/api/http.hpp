@@ -51,6 +51,9 @@ struct Settings {
   // When set, only the CA in this PEM file is trusted instead of the system's roots. For
   // tests, whose service runs on a CA of its own; the product never sets it.
   std::optional<std::filesystem::path> ca_file;
+  // When set, every socket of a transfer carries this routing mark, so that the transfer
+  // goes around the VPN tunnel; a socket that cannot be marked fails the transfer.
+  std::optional<std::uint32_t> socket_mark;
 };
 
 // An HTTP client: immutable settings; every `send` makes its own connection, nothing is
@@ -80,6 +83,7 @@ class ClientBuilder {
   ClientBuilder& resolver(std::shared_ptr<ResolveHook> hook);
   // For tests only; see Settings::ca_file.
   ClientBuilder& ca_file(std::filesystem::path path);
+  ClientBuilder& socket_mark(std::uint32_t mark);
 
   // Proves that libcurl can make a transfer with these settings; `RequestFailed` if not.
   Result<Client, ApiError> build() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ class MiddlewareClient {
     // Trust only this CA (PEM) instead of the system's roots: for tests, whose service
     // runs on a CA of their own. The product never sets it.
     std::optional<std::filesystem::path> ca_file;
+    // The routing mark of every socket (see http::Settings::socket_mark).
+    std::optional<std::uint32_t> socket_mark;
   };
 
   // `base_url` is scheme and host without a trailing slash. Proves that an HTTP client can

@@ -21,6 +21,7 @@
 #include "qv/ipc/settings.hpp"
 #include "qv/ipc/split_tunnel.hpp"
 #include "qv/vpn/error.hpp"
+#include "qv/vpn_core/connection.hpp"
 #include "qv/vpn_core/job.hpp"
 
 namespace qv::vpn_core {
@@ -34,24 +35,6 @@ struct Intent {
 
   // The connect request for the service, with the filters of the settings.
   api::ConnectRequest request(const ipc::Filters& filters) const;
-};
-
-// The byte counts of a live connection.
-struct Traffic {
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-};
-
-// A live connection. Shared between the owner and the life cycle; it guards its own state.
-class Connection {
- public:
-  virtual ~Connection() = default;
-
-  virtual const std::string& location() const = 0;
-  // None when the counters cannot be read.
-  virtual std::optional<Traffic> peer_stats() = 0;
-  // Has a WireGuard tunnel rebind its sockets; nothing for other transports.
-  virtual void bump_sockets() = 0;
 };
 
 // How an attempt ended: the new connection, or the failure.

@@ -1,0 +1,53 @@
+#pragma once
+
+// The system side of a packet tunnel's network settings on Linux: a TUN device
+// (IFF_TUN | IFF_NO_PI) kept for the whole session, its addresses and MTU, the included
+// routes in a routing table of our own, the excluded routes as rules that send them to the
+// main table, a rule that sends every packet without the extension's socket mark into our
+// table, and the tunnel's DNS servers (resolv.conf, or systemd-resolved where it runs),
+// restored when the session ends. All over rtnetlink (libnl-route-3).
+//
+// Threads: one TunnelNetwork per session; apply and clear are called one at a time (the
+// service serialises them). Destroying it clears everything it set up.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qv/base/result.hpp"
+#include "qv/base/socket_mark.hpp"
+#include "qv/netext/network_settings.hpp"
+
+namespace qv::netext {
+
+struct TunnelNetworkOptions {
+  std::string interface_name = "qvtun0";
+  std::uint32_t table = 0x5156;            // our routing table
+  std::uint32_t rule_priority = 0x5150;    // first of the few priorities our rules use
+  std::uint32_t socket_mark = base::kSocketMark;
+  // The resolver file written while the tunnel has DNS servers ("" leaves DNS alone).
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+};
+
+class TunnelNetwork {
+ public:
+  // Opens the TUN device (not yet up, nothing routed). The error is the system's text.
+  static Result<std::unique_ptr<TunnelNetwork>, std::string> create(TunnelNetworkOptions options);
+
+  virtual ~TunnelNetwork() = default;
+
+  // Brings the settings into effect, replacing the previous ones (the TUN stays the same
+  // device and descriptor). On failure the error text says what the system refused; what
+  // was in effect before may be partly replaced.
+  virtual Result<void, std::string> apply(const NetworkSettings& settings) = 0;
+
+  // Removes routes, rules and addresses and restores DNS; the TUN stays open.
+  virtual void clear() = 0;
+
+  // The TUN's descriptor, owned by this object; valid until it is destroyed.
+  virtual int tun_fd() const = 0;
+  virtual const std::string& interface_name() const = 0;
+};
+
+}  // namespace qv::netext
