@@ -1,0 +1,34 @@
+# Tunnel network settings on Linux (a TUN device configured over rtnetlink) and the path
+# monitor.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBNL_ROUTE REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
+
+qv_library(qv_netext_network
+  SOURCES
+    src/network/ip_prefix.cpp
+    src/network/tunnel_plan.cpp
+    src/network/resolver_file.cpp
+    src/network/route_netlink.cpp
+    src/network/tun_device.cpp
+    src/network/tunnel_network.cpp
+    src/network/path_state.cpp
+    src/network/path_monitor.cpp
+  PUBLIC_DEPS qv_netext_headers qv_base
+  PRIVATE_DEPS PkgConfig::LIBNL_ROUTE fmt::fmt Threads::Threads)
+target_include_directories(qv_netext_network PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
+
+qv_test(qv_netext_network_tests
+  SOURCES
+    tests/network/tunnel_plan_test.cpp
+    tests/network/resolver_file_test.cpp
+    tests/network/path_state_test.cpp
+  DEPS qv_netext_network)
+target_include_directories(qv_netext_network_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
+
+qv_test(qv_netext_network_world_tests
+  SOURCES
+    tests/network/world_fixture.cpp
+    tests/network/tunnel_network_world_test.cpp
+    tests/network/path_monitor_world_test.cpp
+  DEPS qv_netext_network qv_world nlohmann_json::nlohmann_json
+  LABELS world)

@@ -1,0 +1,80 @@
+#include "path_state.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/rtnetlink.h>
+
+namespace qv::netext::network {
+namespace {
+
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
+
+const std::vector<LinkEntry> kLinks = {
+    {.index = 1,
+     .name = "lo",
+     .flags = kUp | IFF_LOOPBACK,
+     .arp_type = ARPHRD_LOOPBACK,
+     .mtu = 65536},
+    {.index = 2, .name = "eth0", .flags = kUp, .arp_type = ARPHRD_ETHER, .mtu = 1500},
+    {.index = 3, .name = "wlan0", .flags = kUp, .arp_type = ARPHRD_ETHER, .mtu = 1500},
+    {.index = 4, .name = "qvtun0", .flags = kUp, .arp_type = ARPHRD_NONE, .mtu = 1500},
+    {.index = 5,
+     .name = "eth1",
+     .flags = IFF_UP,
+     .arp_type = ARPHRD_ETHER,
+     .mtu = 1500},                                                                    // no carrier
+    {.index = 6, .name = "eth2", .flags = 0, .arp_type = ARPHRD_ETHER, .mtu = 1500},  // down
+    {.index = 7, .name = "ppp0", .flags = kUp, .arp_type = ARPHRD_PPP, .mtu = 1500},
+};
+
+RouteEntry default_via(std::vector<int> interfaces, std::uint32_t table = RT_TABLE_MAIN,
+                       std::uint8_t type = RTN_UNICAST, int family = AF_INET) {
+  RouteEntry route;
+  route.table = table;
+  route.type = type;
+  route.destination.family = family;
+  route.interfaces = std::move(interfaces);
+  return route;
+}
+
+bool wireless(const std::string& name) {
+  return name.starts_with("wlan");
+}
+
+TEST(PathState, DefaultRoutesOfTheMainTableThroughUsableInterfacesMakeThePath) {
+  RouteEntry subnet = default_via({2});
+  subnet.destination.length = 24;
+  struct Case {
+    const char* name;
+    std::vector<RouteEntry> routes;
+    Path path;
+  };
+  const Case cases[] = {
+      {"no routes", {}, {}},
+      {"wired", {default_via({2})}, {.satisfied = true, .uses_wired = true}},
+      {"IPv6 only",
+       {default_via({2}, RT_TABLE_MAIN, RTN_UNICAST, AF_INET6)},
+       {.satisfied = true, .uses_wired = true}},
+      {"wifi and wired",
+       {default_via({3}), default_via({2})},
+       {.satisfied = true, .uses_wifi = true, .uses_wired = true}},
+      {"multipath",
+       {default_via({3, 2})},
+       {.satisfied = true, .uses_wifi = true, .uses_wired = true}},
+      {"other kind", {default_via({7})}, {.satisfied = true}},
+      {"the tunnel's own interface", {default_via({4})}, {}},
+      {"no carrier", {default_via({5})}, {}},
+      {"interface down", {default_via({6})}, {}},
+      {"interface gone", {default_via({42})}, {}},
+      {"another table", {default_via({2}, 0x5156)}, {}},
+      {"blackhole", {default_via({}, RT_TABLE_MAIN, RTN_BLACKHOLE)}, {}},
+      {"not a default route", {subnet}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compute_path(kLinks, c.routes, "qvtun0", wireless), c.path) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::netext::network
