@@ -13,13 +13,16 @@
 #include <utility>
 
 #include "certificate_names.hpp"
+#include "dns_server.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
 #include "state_files.hpp"
 #include "stop_gate.hpp"
 #include "test_ca.hpp"
+#include "uapi_text.hpp"
 #include "vpn_api.hpp"
 #include "wireguard_key.hpp"
+#include "wireguard_server.hpp"
 
 namespace qv::testing {
 namespace {
@@ -71,6 +74,28 @@ std::string url_host(const std::string& bind_address) {
   return bind_address;
 }
 
+// Interface names go into the path of the control socket: letters, digits, "-" and "_" only.
+bool is_interface_name(const std::string& name) {
+  return !name.empty() && name.size() < 16 && std::ranges::all_of(name, [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+}
+
+Result<void, std::string> check_peer_options(const LocalService::Options& options) {
+  if (options.dns && !options.wireguard) {
+    return unexpected(std::string("the DNS server needs the WireGuard server"));
+  }
+  if (!options.wireguard) return {};
+  if (!is_interface_name(options.wireguard->interface)) {
+    return unexpected("not an interface name: \"" + options.wireguard->interface + "\"");
+  }
+  if (!is_allowed_ip(options.wireguard->tunnel_address)) {
+    return unexpected("not an address with a prefix length: \"" +
+                      options.wireguard->tunnel_address + "\"");
+  }
+  return {};
+}
+
 // Everything start() prepares before the server exists.
 struct Prepared {
   LocalService::Options options;
@@ -98,6 +123,23 @@ class Service final : public LocalService {
       std::error_code ignored;
       std::filesystem::remove_all(state_dir_, ignored);
     }
+  }
+
+  // The WireGuard server and then the DNS server behind it, as the options ask.
+  Result<void, std::string> start_peers() {
+    if (!options_.wireguard) return {};
+    const WireGuardServerOptions& wireguard = *options_.wireguard;
+    wireguard_ = std::make_unique<WireGuardServer>(WireGuardServer::Settings{
+        wireguard.interface, wireguard.listen_port, wireguard.tunnel_address, wireguard.mtu,
+        api_.server_key().private_key, state_dir_ / "wireguard-go.log"});
+    if (auto started = wireguard_->start(); !started) return started;
+    api_.set_peer_sink(wireguard_.get());
+    if (options_.dns) {
+      auto dns = DnsServer::start(*options_.dns, state_dir_ / "dnsmasq.log");
+      if (!dns) return unexpected(std::move(dns.error()));
+      dns_ = std::move(*dns);
+    }
+    return {};
   }
 
   Result<void, std::string> listen() {
@@ -157,11 +199,23 @@ class Service final : public LocalService {
   std::string wireguard_public_key() const override { return api_.server_key().public_key; }
   std::string wireguard_private_key() const override { return api_.server_key().private_key; }
 
+  void stop_wireguard_server() override {
+    if (wireguard_) wireguard_->stop();
+  }
+
+  Result<void, std::string> start_wireguard_server() override {
+    if (!wireguard_) return unexpected(std::string("the service runs no WireGuard server"));
+    if (auto started = wireguard_->start(); !started) return started;
+    return api_.push_peers();
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
     gate_.close();
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    dns_.reset();
+    if (wireguard_) wireguard_->stop();
   }
 
  private:
@@ -212,6 +266,8 @@ class Service final : public LocalService {
   RequestLog log_;
   ScriptBook scripts_;
   StopGate gate_;
+  std::unique_ptr<WireGuardServer> wireguard_;
+  std::unique_ptr<DnsServer> dns_;
   httplib::SSLServer server_;
   std::uint16_t port_ = 0;
   std::mutex stop_mutex_;
@@ -244,6 +300,9 @@ Result<void, std::string> write_identity(const std::filesystem::path& dir, const
 }
 
 Result<Prepared, std::string> prepare(LocalService::Options options) {
+  if (auto checked = check_peer_options(options); !checked) {
+    return unexpected(std::move(checked.error()));
+  }
   auto names = certificate_names(options.bind_address, options.host_names);
   if (!names) return unexpected(std::move(names.error()));
   auto ca = TestCa::make("Quorvel local service test CA");
@@ -271,6 +330,7 @@ Result<std::unique_ptr<LocalService>, std::string> LocalService::start(Options o
     auto prepared = prepare(std::move(options));
     if (!prepared) return unexpected(std::move(prepared.error()));
     auto service = std::make_unique<Service>(std::move(*prepared));
+    if (auto peers = service->start_peers(); !peers) return unexpected(std::move(peers.error()));
     auto listening = service->listen();
     if (!listening) return unexpected(std::move(listening.error()));
     return service;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ranges>
 #include <string_view>
 
 #include "offer_json.hpp"
@@ -39,6 +40,14 @@ ApiAnswer invalid_location() {
   return detail_answer(400, "Invalid location");
 }
 
+ServerPeer server_peer_of(const IssuedPeer& peer) {
+  return {peer.public_key, {peer.internal_ip + "/32", peer.internal_ipv6 + "/128"}};
+}
+
+ApiAnswer sink_failure(const std::string& error) {
+  return detail_answer(500, "The WireGuard server refused the peer: " + error);
+}
+
 ApiAnswer released() {
   return json_answer(200, Json{{"released", true}});
 }
@@ -71,6 +80,36 @@ void VpnApi::add_token(std::string token) {
 void VpnApi::set_locations(std::vector<OfferLocation> locations) {
   std::lock_guard lock(mutex_);
   locations_ = std::move(locations);
+}
+
+void VpnApi::set_peer_sink(PeerSink* sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = sink;
+}
+
+Result<void, std::string> VpnApi::push_peers() {
+  std::lock_guard lock(mutex_);
+  if (sink_ == nullptr) return {};
+  std::vector<ServerPeer> peers;
+  std::set<std::string> keys;
+  // The latest peer of a key wins, as sync_peer has it.
+  for (const auto& held : std::views::reverse(held_)) {
+    if (held.peer.protocol == "wireguard" && keys.insert(held.peer.public_key).second) {
+      peers.push_back(server_peer_of(held.peer));
+    }
+  }
+  std::ranges::reverse(peers);
+  return sink_->replace_peers(peers);
+}
+
+Result<void, std::string> VpnApi::sync_peer(const std::string& public_key) {
+  if (sink_ == nullptr) return {};
+  const auto newest_first = std::views::reverse(held_);
+  const auto latest = std::ranges::find_if(newest_first, [&](const Held& held) {
+    return held.peer.protocol == "wireguard" && held.peer.public_key == public_key;
+  });
+  if (latest == newest_first.end()) return sink_->remove_peer(public_key);
+  return sink_->set_peer(server_peer_of(latest->peer));
 }
 
 std::vector<IssuedPeer> VpnApi::issued() const {
@@ -111,6 +150,10 @@ ApiAnswer VpnApi::connect_v1(const std::string& token, const ConnectBody& body) 
   if (location == nullptr) return invalid_location();
   const IssuedPeer& peer =
       hold(token, IssuedPeer{"wireguard", client_key->public_key, {}, location->id, {}, {}});
+  if (auto synced = sync_peer(peer.public_key); !synced) {
+    held_.pop_back();
+    return sink_failure(synced.error());
+  }
   const OfferContext context{server_key_.public_key, ca_.certificate_pem()};
   Json endpoints = Json::array();
   for (const auto& server : location->servers) {
@@ -153,6 +196,11 @@ ApiAnswer VpnApi::connect_wireguard_v2(const std::string& token, const ConnectBo
              held.peer.public_key == *body.client_public_key;
     });
     peer = hold(token, IssuedPeer{"wireguard", *body.client_public_key, {}, location.id, {}, {}});
+    if (auto synced = sync_peer(peer.public_key); !synced) {
+      held_.pop_back();
+      (void)sync_peer(peer.public_key);  // the peer it replaced is gone too
+      return sink_failure(synced.error());
+    }
   }
   const OfferContext context{server_key_.public_key, ca_.certificate_pem()};
   Json endpoints = Json::array();
@@ -242,7 +290,11 @@ ApiAnswer VpnApi::release(const std::string& token, const std::string& location,
   if (found == held_.end()) {
     return detail_answer(404, lease_id != nullptr ? "Lease not found" : "Peer not found");
   }
+  const IssuedPeer peer = found->peer;
   held_.erase(found);
+  if (peer.protocol == "wireguard") {
+    if (auto synced = sync_peer(peer.public_key); !synced) return sink_failure(synced.error());
+  }
   return released();
 }
 

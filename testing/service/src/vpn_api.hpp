@@ -10,6 +10,7 @@
 
 #include "api_answer.hpp"
 #include "api_request.hpp"
+#include "peer_sink.hpp"
 #include "qv/testing/offer_config.hpp"
 #include "test_ca.hpp"
 #include "wireguard_key.hpp"
@@ -34,6 +35,13 @@ class VpnApi {
   // The answer to a call on one of the API's paths; nullopt for any other path.
   std::optional<ApiAnswer> answer(const ApiCall& call);
 
+  // Every later change of the WireGuard peers goes to `sink` (nullptr: nowhere), under the
+  // API's lock; a connect or release whose change the sink refuses answers 500. Set it before
+  // serving; the sink must outlive the API's use of it.
+  void set_peer_sink(PeerSink* sink);
+  // Gives the sink all the WireGuard peers held now, replacing whatever it had.
+  Result<void, std::string> push_peers();
+
   void add_token(std::string token);
   void set_locations(std::vector<OfferLocation> locations);
   std::vector<IssuedPeer> issued() const;
@@ -57,9 +65,11 @@ class VpnApi {
   ApiAnswer release(const std::string& token, const std::string& location,
                     const std::string* public_key, const std::string* lease_id);
 
-  // Both need `mutex_` held.
+  // These need `mutex_` held.
   const OfferLocation* find_location(const std::string& id) const;
   IssuedPeer& hold(const std::string& token, IssuedPeer peer);
+  // The sink's peer for `public_key` after a change: the latest held one, or none.
+  Result<void, std::string> sync_peer(const std::string& public_key);
 
   const TestCa& ca_;
   const WireGuardKeyPair server_key_;
@@ -69,6 +79,7 @@ class VpnApi {
   std::set<std::string> tokens_;
   std::vector<Held> held_;
   std::uint32_t next_host_ = 2;
+  PeerSink* sink_ = nullptr;
 };
 
 }  // namespace qv::testing

@@ -1,7 +1,14 @@
 // qv-local-service: runs the local service until SIGTERM or SIGINT.
 //
 //   qv-local-service [--bind ADDRESS] [--port N] [--state-dir DIR] [--host-name NAME]...
-//                    [--token TOKEN]...
+//                    [--token TOKEN]... [--server-address ADDRESS] [--wireguard-port N]
+//                    [--wireguard-interface NAME [--tunnel-address ADDRESS/PREFIX]
+//                     [--dns-host NAME=ADDRESS]...]
+//
+// --server-address and --wireguard-port set where the offers send the client (default
+// 127.0.0.1:51820). --wireguard-interface runs the service's own WireGuard server (as root, in
+// the network namespace the program runs in) listening on that port; --dns-host adds a name to
+// the DNS server behind the tunnel, at the offers' "dns" address.
 //
 // Prints "base_url=<url>", "ca_file=<path>" and "wireguard_public_key=<key>", one a line, once
 // the service listens.
@@ -9,58 +16,16 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "../src/program_options.hpp"
 #include "qv/testing/local_service.hpp"
 
-namespace {
-
-struct Arguments {
-  qv::testing::LocalService::Options options;
-  std::vector<std::string> tokens;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-qv::Result<Arguments, std::string> parse_arguments(int argc, char** argv) {
-  Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return qv::unexpected(fmt::format("{} needs a value", flag));
-    const std::string value = argv[++i];
-    if (flag == "--bind") {
-      arguments.options.bind_address = value;
-    } else if (flag == "--port") {
-      const auto port = parse_port(value);
-      if (!port) return qv::unexpected(fmt::format("not a port: {}", value));
-      arguments.options.port = *port;
-    } else if (flag == "--state-dir") {
-      arguments.options.state_dir = value;
-    } else if (flag == "--host-name") {
-      arguments.options.host_names.push_back(value);
-    } else if (flag == "--token") {
-      arguments.tokens.push_back(value);
-    } else {
-      return qv::unexpected(fmt::format("unknown flag: {}", flag));
-    }
-  }
-  return arguments;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  auto arguments = parse_arguments(argc, argv);
+  auto arguments =
+      qv::testing::parse_program_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!arguments) {
     fmt::print(stderr, "qv-local-service: {}\n", arguments.error());
     return 2;
@@ -72,7 +37,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto service = qv::testing::LocalService::start(std::move(arguments->options));
+  auto service = qv::testing::LocalService::start(std::move(arguments->service));
   if (!service) {
     fmt::print(stderr, "qv-local-service: {}\n", service.error());
     return 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,31 @@ struct ScriptedAnswer {
   bool hang = false;                   // never answer (until the service stops)
 };
 
+// The service's own WireGuard server: Debian's wireguard-go on an interface of its own, with the
+// service's key pair, admitting every peer a connect call issues (allowed IPs: the issued
+// internal_ip /32 and internal_ipv6 /128) until it is released. The offers name it only through
+// the locations: their servers' address and `wireguard_port` must point at it.
+struct WireGuardServerOptions {
+  std::string interface;              // unique on the machine: its control socket is machine-wide
+  std::uint16_t listen_port = 51820;  // on every address of the namespace
+  std::string tunnel_address = "10.64.0.1/16";  // the server's address inside the tunnel
+  std::uint32_t mtu = 1420;
+};
+
+// A name the service's DNS server answers.
+struct DnsHost {
+  std::string name;     // "internet.test"
+  std::string address;  // "198.51.100.1"
+};
+
+// Debian's dnsmasq behind the tunnel, listening only on `address` (the offers' "dns") whenever
+// an interface has it (the tunnel's server address does), answering `hosts` and refusing every
+// other name.
+struct DnsServerOptions {
+  std::string address = "10.64.0.1";
+  std::vector<DnsHost> hosts;
+};
+
 // The project's stand-in for the service's APIs: an HTTPS server on a test CA made at start.
 // Thread-safe; requests are served on the server's own threads.
 class LocalService {
@@ -42,6 +68,10 @@ class LocalService {
     std::vector<std::string> host_names;  // extra DNS names for the server certificate
     // What the VPN API offers; set_locations() replaces it while the service runs.
     std::vector<OfferLocation> locations{OfferLocation{}};
+    // Real peers; they need root. The server, its address and dnsmasq are made in the network
+    // namespace of the thread that calls start(), and logged in the state folder.
+    std::optional<WireGuardServerOptions> wireguard;
+    std::optional<DnsServerOptions> dns;  // only with `wireguard`
   };
 
   virtual ~LocalService() = default;
@@ -76,8 +106,16 @@ class LocalService {
   virtual std::string wireguard_public_key() const = 0;
   virtual std::string wireguard_private_key() const = 0;
 
+  // Ends the WireGuard server as a failing server ends: its interface and address go, issued
+  // peers stay issued and connect calls still answer. Nothing without Options::wireguard.
+  virtual void stop_wireguard_server() = 0;
+  // Starts it again with the same key, port and address and every peer issued and not released;
+  // call it from a thread in the namespace the service started in. When it runs, it only gets
+  // the peers again.
+  virtual Result<void, std::string> start_wireguard_server() = 0;
+
   // Stops serving: requests that hang or wait for a delay end with their connection closed
-  // unanswered. Idempotent; the destructor stops too.
+  // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.
   virtual void stop() = 0;
 };
 

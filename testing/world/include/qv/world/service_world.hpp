@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/testing/local_service.hpp"
+#include "qv/world/command.hpp"
+#include "qv/world/world.hpp"
+
+// The whole system in a world: an "internet" namespace with the local service, its WireGuard
+// server and the DNS server behind it, and a "machine" namespace where the product runs
+// unchanged, as on a user's machine. Commands that `ip netns exec` runs in the machine (what
+// Namespace::run, check and spawn do) see the machine's own /etc/hosts, /etc/resolv.conf and
+// /etc/ssl: the product's built-in host names lead to the service, whose test CA they trust.
+namespace qv::world {
+
+// tcpdump on one interface, printing a line a packet (addresses and ports as numbers). Its
+// process belongs to the world; use it while the world lives.
+class PacketCapture {
+ public:
+  // Ends tcpdump and gives what it printed: its packet lines, then its summary.
+  std::string stop();
+
+ private:
+  friend class ServiceWorld;
+  explicit PacketCapture(Process* process) : process_(process) {}
+
+  Process* process_;
+};
+
+class ServiceWorld {
+ public:
+  static constexpr std::string_view kInternetAddress = "10.99.0.1";  // the service listens here
+  static constexpr std::string_view kMachineAddress = "10.99.0.2";
+  // An address of the internet namespace (on its loopback) that stands for the internet.
+  static constexpr std::string_view kTargetAddress = "198.51.100.1";
+  // The name the DNS server behind the tunnel gives the target.
+  static constexpr std::string_view kTargetName = "internet.test";
+  static constexpr std::uint16_t kServicePort = 443;
+  static constexpr std::uint16_t kWireGuardPort = 51820;
+  static constexpr std::string_view kTunnelAddress = "10.64.0.1/16";
+  static constexpr std::string_view kDnsAddress = "10.64.0.1";
+  // The service's host names built into the product; the machine's hosts file maps them to
+  // kInternetAddress.
+  static constexpr std::array<std::string_view, 3> kServiceHostNames = {
+      "api.quorvel.com", "www.quorvel.com", "updates.quorvel.com"};
+
+  // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
+  // worlds need (unavailable() tells).
+  static Result<std::unique_ptr<ServiceWorld>> create();
+
+  ServiceWorld(const ServiceWorld&) = delete;
+  ServiceWorld& operator=(const ServiceWorld&) = delete;
+  // Stops the service and its servers, removes the machine's /etc files, then the world.
+  ~ServiceWorld();
+
+  World& world() const { return *world_; }
+  const Namespace& internet() const { return *internet_; }
+  const Namespace& machine() const { return *machine_; }
+  testing::LocalService& service() const { return *service_; }
+
+  // The service's WireGuard interface in the internet namespace.
+  const std::string& wireguard_interface() const { return wireguard_interface_; }
+  // The machine's end of its link to the internet.
+  std::string machine_interface() const;
+  // /etc/netns/<machine>, bound over the machine's /etc by `ip netns exec`.
+  const std::filesystem::path& machine_etc() const { return machine_etc_; }
+  // The machine's /etc/resolv.conf, which the product may rewrite; at first it names the
+  // internet side, where no DNS server answers.
+  std::filesystem::path resolv_conf() const { return machine_etc_ / "resolv.conf"; }
+
+  // Starts tcpdump on the machine's link to the internet with a tcpdump filter (its words, as
+  // tcpdump takes them, e.g. {"udp", "port", "51820"}); returns once it captures.
+  Result<PacketCapture> capture(const std::vector<std::string>& filter = {}) const;
+
+  // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
+  void stop_wireguard_server() const;
+  // Starts it again with every peer issued and not released.
+  Result<void> start_wireguard_server() const;
+
+ private:
+  explicit ServiceWorld(std::unique_ptr<World> world) : world_(std::move(world)) {}
+
+  Result<void> build();
+  Result<void> start_service();
+  Result<void> write_machine_etc();
+
+  std::unique_ptr<World> world_;
+  Namespace* internet_ = nullptr;
+  Namespace* machine_ = nullptr;
+  std::string wireguard_interface_;
+  std::filesystem::path machine_etc_;
+  std::unique_ptr<testing::LocalService> service_;
+};
+
+}  // namespace qv::world

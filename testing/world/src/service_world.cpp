@@ -1,0 +1,193 @@
+#include "qv/world/service_world.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "names.hpp"
+
+namespace qv::world {
+namespace {
+
+constexpr auto kCaptureStartBudget = std::chrono::seconds(10);
+constexpr std::string_view kNetnsEtc = "/etc/netns";
+constexpr std::string_view kSystemOpensslConfig = "/etc/ssl/openssl.cnf";
+// What tcpdump prints once it captures.
+constexpr std::string_view kCapturingLine = "listening on";
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return qv::unexpected(fmt::format("cannot write {}", path.native()));
+  const auto written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  if (written != static_cast<ssize_t>(text.size())) {
+    return qv::unexpected(fmt::format("cannot write {}", path.native()));
+  }
+  return {};
+}
+
+Result<void> copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    return qv::unexpected(
+        fmt::format("cannot copy {} to {}: {}", from.native(), to.native(), error.message()));
+  }
+  return {};
+}
+
+// The /etc/netns folders of machines whose world process no longer lives (or, at first, that an
+// earlier process with this id left).
+void remove_leftover_machine_etc() {
+  static std::once_flag removed;
+  std::call_once(removed, [] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kNetnsEtc, error)) {
+      const auto pid = names::owner_pid(entry.path().filename().native(), names::kPrefix);
+      if (pid && (*pid == ::getpid() || !names::alive(*pid))) {
+        std::filesystem::remove_all(entry.path(), error);
+      }
+    }
+  });
+}
+
+std::string hosts_file() {
+  std::string names;
+  for (const auto name : ServiceWorld::kServiceHostNames) names += fmt::format(" {}", name);
+  return fmt::format("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n{}\t{}\n",
+                     ServiceWorld::kInternetAddress, names.substr(1));
+}
+
+}  // namespace
+
+std::string PacketCapture::stop() {
+  process_->stop();
+  return process_->log();
+}
+
+Result<std::unique_ptr<ServiceWorld>> ServiceWorld::create() {
+  if (auto reason = unavailable()) return qv::unexpected(std::move(*reason));
+  remove_leftover_machine_etc();
+  auto world = World::create();
+  if (!world) return qv::unexpected(std::move(world.error()));
+  std::unique_ptr<ServiceWorld> made(new ServiceWorld(std::move(*world)));
+  if (auto built = made->build(); !built) return qv::unexpected(std::move(built.error()));
+  return made;
+}
+
+ServiceWorld::~ServiceWorld() {
+  service_.reset();
+  if (!machine_etc_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(machine_etc_, ignored);
+  }
+  world_.reset();
+}
+
+Result<void> ServiceWorld::build() {
+  auto internet = world_->add_namespace("internet");
+  if (!internet) return qv::unexpected(std::move(internet.error()));
+  internet_ = *internet;
+  auto machine = world_->add_namespace("machine");
+  if (!machine) return qv::unexpected(std::move(machine.error()));
+  machine_ = *machine;
+  if (auto linked = world_->link(*internet_, fmt::format("{}/24", kInternetAddress), *machine_,
+                                 fmt::format("{}/24", kMachineAddress));
+      !linked) {
+    return linked;
+  }
+  const std::vector<std::pair<const Namespace*, std::vector<std::string>>> steps = {
+      {internet_, {"ip", "address", "add", fmt::format("{}/32", kTargetAddress), "dev", "lo"}},
+      {machine_, {"ip", "route", "add", "default", "via", std::string(kInternetAddress)}},
+  };
+  for (const auto& [ns, step] : steps) {
+    if (auto done = ns->check(step); !done) return qv::unexpected(std::move(done.error()));
+  }
+  if (auto started = start_service(); !started) return started;
+  return write_machine_etc();
+}
+
+Result<void> ServiceWorld::start_service() {
+  wireguard_interface_ = world_->unique_interface_name();
+  testing::LocalService::Options options;
+  options.bind_address = std::string(kInternetAddress);
+  options.port = kServicePort;
+  options.state_dir = world_->directory() / "service";
+  for (const auto name : kServiceHostNames) options.host_names.emplace_back(name);
+  for (auto& location : options.locations) {
+    for (auto& server : location.servers) {
+      server.address = std::string(kInternetAddress);
+      server.wireguard_port = kWireGuardPort;
+      server.dns = std::string(kDnsAddress);
+    }
+  }
+  options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
+                                                      std::string(kTunnelAddress)};
+  options.dns = testing::DnsServerOptions{
+      std::string(kDnsAddress), {{std::string(kTargetName), std::string(kTargetAddress)}}};
+
+  // The service's socket, threads and servers belong to the namespace its start runs in.
+  auto entered = internet_->enter();
+  if (!entered) return qv::unexpected(std::move(entered.error()));
+  auto service = testing::LocalService::start(std::move(options));
+  if (!service) return qv::unexpected(fmt::format("local service: {}", service.error()));
+  service_ = std::move(*service);
+  return {};
+}
+
+Result<void> ServiceWorld::write_machine_etc() {
+  const auto etc = std::filesystem::path(kNetnsEtc) / machine_->name();
+  std::error_code error;
+  std::filesystem::create_directories(etc / "ssl" / "certs", error);
+  if (error)
+    return qv::unexpected(fmt::format("cannot make {}: {}", etc.native(), error.message()));
+  // Set before the files exist, so that the destructor removes a half-written folder too.
+  machine_etc_ = etc;
+  if (auto done = write_file(etc / "hosts", hosts_file()); !done) return done;
+  if (auto done = write_file(etc / "resolv.conf", fmt::format("nameserver {}\n", kInternetAddress));
+      !done) {
+    return done;
+  }
+  if (auto done = copy_into(kSystemOpensslConfig, etc / "ssl" / "openssl.cnf"); !done) return done;
+  return copy_into(service_->ca_file(), etc / "ssl" / "certs" / "ca-certificates.crt");
+}
+
+std::string ServiceWorld::machine_interface() const {
+  return fmt::format("to-{}", internet_->role());
+}
+
+Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filter) const {
+  std::vector<std::string> argv = {"tcpdump", "-l", "-n", "-i", machine_interface()};
+  argv.insert(argv.end(), filter.begin(), filter.end());
+  auto process = machine_->spawn(argv);
+  if (!process) return qv::unexpected(std::move(process.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kCaptureStartBudget;
+  while ((*process)->log().find(kCapturingLine) == std::string::npos) {
+    if (!(*process)->running()) {
+      return qv::unexpected(fmt::format("tcpdump ended at start: {}", (*process)->log()));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return qv::unexpected(fmt::format("tcpdump did not start: {}", (*process)->log()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return PacketCapture(*process);
+}
+
+void ServiceWorld::stop_wireguard_server() const {
+  service_->stop_wireguard_server();
+}
+
+Result<void> ServiceWorld::start_wireguard_server() const {
+  auto entered = internet_->enter();
+  if (!entered) return qv::unexpected(std::move(entered.error()));
+  auto started = service_->start_wireguard_server();
+  if (!started) return qv::unexpected(std::move(started.error()));
+  return {};
+}
+
+}  // namespace qv::world
