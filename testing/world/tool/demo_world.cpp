@@ -1,0 +1,65 @@
+// qv-world: builds the whole-system world (an "internet" namespace with the local service,
+// its WireGuard server and DNS, and a "machine" namespace for the product) and keeps it until
+// SIGINT or SIGTERM, then removes everything. For the demo and for trying the product by hand.
+//
+// Prints one line "machine=<namespace> token-file=<path>" once the world is ready. The token
+// file holds a sign-in token the service accepts (root-only, removed at the end).
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "qv/world/service_world.hpp"
+
+namespace {
+
+std::string random_token() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string token = "demo-";
+  for (int i = 0; i < 16; ++i) {
+    const auto byte = static_cast<unsigned char>(random.get());
+    token += fmt::format("{:02x}", byte);
+  }
+  return token;
+}
+
+}  // namespace
+
+int main() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked before any thread starts, so every thread leaves them to sigwait below.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (auto missing = qv::world::unavailable()) {
+    fmt::print(stderr, "qv-world: {}\n", *missing);
+    return 2;
+  }
+  auto world = qv::world::ServiceWorld::create();
+  if (!world) {
+    fmt::print(stderr, "qv-world: {}\n", world.error());
+    return 1;
+  }
+  const std::string token = random_token();
+  (*world)->service().add_token(token);
+  const std::filesystem::path token_file = (*world)->world().directory() / "token";
+  {
+    const mode_t previous = umask(0077);
+    std::ofstream(token_file) << token;
+    umask(previous);
+  }
+  fmt::print("machine={} token-file={}\n", (*world)->machine().name(), token_file.string());
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::filesystem::remove(token_file);
+  return 0;
+}
