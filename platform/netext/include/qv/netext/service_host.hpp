@@ -1,0 +1,56 @@
+#pragma once
+
+// What the system VPN service takes from its host besides its options: how a session's
+// TunnelNetwork is made, the clock of its time limits and what tells it of the machine's
+// sleep. `SystemVpnService::start` uses `TunnelNetwork::create`, the steady clock and
+// logind's PrepareForSleep signal; tests hand in fakes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qv/base/clock.hpp"
+#include "qv/base/result.hpp"
+#include "qv/netext/service.hpp"
+#include "qv/netext/tunnel_network.hpp"
+
+namespace qv::netext {
+
+using TunnelNetworkFactory = std::function<Result<std::unique_ptr<TunnelNetwork>, std::string>(
+    const TunnelNetworkOptions& options)>;
+
+// What a SleepWatcher calls, from any thread.
+struct SleepHandlers {
+  // The machine is about to sleep; calling `done` (once, from any thread) or dropping it lets
+  // it go to sleep.
+  std::function<void(std::function<void()> done)> will_sleep;
+  std::function<void()> did_wake;
+};
+
+// Watches the machine's sleep while it lives.
+class SleepWatcher {
+ public:
+  virtual ~SleepWatcher() = default;
+};
+
+// None when the machine does not tell about sleep; the service then never sends sleep or wake.
+using SleepWatcherFactory = std::function<std::unique_ptr<SleepWatcher>(SleepHandlers handlers)>;
+
+// Follows logind's PrepareForSleep signal on the system bus and holds a delay inhibitor so
+// that the machine waits for `done`. None without a system bus or logind.
+std::unique_ptr<SleepWatcher> watch_logind_sleep(SleepHandlers handlers);
+
+struct ServiceHost {
+  TunnelNetworkFactory make_network;
+  // Outlives the service.
+  base::Clock* clock = nullptr;
+  // A stop that the provider does not complete within this bound ends the session anyway.
+  std::chrono::seconds stop_timeout{30};
+  SleepWatcherFactory watch_sleep;  // empty: sleep and wake are never sent
+};
+
+Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
+    ServiceOptions options, ServiceHost host);
+
+}  // namespace qv::netext

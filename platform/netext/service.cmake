@@ -1,0 +1,79 @@
+# The system VPN service, its client library and the command-line client.
+
+qv_library(qv_netext_client
+  SOURCES
+    src/service/configuration.cpp
+    src/service/vpn_status.cpp
+    src/service/line_socket.cpp
+    src/service/client.cpp
+  PUBLIC_DEPS qv_netext_headers qv_base nlohmann_json::nlohmann_json
+  PRIVATE_DEPS fmt::fmt)
+
+# The service without its default host, for tests with a fake TunnelNetwork.
+qv_library(qv_netext_service_core
+  SOURCES
+    src/service/configuration_store.cpp
+    src/service/peer_check.cpp
+    src/service/settings_worker.cpp
+    src/service/session_system.cpp
+    src/service/tunnel_controller.cpp
+    src/service/connection.cpp
+    src/service/service.cpp
+  PUBLIC_DEPS qv_netext_headers qv_netext_client qv_base
+  PRIVATE_DEPS fmt::fmt)
+# The machine's sleep from logind, over sd-bus when libsystemd is there.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(QV_SYSTEMD QUIET IMPORTED_TARGET libsystemd)
+endif()
+if(QV_SYSTEMD_FOUND)
+  set(QV_SLEEP_WATCHER src/service/logind_sleep_watcher.cpp)
+else()
+  set(QV_SLEEP_WATCHER src/service/no_sleep_watcher.cpp)
+endif()
+
+# SystemVpnService::start: the service with TunnelNetwork::create, the steady clock and logind.
+qv_library(qv_netext_service
+  SOURCES
+    src/service/system_vpn_service.cpp
+    ${QV_SLEEP_WATCHER}
+  PUBLIC_DEPS qv_netext_service_core
+  PRIVATE_DEPS fmt::fmt)
+if(QV_SYSTEMD_FOUND)
+  target_link_libraries(qv_netext_service PRIVATE PkgConfig::QV_SYSTEMD)
+endif()
+if(TARGET qv_netext_network)
+  target_link_libraries(qv_netext_service PUBLIC qv_netext_network)
+endif()
+
+add_executable(qv-vpn-ctl tools/qv_vpn_ctl.cpp)
+target_link_libraries(qv-vpn-ctl PRIVATE qv_netext_client fmt::fmt)
+qv_warnings(qv-vpn-ctl)
+
+# Like qv_test, with ctest names that start with "qv_netext_service.".
+function(qv_netext_service_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qv_warnings(${name})
+  gtest_discover_tests(${name} TEST_PREFIX "qv_netext_service." PROPERTIES LABELS unit
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+qv_netext_service_test(qv_netext_service_tests
+  SOURCES
+    tests/service/configuration_test.cpp
+    tests/service/session_test.cpp
+    tests/service/peer_test.cpp
+    tests/service/cli_test.cpp
+    tests/service/protocol_test.cpp
+  DEPS qv_netext_service_core qv_netext_client)
+target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
+add_dependencies(qv_netext_service_tests qv-vpn-ctl)
+
+# The logind sleep watcher against a private bus daemon.
+if(QV_SYSTEMD_FOUND)
+  qv_netext_service_test(qv_netext_service_logind_tests
+    SOURCES tests/service/logind_sleep_test.cpp src/service/logind_sleep_watcher.cpp
+    DEPS qv_netext_service_core PkgConfig::QV_SYSTEMD)
+endif()

@@ -1,0 +1,63 @@
+#pragma once
+
+// One client connection of the service, after its caller was checked: reads a request line,
+// answers it, reads the next. A "follow_status" request turns the connection into a status
+// follower for the rest of its life.
+//
+// Threads: everything runs on the service's thread; answers that come from other threads
+// (provider replies) come back through the gate.
+
+#include <array>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/streambuf.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "gate.hpp"
+#include "tunnel_controller.hpp"
+
+namespace qv::netext {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Socket = asio::local::stream_protocol::socket;
+
+  // `on_closed` runs once when the connection closes (by either side).
+  Connection(Socket socket, TunnelController& controller, std::shared_ptr<Gate> gate,
+             std::function<void(Connection*)> on_closed);
+
+  void start();
+  void close();
+
+ private:
+  void read_request();
+  void handle(const std::string& line);
+  void handle_request(const nlohmann::json& request);
+  void start(const nlohmann::json& request);
+  void send_message(const nlohmann::json& request);
+  void save_configuration(const nlohmann::json& request);
+  void load_configuration();
+  void follow();
+  void drain_follower();
+  void answer(nlohmann::json answer, bool then_read = true);
+  void write_next();
+
+  Socket socket_;
+  TunnelController& controller_;
+  std::shared_ptr<Gate> gate_;
+  std::function<void(Connection*)> on_closed_;
+  asio::streambuf buffer_;
+  std::array<char, 256> discard_{};
+  std::deque<std::string> outgoing_;
+  bool writing_ = false;
+  bool read_after_write_ = false;
+  bool closed_ = false;
+  std::optional<std::uint64_t> listener_;
+};
+
+}  // namespace qv::netext

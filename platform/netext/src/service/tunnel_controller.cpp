@@ -1,0 +1,295 @@
+#include "tunnel_controller.hpp"
+
+#include <atomic>
+
+#include "qv/base/log.hpp"
+
+namespace qv::netext {
+namespace {
+
+constexpr std::string_view kLog = "qv_netext::service";
+
+// Answers an app message once: with the provider's reply, or with no data when the provider
+// drops its completion uncalled.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(TunnelController::MessageReply reply) : reply_(std::move(reply)) {}
+  ~ReplyOnce() { send(std::nullopt); }
+
+  void send(std::optional<std::vector<std::uint8_t>> data) {
+    if (done_.exchange(true)) return;
+    reply_(std::move(data));
+  }
+
+ private:
+  TunnelController::MessageReply reply_;
+  std::atomic<bool> done_{false};
+};
+
+bool is_running(VpnStatus status) {
+  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+         status == VpnStatus::Reasserting;
+}
+
+}  // namespace
+
+struct TunnelController::Session {
+  std::uint64_t id = 0;
+  VpnStatus status = VpnStatus::Connecting;
+  std::shared_ptr<SettingsWorker> worker;
+  std::shared_ptr<SessionSystem> system;
+  std::shared_ptr<PacketTunnelProvider> provider;
+  base::Alarm deadline;
+  bool asleep = false;  // the provider was told of a sleep and not yet woken
+  // Kept as the last disconnect error when the stop under way completes.
+  std::optional<ProviderError> stop_error;
+};
+
+TunnelController::TunnelController(Setup setup) : setup_(std::move(setup)) {
+  published_ = status();
+}
+
+TunnelController::~TunnelController() {
+  listeners_.clear();
+  if (session_) end_session(std::nullopt);
+}
+
+Result<void, std::string> TunnelController::save_configuration(
+    const TunnelConfiguration& configuration) {
+  auto saved = setup_.store->save(configuration);
+  if (!saved) return saved;
+  if (session_) session_->system->set_provider_configuration(configuration.provider_configuration);
+  if (!configuration.enabled && session_ && is_running(session_->status)) {
+    begin_stop(StopReason::ConfigurationDisabled, std::nullopt);
+  }
+  publish();
+  return {};
+}
+
+Result<void, std::string> TunnelController::remove_configuration() {
+  auto removed = setup_.store->remove();
+  if (!removed) return removed;
+  if (session_ && is_running(session_->status)) {
+    begin_stop(StopReason::ConfigurationRemoved, std::nullopt);
+  }
+  publish();
+  return {};
+}
+
+Result<void, std::string> TunnelController::start(std::optional<nlohmann::json> options) {
+  auto stored = setup_.store->load();
+  if (!stored) return unexpected(stored.error());
+  if (!*stored) return unexpected(std::string("no VPN configuration"));
+  if (!(*stored)->enabled) return unexpected(std::string("the VPN configuration is disabled"));
+  if (!session_) return begin_session(std::move(options), **stored);
+  if (session_->status == VpnStatus::Disconnecting) {
+    return unexpected(std::string("the VPN is still stopping"));
+  }
+  // The running session's provider is started again; a start that was still pending keeps
+  // its deadline.
+  call_start(std::move(options));
+  return {};
+}
+
+Result<void, std::string> TunnelController::begin_session(
+    std::optional<nlohmann::json> options, const TunnelConfiguration& configuration) {
+  auto network = setup_.make_network(setup_.network);
+  if (!network) {
+    base::log::error(kLog, "the tunnel network could not be set up: {}", network.error());
+    return unexpected("the tunnel network could not be set up: " + network.error());
+  }
+  auto session = std::make_unique<Session>();
+  session->id = next_session_id_++;
+  session->worker = std::make_shared<SettingsWorker>(std::move(*network));
+  const std::uint64_t id = session->id;
+  auto gate = setup_.gate;
+  SessionSystem::Callbacks callbacks{
+      .cancel =
+          [this, gate, id](std::optional<ProviderError> error) {
+            gate->post([this, id, error = std::move(error)] { on_cancel(id, error); });
+          },
+      .reasserting_changed =
+          [this, gate, id](bool reasserting) {
+            gate->post([this, id, reasserting] { on_reasserting(id, reasserting); });
+          },
+  };
+  session->system = std::make_shared<SessionSystem>(configuration.provider_configuration,
+                                                    session->worker, std::move(callbacks));
+  session->provider = setup_.make_provider(session->system);
+  if (!session->provider) {
+    session->system->end();
+    session->worker->shut_down();
+    return unexpected(std::string("the packet tunnel provider could not be made"));
+  }
+  session_ = std::move(session);
+  last_error_.reset();
+  set_status(VpnStatus::Connecting);
+  session_->deadline =
+      alarm_in(setup_.start_timeout, [this](std::uint64_t id) { on_start_timeout(id); });
+  base::log::info(kLog, "starting the tunnel (session {})", id);
+  call_start(std::move(options));
+  return {};
+}
+
+void TunnelController::call_start(std::optional<nlohmann::json> options) {
+  const std::uint64_t id = session_->id;
+  auto gate = setup_.gate;
+  auto provider = session_->provider;
+  provider->start_tunnel(std::move(options), [this, gate, id](std::optional<ProviderError> error) {
+    gate->post([this, id, error = std::move(error)] { on_started(id, error); });
+  });
+}
+
+void TunnelController::on_started(std::uint64_t id, std::optional<ProviderError> error) {
+  if (!is_current(id) || session_->status == VpnStatus::Disconnecting) return;
+  if (error) {
+    base::log::info(kLog, "the tunnel did not start: {}", error->message);
+    end_session(std::move(error));
+    return;
+  }
+  if (session_->status != VpnStatus::Connecting) return;
+  session_->deadline = base::Alarm();
+  set_status(session_->system->reasserting() ? VpnStatus::Reasserting : VpnStatus::Connected);
+}
+
+void TunnelController::on_start_timeout(std::uint64_t id) {
+  if (!is_current(id) || session_->status != VpnStatus::Connecting) return;
+  base::log::error(kLog, "the tunnel did not start in time");
+  begin_stop(StopReason::ProviderFailed,
+             ProviderError{"Quorvel.SystemVpn", 1, "the tunnel did not start in time"});
+}
+
+void TunnelController::on_cancel(std::uint64_t id, std::optional<ProviderError> error) {
+  if (!is_current(id) || !is_running(session_->status)) return;
+  const StopReason reason = error ? StopReason::ProviderFailed : StopReason::None;
+  begin_stop(reason, std::move(error));
+}
+
+void TunnelController::on_reasserting(std::uint64_t id, bool reasserting) {
+  if (!is_current(id)) return;
+  if (reasserting && session_->status == VpnStatus::Connected) {
+    set_status(VpnStatus::Reasserting);
+  } else if (!reasserting && session_->status == VpnStatus::Reasserting) {
+    set_status(VpnStatus::Connected);
+  }
+}
+
+void TunnelController::stop() {
+  if (!session_ || !is_running(session_->status)) return;
+  begin_stop(StopReason::UserInitiated, std::nullopt);
+}
+
+void TunnelController::begin_stop(StopReason reason, std::optional<ProviderError> error) {
+  base::log::info(kLog, "stopping the tunnel (reason {})", static_cast<int>(reason));
+  session_->stop_error = std::move(error);
+  set_status(VpnStatus::Disconnecting);
+  session_->deadline = alarm_in(setup_.stop_timeout, [this](std::uint64_t id) { on_stopped(id); });
+  const std::uint64_t id = session_->id;
+  auto gate = setup_.gate;
+  auto provider = session_->provider;
+  provider->stop_tunnel(reason, [this, gate, id] { gate->post([this, id] { on_stopped(id); }); });
+}
+
+void TunnelController::on_stopped(std::uint64_t id) {
+  if (!is_current(id) || session_->status != VpnStatus::Disconnecting) return;
+  end_session(std::move(session_->stop_error));
+}
+
+void TunnelController::end_session(std::optional<ProviderError> error) {
+  auto session = std::move(session_);
+  session->deadline = base::Alarm();
+  session->system->end();
+  session->worker->shut_down();
+  session->provider.reset();
+  last_error_ = std::move(error);
+  publish();
+  base::log::info(kLog, "the tunnel ended (session {})", session->id);
+  if (on_idle_) std::exchange(on_idle_, nullptr)();
+}
+
+void TunnelController::send_message(std::vector<std::uint8_t> data, MessageReply reply) {
+  if (!session_ || !is_running(session_->status)) {
+    reply(unexpected(std::string("not connected to the VPN service")));
+    return;
+  }
+  auto once = std::make_shared<ReplyOnce>(std::move(reply));
+  auto provider = session_->provider;
+  provider->handle_app_message(
+      std::move(data), MessageCompletion([once](std::optional<std::vector<std::uint8_t>> answer) {
+        once->send(std::move(answer));
+      }));
+}
+
+void TunnelController::will_sleep(std::function<void()> done) {
+  if (!session_ || !is_running(session_->status)) {
+    done();
+    return;
+  }
+  session_->asleep = true;
+  auto provider = session_->provider;
+  provider->sleep(std::move(done));
+}
+
+void TunnelController::did_wake() {
+  if (!session_ || !std::exchange(session_->asleep, false)) return;
+  if (!is_running(session_->status)) return;
+  auto provider = session_->provider;
+  provider->wake();
+}
+
+StatusReport TunnelController::status() const {
+  if (session_) return {session_->status, last_error_};
+  const VpnStatus idle =
+      setup_.store->has_configuration() ? VpnStatus::Disconnected : VpnStatus::Invalid;
+  return {idle, last_error_};
+}
+
+std::uint64_t TunnelController::subscribe(Listener listener) {
+  const std::uint64_t id = next_listener_id_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void TunnelController::unsubscribe(std::uint64_t id) {
+  listeners_.erase(id);
+}
+
+void TunnelController::shut_down(std::function<void()> done) {
+  if (!session_) {
+    done();
+    return;
+  }
+  on_idle_ = std::move(done);
+  if (session_->status != VpnStatus::Disconnecting) begin_stop(StopReason::None, std::nullopt);
+}
+
+bool TunnelController::is_current(std::uint64_t id) const {
+  return session_ && session_->id == id;
+}
+
+void TunnelController::set_status(VpnStatus status) {
+  session_->status = status;
+  publish();
+}
+
+void TunnelController::publish() {
+  const StatusReport report = status();
+  if (published_ == report) return;
+  published_ = report;
+  base::log::info(kLog, "status {}", status_name(report.status));
+  // A listener may unsubscribe itself (its connection closed) while being told.
+  auto listeners = listeners_;
+  for (auto& [id, listener] : listeners) listener(report);
+}
+
+base::Alarm TunnelController::alarm_in(std::chrono::seconds delay,
+                                       std::function<void(std::uint64_t)> fn) {
+  const std::uint64_t id = session_->id;
+  auto gate = setup_.gate;
+  return setup_.clock->start_alarm(setup_.clock->now() + delay, setup_.executor,
+                                   [gate, id, fn = std::move(fn)]() mutable {
+                                     gate->post([id, fn = std::move(fn)] { fn(id); });
+                                   });
+}
+
+}  // namespace qv::netext

@@ -1,0 +1,106 @@
+#pragma once
+
+// The tunnel's sessions as the system runs them: a start makes the session's TunnelNetwork,
+// its TunnelSystem and its provider, and calls the provider; the provider's completions,
+// cancels and the time limits move the status on; the end of a session destroys all three.
+//
+// Threads: every public operation runs on the service's thread (the executor given), and so
+// does every call into the provider. Callbacks from other threads come back through the gate.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configuration_store.hpp"
+#include "gate.hpp"
+#include "qv/base/clock.hpp"
+#include "qv/netext/provider.hpp"
+#include "qv/netext/service_host.hpp"
+#include "qv/netext/vpn_status.hpp"
+#include "session_system.hpp"
+#include "settings_worker.hpp"
+
+namespace qv::netext {
+
+class TunnelController {
+ public:
+  struct Setup {
+    asio::any_io_executor executor;
+    std::shared_ptr<Gate> gate;
+    base::Clock* clock = nullptr;
+    ConfigurationStore* store = nullptr;
+    ProviderFactory make_provider;
+    TunnelNetworkFactory make_network;
+    TunnelNetworkOptions network;
+    std::chrono::seconds start_timeout{60};
+    std::chrono::seconds stop_timeout{30};
+  };
+
+  using Listener = std::function<void(const StatusReport&)>;
+  using MessageReply =
+      std::function<void(Result<std::optional<std::vector<std::uint8_t>>, std::string>)>;
+
+  explicit TunnelController(Setup setup);
+  ~TunnelController();
+
+  Result<void, std::string> save_configuration(const TunnelConfiguration& configuration);
+  Result<void, std::string> remove_configuration();
+  Result<std::optional<TunnelConfiguration>, std::string> load_configuration() const {
+    return setup_.store->load();
+  }
+
+  // Starts a session, or starts the running session's provider again.
+  Result<void, std::string> start(std::optional<nlohmann::json> options);
+  // Stops the running session for the user; nothing to do is success.
+  void stop();
+  // `reply` is called once, from any thread.
+  void send_message(std::vector<std::uint8_t> data, MessageReply reply);
+
+  // The machine is about to sleep: a running session's provider is told, and `done` is its
+  // completion; otherwise `done` runs at once.
+  void will_sleep(std::function<void()> done);
+  // Wakes the provider that was told of the sleep.
+  void did_wake();
+
+  StatusReport status() const;
+  std::uint64_t subscribe(Listener listener);
+  void unsubscribe(std::uint64_t id);
+
+  // Stops a running session with `None`; `done` runs once no session is left.
+  void shut_down(std::function<void()> done);
+
+ private:
+  struct Session;
+
+  Result<void, std::string> begin_session(std::optional<nlohmann::json> options,
+                                          const TunnelConfiguration& configuration);
+  void call_start(std::optional<nlohmann::json> options);
+  void on_started(std::uint64_t id, std::optional<ProviderError> error);
+  void on_start_timeout(std::uint64_t id);
+  void on_cancel(std::uint64_t id, std::optional<ProviderError> error);
+  void on_reasserting(std::uint64_t id, bool reasserting);
+  void begin_stop(StopReason reason, std::optional<ProviderError> error);
+  void on_stopped(std::uint64_t id);
+  void end_session(std::optional<ProviderError> error);
+  bool is_current(std::uint64_t id) const;
+  void set_status(VpnStatus status);
+  void publish();
+  base::Alarm alarm_in(std::chrono::seconds delay, std::function<void(std::uint64_t)> fn);
+
+  Setup setup_;
+  std::unique_ptr<Session> session_;
+  std::uint64_t next_session_id_ = 1;
+  std::optional<ProviderError> last_error_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_id_ = 1;
+  std::optional<StatusReport> published_;
+  std::function<void()> on_idle_;
+};
+
+}  // namespace qv::netext

@@ -1,0 +1,200 @@
+#pragma once
+
+// A recording provider and a fake TunnelNetwork for the service's tests. The test drives
+// the provider through its Probe: it sees every call and completes starts, stops and
+// messages when and how the test says.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv/netext/provider.hpp"
+#include "qv/netext/tunnel_network.hpp"
+
+namespace qv::netext::testing {
+
+struct ProviderCall {
+  enum class Kind { Start, Stop, Message, Sleep, Wake };
+  Kind kind = Kind::Start;
+  std::optional<nlohmann::json> options;  // Start
+  StopReason reason = StopReason::None;   // Stop
+  std::vector<std::uint8_t> data;         // Message
+
+  static ProviderCall of(Kind kind) {
+    ProviderCall call;
+    call.kind = kind;
+    return call;
+  }
+};
+
+class Probe {
+ public:
+  using MessageHandler =
+      std::function<void(std::vector<std::uint8_t>, std::optional<MessageCompletion>)>;
+
+  // What the provider does with a message; the default drops the completion uncalled.
+  void set_on_message(MessageHandler handler) {
+    std::lock_guard lock(mutex_);
+    on_message_ = std::move(handler);
+  }
+  MessageHandler on_message() {
+    std::lock_guard lock(mutex_);
+    return on_message_;
+  }
+  // Set before the service starts.
+  bool complete_stops = true;
+
+  // Blocks until the providers made have been called `count` times in all.
+  std::vector<ProviderCall> wait_for_calls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    return calls_;
+  }
+  std::vector<ProviderCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int providers_made() {
+    std::lock_guard lock(mutex_);
+    return providers_made_;
+  }
+  std::shared_ptr<TunnelSystem> system() {
+    std::lock_guard lock(mutex_);
+    return system_;
+  }
+  // Completes the latest start.
+  void complete_start(std::optional<ProviderError> error = std::nullopt) {
+    StartCompletion completion;
+    {
+      std::lock_guard lock(mutex_);
+      completion = std::move(start_);
+    }
+    completion(std::move(error));
+  }
+  void complete_stop() {
+    StopCompletion completion;
+    {
+      std::lock_guard lock(mutex_);
+      completion = std::move(stop_);
+    }
+    completion();
+  }
+
+  void record(ProviderCall call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  void made(std::shared_ptr<TunnelSystem> system) {
+    std::lock_guard lock(mutex_);
+    ++providers_made_;
+    system_ = std::move(system);
+  }
+  void keep_start(StartCompletion completion) {
+    std::lock_guard lock(mutex_);
+    start_ = std::move(completion);
+  }
+  void keep_stop(StopCompletion completion) {
+    std::lock_guard lock(mutex_);
+    stop_ = std::move(completion);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ProviderCall> calls_;
+  int providers_made_ = 0;
+  std::shared_ptr<TunnelSystem> system_;
+  StartCompletion start_;
+  StopCompletion stop_;
+  MessageHandler on_message_;
+};
+
+class FakeProvider final : public PacketTunnelProvider {
+ public:
+  explicit FakeProvider(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+
+  void start_tunnel(std::optional<nlohmann::json> options, StartCompletion completion) override {
+    probe_->keep_start(std::move(completion));
+    auto call = ProviderCall::of(ProviderCall::Kind::Start);
+    call.options = std::move(options);
+    probe_->record(std::move(call));
+  }
+  void stop_tunnel(StopReason reason, StopCompletion completion) override {
+    if (probe_->complete_stops) {
+      completion();
+    } else {
+      probe_->keep_stop(std::move(completion));
+    }
+    auto call = ProviderCall::of(ProviderCall::Kind::Stop);
+    call.reason = reason;
+    probe_->record(std::move(call));
+  }
+  void handle_app_message(std::vector<std::uint8_t> data,
+                          std::optional<MessageCompletion> completion) override {
+    auto call = ProviderCall::of(ProviderCall::Kind::Message);
+    call.data = data;
+    probe_->record(std::move(call));
+    if (auto handler = probe_->on_message()) handler(std::move(data), std::move(completion));
+  }
+  void sleep(std::function<void()> completion) override {
+    probe_->record(ProviderCall::of(ProviderCall::Kind::Sleep));
+    completion();
+  }
+  void wake() override { probe_->record(ProviderCall::of(ProviderCall::Kind::Wake)); }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+inline ProviderFactory fake_provider_factory(std::shared_ptr<Probe> probe) {
+  return [probe](std::shared_ptr<TunnelSystem> system) {
+    probe->made(std::move(system));
+    return std::make_shared<FakeProvider>(probe);
+  };
+}
+
+// What the fake networks of a test did.
+struct NetworkRecord {
+  std::mutex mutex;
+  int created = 0;
+  int destroyed = 0;
+  int clears = 0;
+  std::vector<NetworkSettings> applied;
+  std::optional<std::string> refusal;  // apply fails with this text
+};
+
+class FakeNetwork final : public TunnelNetwork {
+ public:
+  explicit FakeNetwork(std::shared_ptr<NetworkRecord> record) : record_(std::move(record)) {
+    std::lock_guard lock(record_->mutex);
+    ++record_->created;
+  }
+  ~FakeNetwork() override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->destroyed;
+  }
+  Result<void, std::string> apply(const NetworkSettings& settings) override {
+    std::lock_guard lock(record_->mutex);
+    if (record_->refusal) return unexpected(*record_->refusal);
+    record_->applied.push_back(settings);
+    return {};
+  }
+  void clear() override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->clears;
+  }
+  int tun_fd() const override { return -1; }
+  const std::string& interface_name() const override { return name_; }
+
+ private:
+  std::shared_ptr<NetworkRecord> record_;
+  std::string name_ = "qvtest0";
+};
+
+}  // namespace qv::netext::testing

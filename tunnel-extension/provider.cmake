@@ -1,0 +1,44 @@
+# The packet tunnel provider with its network settings, the split-proxy link, the utun
+# finder, the System-keychain token and the process entry.
+
+qv_library(qv_tunnel_extension_token
+  SOURCES src/system_keychain_token.cpp
+  PUBLIC_DEPS qv_keychain qv_base)
+
+qv_library(qv_tunnel_extension
+  SOURCES
+    src/tunnel_settings.cpp
+    src/split_proxy_link.cpp
+    src/utun_fd.cpp
+    src/suite_defaults.cpp
+    src/serial_queue.cpp
+    src/path_json.cpp
+    src/shared_log.cpp
+    src/provider_host.cpp
+    src/packet_tunnel_provider.cpp
+  PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_tunnel_extension_token
+    nlohmann_json::nlohmann_json
+  PRIVATE_DEPS fmt::fmt Threads::Threads)
+# Only the core's C header: the provider reaches the core through CoreFunctions.
+target_include_directories(qv_tunnel_extension PUBLIC ${PROJECT_SOURCE_DIR}/libs/vpn-core/include)
+
+qv_test(qv_tunnel_extension_tests
+  SOURCES
+    tests/tunnel_settings_test.cpp
+    tests/split_proxy_link_test.cpp
+    tests/suite_defaults_test.cpp
+    tests/packet_tunnel_provider_test.cpp
+  DEPS qv_tunnel_extension)
+
+qv_test(qv_tunnel_extension_token_tests
+  SOURCES tests/system_keychain_token_test.cpp
+  DEPS qv_tunnel_extension_token)
+
+qv_test(qv_tunnel_extension_utun_tests SOURCES tests/utun_fd_test.cpp DEPS qv_tunnel_extension)
+
+if(TARGET qv_netext_service AND TARGET qv_netext_network)
+  add_executable(tunnel-extension src/main.cpp src/real_core_functions.cpp)
+  target_link_libraries(tunnel-extension
+    PRIVATE qv_tunnel_extension qv_netext_service qv_netext_network qv_vpn_core)
+  qv_warnings(tunnel-extension)
+endif()
