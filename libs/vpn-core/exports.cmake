@@ -7,6 +7,7 @@ list(APPEND QV_VPN_CORE_EXPORTS_SOURCES
   src/core_connect.cpp
   src/start.cpp
   src/start_inert.cpp
+  src/start_connector.cpp
   src/exports.cpp)
 list(APPEND QV_VPN_CORE_EXPORTS_TESTS
   tests/options_test.cpp

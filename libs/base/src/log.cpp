@@ -9,14 +9,16 @@
 namespace qv::base::log {
 namespace {
 
-// Built on first use, so that logging works during static initialisation too.
+// Built on first use, so that logging works during static initialisation too, and never
+// destroyed, so that threads that outlive `main` (the VPN core's never stop) still log safely
+// while the process exits.
 struct Installed {
   std::mutex mutex;
   std::shared_ptr<const Sink> sink = std::make_shared<const Sink>();
 };
 
 Installed& installed() {
-  static Installed instance;
+  static Installed& instance = *new Installed;
   return instance;
 }
 

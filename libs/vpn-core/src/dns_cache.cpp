@@ -11,13 +11,10 @@
 
 #include "qv/json/codec.hpp"
 #include "qv/json/value.hpp"
+#include "store_files.hpp"
 
 namespace qv::vpn_core {
 namespace {
-
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,28 +25,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
-Result<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                           std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(system_text(errno));
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return unexpected(system_text(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return unexpected(system_text(errno));
-  return {};
-}
-
 // Written beside the file, then renamed over it, so a reader never sees half a file.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
   const auto fresh = std::filesystem::path(path).replace_extension("json.new");
-  if (auto written = write_whole_file(fresh, text); !written) return written;
+  if (auto written = store_files::write_whole(fresh, text); !written) return written;
   std::error_code error;
   std::filesystem::rename(fresh, path, error);
   if (error) return unexpected(error.message());

@@ -13,7 +13,7 @@
 #include "qv/vpn_core/core_wait.hpp"
 #include "qv/vpn_core/host_text.hpp"
 #include "qv/vpn_core/qv_core.h"
-#include "qv/vpn_core/start_inert.hpp"
+#include "qv/vpn_core/start_connector.hpp"
 
 namespace qv::vpn_core {
 namespace {
@@ -87,6 +87,10 @@ void network_changed(const char* path_json) {
     base::log::error(kTarget, "the network path: {}", path.error());
     return;
   }
+  // The split domains may resolve differently on the new network.
+  if (auto handle = core(); handle && handle->host->split_has_domains()) {
+    handle->host->wake_split();
+  }
   send(Job{Job::Network{0, network_kind(*path)}});
 }
 
@@ -100,7 +104,7 @@ extern "C" {
 bool qv_core_start(const char* app_group_path, const qv_callbacks* callbacks, void* context) {
   bool started = false;
   guarded("qv_core_start",
-          [&] { started = start_core(app_group_path, callbacks, context, make_inert_connector); });
+          [&] { started = start_core(app_group_path, callbacks, context, make_connector); });
   return started;
 }
 

@@ -22,12 +22,31 @@ vpn::Error platform_error(std::string text) {
   return vpn::Error::Platform{std::move(text)};
 }
 
+base::WallClock& system_wall_clock() {
+  static base::SystemWallClock clock;
+  return clock;
+}
+
+Lookup system_resolver() {
+  return [](std::string_view name) { return system_lookup(name); };
+}
+
 }  // namespace
 
-Host::Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock)
-    : callbacks_(callbacks), split_file_(std::move(split_file)), clock_(clock) {
+Host::Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock,
+           base::WallClock& wall_clock, Lookup lookup)
+    : callbacks_(callbacks),
+      split_file_(std::move(split_file)),
+      clock_(clock),
+      wall_clock_(wall_clock),
+      lookup_(lookup ? std::move(lookup) : system_resolver()),
+      resolved_(split::load_resolved(split_file_)),
+      split_wake_(base::make_queue<bool>(1)) {
   if (!callbacks_.complete()) fatal("checked at start");
 }
+
+Host::Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock)
+    : Host(callbacks, std::move(split_file), clock, system_wall_clock()) {}
 
 vpn::Result<Descriptor> Host::apply(const NetworkSettings& settings) {
   const std::string text = to_json(settings);
@@ -44,8 +63,9 @@ vpn::Result<Descriptor> Host::apply(const NetworkSettings& settings) {
   return std::move(*duplicate);
 }
 
-NetworkSettings Host::with_split(const NetworkSettings& settings) const {
-  return settings;
+void Host::set_applied(std::optional<Applied> applied) {
+  tunnel_applied_.store(applied.has_value());
+  applied_ = std::move(applied);
 }
 
 vpn::Result<Descriptor> Host::apply_tunnel(const NetworkSettings& settings) {
@@ -56,16 +76,16 @@ vpn::Result<Descriptor> Host::apply_tunnel(const NetworkSettings& settings) {
   }
   auto descriptor = apply(applied);
   if (descriptor) {
-    applied_ = Applied{settings, std::move(applied)};
+    set_applied(Applied{settings, std::move(applied)});
   } else {
-    applied_.reset();
+    set_applied(std::nullopt);
   }
   return descriptor;
 }
 
 void Host::forget_tunnel() {
   std::lock_guard lock(tunnel_mutex_);
-  applied_.reset();
+  set_applied(std::nullopt);
 }
 
 std::optional<Applied> Host::applied_tunnel() const {
@@ -79,7 +99,7 @@ vpn::Result<Descriptor> Host::establish(const tunnel::TunnelConfig& config) {
 
 vpn::Result<void> Host::block() {
   std::lock_guard lock(tunnel_mutex_);
-  applied_.reset();
+  set_applied(std::nullopt);
   auto descriptor = apply(block_settings(kill_switch_.load()));
   if (!descriptor) return unexpected(std::move(descriptor.error()));
   // Nothing reads the block tunnel: the duplicate closes here, so every packet routed into the

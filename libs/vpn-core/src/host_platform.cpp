@@ -83,7 +83,10 @@ void Host::stop_vpn() {
 }
 
 void Host::settings_changed(const ipc::Settings& settings) {
-  kill_switch_.exchange(settings.kill_switch);
+  const bool was_on = kill_switch_.exchange(settings.kill_switch);
+  set_rules(settings.split_tunnel);
+  // The applied tunnel gains or loses its split routes (none apply while the switch is on).
+  if (was_on != settings.kill_switch) wake_split();
 }
 
 }  // namespace qv::vpn_core::host

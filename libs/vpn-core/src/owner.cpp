@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv/base/log.hpp"
+#include "qv/base/text.hpp"
 #include "qv/json/codec.hpp"
 
 namespace qv::vpn_core {
@@ -25,6 +26,27 @@ ipc::SplitStatus split_status(const ipc::SplitTunnel& rules) {
   const bool any_rule = !rules.apps.empty() || !rules.domains.empty() || !rules.ip_ranges.empty();
   if (rules.enabled && any_rule) return ipc::split_status::Active{};
   return ipc::split_status::Off{};
+}
+
+ipc::ConnectionInfo connection_info(const Connection& connection, const ipc::SplitTunnel& rules,
+                                    std::uint64_t now) {
+  ipc::ConnectionInfo info;
+  info.location = connection.location();
+  const auto& endpoints = connection.issued().offer.endpoints;
+  if (connection.endpoint_index() < endpoints.size()) {
+    const auto& endpoint = endpoints[connection.endpoint_index()].endpoint;
+    info.server = endpoint.server;
+    info.server_endpoint = endpoint.server_endpoint;
+    info.internal_ipv4 = endpoint.internal_ip;
+    base::for_each_piece(endpoint.dns, ',', [&](std::string_view piece) {
+      info.dns_servers.emplace_back(base::trim_white_space(piece));
+      return true;
+    });
+  }
+  info.split = split_status(rules);
+  info.transport = connection.transport();
+  info.connected_at = now;
+  return info;
 }
 
 Owner::Owner(OwnerServices services, Store store_in, base::BroadcastSender<ipc::Event> events)
@@ -133,10 +155,11 @@ ipc::Statistics Owner::statistics() const {
   live.rx_bytes = session->rx_bytes;
   live.tx_bytes = session->tx_bytes;
   if (active) {
-    if (auto traffic = active->peer_stats()) {
+    if (auto traffic = active->connection->peer_stats()) {
       live.rx_bytes += traffic->rx_bytes;
       live.tx_bytes += traffic->tx_bytes;
-      live.tunnels.push_back({active->location(), traffic->rx_bytes, traffic->tx_bytes});
+      live.tunnels.push_back(
+          {active->connection->location(), traffic->rx_bytes, traffic->tx_bytes});
     }
   }
   statistics.session = std::move(live);
@@ -187,13 +210,14 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
     co_await services_.life_cycle.disconnect(*this);
     co_return;
   }
-  co_await services_.life_cycle.stop_attempt(*this);
-  if (auto previous = std::exchange(replaced, nullptr)) {
-    co_await services_.life_cycle.close(*this, std::move(previous));
+  auto& life = services_.life_cycle;
+  co_await life.stop_attempt(*this);
+  if (auto previous = std::exchange(replaced, std::nullopt)) {
+    life.close(*this, std::move(*previous), std::nullopt);
   }
-  if (auto live = std::exchange(active, nullptr)) {
-    count_traffic(*live);
-    co_await services_.life_cycle.close(*this, std::move(live));
+  if (auto live = std::exchange(active, std::nullopt)) {
+    count_traffic(*live->connection);
+    life.close(*this, std::move(*live), std::nullopt);
   }
   end_session();
   set_state(ipc::tunnel_state::Disconnected{});
@@ -201,7 +225,7 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
 
 asio::awaitable<void> Owner::woke() {
   base::log::info(kTarget, "the device woke up");
-  if (active) active->bump_sockets();
+  if (active) active->connection->bump_sockets();
   co_await services_.life_cycle.check_health(*this);
 }
 

@@ -108,10 +108,12 @@ asio::awaitable<void> Owner::connect(ipc::request::Connect request, Reply reply)
   auto& life = services_.life_cycle;
   co_await life.stop_attempt(*this);
   retry.reset();
+  const std::optional<Active>& previous = active ? active : replaced;
+  if (previous) life.forget_issued(*this, previous->connection->issued().offer.public_key);
   life.release_issued(*this);
-  if (auto live = std::exchange(active, nullptr)) {
-    count_traffic(*live);
-    life.keep_until_replaced(*this, std::move(live));
+  if (auto live = std::exchange(active, std::nullopt)) {
+    count_traffic(*live->connection);
+    life.keep_until_replaced(*this, std::move(*live));
   }
   end_session();
   stored.wanted = true;
@@ -127,8 +129,8 @@ asio::awaitable<void> Owner::connect(ipc::request::Connect request, Reply reply)
   }
   life.bind_underlying(*this);
   set_state(ipc::tunnel_state::Connecting{request.location});
-  life.start_attempt(*this, Intent{std::move(request.token), std::move(request.location)}, false,
-                     std::move(reply));
+  life.start_attempt(*this, Intent{std::move(request.token), std::move(request.location)},
+                     reconnect::None{}, Origin::Request, std::move(reply));
 }
 
 asio::awaitable<void> Owner::sign_out() {

@@ -54,7 +54,8 @@ asio::awaitable<void> Owner::serve(std::unique_ptr<Owner> owner, JobReceiver job
     if (owner->active) tick_due = next_tick;
     std::optional<base::Clock::Instant> offline_due;
     if (owner->offline_since) offline_due = *owner->offline_since + kNetworkLossGrace;
-    base::OneShotReceiver<AttemptEnd>* attempt = owner->attempt ? &owner->attempt->result : nullptr;
+    base::OneShotReceiver<AttemptResult>* attempt =
+        owner->attempt ? &owner->attempt->result : nullptr;
 
     auto ready = co_await base::select(base::when::received(jobs), base::when::settled(attempt),
                                        base::when::reached(clock, retry_due),
@@ -71,8 +72,8 @@ asio::awaitable<void> Owner::serve(std::unique_ptr<Owner> owner, JobReceiver job
       }
       case 1: {
         auto end = std::move(std::get<1>(*ready));
-        owner->attempt.reset();
         if (!end) {
+          owner->attempt.reset();
           base::log::error(kTarget, "connection attempts do not panic");
           co_return;
         }

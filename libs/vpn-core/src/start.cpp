@@ -6,10 +6,10 @@
 
 #include "qv/base/broadcast.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/socket_mark.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/vpn_core/owner.hpp"
 #include "qv/vpn_core/resolver_hook.hpp"
-#include "qv/vpn_core/start_inert.hpp"
 #include "qv/vpn_core/store.hpp"
 
 namespace qv::vpn_core {
@@ -42,26 +42,30 @@ Result<Core, std::string> start(const std::filesystem::path& container,
   const std::filesystem::path folder = container / "vpn";
   Resolver resolver(folder / "dns.json", ResolverOptions{.log = log_resolver});
 
+  // Marked sockets go around the tunnel, so the service stays reachable under the kill
+  // switch's block and never loops into the tunnel it is setting up.
+  api::MiddlewareClient::HttpSettings http;
+  http.socket_mark = base::kSocketMark;
   auto api = api::MiddlewareClient::create(std::string(brand::kBrand.vpn_api_url),
-                                           brand::kBrand.user_agent());
+                                           brand::kBrand.user_agent(), http);
   if (!api) return unexpected(fmt::format("the middleware client: {}", api.error()));
   parts.api = std::make_shared<const api::MiddlewareClient>(
       std::move(*api).with_resolver(std::make_shared<ResolverHook>(std::move(resolver))));
 
-  auto host = std::make_shared<host::Host>(callbacks, folder / "split.json", parts.clock);
+  auto host =
+      std::make_shared<host::Host>(callbacks, folder / "split.json", parts.clock, parts.wall_clock);
 
   parts.connector = connector(ConnectorServices{parts.api, host, *runtime, parts.clock});
-  // The host does not keep the split-tunnel rules yet.
-  parts.split = std::make_unique<InertSplitRules>();
+  const auto executor = runtime->executor();
+  asio::co_spawn(executor, host::Host::refresh_split(host, runtime->blocking()), asio::detached);
 
   auto events = base::make_broadcast<ipc::Event>(kEventBroadcastCapacity);
   auto buffer = std::make_shared<EventBuffer>();
-  const auto executor = runtime->executor();
   asio::co_spawn(executor, keep_events(events.subscribe(), buffer), asio::detached);
 
   auto [jobs, receiver] = make_job_queue();
   auto owner = std::make_unique<Owner>(
-      OwnerServices{*parts.connector, *host, *parts.split, parts.clock, parts.wall_clock},
+      OwnerServices{*parts.connector, *host, *host, parts.clock, parts.wall_clock},
       std::move(*store), std::move(events));
   asio::co_spawn(executor, Owner::serve(std::move(owner), std::move(receiver)), asio::detached);
   return Core{std::move(parts_owned), std::move(runtime), std::move(jobs), std::move(host),

@@ -14,22 +14,28 @@ class InertConnector final : public ConnectorInterface {
   void warm_up_dns(Owner&, bool) override {}
   asio::awaitable<void> stop_attempt(Owner&) override { co_return; }
 
-  void start_attempt(Owner& owner, Intent, bool, std::optional<Reply> reply) override {
+  void start_attempt(Owner& owner, Intent, Reconnect, Origin, std::optional<Reply> reply) override {
     base::log::warn(kTarget, "{}", kNoConnector);
     if (reply) {
       reply->send(ipc::response::Error{.message = std::string(kNoConnector), .problem = {}});
     }
     owner.set_state(ipc::tunnel_state::Disconnected{});
   }
-  asio::awaitable<void> attempt_ended(Owner&, AttemptEnd) override { co_return; }
+  asio::awaitable<void> attempt_ended(Owner& owner, AttemptResult) override {
+    owner.attempt.reset();
+    co_return;
+  }
 
   asio::awaitable<void> disconnect(Owner& owner) override {
     owner.set_state(ipc::tunnel_state::Disconnected{});
     co_return;
   }
-  asio::awaitable<void> close(Owner&, std::shared_ptr<Connection>) override { co_return; }
+  vpn::Issued close(Owner&, Active active, std::optional<std::string>) override {
+    return active.connection->issued();
+  }
   void release_issued(Owner&) override {}
-  void keep_until_replaced(Owner&, std::shared_ptr<Connection>) override {}
+  void forget_issued(Owner&, const std::string&) override {}
+  void keep_until_replaced(Owner&, Active) override {}
   asio::awaitable<void> not_wanted(Owner& owner, ipc::TunnelState final_state) override {
     owner.set_state(std::move(final_state));
     co_return;

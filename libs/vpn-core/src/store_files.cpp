@@ -34,7 +34,7 @@ class Descriptor {
   int fd_;
 };
 
-Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
+Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return unexpected(system_text(errno));
   while (!text.empty()) {
@@ -106,7 +106,7 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
 Result<void, std::string> replace_text(const std::filesystem::path& path, std::string_view text) {
   auto temporary = path;
   temporary += ".tmp";
-  if (auto written = write_whole(temporary, text); !written) return written;
+  if (auto written = write_file(temporary, text); !written) return written;
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return unexpected(system_text(errno));
   return {};
 }
@@ -114,6 +114,10 @@ Result<void, std::string> replace_text(const std::filesystem::path& path, std::s
 Result<void, std::string> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(system_text(errno));
   return {};
+}
+
+Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
+  return write_file(path, text);
 }
 
 }  // namespace qv::vpn_core::store_files

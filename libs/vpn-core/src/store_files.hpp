@@ -15,6 +15,10 @@ namespace qv::vpn_core::store_files {
 // including text that is not UTF-8, gives its text.
 Result<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path);
 
+// Writes `text` over the file in place (created with the process's default permissions, or
+// truncated). After a failure the file may hold part of the text.
+Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text);
+
 // Writes `text` to the path with ".tmp" appended (created with the process's default
 // permissions, or truncated) and renames that over `path`. Gives the first failure; after
 // one, `path` is as it was and the temporary file may remain.

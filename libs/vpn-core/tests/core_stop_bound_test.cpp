@@ -29,19 +29,21 @@ class StuckConnector final : public ConnectorInterface {
   }
   void warm_up_dns(Owner& o, bool force) override { inner_->warm_up_dns(o, force); }
   asio::awaitable<void> stop_attempt(Owner& o) override { return inner_->stop_attempt(o); }
-  void start_attempt(Owner& o, Intent i, bool r, std::optional<Reply> reply) override {
-    inner_->start_attempt(o, std::move(i), r, std::move(reply));
+  void start_attempt(Owner& o, Intent i, Reconnect r, Origin origin,
+                     std::optional<Reply> reply) override {
+    inner_->start_attempt(o, std::move(i), r, origin, std::move(reply));
   }
-  asio::awaitable<void> attempt_ended(Owner& o, AttemptEnd e) override {
+  asio::awaitable<void> attempt_ended(Owner& o, AttemptResult e) override {
     return inner_->attempt_ended(o, std::move(e));
   }
   asio::awaitable<void> disconnect(Owner& o) override { return inner_->disconnect(o); }
-  asio::awaitable<void> close(Owner& o, std::shared_ptr<Connection> c) override {
-    return inner_->close(o, std::move(c));
+  vpn::Issued close(Owner& o, Active a, std::optional<std::string> keep) override {
+    return inner_->close(o, std::move(a), std::move(keep));
   }
   void release_issued(Owner& o) override { inner_->release_issued(o); }
-  void keep_until_replaced(Owner& o, std::shared_ptr<Connection> c) override {
-    inner_->keep_until_replaced(o, std::move(c));
+  void forget_issued(Owner& o, const std::string& key) override { inner_->forget_issued(o, key); }
+  void keep_until_replaced(Owner& o, Active a) override {
+    inner_->keep_until_replaced(o, std::move(a));
   }
   asio::awaitable<void> not_wanted(Owner& o, ipc::TunnelState s) override {
     return inner_->not_wanted(o, std::move(s));

@@ -74,11 +74,15 @@ TEST_F(OwnerRequestsTest, ConnectRefusedByAnotherVpnAnswersAtOnceAndIsNotWanted)
 TEST_F(OwnerRequestsTest, ConnectWhileConnectedKeepsTheOldConnectionAndEndsTheSession) {
   Owner& owner = make_owner();
   owner.session_uses("de");
-  owner.active = std::make_shared<FakeConnection>("de", Traffic{100, 200});
+  owner.active = Active{std::make_shared<FakeConnection>("de", Traffic{100, 200}, "de-key"),
+                        Intent{"t", "de"}};
 
   ask(rq::Connect{"t", "nl"});
 
-  EXPECT_EQ(life.count("keep_until_replaced:de"), 1);
+  // The live connection's own peer is not handed back: it still carries the traffic.
+  EXPECT_EQ(std::vector<std::string>(life.calls.begin(), life.calls.begin() + 4),
+            (std::vector<std::string>{"stop_attempt", "forget_issued:de-key", "release_issued",
+                                      "keep_until_replaced:de"}));
   EXPECT_EQ(life.count("block:connect"), 0);  // the old tunnel carries the traffic
   ASSERT_EQ(owner.history.size(), 1u);
   EXPECT_EQ(owner.history[0].rx_bytes, 100u);
@@ -117,7 +121,7 @@ TEST_F(OwnerRequestsTest, KillSwitchChangeWhileConnectingOnlySaves) {
   ASSERT_TRUE(store().save_settings(kill_switch(false)));
   ASSERT_TRUE(store().save_state(State{true, "de"}));
   Owner& owner = make_owner();
-  owner.retry = Retry{clock.now(), Intent{"t", "de"}};
+  owner.retry = Retry{Intent{"t", "de"}, clock.now()};
 
   ask(rq::SetKillSwitch{true});
 
@@ -254,7 +258,7 @@ TEST_F(OwnerRequestsTest, StatisticsAddTheLiveConnectionToTheSession) {
   owner.session->rx_bytes = 1000;
   owner.session->tx_bytes = 2000;
   auto live = std::make_shared<FakeConnection>("nl", Traffic{5, 7});
-  owner.active = live;
+  owner.active = Active{live, Intent{"t", "nl"}};
 
   auto statistics = ask(rq::GetStatistics{});
   EXPECT_EQ(json::to_compact(*statistics),

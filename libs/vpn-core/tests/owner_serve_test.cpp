@@ -76,7 +76,8 @@ TEST_F(OwnerServeTest, TheAttemptsEndReachesTheLifeCycle) {
   send(Job{Job::Request{ipc::request::Connect{"t", "nl"}, std::move(reply)}});
   ASSERT_EQ(life.count("start_attempt"), 1);
 
-  life.attempt_sender.send(AttemptEnd{std::make_shared<FakeConnection>("nl"), std::nullopt});
+  life.attempt_sender.send(
+      AttemptResult(std::shared_ptr<Connection>(std::make_shared<FakeConnection>("nl"))));
   settle();
   EXPECT_EQ(life.count("attempt_ended:nl"), 1);
 }
@@ -85,7 +86,7 @@ TEST_F(OwnerServeTest, TheRetryDeadlineIsWatchedWhileARetryIsScheduled) {
   start();
   // Scheduled as the life cycle does, on the owner's state; a job wakes the loop, which reads
   // the deadline afresh at each wait.
-  life.serving->retry = Retry{clock.now() + 10s, Intent{"t", "de"}};
+  life.serving->retry = Retry{Intent{"t", "de"}, clock.now() + 10s};
   send(Job{Job::Sleep{}});
   advance(9s);
   EXPECT_EQ(life.count("retry_now"), 0);
@@ -97,7 +98,7 @@ TEST_F(OwnerServeTest, AnAttemptThatEndsWithoutAResultStopsTheLoop) {
   start();
   send(Job{
       Job::Request{ipc::request::Connect{"t", "nl"}, base::make_one_shot<ipc::Response>().first}});
-  life.attempt_sender = base::make_one_shot<AttemptEnd>().first;  // the attempt's sender is gone
+  life.attempt_sender = base::make_one_shot<AttemptResult>().first;  // the attempt's sender is gone
   settle();
   EXPECT_TRUE(served);
   EXPECT_TRUE(logs.contains(log_level::error, "owner", "connection attempts do not panic"));

@@ -25,9 +25,11 @@ namespace qv::vpn_core::testing {
 
 class FakeConnection final : public Connection {
  public:
-  explicit FakeConnection(std::string location, std::optional<Traffic> traffic = std::nullopt)
+  explicit FakeConnection(std::string location, std::optional<Traffic> traffic = std::nullopt,
+                          std::string public_key = "peer-key")
       : location_(std::move(location)), traffic(traffic) {
     issued_.request.location = location_;
+    issued_.offer.public_key = std::move(public_key);
   }
 
   const std::string& location() const override { return location_; }
@@ -36,17 +38,29 @@ class FakeConnection final : public Connection {
     return tunnel::PeerStats{traffic->rx_bytes, traffic->tx_bytes, std::nullopt};
   }
   void bump_sockets() override { ++bumps; }
-  bool wireguard() const override { return true; }
-  bool protocol_running() const override { return true; }
-  bool stealth_running() const override { return true; }
+  bool wireguard() const override { return is_wireguard; }
+  bool protocol_running() const override { return running_protocol; }
+  bool stealth_running() const override { return running_stealth; }
   vpn::HealthMonitor& health() override { return health_; }
-  vpn::Result<bool> ping(std::chrono::nanoseconds) override { return true; }
+  vpn::Result<bool> ping(std::chrono::nanoseconds) override {
+    ++pings;
+    return replies;
+  }
   const vpn::Issued& issued() const override { return issued_; }
-  vpn::Issued close() override { return issued_; }
+  vpn::Issued close() override {
+    ++closes;
+    return issued_;
+  }
 
   std::string location_;
   std::optional<Traffic> traffic;
   int bumps = 0;
+  int pings = 0;
+  int closes = 0;
+  bool is_wireguard = true;
+  bool running_protocol = true;
+  bool running_stealth = true;
+  vpn::Result<bool> replies = true;
   vpn::HealthMonitor health_;
   vpn::Issued issued_;
 };
@@ -59,7 +73,7 @@ class FakeLifeCycle final : public ConnectorInterface {
   bool block_succeeds = true;
   std::optional<Intent> started;
   std::optional<Reply> attempt_reply;
-  base::OneShotSender<AttemptEnd> attempt_sender{base::make_one_shot<AttemptEnd>().first};
+  base::OneShotSender<AttemptResult> attempt_sender{base::make_one_shot<AttemptResult>().first};
   // Made live by `system_start`, when set.
   std::shared_ptr<Connection> connection_on_start;
 
@@ -77,35 +91,41 @@ class FakeLifeCycle final : public ConnectorInterface {
     owner.attempt.reset();
     co_return record("stop_attempt");
   }
-  void start_attempt(Owner& owner, Intent intent, bool reconnect,
+  void start_attempt(Owner& owner, Intent intent, Reconnect reconnect, Origin origin,
                      std::optional<Reply> reply) override {
-    record(reconnect ? "start_attempt:reconnect" : "start_attempt");
-    auto [sender, receiver] = base::make_one_shot<AttemptEnd>();
+    record(std::holds_alternative<reconnect::None>(reconnect) ? "start_attempt"
+                                                              : "start_attempt:reconnect");
+    auto [sender, receiver] = base::make_one_shot<AttemptResult>();
     attempt_sender = std::move(sender);
-    owner.attempt.emplace(Attempt{std::move(receiver), base::CancelSource()});
+    owner.attempt.emplace(Attempt{origin, std::nullopt, intent, reconnect, base::CancelSource(),
+                                  std::move(receiver)});
     started = std::move(intent);
     attempt_reply = std::move(reply);
   }
-  asio::awaitable<void> attempt_ended(Owner&, AttemptEnd end) override {
-    co_return record(end.connection ? "attempt_ended:" + end.connection->location()
-                                    : "attempt_ended");
+  asio::awaitable<void> attempt_ended(Owner& owner, AttemptResult end) override {
+    owner.attempt.reset();
+    co_return record(end ? "attempt_ended:" + (*end)->location() : "attempt_ended");
   }
   asio::awaitable<void> disconnect(Owner& owner) override {
     record("disconnect");
-    if (auto live = std::exchange(owner.active, nullptr)) owner.count_traffic(*live);
+    if (auto live = std::exchange(owner.active, std::nullopt)) {
+      owner.count_traffic(*live->connection);
+    }
     owner.end_session();
     owner.stored.wanted = false;
     owner.save_state();
     owner.set_state(ipc::tunnel_state::Disconnected{});
     co_return;
   }
-  asio::awaitable<void> close(Owner&, std::shared_ptr<Connection> connection) override {
-    co_return record("close:" + connection->location());
+  vpn::Issued close(Owner&, Active active, std::optional<std::string>) override {
+    record("close:" + active.connection->location());
+    return active.connection->issued();
   }
   void release_issued(Owner&) override { record("release_issued"); }
-  void keep_until_replaced(Owner& owner, std::shared_ptr<Connection> connection) override {
-    record("keep_until_replaced:" + connection->location());
-    owner.replaced = std::move(connection);
+  void forget_issued(Owner&, const std::string& key) override { record("forget_issued:" + key); }
+  void keep_until_replaced(Owner& owner, Active active) override {
+    record("keep_until_replaced:" + active.connection->location());
+    owner.replaced = std::move(active);
   }
   asio::awaitable<void> not_wanted(Owner& owner, ipc::TunnelState final_state) override {
     record("not_wanted");
@@ -123,7 +143,7 @@ class FakeLifeCycle final : public ConnectorInterface {
   }
   asio::awaitable<void> system_start(Owner& owner) override {
     record("system_start");
-    if (connection_on_start) owner.active = connection_on_start;
+    if (connection_on_start) owner.active = Active{connection_on_start, Intent{"t", "de"}};
     co_return;
   }
   asio::awaitable<void> adopt(Owner&, ipc::Settings) override { co_return record("adopt"); }
@@ -154,12 +174,17 @@ class FakePlatform final : public host::Platform {
  public:
   std::vector<ipc::TunnelState> shown;
   std::vector<ipc::Settings> settings_told;
+  std::optional<std::string> sign_in_token;
+  int stops = 0;
+  std::vector<std::pair<std::string, std::optional<ipc::Problem>>> refusals;
 
   std::pair<bool, bool> capabilities() const override { return {true, false}; }
   void show(const ipc::TunnelState& state) override { shown.push_back(state); }
-  std::optional<std::string> token() override { return std::nullopt; }
-  void stop_vpn() override {}
-  void connect_refused(const std::string&, std::optional<ipc::Problem>) override {}
+  std::optional<std::string> token() override { return sign_in_token; }
+  void stop_vpn() override { ++stops; }
+  void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override {
+    refusals.emplace_back(message, problem);
+  }
   void settings_changed(const ipc::Settings& settings) override {
     settings_told.push_back(settings);
   }

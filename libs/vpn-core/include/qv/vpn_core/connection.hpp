@@ -10,10 +10,12 @@
 // once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "qv/ipc/connection_state.hpp"
 #include "qv/tunnel/uapi.hpp"
 #include "qv/vpn/error.hpp"
 #include "qv/vpn/health.hpp"
@@ -67,6 +69,17 @@ class Connection {
 
   // The issued peer of the connection (a copy made when it connected).
   virtual const vpn::Issued& issued() const = 0;
+
+  // The position of the endpoint that answered in the issued offer's `endpoints`; the
+  // connected state shows that endpoint. Connections that know it override the default.
+  virtual std::size_t endpoint_index() const { return 0; }
+
+  // What carries the tunnel, as the connected state shows it. The default tells WireGuard
+  // from OpenVPN only; a Tessline connection overrides it with its step's reason.
+  virtual ipc::TransportInfo transport() const {
+    if (wireguard()) return ipc::transport_info::WireGuard{};
+    return ipc::transport_info::OpenVpn{};
+  }
 
   // Blocking. Turns the WireGuard tunnel off, drops the Tessline client and the protocol
   // tunnel (stopped on a cleanup thread), closes the descriptor and gives the issued peer.

@@ -1,16 +1,24 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qv/base/clock.hpp"
+#include "qv/base/queue.hpp"
+#include "qv/ipc/connection_state.hpp"
 #include "qv/vpn_core/callbacks.hpp"
+#include "qv/vpn_core/connector_interface.hpp"
 #include "qv/vpn_core/host_platform.hpp"
 #include "qv/vpn_core/network_settings.hpp"
+#include "qv/vpn_core/split.hpp"
+#include "qv/vpn_core/split_resolve.hpp"
 
 namespace qv::vpn_core::host {
 
@@ -30,10 +38,19 @@ struct Applied {
 // lives as long as the core. Settings are applied strictly one at a time under "tunnel lock",
 // which is held across the host's `apply_settings`; "refused lock" guards only the remembered
 // refusal. No callback but `apply_settings` is called with a lock held.
-class Host final : public Interfaces, public Platform {
+//
+// It also keeps the split-tunnel rules and the resolution of their domains under "split lock",
+// which is never held across a lookup or a file write. Where both are held, "tunnel lock" is
+// taken first.
+class Host final : public Interfaces, public Platform, public SplitRules {
  public:
   // `callbacks` must be complete (the core checks them at start; a missing one aborts).
-  // `split_file` is the core's "split.json". `clock` dates refusals and outlives the host.
+  // `split_file` is the core's "split.json", read once here. `clock` dates refusals and times
+  // the split refresher; `wall_clock` dates the resolved routes; `lookup` resolves the split
+  // domains' host names (empty: the system resolver). The clocks outlive the host.
+  Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock,
+       base::WallClock& wall_clock, Lookup lookup = {});
+  // The same with the system's wall clock.
   Host(Callbacks callbacks, std::filesystem::path split_file, base::Clock& clock);
 
   Host(const Host&) = delete;
@@ -49,7 +66,36 @@ class Host final : public Interfaces, public Platform {
   std::optional<std::string> token() override;
   void stop_vpn() override;
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override;
+  // Follows the kill switch and the split rules; a changed kill switch wakes the refresher.
   void settings_changed(const ipc::Settings& settings) override;
+
+  // SplitRules
+  std::optional<std::string> split_refused(const ipc::SplitTunnel& choice) override;
+  // Keeps the rules of the choice; when they changed, wakes the refresher.
+  void set_rules(const ipc::SplitTunnel& choice) override;
+
+  // `set_rules`.
+  void set_split(const ipc::SplitTunnel& choice);
+  // Always none: the owner decides the split status itself.
+  std::optional<ipc::SplitStatus> split_status(const ipc::SplitTunnel& choice) const;
+
+  // Whether the rules name at least one domain.
+  bool split_has_domains() const;
+
+  // Wakes the split refresher. From any thread; a wake-up given while the refresher is not
+  // waiting is remembered (one at most) and ends its next wait at once.
+  void wake_split();
+
+  // Blocking. Applies the applied tunnel's base settings again when their split routes
+  // changed, unless the system is stopping the tunnel.
+  void reapply_split();
+
+  // The split refresher, one task on the core's run time: every 300 seconds while a tunnel is
+  // applied, and at once when woken, it resolves the rules' domains, keeps the routes in
+  // "split.json" and re-applies the tunnel (on `blocking`) when its routes changed. Spawned
+  // once per host; runs until asio cancels it. `blocking` outlives it.
+  static asio::awaitable<void> refresh_split(std::shared_ptr<Host> host,
+                                             asio::thread_pool& blocking);
 
   // Blocking. Applies tunnel settings with the split routes added and remembers them as the
   // applied tunnel (none after a failure). Called by `establish` and the OpenVPN hooks.
@@ -82,17 +128,34 @@ class Host final : public Interfaces, public Platform {
   // "tunnel lock".
   vpn::Result<Descriptor> apply(const NetworkSettings& settings);
 
-  // The settings with the split-tunnel routes added. The split-tunnel rules are not kept by this
-  // host yet, so the settings are returned as they are.
+  // The settings with the split routes as "excluded_routes"; unchanged while the kill switch
+  // is on. The caller holds "tunnel lock"; this takes "split lock".
   NetworkSettings with_split(const NetworkSettings& settings) const;
 
+  // Sets the applied tunnel. The caller holds "tunnel lock".
+  void set_applied(std::optional<Applied> applied);
+
+  // One refresh: resolves the rules' domains and records their routes; true when they changed.
+  asio::awaitable<bool> resolve_split(asio::thread_pool& blocking);
+
   const Callbacks callbacks_;
-  // Read and written by the split-tunnel routes.
   const std::filesystem::path split_file_;
   base::Clock& clock_;
+  base::WallClock& wall_clock_;
+  const Lookup lookup_;
 
   mutable std::mutex tunnel_mutex_;  // "tunnel lock"
   std::optional<Applied> applied_;
+  // Whether `applied_` holds a tunnel, readable without waiting for an apply in progress.
+  std::atomic<bool> tunnel_applied_{false};
+
+  mutable std::mutex split_mutex_;  // "split lock"
+  split::Rules rules_;
+  split::Resolved resolved_;
+
+  // The refresher's wake-up signal: room for one, so one wake-up is remembered. The receiver
+  // belongs to the refresher.
+  std::pair<base::QueueSender<bool>, base::QueueReceiver<bool>> split_wake_;
 
   std::mutex refused_mutex_;  // "refused lock"
   std::optional<Refusal> refused_;

@@ -108,8 +108,9 @@ class Owner {
 
   // Connection state; see the class comment for who may touch it.
   std::optional<Attempt> attempt;
-  std::shared_ptr<Connection> active;
-  std::shared_ptr<Connection> replaced;
+  std::optional<Active> active;
+  std::optional<Active> replaced;  // kept up until the running attempt ends
+  std::optional<IssuedPeer> issued;
   Store store;
   ipc::Settings settings;
   std::vector<ipc::PastSession> history;  // the most recent first
@@ -139,5 +140,9 @@ inline constexpr std::string_view kEndedWithoutDisconnect =
     "The VPN connection ended without being disconnected";
 
 ipc::SplitStatus split_status(const ipc::SplitTunnel& rules);
+
+// The connected state's details of a new connection, connected at `now` (seconds since 1970).
+ipc::ConnectionInfo connection_info(const Connection& connection, const ipc::SplitTunnel& rules,
+                                    std::uint64_t now);
 
 }  // namespace qv::vpn_core

@@ -42,7 +42,6 @@ struct CoreParts {
   base::SystemWallClock wall_clock;
   std::shared_ptr<const api::MiddlewareClient> api;
   std::unique_ptr<ConnectorInterface> connector;
-  std::unique_ptr<SplitRules> split;
 };
 
 // A built core. Members are destroyed in reverse order, so a core dropped after a failed

@@ -1,0 +1,17 @@
+# The connector: phases and steps, the WireGuard engine adapter, the connection and the
+# OpenVPN platform hooks. The engine runs the WireGuard bridge.
+list(APPEND QV_VPN_CORE_CONNECTOR_SOURCES
+  src/connector.cpp
+  src/connector_steps.cpp
+  src/connector_connection.cpp
+  src/connector_engine.cpp
+  src/connector_probe.cpp
+  src/connector_openvpn.cpp)
+list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge)
+list(APPEND QV_VPN_CORE_CONNECTOR_TESTS
+  tests/connector_steps_test.cpp
+  tests/connector_phase_test.cpp
+  tests/connector_probe_test.cpp
+  tests/connector_openvpn_test.cpp)
+list(APPEND QV_VPN_CORE_CONNECTOR_WORLD_TESTS
+  tests/connector_world_test.cpp)

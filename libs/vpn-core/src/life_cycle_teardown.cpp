@@ -1,0 +1,169 @@
+// Teardown: closing connections, handing issued peers back, the user's disconnect, the end
+// of the wish to be connected and another VPN app taking over.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <utility>
+
+#include "life_cycle_detail.hpp"
+#include "qv/base/log.hpp"
+#include "qv/base/timer.hpp"
+#include "qv/vpn_core/owner.hpp"
+
+namespace qv::vpn_core {
+
+using life_detail::kReason;
+using life_detail::kTarget;
+
+namespace {
+
+constexpr int kReleaseCalls = 3;
+
+// The pause before release call `call` (2 or 3).
+base::Clock::Duration release_pause(int call) {
+  return call == 2 ? std::chrono::seconds(2) : std::chrono::seconds(5);
+}
+
+struct Release {
+  std::string token;
+  vpn::Issued issued;
+};
+
+asio::awaitable<void> close_in_background(std::shared_ptr<BlockingRunner> blocking,
+                                          std::shared_ptr<Connection> connection,
+                                          std::shared_ptr<PhaseConnector> connector,
+                                          base::Clock& clock, std::optional<Release> release) {
+  auto op = blocking->run([connection = std::move(connection)] { connection->close(); });
+  co_await std::move(op);  // a failed close is not reported
+  if (!release) co_return;
+  co_await release_peer(std::move(connector), clock, std::move(release->token),
+                        std::move(release->issued));
+}
+
+}  // namespace
+
+asio::awaitable<void> release_peer(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
+                                   std::string token, vpn::Issued issued) {
+  for (int call = 1;; ++call) {
+    auto op = connector->release_issued(token, issued);
+    auto released = co_await std::move(op);
+    if (released) {
+      base::log::info(kTarget, "released the peer");
+      co_return;
+    }
+    if (call == kReleaseCalls) {
+      base::log::warn(kTarget, "releasing the peer: {}", released.error());
+      co_return;
+    }
+    base::log::info(kTarget, "releasing the peer: {}; trying again", released.error());
+    co_await base::sleep_for(clock, release_pause(call + 1));
+  }
+}
+
+vpn::Issued LifeCycle::close(Owner& owner, Active active, std::optional<std::string> keep) {
+  vpn::Issued issued = active.connection->issued();
+  const std::string& key = issued.offer.public_key;
+  const bool release = !keep || (!keep->empty() && *keep != key);
+  if (release) forget_issued(owner, key);
+  std::optional<Release> handed;
+  if (release) handed = Release{active.intent.token, issued};
+  asio::co_spawn(services_.executor,
+                 close_in_background(services_.blocking, std::move(active.connection),
+                                     services_.connector, services_.clock, std::move(handed)),
+                 asio::detached);
+  return issued;
+}
+
+void LifeCycle::release_issued(Owner& owner) {
+  auto taken = std::exchange(owner.issued, std::nullopt);
+  if (!taken) return;
+  asio::co_spawn(services_.executor,
+                 release_peer(services_.connector, services_.clock, std::move(taken->token),
+                              std::move(taken->issued)),
+                 asio::detached);
+}
+
+void LifeCycle::forget_issued(Owner& owner, const std::string& key) {
+  if (owner.issued && owner.issued->issued.offer.public_key == key) owner.issued.reset();
+}
+
+asio::awaitable<void> LifeCycle::close_replaced(Owner& owner, const AttemptResult& result) {
+  if (!owner.replaced) co_return;
+  if (!result && !is_permanent(result.error()) && !result.error().is<vpn::Error::AnotherVpn>()) {
+    auto& interfaces = *services_.interfaces;
+    auto op =
+        life_detail::on_blocking(*services_.blocking, [&interfaces] { return interfaces.block(); });
+    auto blocked = co_await std::move(op);
+    if (!blocked || !*blocked) {
+      const std::string text =
+          blocked ? blocked->error().text() : std::string("the block task ended abnormally");
+      base::log::error(kTarget, "blocking after a failed replacement: {}", text);
+      co_return;
+    }
+  }
+  Active previous = std::move(*owner.replaced);
+  owner.replaced.reset();
+  if (result) {
+    close(owner, std::move(previous), (*result)->issued().offer.public_key);
+  } else {
+    close(owner, std::move(previous), std::nullopt);
+  }
+}
+
+void LifeCycle::keep_until_replaced(Owner& owner, Active active) {
+  std::string kept_key = active.connection->issued().offer.public_key;
+  auto before = std::exchange(owner.replaced, std::move(active));
+  if (before) close(owner, std::move(*before), std::move(kept_key));
+}
+
+void LifeCycle::close_replaced_quietly(Owner& owner) {
+  if (auto previous = std::exchange(owner.replaced, std::nullopt)) {
+    close(owner, std::move(*previous), std::nullopt);
+  }
+}
+
+asio::awaitable<void> LifeCycle::disconnect(Owner& owner) {
+  co_await stop_attempt(owner);
+  owner.retry.reset();
+  owner.last_disconnect = services_.clock.now();
+  close_replaced_quietly(owner);
+  if (auto live = std::exchange(owner.active, std::nullopt)) {
+    owner.set_state(ipc::tunnel_state::Disconnecting{});
+    owner.count_traffic(*live->connection);
+    close(owner, std::move(*live), std::nullopt);
+  }
+  release_issued(owner);
+  co_await not_wanted(owner, ipc::tunnel_state::Disconnected{});
+}
+
+asio::awaitable<void> LifeCycle::not_wanted(Owner& owner, ipc::TunnelState final_state) {
+  close_replaced_quietly(owner);
+  owner.retry.reset();
+  owner.offline_since.reset();
+  owner.stored.wanted = false;
+  owner.save_state();
+  host::Platform& platform = owner.platform();
+  auto op = life_detail::on_blocking(*services_.blocking, [&platform] {
+    platform.stop_vpn();
+    return true;
+  });
+  co_await std::move(op);
+  binding_.bind_underlying();
+  owner.end_session();
+  owner.set_state(std::move(final_state));
+}
+
+asio::awaitable<void> LifeCycle::another_vpn(Owner& owner) {
+  base::log::warn(kReason, "another VPN app holds the VPN slot");
+  owner.retry.reset();
+  close_replaced_quietly(owner);
+  if (auto live = std::exchange(owner.active, std::nullopt)) {
+    owner.count_traffic(*live->connection);
+    close(owner, std::move(*live), std::nullopt);
+  }
+  release_issued(owner);
+  owner.notify(ipc::notice::GaveUp{ipc::Problem::ThisPc, "Another VPN app is active"});
+  co_await not_wanted(owner, ipc::tunnel_state::Disconnected{});
+}
+
+}  // namespace qv::vpn_core

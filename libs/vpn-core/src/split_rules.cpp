@@ -1,0 +1,141 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "qv/base/text.hpp"
+#include "qv/tunnel/address.hpp"
+#include "qv/vpn_core/split.hpp"
+
+namespace qv::vpn_core::split {
+namespace {
+
+constexpr std::size_t kMaxDomainLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+template <std::size_t N>
+void clear_host_bits(std::array<unsigned char, N>& bytes, unsigned length) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned first_bit = static_cast<unsigned>(i) * 8;
+    if (length >= first_bit + 8) continue;
+    const unsigned kept = length > first_bit ? length - first_bit : 0;
+    bytes[i] &= static_cast<unsigned char>(0xFF00u >> kept);
+  }
+}
+
+// `address` with the bits beyond `length` cleared.
+asio::ip::address network_address(const asio::ip::address& address, unsigned length) {
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    clear_host_bits(bytes, length);
+    return asio::ip::address_v4(bytes);
+  }
+  auto bytes = address.to_v6().to_bytes();
+  clear_host_bits(bytes, length);
+  return asio::ip::address_v6(bytes);
+}
+
+void remove_prefix(std::string& text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool all_digits(std::string_view label) {
+  return std::ranges::all_of(label, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_domain(std::string_view domain) {
+  if (domain.size() > kMaxDomainLength) return false;
+  std::size_t labels = 0;
+  std::string_view last;
+  const bool labels_valid = base::for_each_piece(domain, '.', [&](std::string_view label) {
+    ++labels;
+    last = label;
+    return valid_label(label);
+  });
+  if (!labels_valid || labels < 2) return false;
+  if (tunnel::parse_ip_address(domain)) return false;
+  return !all_digits(last);
+}
+
+template <class T>
+void add_once(std::vector<T>& list, T item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::optional<tunnel::IpPrefix> range_of(std::string_view text) {
+  auto prefix = tunnel::IpPrefix::from_str(base::trim_white_space(text));
+  if (!prefix || prefix->length() == 0) return std::nullopt;
+  auto network = tunnel::IpPrefix::make(network_address(prefix->address(), prefix->length()),
+                                        prefix->length());
+  if (!network) return std::nullopt;
+  return *network;
+}
+
+std::optional<std::string> domain_of(std::string_view text) {
+  std::string domain(base::trim_white_space(text));
+  std::ranges::transform(domain, domain.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  remove_prefix(domain, "http://");
+  remove_prefix(domain, "https://");
+  domain.resize(std::min(domain.size(), domain.find_first_of("/?#")));
+  remove_prefix(domain, "*.");
+  const auto first = domain.find_first_not_of('.');
+  if (first == std::string::npos) return std::nullopt;
+  domain = domain.substr(first, domain.find_last_not_of('.') + 1 - first);
+  if (!valid_domain(domain)) return std::nullopt;
+  return domain;
+}
+
+std::vector<std::string> hosts(const std::string& domain) {
+  if (domain.starts_with("www.")) return {domain};
+  return {domain, "www." + domain};
+}
+
+bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address) {
+  if (network.address().is_v4() != address.is_v4()) return false;
+  return network_address(address, network.length()) ==
+         network_address(network.address(), network.length());
+}
+
+Rules rules(const ipc::SplitTunnel& choice) {
+  Rules rules;
+  if (!choice.enabled) return rules;
+  for (const auto& text : choice.ip_ranges) {
+    if (auto range = range_of(text)) add_once(rules.ranges, *range);
+  }
+  for (const auto& text : choice.domains) {
+    if (auto domain = domain_of(text)) add_once(rules.domains, std::move(*domain));
+  }
+  rules.apps_bypass = choice.mode == ipc::SplitMode::Exclude && !choice.apps.empty();
+  return rules;
+}
+
+std::optional<std::string> refusal(const ipc::SplitTunnel& choice) {
+  if (choice.mode == ipc::SplitMode::MultiLocation) {
+    return "several locations at once are not available on iOS and macOS";
+  }
+  for (const auto& text : choice.ip_ranges) {
+    if (!range_of(text)) return fmt::format("not an IP range: {}", text);
+  }
+  for (const auto& text : choice.domains) {
+    if (!domain_of(text)) return fmt::format("not a domain: {}", text);
+  }
+  if (choice.enabled && choice.mode == ipc::SplitMode::Include && !choice.apps.empty()) {
+    return "on macOS, the apps chosen bypass the VPN (exclude mode only)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::vpn_core::split
