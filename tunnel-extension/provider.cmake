@@ -42,3 +42,18 @@ if(TARGET qv_netext_service AND TARGET qv_netext_network)
     PRIVATE qv_tunnel_extension qv_netext_service qv_netext_network qv_vpn_core)
   qv_warnings(tunnel-extension)
 endif()
+
+# The real service and provider in a network namespace, with a recording core and with the
+# real core.
+if(TARGET qv_netext_service AND TARGET qv_netext_network)
+  qv_test(qv_tunnel_extension_world_tests
+    SOURCES
+      tests/world/main.cpp
+      tests/world/extension_world.cpp
+      tests/world/provider_world_test.cpp
+      tests/world/real_core_world_test.cpp
+      src/real_core_functions.cpp
+    DEPS qv_tunnel_extension qv_netext_service qv_netext_network qv_netext_client qv_world
+      qv_vpn_core
+    LABELS world)
+endif()
