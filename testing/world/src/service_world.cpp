@@ -161,7 +161,10 @@ std::string ServiceWorld::machine_interface() const {
 }
 
 Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filter) const {
-  std::vector<std::string> argv = {"tcpdump", "-l", "-n", "-i", machine_interface()};
+  // Immediate mode: packets are printed as they come, not in batches, so nothing is lost
+  // when the capture is stopped right after the traffic it watches.
+  std::vector<std::string> argv = {"tcpdump",          "-l", "-n",
+                                   "--immediate-mode", "-i", machine_interface()};
   argv.insert(argv.end(), filter.begin(), filter.end());
   auto process = machine_->spawn(argv);
   if (!process) return qv::unexpected(std::move(process.error()));

@@ -1,0 +1,60 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "product_world.hpp"
+
+namespace qv::e2e {
+namespace {
+
+// The core notices a dead peer within its tunnel check (about 30 s); after the server comes
+// back it tries again after pauses of 5, 10 and 30 s.
+constexpr auto kNoticeBound = std::chrono::seconds(45);
+constexpr auto kRecoverBound = std::chrono::seconds(60);
+constexpr std::string_view kNoReply = "No reply through the VPN tunnel";
+
+// The internet side's answer to WireGuard packets for the dead server.
+bool is_wireguard_refused(const Packet& packet) {
+  const auto refusal =
+      fmt::format("ICMP {} udp port {} unreachable", world::ServiceWorld::kInternetAddress,
+                  world::ServiceWorld::kWireGuardPort);
+  return packet.source == world::ServiceWorld::kInternetAddress && packet.what.starts_with(refusal);
+}
+
+using LostServerTest = ProductWorld;
+
+TEST_F(LostServerTest, DeadServerGivesReconnectingAndItsReturnConnectedAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
+
+  world_->stop_wireguard_server();
+  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
+  EXPECT_EQ(lost.value("reason", ""), kNoReply);
+  EXPECT_EQ(lost.value("location", ""), kLocation);
+
+  auto started = world_->start_wireguard_server();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const Json back = wait_for_state("connected", kRecoverBound);
+  ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
+  const auto ping = ping_target();
+  EXPECT_EQ(ping.status, 0) << ping.text;
+}
+
+TEST_F(LostServerTest, KillSwitchLetsOnlyTheExtensionOutWhileReconnecting) {
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", true}}));
+
+  world_->stop_wireguard_server();
+  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
+
+  auto veth = world_->capture(kIpv4Packets);
+  ASSERT_TRUE(veth.has_value()) << veth.error();
+  const auto ping = ping_target();
+  EXPECT_NE(ping.status, 0) << ping.text;
+  for (const auto& packet : packets(veth->stop())) {
+    EXPECT_TRUE(is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet))
+        << packet.line;
+  }
+}
+
+}  // namespace
+}  // namespace qv::e2e
