@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "product_world.hpp"
 
 namespace qv::e2e {
@@ -53,6 +56,40 @@ TEST_F(LostServerTest, KillSwitchLetsOnlyTheExtensionOutWhileReconnecting) {
   for (const auto& packet : packets(veth->stop())) {
     EXPECT_TRUE(is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet))
         << packet.line;
+  }
+}
+
+// A first connect to a dead server: the kill switch decides whether traffic stays blocked.
+// The chosen WireGuard transport waits 30 s for a handshake.
+constexpr auto kFailBound = std::chrono::seconds(60);
+
+TEST_F(LostServerTest, FailedFirstConnectBlocksOnlyWithTheKillSwitch) {
+  world_->stop_wireguard_server();
+  for (const bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    save_settings({{"kill_switch", kill_switch}});
+    start();
+    if (kill_switch) {
+      const Json failed = wait_for_state("blocked", kFailBound);
+      ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
+      EXPECT_THAT(failed.value("reason", ""), ::testing::StartsWith("Could not connect: "));
+      EXPECT_NE(ping_target().status, 0) << "the block lets traffic out";
+      stop();
+    } else {
+      // The core ends the VPN by itself: the tunnel goes down and the core's reason is the
+      // tunnel's last error.
+      const auto deadline = std::chrono::steady_clock::now() + kFailBound;
+      while (service_status() != netext::VpnStatus::Disconnected &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      auto status = client_->status();
+      ASSERT_TRUE(status.has_value()) << status.error();
+      ASSERT_TRUE(status->last_error.has_value());
+      EXPECT_THAT(status->last_error->message, ::testing::HasSubstr("could not connect"));
+      const auto ping = ping_target();
+      EXPECT_EQ(ping.status, 0) << "traffic stays blocked without the kill switch: " << ping.text;
+    }
   }
 }
 
