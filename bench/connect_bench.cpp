@@ -153,15 +153,13 @@ Result<IperfRun> iperf(const Namespace& client, std::string_view server, int sec
 
 // The first object of `ip -j ...`'s answer.
 Result<json> ip_json(const Namespace& ns, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"ip", "-j"});
-  auto text = ns.check(arguments);
-  if (!text) return qv::unexpected(std::move(text.error()));
-  auto parsed = json::parse(*text, nullptr, false);
-  if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object()) {
-    return qv::unexpected(
-        fmt::format("{}: unexpected answer {}", qv::world::command_line(arguments), *text));
+  auto parsed = ns.ip_json(arguments);
+  if (!parsed) return qv::unexpected(std::move(parsed.error()));
+  if (!parsed->is_array() || parsed->empty() || !(*parsed)[0].is_object()) {
+    return qv::unexpected(fmt::format("ip -j {}: unexpected answer {}",
+                                      qv::world::command_line(arguments), parsed->dump()));
   }
-  return std::move(parsed[0]);
+  return std::move((*parsed)[0]);
 }
 
 Result<std::string> route_device(const Namespace& ns, std::string_view address) {

@@ -46,6 +46,18 @@ Result<std::string> Namespace::check(const std::vector<std::string>& argv,
   return world::check(inside(name_, argv), input);
 }
 
+Result<nlohmann::json> Namespace::ip_json(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"ip", "-j"});
+  auto text = check(args);
+  if (!text) return qv::unexpected(std::move(text.error()));
+  if (text->find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) {
+    return qv::unexpected(fmt::format("{}: not JSON: {}", command_line(args), *text));
+  }
+  return parsed;
+}
+
 Result<Process*> Namespace::spawn(const std::vector<std::string>& argv) const {
   if (argv.empty()) return qv::unexpected(std::string("no command to start"));
   return world_->spawn_logged(inside(name_, argv), argv.front());

@@ -69,14 +69,12 @@ void MachineWorld::SetUp() {
 }
 
 nlohmann::json MachineWorld::ip_json(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"ip", "-j"});
-  auto output = machine_->check(args);
-  if (!output) {
-    ADD_FAILURE() << output.error();
+  auto answer = machine_->ip_json(std::move(args));
+  if (!answer) {
+    ADD_FAILURE() << answer.error();
     return nlohmann::json::array();
   }
-  if (output->find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
-  return nlohmann::json::parse(*output);
+  return std::move(*answer);
 }
 
 void MachineWorld::ip(std::vector<std::string> args) const {

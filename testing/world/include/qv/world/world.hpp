@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ class Namespace {
   Result<Output> run(const std::vector<std::string>& argv, std::string_view input = {}) const;
   Result<std::string> check(const std::vector<std::string>& argv,
                             std::string_view input = {}) const;
+  // `ip -j args...` in the namespace: its JSON answer (an empty array for an empty answer).
+  Result<nlohmann::json> ip_json(std::vector<std::string> args) const;
 
   // Starts argv in the namespace in the background; the world stops it at teardown.
   Result<Process*> spawn(const std::vector<std::string>& argv) const;
