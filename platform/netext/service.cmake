@@ -15,6 +15,7 @@ qv_library(qv_netext_service_core
     src/service/configuration_store.cpp
     src/service/peer_check.cpp
     src/service/settings_worker.cpp
+    src/service/running_marker.cpp
     src/service/session_system.cpp
     src/service/tunnel_controller.cpp
     src/service/connection.cpp
@@ -67,6 +68,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/peer_test.cpp
     tests/service/cli_test.cpp
     tests/service/protocol_test.cpp
+    tests/service/resume_test.cpp
   DEPS qv_netext_service_core qv_netext_client)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
 add_dependencies(qv_netext_service_tests qv-vpn-ctl)

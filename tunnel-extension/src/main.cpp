@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -27,6 +29,47 @@
 namespace {
 
 using qv::netext::ServiceOptions;
+
+// The signals that ask for an orderly stop, as a service manager sends them.
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// Runs before every other initialiser, the Go run time of the WireGuard bridge included: it
+// starts its threads before main, they inherit this mask and keep it, and so none of them
+// takes the default action of a stop signal. Only the signal thread of main takes them.
+__attribute__((constructor(101))) void block_stop_signals() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// An orderly stop that has not ended within this bound, or a second signal, ends the process
+// at once; the service's state record restores the system at its next start.
+constexpr std::time_t kStopBoundSeconds = 30;
+
+// Waits for a stop signal and stops the service; then waits for `finished`, and ends the
+// process when a second signal or the bound comes first. `finished` is set, and the thread
+// woken with SIGTERM, once the service has stopped.
+void take_stop_signals(qv::netext::SystemVpnService& service, const std::atomic<bool>& finished) {
+  const sigset_t signals = stop_signals();
+  int received = 0;
+  sigwait(&signals, &received);
+  if (finished) return;
+  service.stop();
+  const timespec bound{.tv_sec = kStopBoundSeconds, .tv_nsec = 0};
+  int again = -1;
+  do {
+    again = sigtimedwait(&signals, nullptr, &bound);
+  } while (again < 0 && errno == EINTR && !finished);
+  if (finished) return;
+  fmt::print(stderr, "tunnel-extension: {}, ending at once\n",
+             again < 0 ? "the stop did not end in time" : "a second stop signal");
+  std::_Exit(1);
+}
 
 std::optional<unsigned> parse_id(std::string_view text) {
   unsigned value = 0;
@@ -79,14 +122,6 @@ int main(int argc, char** argv) {
   auto options = parse_arguments(argc, argv);
   if (!options) return 2;
 
-  // Every thread started from here on inherits the blocked set; only the signal thread
-  // takes these signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   // Debug and trace events stay out of the service's log.
   const qv::base::log::Sink log_sink{.write = {},
                                      .accepts = [](qv::base::log::Level level, std::string_view) {
@@ -115,16 +150,13 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> finished = false;
-  std::thread signal_thread([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (!finished) (*service)->stop();
-  });
+  std::thread signal_thread([&] { take_stop_signals(**service, finished); });
   (*service)->wait();
+  // The orderly stop: the tunnel ends, its peer is released and the system restored.
+  service->reset();
   finished = true;
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
-  service->reset();
   // The core and its threads live until the process ends.
   std::_Exit(0);
 }

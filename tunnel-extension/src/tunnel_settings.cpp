@@ -18,17 +18,20 @@ Result<TunnelSettings, std::string> decodeTunnelSettings(std::string_view text) 
   TunnelSettings settings;
   std::optional<std::string> mode;
   std::optional<std::vector<std::string>> addresses, included, excluded, dns;
+  std::optional<bool> kill_switch;
   reader->optional("mode", mode)
       .required("remote_address", settings.remoteAddress)
       .optional("addresses", addresses)
       .optional("included_routes", included)
       .optional("excluded_routes", excluded)
       .optional("dns_servers", dns)
-      .optional("mtu", settings.mtu);
+      .optional("mtu", settings.mtu)
+      .optional("kill_switch", kill_switch);
   auto finished = reader->finish();
   if (!finished) return unexpected(finished.error().text());
 
   if (mode) settings.mode = std::move(*mode);
+  settings.killSwitch = kill_switch.value_or(false);
   settings.addresses = std::move(addresses).value_or(std::vector<std::string>{});
   settings.includedRoutes = std::move(included).value_or(std::vector<std::string>{});
   settings.excludedRoutes = std::move(excluded).value_or(std::vector<std::string>{});
@@ -152,6 +155,7 @@ netext::NetworkSettings networkSettings(const TunnelSettings& settings) {
       *settings.mtu <= std::numeric_limits<int>::max()) {
     out.mtu = static_cast<int>(*settings.mtu);
   }
+  out.kill_switch = settings.killSwitch;
   return out;
 }
 

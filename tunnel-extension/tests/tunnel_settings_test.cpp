@@ -20,12 +20,13 @@ TEST(TunnelSettingsTest, DecodesEveryFieldAndDefaultsTheAbsentOnes) {
                                    .includedRoutes = {"0.0.0.0/0"},
                                    .excludedRoutes = {"192.168.1.0/24"},
                                    .dnsServers = {"10.2.0.1"},
-                                   .mtu = 1280}));
+                                   .mtu = 1280,
+                                   .killSwitch = true}));
 
   for (const char* minimal :
        {R"({"remote_address":"1.2.3.4"})",
         R"({"remote_address":"1.2.3.4","mode":null,"addresses":null,"included_routes":null,)"
-        R"("excluded_routes":null,"dns_servers":null,"mtu":null})"}) {
+        R"("excluded_routes":null,"dns_servers":null,"mtu":null,"kill_switch":null})"}) {
     auto decoded = decodeTunnelSettings(minimal);
     ASSERT_TRUE(decoded.has_value()) << minimal;
     TunnelSettings expected;
@@ -48,6 +49,7 @@ TEST(TunnelSettingsTest, RefusesMissingRemoteAddressAndWrongTypes) {
            R"({"remote_address":"a","addresses":["10.0.0.1/32",1]})",
            R"({"remote_address":"a","dns_servers":"10.0.0.1"})",
            R"({"remote_address":"a","mode":true})",
+           R"({"remote_address":"a","kill_switch":"yes"})",
        }) {
     auto decoded = decodeTunnelSettings(text);
     EXPECT_FALSE(decoded.has_value()) << text;
@@ -102,8 +104,10 @@ TEST(NetworkSettingsTest, DualStackTunnelWithDefaultRoutesAndDns) {
                                 .includedRoutes = {"0.0.0.0/0", "::/0"},
                                 .excludedRoutes = {"192.168.1.0/24", "fd00:1::/64", "junk/x"},
                                 .dnsServers = {"10.2.0.1", "not parsed"},
-                                .mtu = 1280};
+                                .mtu = 1280,
+                                .killSwitch = true};
   const auto built = networkSettings(settings);
+  EXPECT_TRUE(built.kill_switch);
   EXPECT_EQ(built.tunnel_remote_address, "198.51.100.7");
   ASSERT_TRUE(built.ipv4.has_value());
   EXPECT_EQ(*built.ipv4,

@@ -251,8 +251,31 @@ NetlinkResult<void> RouteNetlink::replace_route(std::uint32_t table, const IpPre
   return {};
 }
 
+NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, int family,
+                                                         std::uint32_t metric) {
+  IpPrefix any;
+  any.family = family;
+  RoutePtr route(rtnl_route_alloc());
+  AddrPtr address = netlink_address(any);
+  if (!route || !address) return qv::unexpected(std::string("adding a route: out of memory"));
+  rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(family));
+  rtnl_route_set_table(route.get(), table);
+  rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
+  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+  rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+  rtnl_route_set_priority(route.get(), metric);
+  int error = rtnl_route_set_dst(route.get(), address.get());
+  if (error >= 0) error = rtnl_route_add(socket_.get(), route.get(), NLM_F_REPLACE);
+  if (error < 0) {
+    return qv::unexpected(
+        failed(fmt::format("adding the refusing route {} to table {}", any.text(), table), error));
+  }
+  return {};
+}
+
 NetlinkResult<void> RouteNetlink::delete_routes_except(std::uint32_t table,
-                                                       const std::vector<IpPrefix>& keep) {
+                                                       const std::vector<IpPrefix>& keep,
+                                                       bool keep_refusing) {
   auto cache = dump("routes", [&](nl_cache** out) {
     return rtnl_route_alloc_cache(socket_.get(), AF_UNSPEC, 0, out);
   });
@@ -260,8 +283,13 @@ NetlinkResult<void> RouteNetlink::delete_routes_except(std::uint32_t table,
   NetlinkResult<void> result;
   for_each<rtnl_route>(cache->get(), [&](rtnl_route* route) {
     if (!result || rtnl_route_get_table(route) != table) return;
-    const IpPrefix destination = route_entry(route).destination;
-    if (std::ranges::find(keep, destination) != keep.end()) return;
+    const RouteEntry entry = route_entry(route);
+    const IpPrefix& destination = entry.destination;
+    if (entry.type == RTN_UNREACHABLE) {
+      if (keep_refusing) return;
+    } else if (std::ranges::find(keep, destination) != keep.end()) {
+      return;
+    }
     const int error = rtnl_route_delete(socket_.get(), route, 0);
     if (error < 0 && error != -NLE_OBJ_NOTFOUND) {
       result = qv::unexpected(failed(

@@ -55,8 +55,13 @@ class RouteNetlink {
   NetlinkResult<std::vector<RouteEntry>> routes();
   // Adds or replaces the route to `destination` through the interface in the table.
   NetlinkResult<void> replace_route(std::uint32_t table, const IpPrefix& destination, int index);
-  // Deletes the table's routes whose destination is not kept.
-  NetlinkResult<void> delete_routes_except(std::uint32_t table, const std::vector<IpPrefix>& keep);
+  // Adds (or keeps) the family's default route of type unreachable in the table at the
+  // metric: it refuses what reaches it, whatever interface comes or goes.
+  NetlinkResult<void> replace_refusing_route(std::uint32_t table, int family, std::uint32_t metric);
+  // Deletes the table's routes through interfaces whose destination is not kept, and its
+  // refusing routes unless `keep_refusing`.
+  NetlinkResult<void> delete_routes_except(std::uint32_t table, const std::vector<IpPrefix>& keep,
+                                           bool keep_refusing = false);
 
   // The rules at the priority, both families. A rule with a mark reads as "not fwmark":
   // libnl does not report the inversion.

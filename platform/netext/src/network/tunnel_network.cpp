@@ -1,4 +1,5 @@
-// The TUN device and its addresses, routes, rules and DNS over rtnetlink.
+// The TUN device and its addresses, routes, rules and DNS over rtnetlink, recorded in the
+// state record before each change.
 
 #include "qv/netext/tunnel_network.hpp"
 
@@ -6,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "network_state.hpp"
 #include "qv/base/log.hpp"
 #include "resolver_file.hpp"
 #include "route_netlink.hpp"
+#include "state_record.hpp"
 #include "tun_device.hpp"
 #include "tunnel_plan.hpp"
 
@@ -18,29 +20,30 @@ namespace qv::netext {
 namespace {
 
 using network::IpPrefix;
+using network::NetworkStateRecord;
 using network::RoutingRule;
 
 constexpr std::string_view kLogTarget = "qv_netext";
 
-// Whether the kernel speaks IPv6 at all (booted with ipv6.disable=1 it does not).
-bool ipv6_available() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno != EAFNOSUPPORT;
-  ::close(fd);
-  return true;
+void warn_on_failure(const Result<void, std::string>& result) {
+  if (!result)
+    base::log::warn(kLogTarget, "clearing the tunnel's network settings: {}", result.error());
 }
 
 class LinuxTunnelNetwork final : public TunnelNetwork {
  public:
   LinuxTunnelNetwork(network::TunDevice device, network::RouteNetlink netlink,
                      network::RoutingIds ids, unsigned default_mtu,
-                     std::filesystem::path resolv_conf)
+                     std::filesystem::path resolv_conf, network::StateRecordFile record_file,
+                     NetworkStateRecord record)
       : device_(std::move(device)),
         netlink_(std::move(netlink)),
         ids_(ids),
         default_mtu_(default_mtu),
-        ipv6_(ipv6_available()),
-        resolver_(std::move(resolv_conf)) {}
+        ipv6_(network::ipv6_available()),
+        resolver_(std::move(resolv_conf)),
+        record_file_(std::move(record_file)),
+        record_(std::move(record)) {}
 
   ~LinuxTunnelNetwork() override {
     clear();
@@ -51,6 +54,22 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     auto plan = network::plan_tunnel(settings, ids_);
     if (!plan) return qv::unexpected(std::move(plan.error()));
     if (!ipv6_) drop_ipv6_rules(*plan);
+    // What the system is about to hold, recorded before it changes.
+    auto recorded = update_record([&](NetworkStateRecord& record) -> Result<void, std::string> {
+      record.fail_closed = settings.kill_switch;
+      network::note_mark_filter(record);
+      if (!plan->name_servers.empty() && !resolver_.path().empty()) {
+        auto original = resolver_.keep_original();
+        if (!original) return qv::unexpected(std::move(original.error()));
+        record.resolver =
+            network::ResolverRecord{.path = resolver_.path().string(),
+                                    .original = std::move(*original),
+                                    .ours = network::resolver_text(plan->name_servers)};
+      }
+      return {};
+    });
+    if (!recorded) return recorded;
+    network::enable_mark_filter(ids_.socket_mark);
     const unsigned mtu = plan->mtu ? static_cast<unsigned>(*plan->mtu) : default_mtu_;
     auto done = netlink_.bring_up(device_.index, mtu);
     if (done) done = apply_addresses(plan->addresses);
@@ -58,29 +77,58 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     // tunnel never falls through to the main table in between.
     if (done) done = apply_routes(plan->routes);
     if (done) done = apply_rules(plan->rules);
-    if (done) {
-      done = plan->name_servers.empty() ? resolver_.restore() : resolver_.use(plan->name_servers);
-    }
+    if (done && plan->name_servers.empty()) done = restore_resolver();
+    if (done && !plan->name_servers.empty()) done = resolver_.use(plan->name_servers);
     return done;
   }
 
   void clear() override {
-    for (const std::uint32_t priority :
-         {network::excluded_priority(ids_), network::catch_all_priority(ids_)}) {
-      warn_on_failure(netlink_.delete_rules_except(priority, {}));
-    }
-    warn_on_failure(netlink_.delete_routes_except(ids_.table, {}));
+    // The session's own block ends here; a held one stays.
+    auto recorded = update_record([&](NetworkStateRecord& record) -> Result<void, std::string> {
+      record.fail_closed = false;
+      return {};
+    });
+    warn_on_failure(recorded);
+    const bool keep_block = record_.keeps_block();
+    warn_on_failure(network::clear_routing(netlink_, ids_, keep_block));
     warn_on_failure(netlink_.delete_addresses_except(device_.index, {}));
-    warn_on_failure(resolver_.restore());
+    warn_on_failure(restore_resolver());
+    if (!keep_block) {
+      warn_on_failure(update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
+        network::disable_mark_filter(record);
+        return {};
+      }));
+    }
   }
 
   int tun_fd() const override { return device_.fd; }
   const std::string& interface_name() const override { return device_.name; }
 
  private:
-  static void warn_on_failure(const Result<void, std::string>& result) {
-    if (!result)
-      base::log::warn(kLogTarget, "clearing the tunnel's network settings: {}", result.error());
+  // Changes the record as it stands in the file (a held block may have been armed since) and
+  // saves it; the change is not saved when it fails.
+  template <class Change>
+  Result<void, std::string> update_record(Change change) {
+    NetworkStateRecord record = record_;
+    if (!record_file_.path().empty()) record = record_file_.load().value_or(record_);
+    record.interface_name = device_.name;
+    record.table = ids_.table;
+    record.rule_priorities = {network::excluded_priority(ids_), network::catch_all_priority(ids_)};
+    auto changed = change(record);
+    if (!changed) return changed;
+    auto saved = record_file_.save(record);
+    if (!saved) return qv::unexpected("recording the network state: " + saved.error());
+    record_ = std::move(record);
+    return {};
+  }
+
+  Result<void, std::string> restore_resolver() {
+    auto restored = resolver_.restore();
+    if (!restored) return restored;
+    return update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
+      record.resolver.reset();
+      return {};
+    });
   }
 
   static void drop_ipv6_rules(network::TunnelPlan& plan) {
@@ -113,7 +161,12 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
       auto added = netlink_.replace_route(ids_.table, route, device_.index);
       if (!added) return added;
     }
-    return netlink_.delete_routes_except(ids_.table, wanted);
+    const bool keep_block = record_.keeps_block();
+    if (keep_block) {
+      auto held = network::hold_block(netlink_, ids_, ipv6_);
+      if (!held) return held;
+    }
+    return netlink_.delete_routes_except(ids_.table, wanted, keep_block);
   }
 
   Result<void, std::string> apply_rules(const std::vector<RoutingRule>& wanted) {
@@ -141,6 +194,8 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   unsigned default_mtu_;
   bool ipv6_;
   network::ResolverFile resolver_;
+  network::StateRecordFile record_file_;
+  NetworkStateRecord record_;
 };
 
 }  // namespace
@@ -158,19 +213,16 @@ Result<std::unique_ptr<TunnelNetwork>, std::string> TunnelNetwork::create(
   if (!netlink) return fail(std::move(netlink.error()));
   auto link = netlink->link(device->index);
   if (!link) return fail(std::move(link.error()));
-  const network::RoutingIds ids{.table = options.table,
-                                .rule_priority = options.rule_priority,
-                                .socket_mark = options.socket_mark};
-  // What a run that ended without clearing left behind.
-  for (const std::uint32_t priority :
-       {network::excluded_priority(ids), network::catch_all_priority(ids)}) {
-    auto removed = netlink->delete_rules_except(priority, {});
-    if (!removed) return fail(std::move(removed.error()));
-  }
-  auto removed = netlink->delete_routes_except(ids.table, {});
-  if (!removed) return fail(std::move(removed.error()));
+  const auto ids = network::routing_ids(options);
+  network::StateRecordFile record_file(options.state_file);
+  auto record = record_file.load().value_or(NetworkStateRecord{});
+  // What a run that ended without clearing left behind; a block it held stays until the
+  // first settings of this session say whether it goes on.
+  auto cleared = network::clear_routing(*netlink, ids, record.keeps_block());
+  if (!cleared) return fail(std::move(cleared.error()));
   return std::make_unique<LinuxTunnelNetwork>(std::move(*device), std::move(*netlink), ids,
-                                              link->mtu, std::move(options.resolv_conf));
+                                              link->mtu, std::move(options.resolv_conf),
+                                              std::move(record_file), std::move(record));
 }
 
 }  // namespace qv::netext

@@ -83,6 +83,7 @@ class VpnService final : public SystemVpnService {
         .network = options_.network,
         .start_timeout = options_.start_timeout,
         .stop_timeout = host_.stop_timeout,
+        .running_marker = options_.state_dir / "tunnel-running",
     });
   }
 
@@ -117,6 +118,7 @@ class VpnService final : public SystemVpnService {
     if (error) return unexpected(fmt::format("listening: {}", error.message()));
     accept_next();
     watch_sleep();
+    asio::post(io_, [this] { controller_->resume_after_restart(); });
     thread_ = std::thread([this] { io_.run(); });
     ::pthread_setname_np(thread_.native_handle(), "qv-vpn-service");
     base::log::info(kLog, "listening on {}", options_.socket_path.string());
@@ -217,6 +219,11 @@ Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
   if (!host.make_network || !host.clock) return unexpected(std::string("an incomplete host"));
   auto store = ConfigurationStore::open(options.state_dir);
   if (!store) return unexpected(std::move(store.error()));
+  if (options.network.state_file.empty()) {
+    options.network.state_file = options.state_dir / "network-state.json";
+  }
+  // Before anyone can start a session: what a process that died left behind.
+  if (host.restore_network) host.restore_network(options.network);
   auto service =
       std::make_unique<VpnService>(std::move(options), std::move(host), std::move(*store));
   auto listening = service->listen();

@@ -12,6 +12,7 @@ Result<std::unique_ptr<SystemVpnService>, std::string> SystemVpnService::start(
           [](const TunnelNetworkOptions& network) { return TunnelNetwork::create(network); },
       .clock = &clock,
       .watch_sleep = watch_logind_sleep,
+      .restore_network = restore_tunnel_network,
   };
   return start_system_vpn_service(std::move(options), std::move(host));
 }

@@ -45,7 +45,8 @@ struct TunnelController::Session {
   std::optional<ProviderError> stop_error;
 };
 
-TunnelController::TunnelController(Setup setup) : setup_(std::move(setup)) {
+TunnelController::TunnelController(Setup setup)
+    : setup_(std::move(setup)), running_(setup_.running_marker) {
   published_ = status();
 }
 
@@ -122,6 +123,7 @@ Result<void, std::string> TunnelController::begin_session(
     return unexpected(std::string("the packet tunnel provider could not be made"));
   }
   session_ = std::move(session);
+  running_.set();
   last_error_.reset();
   set_status(VpnStatus::Connecting);
   session_->deadline =
@@ -197,6 +199,7 @@ void TunnelController::on_stopped(std::uint64_t id) {
 
 void TunnelController::end_session(std::optional<ProviderError> error) {
   auto session = std::move(session_);
+  running_.clear();
   session->deadline = base::Alarm();
   session->system->end();
   session->worker->shut_down();
@@ -252,6 +255,16 @@ std::uint64_t TunnelController::subscribe(Listener listener) {
 
 void TunnelController::unsubscribe(std::uint64_t id) {
   listeners_.erase(id);
+}
+
+void TunnelController::resume_after_restart() {
+  if (session_ || !running_.present()) return;
+  base::log::info(kLog, "the tunnel was running when the last process ended; starting it again");
+  auto started = start(std::nullopt);
+  if (!started) {
+    base::log::error(kLog, "resuming the tunnel: {}", started.error());
+    running_.clear();
+  }
 }
 
 void TunnelController::shut_down(std::function<void()> done) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "qv/netext/provider.hpp"
 #include "qv/netext/service_host.hpp"
 #include "qv/netext/vpn_status.hpp"
+#include "running_marker.hpp"
 #include "session_system.hpp"
 #include "settings_worker.hpp"
 
@@ -40,6 +42,8 @@ class TunnelController {
     TunnelNetworkOptions network;
     std::chrono::seconds start_timeout{60};
     std::chrono::seconds stop_timeout{30};
+    // Exists while a session runs ("" marks nothing).
+    std::filesystem::path running_marker;
   };
 
   using Listener = std::function<void(const StatusReport&)>;
@@ -72,6 +76,10 @@ class TunnelController {
   std::uint64_t subscribe(Listener listener);
   void unsubscribe(std::uint64_t id);
 
+  // Starts the tunnel again as a system start (no options) when a session was running as
+  // the last process ended.
+  void resume_after_restart();
+
   // Stops a running session with `None`; `done` runs once no session is left.
   void shut_down(std::function<void()> done);
 
@@ -94,6 +102,7 @@ class TunnelController {
   base::Alarm alarm_in(std::chrono::seconds delay, std::function<void(std::uint64_t)> fn);
 
   Setup setup_;
+  RunningMarker running_;
   std::unique_ptr<Session> session_;
   std::uint64_t next_session_id_ = 1;
   std::optional<ProviderError> last_error_;

@@ -80,6 +80,7 @@ class ServiceTest : public ::testing::Test {
           sleep_ = std::move(handlers);
           return std::make_unique<SleepWatcher>();
         },
+        .restore_network = {},
     };
     auto started = start_system_vpn_service(std::move(service_options), std::move(host));
     ASSERT_TRUE(started) << started.error();

@@ -24,6 +24,7 @@ struct TunnelSettings {
   std::vector<std::string> excludedRoutes;  // "address/prefix"
   std::vector<std::string> dnsServers;      // plain addresses, never parsed
   std::optional<std::int64_t> mtu;
+  bool killSwitch = false;  // the system fails closed while these settings are in effect
   friend bool operator==(const TunnelSettings&, const TunnelSettings&) = default;
 };
 

@@ -51,6 +51,9 @@ struct NetworkSettings {
   std::optional<IPv6Settings> ipv6;
   std::optional<DnsSettings> dns;
   std::optional<int> mtu;
+  // Fail closed: while these settings are in effect, what the tunnel's catch-all rule sends
+  // to our table is refused even when the TUN is gone (the process died).
+  bool kill_switch = false;
   friend bool operator==(const NetworkSettings&, const NetworkSettings&) = default;
 };
 

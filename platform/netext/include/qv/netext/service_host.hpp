@@ -48,6 +48,9 @@ struct ServiceHost {
   // A stop that the provider does not complete within this bound ends the session anyway.
   std::chrono::seconds stop_timeout{30};
   SleepWatcherFactory watch_sleep;  // empty: sleep and wake are never sent
+  // Run once at start, before listening: restores the system from the network state record
+  // (`restore_tunnel_network`). Empty: nothing is restored.
+  std::function<void(const TunnelNetworkOptions&)> restore_network;
 };
 
 Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(

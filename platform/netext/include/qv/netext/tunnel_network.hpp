@@ -23,12 +23,27 @@ namespace qv::netext {
 
 struct TunnelNetworkOptions {
   std::string interface_name = "qvtun0";
-  std::uint32_t table = 0x5156;            // our routing table
-  std::uint32_t rule_priority = 0x5150;    // first of the few priorities our rules use
+  std::uint32_t table = 0x5156;          // our routing table
+  std::uint32_t rule_priority = 0x5150;  // first of the few priorities our rules use
   std::uint32_t socket_mark = base::kSocketMark;
   // The resolver file written while the tunnel has DNS servers ("" leaves DNS alone).
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // The root-only record of what the tunnel network changed, written before each change
+  // ("" records nothing). The service puts it in its state folder.
+  std::filesystem::path state_file;
 };
+
+// Start-up: restores what the record says a process that ended without clearing left
+// behind (resolv.conf only while it still holds our text), except a kill-switch block, which
+// stays until the next session applies its first settings or the held block is disarmed.
+// Without a record, clears our rules and routes. Failures are logged.
+void restore_tunnel_network(const TunnelNetworkOptions& options);
+
+// A block held between sessions: our catch-all rules and refusing routes stay (recorded,
+// kept across restarts) until disarmed, whether or not a session runs. Call them while no
+// session's settings are being applied.
+Result<void, std::string> arm_block(const TunnelNetworkOptions& options);
+Result<void, std::string> disarm_block(const TunnelNetworkOptions& options);
 
 class TunnelNetwork {
  public:
@@ -42,7 +57,8 @@ class TunnelNetwork {
   // was in effect before may be partly replaced.
   virtual Result<void, std::string> apply(const NetworkSettings& settings) = 0;
 
-  // Removes routes, rules and addresses and restores DNS; the TUN stays open.
+  // Removes routes, rules and addresses and restores DNS; the TUN stays open. A held block
+  // (arm_block) stays.
   virtual void clear() = 0;
 
   // The TUN's descriptor, owned by this object; valid until it is destroyed.

@@ -1,0 +1,116 @@
+// The start-up restore from the state record, and the block held between sessions.
+
+#include <fmt/core.h>
+#include <linux/rtnetlink.h>
+
+#include "file_text.hpp"
+#include "network_state.hpp"
+#include "qv/base/log.hpp"
+#include "qv/netext/tunnel_network.hpp"
+#include "resolver_file.hpp"
+
+namespace qv::netext {
+namespace {
+
+using network::NetworkStateRecord;
+
+constexpr std::string_view kLog = "qv_netext";
+
+void warn_on_failure(std::string_view doing, const Result<void, std::string>& result) {
+  if (!result) base::log::warn(kLog, "{}: {}", doing, result.error());
+}
+
+void restore_resolver(const network::ResolverRecord& resolver, bool still_ours) {
+  if (!still_ours) {
+    base::log::info(kLog, "{} was changed since the tunnel wrote it; left as it is", resolver.path);
+    return;
+  }
+  warn_on_failure("restoring the resolver file",
+                  network::restore_resolver(resolver.path, resolver.original));
+}
+
+}  // namespace
+
+void restore_tunnel_network(const TunnelNetworkOptions& options) {
+  auto netlink = network::RouteNetlink::connect();
+  if (!netlink) {
+    base::log::error(kLog, "restoring the network: {}", netlink.error());
+    return;
+  }
+  const auto ids = network::routing_ids(options);
+  const network::StateRecordFile file(options.state_file);
+  auto record = file.load();
+  if (!record) {
+    warn_on_failure("clearing earlier routes", network::clear_routing(*netlink, ids, false));
+    return;
+  }
+  std::optional<std::string> resolver_now;
+  if (record->resolver) {
+    auto text = network::read_text(record->resolver->path);
+    if (text) resolver_now = std::move(*text);
+  }
+  const auto decision = network::decide_restore(*record, resolver_now);
+  base::log::info(kLog, "restoring the network the last run left{}",
+                  decision.keep_block ? "; its block stays" : "");
+  warn_on_failure("clearing earlier routes",
+                  network::clear_routing(*netlink, ids, decision.keep_block));
+  if (decision.keep_block) {
+    warn_on_failure("holding the block",
+                    network::hold_block(*netlink, ids, network::ipv6_available()));
+  } else {
+    network::disable_mark_filter(*record);
+  }
+  if (record->resolver) restore_resolver(*record->resolver, decision.restore_resolver);
+  warn_on_failure("recording the network state",
+                  file.save(network::remaining_after_restore(std::move(*record), decision)));
+}
+
+namespace {
+
+Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, bool armed) {
+  auto netlink = network::RouteNetlink::connect();
+  if (!netlink) return qv::unexpected(std::move(netlink.error()));
+  const auto ids = network::routing_ids(options);
+  const network::StateRecordFile file(options.state_file);
+  NetworkStateRecord record = file.load().value_or(NetworkStateRecord{});
+  record.interface_name = options.interface_name;
+  record.table = ids.table;
+  record.rule_priorities = {network::excluded_priority(ids), network::catch_all_priority(ids)};
+  record.block_armed = armed;
+  if (armed) {
+    network::note_mark_filter(record);
+    auto saved = file.save(record);
+    if (!saved) return saved;
+    network::enable_mark_filter(ids.socket_mark);
+    return network::hold_block(*netlink, ids, network::ipv6_available());
+  }
+  // A session's fail-closed block stays with the session, and so do its tunnel's routes.
+  if (!record.keeps_block()) {
+    auto routes = netlink->routes();
+    if (!routes) return qv::unexpected(std::move(routes.error()));
+    std::vector<network::IpPrefix> tunnel_routes;
+    for (const auto& route : *routes) {
+      if (route.table == ids.table && route.type != RTN_UNREACHABLE) {
+        tunnel_routes.push_back(route.destination);
+      }
+    }
+    auto cleared = tunnel_routes.empty()
+                       ? network::clear_routing(*netlink, ids, false)
+                       : netlink->delete_routes_except(ids.table, tunnel_routes, false);
+    if (!cleared) return cleared;
+    if (tunnel_routes.empty()) network::disable_mark_filter(record);
+  }
+  return file.save(record);
+}
+
+}  // namespace
+
+Result<void, std::string> arm_block(const TunnelNetworkOptions& options) {
+  return set_block_armed(options, true);
+}
+
+Result<void, std::string> disarm_block(const TunnelNetworkOptions& options) {
+  return set_block_armed(options, false);
+}
+
+}  // namespace qv::netext

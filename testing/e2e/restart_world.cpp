@@ -1,0 +1,84 @@
+#include "restart_world.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace qv::e2e {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kStartBudget = std::chrono::seconds(10);
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int RestartWorld::end_extension(int signal, std::chrono::seconds bound) {
+  ::kill(extension_->pid(), signal);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (extension_->running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return extension_->stop();
+}
+
+void RestartWorld::restart_extension() {
+  auto spawned =
+      world_->machine().spawn({QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
+                               "--state-dir", (directory_ / "state").native()});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  extension_ = *spawned;
+  // The socket of the ended process stays until the new one replaces it: ask until it answers.
+  const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+  while (!client_->status().has_value()) {
+    ASSERT_TRUE(extension_->running()) << extension_->log();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_->log();
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::map<std::string, std::string> RestartWorld::machine_state() const {
+  std::map<std::string, std::string> state;
+  const std::vector<std::vector<std::string>> commands = {
+      {"ip", "-4", "rule", "show"},
+      {"ip", "-6", "rule", "show"},
+      {"ip", "-4", "route", "show", "table", "all"},
+      {"ip", "-6", "route", "show", "table", "all"},
+      {"nft", "list", "ruleset"},
+      {"sysctl", "net.ipv4.conf.all.src_valid_mark", "net.ipv4.conf.all.rp_filter"},
+  };
+  for (const auto& command : commands) {
+    auto key = fmt::format("{}", fmt::join(command, " "));
+    state[key] = in_machine(command).text;
+  }
+  state["resolv.conf"] = file_text(world_->resolv_conf());
+  return state;
+}
+
+void RestartWorld::set_sysctl(const std::string& name, const std::string& value) const {
+  const auto set = in_machine({"sysctl", "-w", fmt::format("{}={}", name, value)});
+  EXPECT_EQ(set.status, 0) << set.text;
+}
+
+bool RestartWorld::probes_fail() const {
+  const auto ping = in_machine(
+      {"ping", "-n", "-c", "1", "-W", "1", std::string(world::ServiceWorld::kTargetAddress)});
+  const auto dns = in_machine({"getent", "hosts", std::string(world::ServiceWorld::kTargetName)});
+  return ping.status != 0 && dns.status != 0;
+}
+
+bool RestartWorld::probes_pass() const {
+  const auto ping = ping_target();
+  const auto dns = in_machine({"getent", "hosts", std::string(world::ServiceWorld::kTargetName)});
+  return ping.status == 0 && dns.status == 0;
+}
+
+}  // namespace qv::e2e

@@ -1,0 +1,51 @@
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "restart_world.hpp"
+
+namespace qv::e2e {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr auto kStopBound = std::chrono::seconds(30);
+
+class SignalStopTest : public RestartWorld {};
+
+TEST_F(SignalStopTest, TerminationWhileConnectedStopsInOrder) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const auto before = machine_state();
+    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", true}}));
+    ASSERT_THAT(world_->service().issued(), ::testing::SizeIs(1));
+    EXPECT_EQ(end_extension(signal, kStopBound), 0) << extension_log();
+    EXPECT_THAT(world_->service().issued(), IsEmpty());
+    EXPECT_EQ(machine_state(), before);
+    // An orderly stop leaves nothing to resume.
+    ASSERT_NO_FATAL_FAILURE(restart_extension());
+    EXPECT_EQ(service_status(), netext::VpnStatus::Disconnected);
+  }
+}
+
+TEST_F(SignalStopTest, TerminationWhileConnectingStopsInOrder) {
+  const auto before = machine_state();
+  world_->stop_wireguard_server();
+  ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}}));
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Connecting: the peer is issued, the handshake never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (world_->service().issued().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_THAT(world_->service().issued(), ::testing::SizeIs(1)) << extension_log();
+  EXPECT_EQ(service_status(), netext::VpnStatus::Connecting);
+
+  EXPECT_EQ(end_extension(SIGTERM, kStopBound), 0) << extension_log();
+  EXPECT_THAT(world_->service().issued(), IsEmpty());
+  EXPECT_EQ(machine_state(), before);
+}
+
+}  // namespace
+}  // namespace qv::e2e
