@@ -25,7 +25,9 @@ int32_t wgTurnOn(int32_t tunFd, char* settings, int32_t logLevel, char** errOut)
   return -1;
 }
 
-void wgTurnOff(int32_t handle) { (void)handle; }
+void wgTurnOff(int32_t handle) {
+  (void)handle;
+}
 
 int32_t wgSetConfig(int32_t handle, char* settings, char** errOut) {
   (void)handle;
@@ -39,10 +41,18 @@ char* wgGetConfig(int32_t handle) {
   return NULL;
 }
 
-void wgBumpSockets(int32_t handle) { (void)handle; }
+void wgBumpSockets(int32_t handle) {
+  (void)handle;
+}
 
-void wgDisableSomeRoamingForBrokenMobileSemantics(int32_t handle) { (void)handle; }
+void wgDisableSomeRoamingForBrokenMobileSemantics(int32_t handle) {
+  (void)handle;
+}
 
-void wgFreeString(char* text) { free(text); }
+void wgFreeString(char* text) {
+  free(text);
+}
 
-char* wgVersion(void) { return copy_text("unknown"); }
+char* wgVersion(void) {
+  return copy_text("unknown");
+}
