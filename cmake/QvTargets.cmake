@@ -7,6 +7,14 @@ function(qv_warnings target)
     # new/delete pair; the pair is asio's own and matches.
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
+  if(QV_SANITIZE STREQUAL "address")
+    # The instrumentation hides initialisation from g++'s flow analysis (false reports in
+    # std::variant moves); the plain build keeps the warning.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  elseif(QV_SANITIZE STREQUAL "thread")
+    # g++ warns that TSan does not model asio's atomic_thread_fence; asio's own, not ours.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
 
 # qv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
@@ -20,6 +28,38 @@ function(qv_library name)
   qv_warnings(${name})
 endfunction()
 
+# Test labels: "unit" (the default), "world" (root, network namespaces, the Go run time) and
+# "concurrent" (threads meet: the ThreadSanitizer build runs these and only these).
+
+# qv_test_wanted(<out-var> <labels>): whether this build runs a test with these labels.
+# The ThreadSanitizer build runs "concurrent" tests alone: it links a stub of the WireGuard
+# bridge, since ThreadSanitizer cannot host the Go run time.
+function(qv_test_wanted out labels)
+  if(QV_SANITIZE STREQUAL "thread" AND NOT "concurrent" IN_LIST labels)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# qv_note_concurrent(<target> <labels>): collects the executables of "concurrent" tests for
+# the target qv_concurrent_tests.
+function(qv_note_concurrent target labels)
+  if("concurrent" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY QV_CONCURRENT_TEST_TARGETS ${target})
+  endif()
+endfunction()
+
+# qv_concurrent_tests_target(): the target that builds every "concurrent" test, so that a
+# ThreadSanitizer build compiles no more than it runs. Called once, after every subdirectory.
+function(qv_concurrent_tests_target)
+  get_property(targets GLOBAL PROPERTY QV_CONCURRENT_TEST_TARGETS)
+  add_custom_target(qv_concurrent_tests)
+  if(targets)
+    add_dependencies(qv_concurrent_tests ${targets})
+  endif()
+endfunction()
+
 # qv_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # A GoogleTest executable whose cases ctest discovers one by one.
 function(qv_test name)
@@ -27,12 +67,19 @@ function(qv_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  qv_warnings(${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qv_warnings(${name})
+  qv_test_wanted(wanted "${ARG_LABELS}")
+  if(NOT wanted)
+    # Kept as a target (callers may add to it) that nothing builds or runs.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  qv_note_concurrent(${name} "${ARG_LABELS}")
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -28,7 +28,8 @@ qv_test(qv_tunnel_extension_tests
     tests/split_proxy_link_test.cpp
     tests/suite_defaults_test.cpp
     tests/packet_tunnel_provider_test.cpp
-  DEPS qv_tunnel_extension)
+  DEPS qv_tunnel_extension
+  LABELS unit concurrent)
 
 qv_test(qv_tunnel_extension_token_tests
   SOURCES tests/system_keychain_token_test.cpp

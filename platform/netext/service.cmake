@@ -53,11 +53,20 @@ qv_warnings(qv-vpn-ctl)
 
 # Like qv_test, with ctest names that start with "qv_netext_service.".
 function(qv_netext_service_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qv_warnings(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "qv_netext_service." PROPERTIES LABELS unit
+  qv_test_wanted(wanted "${ARG_LABELS}")
+  if(NOT wanted)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  qv_note_concurrent(${name} "${ARG_LABELS}")
+  gtest_discover_tests(${name} TEST_PREFIX "qv_netext_service." PROPERTIES LABELS "${ARG_LABELS}"
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -69,7 +78,8 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/cli_test.cpp
     tests/service/protocol_test.cpp
     tests/service/resume_test.cpp
-  DEPS qv_netext_service_core qv_netext_client)
+  DEPS qv_netext_service_core qv_netext_client
+  LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
 add_dependencies(qv_netext_service_tests qv-vpn-ctl)
 

@@ -1,0 +1,27 @@
+# QV_SANITIZE: "address" (AddressSanitizer with UndefinedBehaviorSanitizer, every report fatal)
+# or "thread" (ThreadSanitizer). Built with g++; the fuzz build has sanitizers of its own.
+set(QV_SANITIZE "" CACHE STRING "Sanitized build: address (ASan+UBSan) or thread (TSan)")
+set_property(CACHE QV_SANITIZE PROPERTY STRINGS "" address thread)
+
+if(QV_SANITIZE STREQUAL "")
+  return()
+endif()
+if(QV_FUZZ)
+  message(FATAL_ERROR "QV_SANITIZE and QV_FUZZ exclude each other")
+endif()
+
+if(QV_SANITIZE STREQUAL "address")
+  set(qv_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(qv_sanitizer_flags -fsanitize=thread)
+else()
+  message(FATAL_ERROR "QV_SANITIZE must be address or thread, not '${QV_SANITIZE}'")
+endif()
+
+# -O1 with line tables only: the level the sanitizers are made for, and far cheaper to compile
+# than -O2 with full debug information. Reports still name every file and line.
+add_compile_options(${qv_sanitizer_flags} -fno-omit-frame-pointer -O1 -g1)
+add_link_options(${qv_sanitizer_flags})
+
+# Benchmarks measure the plain build only.
+set(QV_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
