@@ -94,7 +94,8 @@ bool Resolved::update(const std::vector<std::string>& for_domains,
 }
 
 void Resolved::save(const std::filesystem::path& path) const {
-  auto written = store_files::write_whole(path, to_json(*this));
+  // Replaced, not rewritten in place: a process killed mid-write leaves the old file whole.
+  auto written = store_files::replace_text(path, to_json(*this));
   if (!written) {
     base::log::warn(kLogTarget, "keeping the split domains' addresses: {}", written.error());
   }

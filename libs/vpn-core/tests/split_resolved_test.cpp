@@ -168,6 +168,21 @@ TEST_F(SplitFileTest, SaveWritesTheCompactFormAndLoadReadsIt) {
   EXPECT_EQ(load_resolved(folder), Resolved{});
 }
 
+TEST_F(SplitFileTest, SaveReplacesTheFileSoNoReaderSeesItHalfWritten) {
+  const auto path = folder / "split.json";
+  const std::string old_text = R"({"domains":[],"routes":{}})";
+  std::ofstream(path) << old_text;
+  std::ifstream reader(path);  // opened before the save, as by a process that was killed
+  Resolved resolved;
+  resolved.update(kDomains, addresses({"192.0.2.1"}), kNow);
+  resolved.save(path);
+  std::stringstream seen;
+  seen << reader.rdbuf();
+  EXPECT_EQ(seen.str(), old_text);
+  EXPECT_EQ(read(path), to_json(resolved));
+  EXPECT_FALSE(std::filesystem::exists(folder / "split.json.tmp"));
+}
+
 TEST_F(SplitFileTest, AFailedSaveIsLoggedAndChangesNothing) {
   base::log::Capture logs;
   Resolved resolved;
