@@ -1,22 +1,63 @@
 #include "curl_support.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace qv::api::curl {
 
-bool Slist::append(const std::string& line) {
-  curl_slist* longer = curl_slist_append(head_, line.c_str());
+Slist::~Slist() {
+  for (curl_slist* node = head_; node != nullptr; node = node->next) {
+    OPENSSL_cleanse(node->data, std::strlen(node->data));
+  }
+  curl_slist_free_all(head_);
+}
+
+bool Slist::append(const char* line) {
+  curl_slist* longer = curl_slist_append(head_, line);
   if (!longer) return false;
   head_ = longer;
   return true;
 }
 
+namespace {
+
+// libcurl copies header lines (a bearer token among them) into buffers of its own; with these
+// its memory is wiped whenever it is given back, so no copy outlives the transfer.
+void wiping_free(void* block) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  if (size == 0) {
+    wiping_free(block);
+    return nullptr;
+  }
+  const std::size_t usable = malloc_usable_size(block);
+  if (size <= usable) return block;
+  void* grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, usable);
+  wiping_free(block);
+  return grown;
+}
+
+}  // namespace
+
 std::optional<ApiError> global_init() {
   static std::once_flag once;
   static CURLcode outcome = CURLE_OK;
-  std::call_once(once, [] { outcome = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    outcome = curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free, wiping_realloc,
+                                   strdup, std::calloc);
+  });
   if (outcome != CURLE_OK) return ApiError::request_failed(failure_text(outcome));
   return std::nullopt;
 }

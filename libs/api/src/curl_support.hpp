@@ -33,10 +33,12 @@ class Slist {
   Slist() = default;
   Slist(const Slist&) = delete;
   Slist& operator=(const Slist&) = delete;
-  ~Slist() { curl_slist_free_all(head_); }
+  // Lines may carry a secret (a bearer token), so each is wiped before the list is freed.
+  ~Slist();
 
   // False when libcurl could not copy the line.
-  bool append(const std::string& line);
+  bool append(const char* line);
+  bool append(const std::string& line) { return append(line.c_str()); }
   curl_slist* get() const { return head_; }
 
  private:

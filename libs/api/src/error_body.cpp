@@ -1,6 +1,7 @@
 #include "qv/api/error_body.hpp"
 
 #include "json_value_text.hpp"
+#include "qv/base/text.hpp"
 #include "utf8_lossy.hpp"
 
 namespace qv::api {
@@ -24,15 +25,20 @@ std::string message_of(const json::Value& v) {
   return compact_text(v);
 }
 
-}  // namespace
-
-std::string error_message(std::string_view body) {
+std::string whole_message(std::string_view body) {
   std::string text = utf8_lossy(body);
   auto parsed = json::from_text<ErrorBody>(text);
   if (!parsed) return text;
   if (parsed->detail) return message_of(*parsed->detail);
   if (parsed->error) return message_of(*parsed->error);
   return text;
+}
+
+}  // namespace
+
+std::string error_message(std::string_view body) {
+  // The message travels on into logs and the core's state; a hostile body must not.
+  return base::cut_text(whole_message(body), kMaxErrorMessageBytes);
 }
 
 }  // namespace qv::api

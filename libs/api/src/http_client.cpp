@@ -51,12 +51,28 @@ struct Transfer {
   bool head_done = false;
   bool body_dropped = false;
   long status = 0;
+  std::size_t max_body = 0;
+  std::size_t max_head = 0;
+  std::size_t head_bytes = 0;
   std::string body;
+  // Why the transfer was ended early: an answer past one of the limits.
+  std::optional<std::string> refused;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (size * count > transfer->max_body - transfer->body.size()) {
+    transfer->refused =
+        fmt::format("the answer's body is larger than {}", size_text(transfer->max_body));
+    return 0;
+  }
   transfer->body.append(data, size * count);
   return size * count;
 }
@@ -66,6 +82,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  // Counts every head of the transfer (interim answers, trailers) against one limit.
+  transfer->head_bytes += line.size();
+  if (transfer->head_bytes > transfer->max_head) {
+    transfer->refused =
+        fmt::format("the answer's head is larger than {}", size_text(transfer->max_head));
+    return 0;
+  }
   if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -197,6 +220,14 @@ Result<void, ApiError> add_headers(const Request& request, const Settings& setti
     }
     if (!lines.append(fmt::format("{}: {}", name, value))) return unexpected(out_of_memory());
   }
+  if (!request.bearer_token.empty()) {
+    if (has_control_character(request.bearer_token.view())) {
+      return unexpected(ApiError::request_failed("invalid value of the header \"Authorization\""));
+    }
+    base::SecureString line("Authorization: Bearer ");
+    line.append(request.bearer_token.view());
+    if (!lines.append(line.c_str())) return unexpected(out_of_memory());
+  }
   if (request.method == Method::Post) {
     // No "Expect: 100-continue" round trip, and no form content type unless asked for.
     const bool typed =
@@ -247,6 +278,7 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
 // The answer of an ended transfer. A failure after the head leaves the answer with an
 // unreadable body; one before it fails the request.
 Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& transfer) {
+  if (transfer.refused) return unexpected(ApiError::request_failed(std::move(*transfer.refused)));
   if (outcome == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -283,6 +315,8 @@ Result<Response, ApiError> Client::send(const Request& request, std::stop_token 
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.read_success_body = request.read_success_body;
+  transfer.max_body = settings.max_body_bytes;
+  transfer.max_head = settings.max_head_bytes;
   CURLcode code = apply_settings(easy.get(), settings, budget);
   if (code == CURLE_OK) code = configure(easy.get(), request, transfer, headers, pinned);
   if (code != CURLE_OK) return unexpected(ApiError::request_failed(curl::failure_text(code)));

@@ -64,7 +64,7 @@ Result<http::Response, ApiError> MiddlewareClient::post(std::string path, std::s
   http::Request request;
   request.method = http::Method::Post;
   request.url = base_url_ + path;
-  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  request.bearer_token.assign(token);
   if (json_body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*json_body);

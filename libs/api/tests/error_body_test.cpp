@@ -58,6 +58,11 @@ TEST(Success, ErrorMessageRules) {
       {404, "", "HTTP 404: "},
       {500, "\xFF ok \xE2\x82", "HTTP 500: \xEF\xBF\xBD ok \xEF\xBF\xBD"},
       {418, R"({"detail":"\u00e9\n"})", "HTTP 418: \xC3\xA9\n"},
+      // Only a short prefix of a long message is quoted, from a raw body or from JSON.
+      {500, std::string(64 * 1024, 'x'),
+       "HTTP 500: " + std::string(512, 'x') + "\u2026 [65024 bytes cut]"},
+      {400, R"({"detail":")" + std::string(600, 'd') + R"("})",
+       "HTTP 400: " + std::string(512, 'd') + "\u2026 [88 bytes cut]"},
   };
   for (const auto& c : cases) {
     auto answer = http::success(http::Response{c.status, c.body});

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -260,6 +262,68 @@ TEST_F(HttpClientTest, PlainClientGets) {
   EXPECT_EQ(seen[0].query, "product=quorvel");
   EXPECT_EQ(seen[0].headers.at("user-agent"), "agent/1");
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+}
+
+// The peak resident memory of this process, in bytes (VmHWM of /proc/self/status).
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+Scripted hostile(int status, Scripted::Mode mode, std::size_t bytes = 0) {
+  Scripted out = answer(status, "", mode);
+  out.huge_bytes = bytes;
+  return out;
+}
+
+Scripted with_headers(std::size_t count, std::size_t value_bytes) {
+  Scripted out = answer(200, "{}");
+  for (std::size_t i = 0; i < count; ++i) {
+    out.headers.emplace_back(fmt::format("X-Filler-{}", i), std::string(value_bytes, 'h'));
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, HostileAnswersFailWithTheBoundedTextAndMemoryStaysFlat) {
+  const std::string body_text = "request failed: the answer's body is larger than 1 MiB";
+  const std::string head_text = "request failed: the answer's head is larger than 64 KiB";
+  struct Case {
+    std::string name;
+    Scripted scripted;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"endless success body", hostile(200, Scripted::Mode::Endless), body_text},
+      {"endless error body", hostile(500, Scripted::Mode::Endless), body_text},
+      {"huge error body", hostile(500, Scripted::Mode::Huge, 256u << 20), body_text},
+      {"one byte too many", hostile(200, Scripted::Mode::Huge, (1u << 20) + 1), body_text},
+      {"one huge header", with_headers(1, 80 * 1024), head_text},
+      {"many headers", with_headers(2000, 64), head_text},
+  };
+  auto c = client(server_.base_url(), timeouts(10s, 30s));
+  for (const auto& k : cases) {
+    server_.script(k.scripted);
+    auto offer = c.connect(kRequest, "t");
+    ASSERT_FALSE(offer) << k.name;
+    EXPECT_EQ(offer.error().text(), k.text) << k.name;
+  }
+  EXPECT_LT(peak_resident_bytes(), 64u << 20);
+}
+
+TEST_F(HttpClientTest, BodyOfExactlyTheLimitIsRead) {
+  server_.script(hostile(200, Scripted::Mode::Huge, 1u << 20));
+  auto client = http::client().ca_file(server_.ca_file()).build();
+  ASSERT_TRUE(client) << client.error().text();
+  http::Request request;
+  request.url = server_.base_url() + "/file";
+  auto got = client->send(request);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->body);
+  EXPECT_EQ(got->body->size(), 1u << 20);
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "qv/base/text.hpp"
+
 namespace qv::base::log {
 namespace {
+
+// The longest message handed to the sink; a longer one is cut with a mark (cut_text).
+constexpr std::size_t kMaxMessageBytes = 4096;
 
 // Built on first use, so that logging works during static initialisation too, and never
 // destroyed, so that threads that outlive `main` (the VPN core's never stop) still log safely
@@ -61,6 +66,12 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   const auto sink = snapshot();
   if (sink->accepts && !sink->accepts(level, target)) return;
+  // A value from outside (a name, an answer) must not make one event megabytes long.
+  std::string cut;
+  if (message.size() > kMaxMessageBytes) {
+    cut = cut_text(message, kMaxMessageBytes);
+    message = cut;
+  }
   if (sink->write) {
     sink->write(level, target, message);
   } else {

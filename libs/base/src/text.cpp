@@ -1,5 +1,7 @@
 #include "qv/base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace qv::base {
@@ -34,6 +36,14 @@ std::string_view trim_white_space(std::string_view text) {
   while (const auto n = leading_space(text)) text.remove_prefix(n);
   while (const auto n = trailing_space(text)) text.remove_suffix(n);
   return text;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t kept = max_bytes;
+  // Back off continuation bytes so the prefix ends on a whole character.
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  return fmt::format("{}\u2026 [{} bytes cut]", text.substr(0, kept), text.size() - kept);
 }
 
 }  // namespace qv::base

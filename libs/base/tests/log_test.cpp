@@ -59,6 +59,21 @@ struct fmt::formatter<qv::base::Expensive> : fmt::formatter<int> {
 namespace qv::base {
 namespace {
 
+TEST(Log, LongMessagesAreCutWithAMark) {
+  constexpr std::size_t kMaxMessageBytes = 4096;
+  log::Capture capture;
+  const std::string name(500 * 1024, 'x');
+  log::info("owner", "connecting to {}", name);
+  log::info("owner", "{}", std::string(kMaxMessageBytes, 'y'));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_LE(records[0].message.size(), kMaxMessageBytes + 64);
+  EXPECT_TRUE(records[0].message.starts_with("connecting to xxx"));
+  EXPECT_TRUE(records[0].message.ends_with(
+      fmt::format("\u2026 [{} bytes cut]", name.size() + 14 - kMaxMessageBytes)));
+  EXPECT_EQ(records[1].message.size(), kMaxMessageBytes);  // at the limit: whole
+}
+
 TEST(Log, RefusedEventsAreNeverFormatted) {
   int formatted = 0;
   std::vector<std::string> lines;

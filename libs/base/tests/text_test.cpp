@@ -40,5 +40,22 @@ TEST(ForEachPiece, VisitsEmptyPiecesAndStopsWhenAsked) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterWithAMark) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026 [1 bytes cut]"},
+      {"", 0, ""},
+      // "é" is two bytes: a cut inside it keeps the character out.
+      {"a\u00e9b", 2, "a\u2026 [3 bytes cut]"},
+      {"\u00e9\u00e9", 2, "\u00e9\u2026 [2 bytes cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.in, c.max), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qv::base

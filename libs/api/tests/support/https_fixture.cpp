@@ -19,6 +19,12 @@ std::string lower(std::string text) {
   return text;
 }
 
+// What the endless and huge bodies are made of, 64 KiB at a time.
+const std::string& filler() {
+  static const std::string block(64 * 1024, 'x');
+  return block;
+}
+
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-api-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return {};
@@ -82,6 +88,19 @@ HttpsFixture::HttpsFixture() {
                                                 wait_until_released();
                                                 return false;
                                               });
+        break;
+      case Scripted::Mode::Endless:
+        response.set_chunked_content_provider(answer.content_type,
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                return sink.write(filler().data(), filler().size());
+                                              });
+        break;
+      case Scripted::Mode::Huge:
+        response.set_content_provider(answer.huge_bytes, answer.content_type,
+                                      [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                        return sink.write(filler().data(),
+                                                          std::min(length, filler().size()));
+                                      });
         break;
     }
   };

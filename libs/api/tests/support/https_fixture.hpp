@@ -31,16 +31,19 @@ struct Recorded {
 // How the server answers one request.
 struct Scripted {
   enum class Mode {
-    Whole,     // head and body
-    Hang,      // nothing at all until the fixture ends
-    CutShort,  // the head promises more body than is sent, then the connection closes
-    StallBody  // the head and the first byte of a chunked body, then nothing
+    Whole,      // head and body
+    Hang,       // nothing at all until the fixture ends
+    CutShort,   // the head promises more body than is sent, then the connection closes
+    StallBody,  // the head and the first byte of a chunked body, then nothing
+    Endless,    // a chunked body that never ends, as fast as the client reads it
+    Huge        // a body of `huge_bytes` bytes, made as it is sent
   };
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   Mode mode = Mode::Whole;
+  std::size_t huge_bytes = 0;
 };
 
 inline Scripted answer(int status, std::string body, Scripted::Mode mode = Scripted::Mode::Whole) {

@@ -18,7 +18,9 @@ struct ErrorBody {
 // The message of an error answer whose body is `body` (raw bytes): the body as text
 // (invalid UTF-8 replaced by U+FFFD), parsed as ErrorBody; "detail" when present, else
 // "error", a string as its text and any other value as compact JSON; the whole text when
-// it does not parse or has neither key. Never shortened.
+// it does not parse or has neither key. A message longer than kMaxErrorMessageBytes is cut
+// to that with a mark (base::cut_text).
+inline constexpr std::size_t kMaxErrorMessageBytes = 512;
 std::string error_message(std::string_view body);
 
 }  // namespace qv::api

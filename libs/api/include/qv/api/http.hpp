@@ -13,6 +13,7 @@
 #include "qv/api/error.hpp"
 #include "qv/api/resolve_hook.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 // The HTTPS client under the service clients: libcurl over OpenSSL, redirects never
 // followed (a bearer token never goes to another host), only http and https.
@@ -25,6 +26,8 @@ struct Request {
   std::string url;
   // Header lines beyond User-Agent, as name and value.
   std::vector<std::pair<std::string, std::string>> headers;
+  // When not empty, sent as "Authorization: Bearer <token>"; every copy of it is wiped.
+  base::SecureString bearer_token;
   // The body of a POST (an empty body is sent as such).
   std::string body;
   // When false, an answer with a status of 200 to 299 ends at its head and its body is
@@ -54,6 +57,12 @@ struct Settings {
   // When set, every socket of a transfer carries this routing mark, so that the transfer
   // goes around the VPN tunnel; a socket that cannot be marked fails the transfer.
   std::optional<std::uint32_t> socket_mark;
+  // The largest answer body read; a longer one ends the transfer, which fails with
+  // `RequestFailed` "the answer's body is larger than 1 MiB" (whatever the status).
+  std::size_t max_body_bytes = 1024 * 1024;
+  // The same for the answer's head lines, all together: "the answer's head is larger than
+  // 64 KiB".
+  std::size_t max_head_bytes = 64 * 1024;
 };
 
 // An HTTP client: immutable settings; every `send` makes its own connection, nothing is

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qv::base {
 
 // `text` without the Unicode White_Space characters (in UTF-8) at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// `text` whole when it has at most `max_bytes` bytes; otherwise its first bytes, up to
+// `max_bytes` and never inside a UTF-8 sequence, followed by "… [N bytes cut]".
+std::string cut_text(std::string_view text, std::size_t max_bytes);
 
 // Calls `each` with every piece of `text` between the separators, empty pieces included;
 // stops at the first call that returns false and reports whether all returned true.
