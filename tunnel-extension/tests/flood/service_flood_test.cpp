@@ -29,7 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kServiceDescriptors = 48;
+// Few enough that the service runs out before its cap on callers (64) is reached.
+constexpr int kFewDescriptors = 48;
+// Enough that the cap is reached first.
+constexpr int kManyDescriptors = 512;
+constexpr std::size_t kMaxCallers = 64;
 constexpr uid_t kNobody = 65534;
 
 class ServiceFloodTest : public ::testing::Test {
@@ -44,9 +48,11 @@ class ServiceFloodTest : public ::testing::Test {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;  // the flood's own ends
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
+  void start_service(int descriptors) {
     auto spawned = world::Process::spawn(
-        {"unshare", "--net", "prlimit", fmt::format("--nofile={}", kServiceDescriptors), "--",
+        {"unshare", "--net", "prlimit", fmt::format("--nofile={}", descriptors), "--",
          QV_TUNNEL_EXTENSION, "--socket", socket_path().string(), "--state-dir",
          (root_ / "state").string()},
         root_ / "service.log");
@@ -113,8 +119,9 @@ class ServiceFloodTest : public ::testing::Test {
 };
 
 TEST_F(ServiceFloodTest, FloodUntilOutOfDescriptorsLeavesTheServiceAnswering) {
+  ASSERT_NO_FATAL_FAILURE(start_service(kFewDescriptors));
   auto open = flood(3000);
-  EXPECT_GT(open.size(), static_cast<std::size_t>(kServiceDescriptors));
+  EXPECT_GT(open.size(), static_cast<std::size_t>(kFewDescriptors));
   std::this_thread::sleep_for(2s);  // the service keeps running into its limit
   ASSERT_TRUE(service_->running()) << service_->log();
   for (const int fd : open) ::close(fd);
@@ -126,7 +133,32 @@ TEST_F(ServiceFloodTest, FloodUntilOutOfDescriptorsLeavesTheServiceAnswering) {
   EXPECT_LE(log_lines_with("qv_netext::service"), 10u) << service_->log();
 }
 
+TEST_F(ServiceFloodTest, CallersBeyondTheCapAreClosedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_service(kManyDescriptors));
+  auto open = flood(400);
+  ASSERT_EQ(open.size(), 400u);
+  // Every caller past the cap finds its connection closed by the service.
+  std::size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (closed < open.size() - kMaxCallers && std::chrono::steady_clock::now() < deadline) {
+    closed = 0;
+    for (const int fd : open) {
+      char byte = 0;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closed, open.size() - kMaxCallers);
+  for (const int fd : open) ::close(fd);
+
+  EXPECT_TRUE(answers_within(1s)) << service_->log();
+  EXPECT_GE(log_lines_with("refused a caller: 64 callers are connected"), 1u) << service_->log();
+  EXPECT_LE(log_lines_with("refused a caller"), 2u) << service_->log();
+  EXPECT_EQ(log_lines_with("accepting a caller"), 0u) << service_->log();
+}
+
 TEST_F(ServiceFloodTest, CallersOfAnotherUserCostOneAcceptEach) {
+  ASSERT_NO_FATAL_FAILURE(start_service(kFewDescriptors));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
