@@ -58,3 +58,14 @@ if(TARGET qv_netext_service AND TARGET qv_netext_network)
       qv_vpn_core
     LABELS world)
 endif()
+
+# The real tunnel extension, its descriptors limited, against connection floods.
+if(TARGET tunnel-extension)
+  qv_test(qv_tunnel_extension_flood_tests
+    SOURCES tests/flood/service_flood_test.cpp
+    DEPS qv_netext_client qv_world fmt::fmt
+    LABELS world)
+  target_compile_definitions(qv_tunnel_extension_flood_tests
+    PRIVATE QV_TUNNEL_EXTENSION="$<TARGET_FILE:tunnel-extension>")
+  add_dependencies(qv_tunnel_extension_flood_tests tunnel-extension)
+endif()

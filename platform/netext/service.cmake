@@ -12,6 +12,7 @@ qv_library(qv_netext_client
 # The service without its default host, for tests with a fake TunnelNetwork.
 qv_library(qv_netext_service_core
   SOURCES
+    src/service/bounded_json.cpp
     src/service/configuration_store.cpp
     src/service/peer_check.cpp
     src/service/settings_worker.cpp
@@ -78,6 +79,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/cli_test.cpp
     tests/service/protocol_test.cpp
     tests/service/resume_test.cpp
+    tests/service/folders_test.cpp
   DEPS qv_netext_service_core qv_netext_client
   LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")

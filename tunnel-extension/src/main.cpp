@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   host_options.host_log = log_sink;
   host_options.app_groups_root = options->state_dir / "app-groups";
   host_options.keychain_folder = options->state_dir / "keychain";
+  options->private_folders = {host_options.keychain_folder};
   host_options.core = real_core_functions();
   host_options.path_monitor =
       [ignored = options->network.interface_name](qv::netext::PathMonitor::Handler handler) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qv::tunnel_extension {
 namespace {
 
@@ -57,6 +59,20 @@ TEST(TunnelSettingsTest, RefusesMissingRemoteAddressAndWrongTypes) {
       EXPECT_FALSE(decoded.error().empty()) << text;
     }
   }
+}
+
+TEST(TunnelSettingsTest, RefusesDeepNestingAndRepeatedFields) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"remote_address":"a","other":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+  };
+  EXPECT_TRUE(decodeTunnelSettings(nested(100)).has_value());
+  const auto deep = decodeTunnelSettings(nested(100'000));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded")) << deep.error();
+  const auto repeated = decodeTunnelSettings(R"({"remote_address":"a","remote_address":"b"})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_TRUE(repeated.error().starts_with("duplicate field `remote_address`")) << repeated.error();
 }
 
 TEST(CidrTest, ParsesRangesAsWritten) {

@@ -1,6 +1,7 @@
 #include "store_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,8 +36,12 @@ class Descriptor {
 };
 
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Root-only: settings, state and history are nobody else's to read. A file left with
+  // looser modes is tightened; a symbolic link is never written through.
+  Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return unexpected(system_text(errno));
+  if (::fchmod(file.get(), 0600) != 0) return unexpected(system_text(errno));
   while (!text.empty()) {
     const ssize_t written = ::write(file.get(), text.data(), text.size());
     if (written < 0) {

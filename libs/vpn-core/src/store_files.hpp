@@ -19,8 +19,8 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
 // truncated). After a failure the file may hold part of the text.
 Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text);
 
-// Writes `text` to the path with ".tmp" appended (created with the process's default
-// permissions, or truncated) and renames that over `path`. Gives the first failure; after
+// Writes `text` to the path with ".tmp" appended (created 0600, or truncated and made 0600;
+// never through a symbolic link) and renames that over `path`. Gives the first failure; after
 // one, `path` is as it was and the temporary file may remain.
 Result<void, std::string> replace_text(const std::filesystem::path& path, std::string_view text);
 

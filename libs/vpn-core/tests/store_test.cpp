@@ -160,6 +160,7 @@ TEST_F(StoreTest, SavedFilesHaveThePrettyLayout) {
     auto saved = c.save(store());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(read_file(file(c.name)), c.text);
+    EXPECT_EQ(fs::status(file(c.name)).permissions(), fs::perms(0600));
     EXPECT_FALSE(fs::exists(file(std::string(c.name) + ".tmp")));
   }
 }
@@ -288,9 +289,21 @@ TEST_F(StoreTest, UnreadableFilesAreLoggedAndGiveTheDefaults) {
 TEST_F(StoreTest, ASaveReplacesTheFileAndAnEarlierTemporaryOne) {
   ASSERT_TRUE(store().save_state({true, "a-much-longer-location-name"}));
   write_file(file("state.json.tmp"), "left over from a failed save, and longer than the next");
+  fs::permissions(file("state.json.tmp"), fs::perms(0644));
   ASSERT_TRUE(store().save_state({false, "b"}));
   EXPECT_EQ(store().state(), (State{false, "b"}));
   EXPECT_FALSE(fs::exists(file("state.json.tmp")));
+  EXPECT_EQ(fs::status(file(kStateFile)).permissions(), fs::perms(0600));
+}
+
+TEST_F(StoreTest, ASymbolicLinkInPlaceOfTheTemporaryFileIsNeverWrittenThrough) {
+  const auto target = file("elsewhere");
+  write_file(target, "untouched");
+  fs::create_symlink(target, file("state.json.tmp"));
+  auto saved = store().save_state({true, "de-fra"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Too many levels of symbolic links");
+  EXPECT_EQ(read_file(target), "untouched");
 }
 
 TEST_F(StoreTest, AFailedWriteReportsItAndLeavesTheEarlierFile) {

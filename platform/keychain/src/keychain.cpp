@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "item_format.hpp"
+#include "qv/base/private_folder.hpp"
 
 namespace qv::keychain {
 namespace {
@@ -86,9 +87,12 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 Result<base::SecureBuffer, Status> read_all(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return unexpected(last_error());
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
+  // An item another user planted is not ours to trust.
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
     return unexpected(kBadItem);
   }
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return unexpected(last_error());
   base::SecureBuffer bytes(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -111,15 +115,7 @@ Status sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<Keychain, Status> Keychain::open(std::filesystem::path folder) {
-  std::error_code error;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_error());
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return unexpected(last_error());
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return unexpected(kUnsafeFolder);
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return unexpected(last_error());
-  }
+  if (!base::prepare_private_folder(folder)) return unexpected(kUnsafeFolder);
   return Keychain(std::move(folder));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,19 @@ TEST_F(KeychainTest, OpenMakesTheFolderRootOnlyAndRefusesWhatIsNoFolder) {
   EXPECT_EQ(Keychain::open(root_ / "file").error(), kUnsafeFolder);
   fs::create_directory_symlink(folder, root_ / "link");
   EXPECT_EQ(Keychain::open(root_ / "link").error(), kUnsafeFolder);
+  EXPECT_EQ(Keychain::open(root_ / "link" / "keychain").error(), kUnsafeFolder);
+}
+
+TEST_F(KeychainTest, LooseItemsAreTightenedAndAnotherUsersItemIsNotRead) {
+  auto store = open_store();
+  ASSERT_TRUE(store.put(item("svc", "acct", "", "secret")).has_value());
+  const auto file = fs::directory_iterator(store.folder())->path();
+  fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(store.find({"svc", "acct", ""}).has_value());
+  EXPECT_EQ(mode_of(file), 0600u);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(store.find({"svc", "acct", ""}).error(), kBadItem);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bounded_json.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/private_folder.hpp"
 
 namespace qv::netext {
 namespace {
@@ -18,46 +20,37 @@ std::string system_text(std::string_view what, const std::filesystem::path& path
   return fmt::format("{} {}: {}", what, path.string(), ::strerror(errno));
 }
 
-Result<void, std::string> make_private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return unexpected(system_text("creating", dir));
-  }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return unexpected(system_text("reading", dir));
-  if (!S_ISDIR(info.st_mode)) return unexpected(fmt::format("{} is not a folder", dir.string()));
-  if (info.st_uid != ::geteuid()) {
-    return unexpected(fmt::format("{} belongs to another user", dir.string()));
-  }
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return unexpected(system_text("protecting", dir));
-  }
-  return {};
-}
-
 Result<std::optional<TunnelConfiguration>, std::string> read_file(
     const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return unexpected(system_text("reading", file));
-  }
+  auto opened = base::open_private_file(file);
+  if (!opened) return unexpected(std::move(opened.error()));
+  if (!*opened) return std::nullopt;
+  const int fd = **opened;
+  // Read one byte past the bound to tell a file that is too long.
   std::string text;
   char chunk[8192];
   ssize_t n = 0;
-  while ((n = ::read(fd, chunk, sizeof(chunk))) > 0)
+  while (text.size() <= ConfigurationStore::kMaxBytes &&
+         (n = ::read(fd, chunk, sizeof(chunk))) > 0) {
     text.append(chunk, static_cast<std::size_t>(n));
+  }
   const bool failed = n < 0;
   ::close(fd);
   if (failed) return unexpected(system_text("reading", file));
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
+  if (text.size() > ConfigurationStore::kMaxBytes) {
+    return unexpected(fmt::format("the stored VPN configuration {} is too large", file.string()));
+  }
+  const auto broken = [&file](std::string_view why) {
+    return unexpected(
+        fmt::format("the stored VPN configuration {} is broken: {}", file.string(), why));
+  };
+  auto json = parse_bounded_json(text);
+  if (!json && json.error() == kNotJson) {
     return unexpected(fmt::format("the stored VPN configuration {} is not JSON", file.string()));
   }
-  auto configuration = configuration_from_json(json);
-  if (!configuration) {
-    return unexpected(fmt::format("the stored VPN configuration {} is broken: {}", file.string(),
-                                  configuration.error()));
-  }
+  if (!json) return broken(json.error());
+  auto configuration = configuration_from_json(*json);
+  if (!configuration) return broken(configuration.error());
   return std::move(*configuration);
 }
 
@@ -106,7 +99,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& file, std::s
 
 Result<ConfigurationStore, std::string> ConfigurationStore::open(
     const std::filesystem::path& state_dir) {
-  auto folder = make_private_folder(state_dir);
+  auto folder = base::prepare_private_folder(state_dir);
   if (!folder) return unexpected(std::move(folder.error()));
   ConfigurationStore store(state_dir / kFileName);
   store.state_ = read_file(store.file_);
@@ -119,10 +112,15 @@ Result<std::optional<TunnelConfiguration>, std::string> ConfigurationStore::load
 }
 
 Result<void, std::string> ConfigurationStore::save(const TunnelConfiguration& configuration) {
-  auto written =
-      replace_file(file_, configuration_to_json(configuration)
-                                  .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                              "\n");
+  // Compact, so that the file grows with what was sent and not with its depth.
+  auto text = configuration_to_json(configuration)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+              "\n";
+  if (text.size() > kMaxBytes) {
+    return unexpected(fmt::format("the VPN configuration is too large: {} bytes, at most {}",
+                                  text.size(), kMaxBytes));
+  }
+  auto written = replace_file(file_, text);
   if (!written) return written;
   state_ = configuration;
   return {};

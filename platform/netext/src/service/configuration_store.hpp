@@ -1,10 +1,11 @@
 #pragma once
 
 // The service's stored configuration: one root-only JSON file in the state folder (0700),
-// written to a temporary file beside it (0600) and renamed into place.
+// written compact to a temporary file beside it (0600) and renamed into place.
 //
 // Not thread-safe; the service uses it from its own thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,9 +18,12 @@ namespace qv::netext {
 class ConfigurationStore {
  public:
   static constexpr const char* kFileName = "vpn-configuration.json";
+  // The longest stored form; a larger configuration is refused and nothing is saved.
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
 
-  // Creates the state folder when missing and makes it 0700; reads the stored file. A file that
-  // cannot be read is kept as an error (see `load`), not a failure of `open`.
+  // Makes the state folder a private folder (0700, no symbolic link on its path; fails when
+  // it cannot); reads the stored file. A file that cannot be read (broken, too large, a link,
+  // another user's) is kept as an error (see `load`), not a failure of `open`.
   static Result<ConfigurationStore, std::string> open(const std::filesystem::path& state_dir);
 
   // None when nothing is stored; the error when the stored file is broken.

@@ -3,6 +3,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include "bounded_json.hpp"
 #include "line_socket.hpp"
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
@@ -71,12 +72,17 @@ void Connection::read_request() {
 }
 
 void Connection::handle(const std::string& line) {
-  json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object() || !request.contains("request") || !request["request"].is_string()) {
+  auto request = parse_bounded_json(line);
+  if (!request && request.error() != kNotJson) {
+    answer(failure("the request is malformed: " + request.error()));
+    return;
+  }
+  if (!request || !request->is_object() || !request->contains("request") ||
+      !(*request)["request"].is_string()) {
     answer(failure("the request is malformed"));
     return;
   }
-  handle_request(request);
+  handle_request(*request);
 }
 
 void Connection::handle_request(const json& request) {

@@ -1,13 +1,16 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -18,34 +21,24 @@
 #include "gate.hpp"
 #include "peer_check.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/private_folder.hpp"
 #include "qv/netext/service_host.hpp"
+#include "repeat_log.hpp"
 #include "tunnel_controller.hpp"
 
 namespace qv::netext {
 namespace {
 
 constexpr std::string_view kLog = "qv_netext::service";
+// Callers served at once; the next one is accepted and closed at once.
+constexpr std::size_t kMaxCallers = 64;
+// After a failed accept the next waits this long, so a lasting failure cannot spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A line per this interval at most for each kind of repeated failure.
+constexpr auto kRepeatInterval = std::chrono::seconds(10);
 
 std::string system_text(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), ::strerror(errno));
-}
-
-// The socket's folder: made when missing, owned by this process's user and writable by it
-// alone (0755), so nobody else can replace the socket.
-Result<void, std::string> prepare_socket_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return unexpected(system_text("creating", folder));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return unexpected(system_text("reading", folder));
-  if (!S_ISDIR(info.st_mode)) return unexpected(fmt::format("{} is not a folder", folder.string()));
-  if (info.st_uid != ::geteuid()) {
-    return unexpected(fmt::format("{} belongs to another user", folder.string()));
-  }
-  if ((info.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0) {
-    return unexpected(system_text("protecting", folder));
-  }
-  return {};
 }
 
 // A socket left by an earlier run is removed; any other file there is an error.
@@ -95,10 +88,12 @@ class VpnService final : public SystemVpnService {
     connections_.clear();
     controller_.reset();
     if (bound_) ::unlink(options_.socket_path.c_str());
+    if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
   }
 
   Result<void, std::string> listen() {
-    auto folder = prepare_socket_folder(options_.socket_path.parent_path());
+    // Callers must reach the socket, so its folder is 0755; only we may change it.
+    auto folder = base::prepare_private_folder(options_.socket_path.parent_path(), 0755);
     if (!folder) return folder;
     auto stale = remove_stale_socket(options_.socket_path);
     if (!stale) return stale;
@@ -115,7 +110,9 @@ class VpnService final : public SystemVpnService {
       return unexpected(system_text("opening", options_.socket_path));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) acceptor_.native_non_blocking(true, error);
     if (error) return unexpected(fmt::format("listening: {}", error.message()));
+    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     accept_next();
     watch_sleep();
     asio::post(io_, [this] { controller_->resume_after_restart(); });
@@ -139,16 +136,48 @@ class VpnService final : public SystemVpnService {
  private:
   void accept_next() {
     acceptor_.async_accept([this](asio::error_code error, Protocol::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (error) {
-        if (error != asio::error::operation_aborted) {
-          base::log::error(kLog, "accepting a caller: {}", error.message());
-        }
-        if (acceptor_.is_open() && error != asio::error::operation_aborted) accept_next();
+        accept_failed(error);
         return;
       }
-      serve(std::move(socket));
+      if (connections_.size() >= kMaxCallers) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        log_repeated(too_many_callers_, "refused a caller: {} callers are connected", kMaxCallers);
+      } else {
+        serve(std::move(socket));
+      }
       accept_next();
     });
+  }
+
+  // Out of descriptors, the waiting caller would make every accept fail at once again: the
+  // spare descriptor makes room to take it off the queue and close it. Either way the next
+  // accept waits a moment.
+  void accept_failed(const asio::error_code& error) {
+    if (error == asio::error::no_descriptors || error.value() == ENFILE) shed_waiting_caller();
+    log_repeated(accept_errors_, "accepting a caller: {}", error.message());
+    accept_pause_.expires_after(kAcceptPause);
+    accept_pause_.async_wait([this](asio::error_code error) {
+      if (!error && acceptor_.is_open()) accept_next();
+    });
+  }
+
+  void shed_waiting_caller() {
+    if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
+    const int caller = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (caller >= 0) ::close(caller);
+    spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  template <class... Args>
+  static void log_repeated(RepeatLog& repeats, fmt::format_string<Args...> format, Args&&... args) {
+    const auto left_out = repeats.due(RepeatLog::Clock::now());
+    if (!left_out) return;
+    auto line = fmt::format(format, std::forward<Args>(args)...);
+    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
+    base::log::warn(kLog, "{}", line);
   }
 
   void watch_sleep() {
@@ -170,7 +199,7 @@ class VpnService final : public SystemVpnService {
                             options_.allowed_executable};
     auto allowed = check_peer(socket.native_handle(), policy);
     if (!allowed) {
-      base::log::warn(kLog, "{}", allowed.error());
+      log_repeated(refused_callers_, "{}", allowed.error());
       asio::error_code ignored;
       socket.close(ignored);
       return;
@@ -188,6 +217,7 @@ class VpnService final : public SystemVpnService {
   void shut_down() {
     asio::error_code ignored;
     acceptor_.close(ignored);
+    accept_pause_.cancel();
     auto open = connections_;
     for (const auto& connection : open) connection->close();
     controller_->shut_down([this] { io_.stop(); });
@@ -205,6 +235,11 @@ class VpnService final : public SystemVpnService {
   std::unique_ptr<SleepWatcher> sleep_watcher_;
   std::thread thread_;
   bool bound_ = false;
+  asio::steady_timer accept_pause_{io_};
+  int spare_descriptor_ = -1;
+  RepeatLog accept_errors_{kRepeatInterval};
+  RepeatLog too_many_callers_{kRepeatInterval};
+  RepeatLog refused_callers_{kRepeatInterval};
 
   std::mutex mutex_;
   std::condition_variable stopped_;
@@ -219,6 +254,10 @@ Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
   if (!host.make_network || !host.clock) return unexpected(std::string("an incomplete host"));
   auto store = ConfigurationStore::open(options.state_dir);
   if (!store) return unexpected(std::move(store.error()));
+  for (const auto& folder : options.private_folders) {
+    auto prepared = base::prepare_private_folder(folder);
+    if (!prepared) return unexpected(std::move(prepared.error()));
+  }
   if (options.network.state_file.empty()) {
     options.network.state_file = options.state_dir / "network-state.json";
   }

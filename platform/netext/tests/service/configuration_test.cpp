@@ -124,6 +124,42 @@ TEST_F(ServiceTest, ConfigurationRequestsRoundTrip) {
   EXPECT_EQ(client_.status()->status, VpnStatus::Invalid);
 }
 
+TEST_F(ServiceTest, OversizedConfigurationIsRefusedAndNothingSaved) {
+  ASSERT_TRUE(client_.save_configuration(packet_tunnel_configuration()));
+  const auto file = state_dir() / ConfigurationStore::kFileName;
+  const auto before = std::filesystem::file_size(file);
+  auto large = packet_tunnel_configuration();
+  large.description = std::string(ConfigurationStore::kMaxBytes, 'x');
+  const auto saved = client_.save_configuration(large);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("the VPN configuration is too large: ")) << saved.error();
+  EXPECT_TRUE(saved.error().ends_with(" bytes, at most 262144")) << saved.error();
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  EXPECT_EQ(client_.load_configuration(), stored(packet_tunnel_configuration()));
+}
+
+TEST(ConfigurationStoreFile, OversizedDeepOrRepeatedFilesAreNotRead) {
+  TempFolder folder;
+  const auto dir = folder.path() / "state";
+  const auto file = dir / ConfigurationStore::kFileName;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"description":")" + std::string(ConfigurationStore::kMaxBytes, 'x') + R"("})",
+       "is too large"},
+      {R"({"provider_configuration":{"a":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}}",
+       "is broken: nesting deeper than 64 levels"},
+      {R"({"enabled":true,"enabled":false})", R"(is broken: the key "enabled" is repeated)"},
+  };
+  for (const auto& [text, error] : cases) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(file) << text;
+    auto store = ConfigurationStore::open(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->load(),
+              unexpected(fmt::format("the stored VPN configuration {} {}", file.string(), error)));
+  }
+}
+
 TEST_F(ServiceTest, BrokenStoredConfigurationFailsLoadAndStart) {
   service_.reset();
   std::ofstream(state_dir() / ConfigurationStore::kFileName) << "{";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../../src/service/bounded_json.hpp"
 #include "../../src/service/line_socket.hpp"
 #include "service_fixture.hpp"
 
@@ -22,6 +23,12 @@ TEST_F(ServiceTest, BadRequestsAreAnsweredAndTheConnectionGoesOn) {
        "the message is not base64: invalid character at offset 1"},
       {R"({"request":"start","options":[1]})", "the start options are not a JSON object"},
       {R"({"request":"save_configuration"})", "the VPN configuration is not an object"},
+      {R"({"request":"status","request":"stop"})",
+       R"(the request is malformed: the key "request" is repeated)"},
+      {R"({"request":"save_configuration","configuration":{"enabled":true,"enabled":false}})",
+       R"(the request is malformed: the key "enabled" is repeated)"},
+      {R"({"request":"start","options":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       "the request is malformed: nesting deeper than 64 levels"},
       {R"({"request":"status"})", ""},
   };
   std::string buffered;
@@ -46,6 +53,38 @@ TEST_F(ServiceTest, OverlongLineClosesTheConnection) {
   EXPECT_FALSE(wire::read_line(*fd, buffered));
   ::close(*fd);
   EXPECT_TRUE(client_.status());  // the service goes on
+}
+
+TEST_F(ServiceTest, DeepConfigurationIsRefusedAndTheServiceGoesOn) {
+  constexpr std::size_t kDepth = 100'000;
+  const std::string request = std::string(R"({"request":"save_configuration","configuration":)") +
+                              R"({"provider_configuration":{"settings":)" +
+                              std::string(kDepth, '[') + std::string(kDepth, ']') + "}}}";
+  auto fd = wire::connect_unix(socket_path());
+  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_TRUE(wire::write_all(*fd, request + "\n"));
+  std::string buffered;
+  auto line = wire::read_line(*fd, buffered);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(nlohmann::json::parse(*line)["error"],
+            "the request is malformed: nesting deeper than 64 levels");
+  ::close(*fd);
+
+  EXPECT_TRUE(client_.status());  // the next good client is answered
+  EXPECT_EQ(client_.load_configuration(), stored(std::nullopt));
+}
+
+TEST_F(ServiceTest, NestingUpToTheLimitStillRoundTrips) {
+  // The request and the configuration are two levels; the provider configuration the rest.
+  nlohmann::json deep = nlohmann::json::object();
+  for (std::size_t depth = 3; depth < kMaxJsonDepth; ++depth) deep = {{"next", deep}};
+  auto configuration = packet_tunnel_configuration();
+  configuration.provider_configuration = deep;
+  ASSERT_TRUE(client_.save_configuration(configuration));
+  EXPECT_EQ(client_.load_configuration(), stored(configuration));
+  service_.reset();
+  start_service();
+  EXPECT_EQ(client_.load_configuration(), stored(configuration));
 }
 
 }  // namespace

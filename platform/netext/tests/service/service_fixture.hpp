@@ -69,6 +69,12 @@ class ServiceTest : public ::testing::Test {
 
   void start_service() { start_service(options()); }
   void start_service(ServiceOptions service_options) {
+    auto started = try_start_service(std::move(service_options));
+    ASSERT_TRUE(started) << started.error();
+    service_ = std::move(*started);
+  }
+  Result<std::unique_ptr<SystemVpnService>, std::string> try_start_service(
+      ServiceOptions service_options) {
     ServiceHost host{
         .make_network = [record = network_](const TunnelNetworkOptions&)
             -> Result<std::unique_ptr<TunnelNetwork>, std::string> {
@@ -82,9 +88,7 @@ class ServiceTest : public ::testing::Test {
         },
         .restore_network = {},
     };
-    auto started = start_system_vpn_service(std::move(service_options), std::move(host));
-    ASSERT_TRUE(started) << started.error();
-    service_ = std::move(*started);
+    return start_system_vpn_service(std::move(service_options), std::move(host));
   }
 
   std::unique_ptr<StatusFollower> follow() {

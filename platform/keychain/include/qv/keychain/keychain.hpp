@@ -25,7 +25,8 @@ namespace qv::keychain {
 using Status = int;
 inline constexpr Status kSuccess = 0;
 inline constexpr Status kItemNotFound = -1;
-inline constexpr Status kBadItem = -2;       // an item file that does not read as an item
+inline constexpr Status kBadItem = -2;       // an item file that does not read as an item,
+                                             // or one of another user
 inline constexpr Status kUnsafeFolder = -3;  // the folder is not a directory owned by us
 
 struct ItemKey {
@@ -43,8 +44,9 @@ struct Item {
 
 class Keychain {
  public:
-  // Opens the folder, making it (0700) when it is missing and taking group and other access
-  // away when it has any. Fails with kUnsafeFolder when it is not a directory of this user.
+  // Opens the folder, making it (0700) when it is missing and making it 0700 when it is not.
+  // Fails with kUnsafeFolder when it is not a directory of this user or a symbolic link lies
+  // on its path.
   static Result<Keychain, Status> open(std::filesystem::path folder);
 
   // The item with this key, or kItemNotFound.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qv/base/result.hpp"
 #include "qv/netext/provider.hpp"
@@ -26,8 +27,13 @@ namespace qv::netext {
 
 struct ServiceOptions {
   std::filesystem::path socket_path = "/run/quorvel/vpn-service.sock";
-  // Root-only folder of the service's own files (the stored configuration).
+  // Root-only folder of the service's own files (the stored configuration). Made 0700 at
+  // start, as the socket's folder is made 0755; the service does not start when either
+  // belongs to another user or has a symbolic link on its path.
   std::filesystem::path state_dir = "/var/lib/quorvel/service";
+  // Further folders of secrets (the System keychain), made 0700 the same way before the
+  // socket is bound.
+  std::vector<std::filesystem::path> private_folders;
   std::optional<uid_t> allowed_uid;
   std::optional<gid_t> allowed_gid;
   std::optional<std::filesystem::path> allowed_executable;
