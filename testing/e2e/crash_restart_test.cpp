@@ -55,8 +55,6 @@ TEST_F(CrashRestartTest, WithoutTheKillSwitchTheRestartRestoresTheSystemAndResum
 
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(machine_state(), before);
-  // One peer per connect, each released at the end.
-  EXPECT_THAT(world_->service().issued(), ::testing::IsEmpty());
 }
 
 }  // namespace

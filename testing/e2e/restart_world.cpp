@@ -1,10 +1,12 @@
 #include "restart_world.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace qv::e2e {
@@ -16,6 +18,16 @@ constexpr auto kStartBudget = std::chrono::seconds(10);
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text without the link-local addresses that a new link gains on its own meanwhile.
+std::string without_link_local(const std::string& text) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("local fe80::")) kept += line + "\n";
+  }
+  return kept;
 }
 
 }  // namespace
@@ -57,7 +69,7 @@ std::map<std::string, std::string> RestartWorld::machine_state() const {
   };
   for (const auto& command : commands) {
     auto key = fmt::format("{}", fmt::join(command, " "));
-    state[key] = in_machine(command).text;
+    state[key] = without_link_local(in_machine(command).text);
   }
   state["resolv.conf"] = file_text(world_->resolv_conf());
   return state;

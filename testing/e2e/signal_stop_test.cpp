@@ -47,5 +47,21 @@ TEST_F(SignalStopTest, TerminationWhileConnectingStopsInOrder) {
   EXPECT_EQ(machine_state(), before);
 }
 
+TEST_F(SignalStopTest, ASecondSignalEndsAtOnceAndTheNextStartRestores) {
+  const auto before = machine_state();
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
+  // Two different signals, so that the second is not merged into the pending first.
+  ::kill(extension_->pid(), SIGTERM);
+  EXPECT_EQ(end_extension(SIGINT, std::chrono::seconds(5)), 1) << extension_log();
+
+  // The tunnel counts as running when the process ended: the next start restores the system
+  // and resumes it.
+  ASSERT_NO_FATAL_FAILURE(restart_extension());
+  const Json state = wait_for_state("connected", std::chrono::seconds(30));
+  ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(machine_state(), before);
+}
+
 }  // namespace
 }  // namespace qv::e2e
