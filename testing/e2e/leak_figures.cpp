@@ -41,12 +41,13 @@ void write(const std::string& line) {
 
 }  // namespace
 
-void row(std::string_view row, const RowOutcome& outcome, bool planted) {
+void row(std::string_view row, const RowOutcome& outcome, bool planted, bool awaiting) {
   write(
-      fmt::format("row test={} row={} probes={} outside={} leaks={} controls={} held={} planted={}",
+      fmt::format("row test={} row={} probes={} outside={} leaks={} controls={} held={} planted={} "
+                  "awaiting={}",
                   token(test_name()), token(row), outcome.probes, outcome.packets_outside,
                   outcome.leaked_packets, outcome.control_packets, outcome.failures.empty() ? 1 : 0,
-                  planted ? 1 : 0));
+                  planted ? 1 : 0, awaiting ? 1 : 0));
 }
 
 void fault(std::string_view fault, bool survived, std::optional<double> recovery_seconds) {

@@ -110,7 +110,7 @@ RowOutcome LeakSuite::run_row(std::string_view row,
           fmt::format("{} not sent: {}", probes[i].label(), sent.refused[i]));
     }
   }
-  figures::row(row, outcome, options.planted);
+  figures::row(row, outcome, options.planted, options.awaiting);
   if (!outcome.failures.empty()) {
     outcome.failures.push_back(fmt::format("the outside capture:\n{}", outside_text));
     if (tun != nullptr) outcome.failures.push_back(fmt::format("the TUN capture:\n{}", tun_text));

@@ -41,6 +41,8 @@ struct RowOptions {
   bool planted = false;      // send every probe a second time from a marked socket
   // Runs while the capture is on, before the probes are sent (a state change to watch).
   std::function<void()> during;
+  // The row needs work that has not landed yet; its figures are counted apart.
+  bool awaiting = false;
 };
 
 inline RowOptions with_tun_capture() {

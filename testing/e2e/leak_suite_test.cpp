@@ -147,11 +147,14 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
   // Fail-closed needs a route in our table that outlives the TUN.
   const auto table = in_machine({"ip", "route", "show", "table", std::string(kTunnelTable)});
   const bool fail_closed_route = !table.text.empty();
+  RowOptions watch;
+  watch.awaiting = kill_switch() && !fail_closed_route;
   const auto killed = run_row("the extension killed",
-                              every(kill_switch() ? Expect::Dropped : Expect::Unguarded), {});
+                              every(kill_switch() ? Expect::Dropped : Expect::Unguarded), watch);
   std::string failures;
   for (const auto& failure : killed.failures) failures += failure + "\n";
-  if (kill_switch() && !killed.failures.empty() && !fail_closed_route) {
+  if (watch.awaiting && !killed.failures.empty()) {
+    figures::fault("extension killed while connected", false, std::nullopt);
     GTEST_SKIP() << "needs the crash-safety work (state record and fail-closed route in table "
                  << kTunnelTable << "): with the kill switch on, a killed extension lets "
                  << "probes out:\n"
