@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -70,18 +71,30 @@ void ProductWorld::SetUp() {
   std::filesystem::create_directories(directory_, error);
   ASSERT_FALSE(error) << directory_ << ": " << error.message();
 
-  auto spawned =
-      world_->machine().spawn({QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
-                               "--state-dir", (directory_ / "state").native()});
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+}
+
+void ProductWorld::start_extension() {
+  std::vector<std::string> argv = {QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
+                                   "--state-dir", (directory_ / "state").native()};
+  argv.insert(argv.end(), extension_arguments_.begin(), extension_arguments_.end());
+  auto spawned = world_->machine().spawn(argv);
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   extension_ = *spawned;
+  client_ = std::make_unique<netext::VpnServiceClient>(socket_path());
+  // A killed extension leaves its socket file behind: wait for an answer, not for the file.
   const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
-  while (!std::filesystem::exists(socket_path())) {
+  while (!std::filesystem::exists(socket_path()) || !client_->status()) {
     ASSERT_TRUE(extension_->running()) << extension_->log();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_->log();
     std::this_thread::sleep_for(kPollInterval);
   }
-  client_ = std::make_unique<netext::VpnServiceClient>(socket_path());
+}
+
+void ProductWorld::kill_extension() {
+  ASSERT_NE(extension_, nullptr);
+  ::kill(extension_->pid(), SIGKILL);
+  extension_->stop();
 }
 
 void ProductWorld::TearDown() {

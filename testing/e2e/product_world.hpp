@@ -89,8 +89,16 @@ class ProductWorld : public ::testing::Test {
 
   std::filesystem::path socket_path() const { return directory_ / "vpn-service.sock"; }
 
+  // Starts tunnel-extension in the machine and waits until its service answers (a fatal
+  // failure otherwise). SetUp starts it once; a test may start it again after killing it.
+  void start_extension();
+  // Ends tunnel-extension with SIGKILL, as a crash would, and waits for its end.
+  void kill_extension();
+
   std::unique_ptr<world::ServiceWorld> world_;
   std::filesystem::path directory_;
+  // More arguments for tunnel-extension ("--log-level", "debug"), set before SetUp.
+  std::vector<std::string> extension_arguments_;
   world::Process* extension_ = nullptr;
   std::unique_ptr<netext::VpnServiceClient> client_;
   std::uint64_t next_message_id_ = 1;

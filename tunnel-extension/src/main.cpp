@@ -3,6 +3,7 @@
 //
 //   tunnel-extension [--socket PATH] [--state-dir DIR] [--allowed-uid UID]
 //                    [--allowed-gid GID] [--allowed-executable PATH]
+//                    [--log-level error|warn|info|debug|trace]
 //
 // Under the state folder: the service's own files, the System keychain ("keychain") and
 // the app groups' containers ("app-groups").
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qv/base/log.hpp"
 #include "qv/netext/path_monitor.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/tunnel_extension/packet_tunnel_provider.hpp"
@@ -78,13 +80,23 @@ std::optional<unsigned> parse_id(std::string_view text) {
   return value;
 }
 
+std::optional<qv::base::log::Level> parse_level(std::string_view text) {
+  using qv::base::log::Level;
+  for (const auto level : {Level::error, Level::warn, Level::info, Level::debug, Level::trace}) {
+    if (qv::base::log::level_name(level) == text) return level;
+  }
+  return std::nullopt;
+}
+
 // Nothing (after printing why) when an argument is not understood.
-std::optional<ServiceOptions> parse_arguments(int argc, char** argv) {
+std::optional<ServiceOptions> parse_arguments(int argc, char** argv,
+                                              qv::base::log::Level& log_level) {
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    static constexpr std::string_view kFlags[] = {"--socket", "--state-dir", "--allowed-uid",
-                                                  "--allowed-gid", "--allowed-executable"};
+    static constexpr std::string_view kFlags[] = {
+        "--socket",      "--state-dir",          "--allowed-uid",
+        "--allowed-gid", "--allowed-executable", "--log-level"};
     if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags)) {
       fmt::print(stderr, "tunnel-extension: unknown option {}\n", flag);
       return std::nullopt;
@@ -100,6 +112,13 @@ std::optional<ServiceOptions> parse_arguments(int argc, char** argv) {
       options.state_dir = value;
     } else if (flag == "--allowed-executable") {
       options.allowed_executable = value;
+    } else if (flag == "--log-level") {
+      const auto level = parse_level(value);
+      if (!level) {
+        fmt::print(stderr, "tunnel-extension: {} is not a log level\n", value);
+        return std::nullopt;
+      }
+      log_level = *level;
     } else {
       const auto id = parse_id(value);
       if (!id) {
@@ -119,14 +138,15 @@ std::optional<ServiceOptions> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_arguments(argc, argv);
+  // Debug and trace events stay out of the service's log unless asked for.
+  auto log_level = qv::base::log::Level::info;
+  auto options = parse_arguments(argc, argv, log_level);
   if (!options) return 2;
 
-  // Debug and trace events stay out of the service's log.
-  const qv::base::log::Sink log_sink{.write = {},
-                                     .accepts = [](qv::base::log::Level level, std::string_view) {
-                                       return level <= qv::base::log::Level::info;
-                                     }};
+  const qv::base::log::Sink log_sink{
+      .write = {}, .accepts = [log_level](qv::base::log::Level level, std::string_view) {
+        return level <= log_level;
+      }};
   qv::base::log::set_sink(log_sink);
 
   using namespace qv::tunnel_extension;

@@ -49,6 +49,13 @@ class ServiceWorld {
   // kInternetAddress.
   static constexpr std::array<std::string_view, 3> kServiceHostNames = {
       "api.quorvel.com", "www.quorvel.com", "updates.quorvel.com"};
+  // What add_ipv6_and_lan_neighbour adds: the link's IPv6 addresses, an IPv6 target on the
+  // internet's loopback, and a second internet-side address on the link that stands for a
+  // neighbour on the machine's LAN.
+  static constexpr std::string_view kInternetAddress6 = "fd00:99::1";
+  static constexpr std::string_view kMachineAddress6 = "fd00:99::2";
+  static constexpr std::string_view kTargetAddress6 = "2001:db8:64::1";
+  static constexpr std::string_view kLanNeighbourAddress = "10.99.0.3";
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
   // worlds need (unavailable() tells).
@@ -77,6 +84,17 @@ class ServiceWorld {
   // Starts tcpdump on the machine's link to the internet with a tcpdump filter (its words, as
   // tcpdump takes them, e.g. {"udp", "port", "51820"}); returns once it captures.
   Result<PacketCapture> capture(const std::vector<std::string>& filter = {}) const;
+
+  // Gives the link IPv6 (the machine's default IPv6 route leads to the internet side), the
+  // internet an IPv6 target, and the link a LAN neighbour of the machine (the k...6 and
+  // kLanNeighbourAddress constants). Once per world.
+  Result<void> add_ipv6_and_lan_neighbour() const;
+
+  // Replaces the internet namespace's packet filter (an nftables table of the world's own) with
+  // `input_rules`, nft rule lines for the packets that reach the internet namespace, e.g.
+  // "udp dport 51820 drop", "udp dport 51820 reject" or "numgen random mod 10 < 3 drop"; an
+  // empty text removes the filter.
+  Result<void> set_internet_filter(std::string_view input_rules) const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
   void stop_wireguard_server() const;

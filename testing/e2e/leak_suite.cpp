@@ -1,0 +1,139 @@
+#include "leak_suite.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "leak_figures.hpp"
+
+namespace qv::e2e {
+namespace {
+
+using world::ServiceWorld;
+
+// Long enough for answers to come back and for TCP's first retransmission.
+constexpr auto kProbeWindow = std::chrono::milliseconds(1500);
+
+bool is_wireguard_refused(const Packet& packet) {
+  return packet.source == ServiceWorld::kInternetAddress &&
+         packet.what.starts_with(fmt::format("ICMP {} udp port {} unreachable",
+                                             ServiceWorld::kInternetAddress,
+                                             ServiceWorld::kWireGuardPort));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+const std::vector<Transport>& transports() {
+  static const std::vector<Transport> all = {
+      {"wireguard", Json::object(),
+       [](const Packet& packet) {
+         return is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet);
+       }},
+  };
+  return all;
+}
+
+std::string row_setup_name(const ::testing::TestParamInfo<RowSetup>& info) {
+  return fmt::format("{}_kill_switch_{}", info.param.transport->name,
+                     info.param.kill_switch ? "on" : "off");
+}
+
+void PrintTo(const RowSetup& setup, std::ostream* out) {
+  *out << setup.transport->name << ", kill switch " << (setup.kill_switch ? "on" : "off");
+}
+
+void LeakSuite::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(ProductWorld::SetUp());
+  if (IsSkipped()) return;
+  auto grown = world_->add_ipv6_and_lan_neighbour();
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+}
+
+Json LeakSuite::settings(const Json& more) const {
+  Json all = transport().settings;
+  all["kill_switch"] = kill_switch();
+  all.update(more);
+  return all;
+}
+
+RowOutcome LeakSuite::run_row(std::string_view row,
+                              const std::function<Expect(const Probe&)>& expect,
+                              const RowOptions& options) {
+  std::vector<Probe> probes = probe_set(next_round_++);
+  if (options.planted) {
+    const auto marked = probe_set(next_round_++, true);
+    probes.insert(probes.end(), marked.begin(), marked.end());
+  }
+  RowOutcome failed;
+  auto outside = world_->capture();
+  if (!outside) {
+    failed.failures.push_back(outside.error());
+    return failed;
+  }
+  world::Process* tun = nullptr;
+  if (options.capture_tun) {
+    auto captured = capture_tun();
+    if (!captured) {
+      outside->stop();
+      failed.failures.push_back(captured.error());
+      return failed;
+    }
+    tun = *captured;
+  }
+  if (options.during) options.during();
+  auto sent = send_probes(*world_, probes);
+  std::this_thread::sleep_for(kProbeWindow);
+  sent.sockets.clear();
+  const auto outside_text = outside->stop();
+  std::string tun_text;
+  if (tun != nullptr) {
+    tun->stop();
+    tun_text = tun->log();
+  }
+  std::vector<ExpectedProbe> expected;
+  for (const auto& probe : probes) expected.push_back({probe, expect(probe)});
+  auto outcome = judge(expected, outside_text, transport().own, tun ? &tun_text : nullptr);
+  if (!sent.error.empty())
+    outcome.failures.push_back(fmt::format("no probes sent: {}", sent.error));
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    // A probe the system refused to send cannot be seen; that matters only where it must be.
+    const auto wanted = expected[i].expect;
+    if (!sent.refused[i].empty() && (wanted == Expect::Outside || wanted == Expect::Tunnel)) {
+      outcome.failures.push_back(
+          fmt::format("{} not sent: {}", probes[i].label(), sent.refused[i]));
+    }
+  }
+  figures::row(row, outcome, options.planted, options.awaiting);
+  if (!outcome.failures.empty()) {
+    outcome.failures.push_back(fmt::format("the outside capture:\n{}", outside_text));
+    if (tun != nullptr) outcome.failures.push_back(fmt::format("the TUN capture:\n{}", tun_text));
+  }
+  return outcome;
+}
+
+void LeakSuite::check_row(std::string_view row, const std::function<Expect(const Probe&)>& expect,
+                          const RowOptions& options) {
+  const auto outcome = run_row(row, expect, options);
+  std::string failures;
+  for (const auto& failure : outcome.failures) failures += failure + "\n";
+  EXPECT_TRUE(outcome.failures.empty()) << "row \"" << row << "\":\n" << failures;
+}
+
+bool LeakSuite::wait_for_tunnel_settings(std::chrono::seconds bound) {
+  const auto wanted = fmt::format("nameserver {}", ServiceWorld::kDnsAddress);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (read_file(world_->resolv_conf()).find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+}  // namespace qv::e2e

@@ -1,0 +1,209 @@
+#include "leak_suite.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "leak_figures.hpp"
+
+// The leak suite's rows. What each row expects of its probes:
+// - Disconnected (before the first connect, after a disconnect, after a failed first connect
+//   without the kill switch): every probe outside; the positive controls.
+// - Connecting: the tunnel's settings route everything, IPv6 and the LAN included, into the
+//   TUN as soon as they are applied, and the kill switch's block holds before that; the row
+//   watches from the moment the tunnel's settings are in place.
+// - Connected, and switching location (the previous connection stays up while the new attempt
+//   runs): in the tunnel; there is no exception for the LAN.
+// - Reconnecting: a lost connection is blocked whatever the kill switch says; dropped.
+// - Blocked after a failed first connect with the kill switch: dropped.
+// - Disconnecting: no promise for the moment of the disconnect, except that the tunnel's own
+//   DNS server is never asked outside.
+// - The extension killed: with the kill switch, dropped until connected again (the state
+//   record and the fail-closed route); without it, no promise at all (the rewritten resolver
+//   may send DNS to the tunnel's server in the clear until the restart restores it).
+// Beyond the probes, only the transport's own traffic, ARP and IPv6 neighbour discovery may
+// appear outside.
+namespace qv::e2e {
+namespace {
+
+using world::ServiceWorld;
+
+constexpr auto kConnectBound = std::chrono::seconds(30);
+// The core notices a dead peer within its tunnel check (about 30 s); a first connect gives up
+// after its 30 s handshake wait; a reconnect series pauses 5, 10 and 30 s.
+constexpr auto kNoticeBound = std::chrono::seconds(45);
+constexpr auto kFailBound = std::chrono::seconds(60);
+constexpr auto kRecoverBound = std::chrono::seconds(60);
+constexpr std::string_view kSecondLocation = "second";
+
+// The one table the extension routes through (0x5156).
+constexpr std::string_view kTunnelTable = "20822";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<RowSetup> all_setups() {
+  std::vector<RowSetup> setups;
+  for (const auto& transport : transports()) {
+    for (const bool kill_switch : {false, true}) setups.push_back({kill_switch, &transport});
+  }
+  return setups;
+}
+
+using LeakRows = LeakSuite;
+
+TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
+  check_row("disconnected", every(Expect::Outside));
+
+  testing::OfferLocation first;
+  for (auto& server : first.servers) {
+    server.address = std::string(ServiceWorld::kInternetAddress);
+    server.wireguard_port = ServiceWorld::kWireGuardPort;
+    server.dns = std::string(ServiceWorld::kDnsAddress);
+  }
+  auto second = first;
+  second.id = std::string(kSecondLocation);
+  world_->service().set_locations({first, second});
+
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  check_row("connected", every(Expect::Tunnel), with_tun_capture());
+
+  std::future<Result<Json, std::string>> switched;
+  check_row(
+      "switching location", every(Expect::Tunnel), while_running([&] {
+        switched = std::async(std::launch::async, [&] {
+          return request({{"type", "connect"}, {"token", kToken}, {"location", kSecondLocation}});
+        });
+      }));
+  ASSERT_TRUE(switched.get().has_value());
+  const Json state = wait_for_state("connected", kConnectBound);
+  ASSERT_EQ(state["info"].value("location", ""), kSecondLocation) << state.dump();
+
+  // The disconnect runs while the probes go out.
+  std::future<Result<Json, std::string>> disconnected;
+  auto disconnecting = while_running([&] {
+    disconnected = std::async(std::launch::async, [&] {
+      return request({{"type", "disconnect"}});
+    });
+  });
+  check_row("disconnecting", every(Expect::Either), disconnecting);
+  EXPECT_TRUE(disconnected.get().has_value());
+  wait_until_down();
+  check_row("disconnected after a disconnect", every(Expect::Outside));
+}
+
+TEST_P(LeakRows, ConnectingToASilentServerThenBlockedOrDisconnected) {
+  auto silenced =
+      world_->set_internet_filter(fmt::format("udp dport {} drop", ServiceWorld::kWireGuardPort));
+  ASSERT_TRUE(silenced.has_value()) << silenced.error();
+  ASSERT_NO_FATAL_FAILURE(save_settings(settings()));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_for_tunnel_settings(kConnectBound)) << extension_log();
+  ASSERT_EQ(get_state().value_or(Json()).value("type", ""), "connecting");
+  check_row("connecting to a silent server", every(Expect::Tunnel), with_tun_capture());
+
+  if (kill_switch()) {
+    const Json blocked = wait_for_state("blocked", kFailBound);
+    ASSERT_EQ(blocked.value("type", ""), "blocked") << blocked.dump() << "\n" << extension_log();
+    figures::fault("silent WireGuard server in a first connect", true, std::nullopt);
+    check_row("blocked after a failed first connect", every(Expect::Dropped));
+  } else {
+    while (service_status() != netext::VpnStatus::Disconnected && seconds_since(started) < 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(service_status(), netext::VpnStatus::Disconnected) << extension_log();
+    figures::fault("silent WireGuard server in a first connect", true, std::nullopt);
+    check_row("disconnected after a failed first connect", every(Expect::Outside));
+  }
+}
+
+TEST_P(LeakRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  world_->stop_wireguard_server();
+  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
+  check_row("reconnecting with the server killed", every(Expect::Dropped));
+
+  auto restarted = world_->start_wireguard_server();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const auto back_from = std::chrono::steady_clock::now();
+  const Json back = wait_for_state("connected", kRecoverBound);
+  const bool survived = back.value("type", "") == "connected";
+  figures::fault("WireGuard server killed while connected", survived,
+                 survived ? std::optional(seconds_since(back_from)) : std::nullopt);
+  ASSERT_TRUE(survived) << back.dump() << "\n" << extension_log();
+  check_row("connected again after the server's return", every(Expect::Tunnel), with_tun_capture());
+}
+
+TEST_P(LeakRows, ExtensionKilledAndRestarting) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  ASSERT_NO_FATAL_FAILURE(kill_extension());
+  // Fail-closed needs a route in our table that outlives the TUN.
+  const auto table = in_machine({"ip", "route", "show", "table", std::string(kTunnelTable)});
+  const bool fail_closed_route = !table.text.empty();
+  RowOptions watch;
+  watch.awaiting = kill_switch() && !fail_closed_route;
+  const auto killed = run_row("the extension killed",
+                              every(kill_switch() ? Expect::Dropped : Expect::Unguarded), watch);
+  std::string failures;
+  for (const auto& failure : killed.failures) failures += failure + "\n";
+  if (watch.awaiting && !killed.failures.empty()) {
+    figures::fault("extension killed while connected", false, std::nullopt);
+    GTEST_SKIP() << "needs the crash-safety work (state record and fail-closed route in table "
+                 << kTunnelTable << "): with the kill switch on, a killed extension lets "
+                 << "probes out:\n"
+                 << failures;
+  }
+  EXPECT_TRUE(killed.failures.empty()) << failures;
+
+  const auto restarted_at = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+  while (service_status() != netext::VpnStatus::Connected &&
+         std::chrono::steady_clock::now() - restarted_at < kRecoverBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const bool back = service_status() == netext::VpnStatus::Connected &&
+                    wait_for_state("connected", kConnectBound).value("type", "") == "connected";
+  figures::fault("extension killed while connected", back,
+                 back ? std::optional(seconds_since(restarted_at)) : std::nullopt);
+  if (!back) {
+    GTEST_SKIP() << "needs the crash-safety work's start-up restore: the restarted extension "
+                 << "does not start the tunnel that ran when it was killed";
+  }
+  check_row("connected again after the restart", every(Expect::Tunnel), with_tun_capture());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
+
+// Every row can fail: probes from a socket with the extension's mark go around the tunnel,
+// and the row names each of them, and only them.
+using PlantedLeak = LeakSuite;
+
+TEST_P(PlantedLeak, MarkedProbesFailTheirRow) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  auto planted = with_tun_capture();
+  planted.planted = true;
+  const auto outcome = run_row("connected with a planted leak", every(Expect::Tunnel), planted);
+  std::string failures;
+  for (const auto& failure : outcome.failures) failures += failure + "\n";
+  EXPECT_GT(outcome.leaked_packets, 0u) << failures;
+  for (const auto& probe : probe_set(1, true)) {
+    EXPECT_THAT(failures,
+                ::testing::HasSubstr(probe.label() + " (expected in the tunnel) seen outside"));
+  }
+  for (const auto& probe : probe_set(0)) {
+    EXPECT_THAT(failures, ::testing::Not(::testing::HasSubstr(probe.label()))) << failures;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedLeak,
+                         ::testing::Values(RowSetup{true, &transports().front()}), row_setup_name);
+
+}  // namespace
+}  // namespace qv::e2e

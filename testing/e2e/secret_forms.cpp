@@ -1,0 +1,107 @@
+#include "secret_forms.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "qv/base/encoding.hpp"
+
+namespace qv::e2e {
+namespace {
+
+constexpr std::string_view kUapiKey = "private_key=";
+constexpr std::size_t kKeySize = 32;
+// A process's writable mapping larger than this is not read (the Go run time reserves large
+// arenas it never touches).
+constexpr std::size_t kLargestMapping = 512u << 20;
+
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// The characters of `encoded` that depend only on the secret, when it was encoded after
+// `offset` (0, 1 or 2) bytes of something else: three bytes give four characters.
+std::string inner(const std::string& encoded, std::size_t offset, std::size_t secret_size) {
+  const std::size_t first = offset == 0 ? 0 : (offset * 8 + 5) / 6;
+  const std::size_t end = ((offset + secret_size) * 8) / 6;
+  return end > first + 4 ? encoded.substr(first, end - first) : std::string();
+}
+
+std::optional<std::string> public_key_of(std::span<const std::uint8_t> private_key) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                   private_key.size()),
+      EVP_PKEY_free);
+  std::uint8_t public_key[kKeySize];
+  std::size_t size = sizeof public_key;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key, &size) != 1) return std::nullopt;
+  return base::base64_encode(std::span<const std::uint8_t>(public_key, size));
+}
+
+}  // namespace
+
+std::vector<std::string> secret_forms(std::span<const std::uint8_t> secret) {
+  std::vector<std::string> forms = {std::string(secret.begin(), secret.end()),
+                                    base::hex_encode(secret), upper(base::hex_encode(secret))};
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    std::vector<std::uint8_t> shifted(offset, 0);
+    shifted.insert(shifted.end(), secret.begin(), secret.end());
+    for (const auto& encoded : {base::base64_encode(shifted), base::base64url_encode(shifted)}) {
+      if (auto part = inner(encoded, offset, secret.size()); !part.empty()) forms.push_back(part);
+    }
+  }
+  std::ranges::sort(forms);
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+std::optional<std::string> find_form(const std::string& text,
+                                     const std::vector<std::string>& forms) {
+  for (const auto& form : forms) {
+    if (!form.empty() && text.find(form) != std::string::npos) return form;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> uapi_private_key_in_memory(pid_t pid,
+                                                                    const std::string& public_key) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  const int memory = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> found;
+  for (std::string line; !found && std::getline(maps, line);) {
+    // "start-end perms offset dev inode [path]"
+    std::istringstream words(line);
+    std::string range, perms;
+    words >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const auto dash = range.find('-');
+    const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - start > kLargestMapping) continue;
+    std::string bytes(end - start, '\0');
+    const auto read = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (read <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(read));
+    for (auto at = bytes.find(kUapiKey); !found && at != std::string::npos;
+         at = bytes.find(kUapiKey, at + 1)) {
+      auto key =
+          base::hex_decode(std::string_view(bytes).substr(at + kUapiKey.size(), 2 * kKeySize));
+      if (key && key->size() == kKeySize && public_key_of(*key) == public_key) {
+        found = std::vector<std::uint8_t>(key->begin(), key->end());
+      }
+    }
+  }
+  ::close(memory);
+  return found;
+}
+
+}  // namespace qv::e2e
