@@ -70,9 +70,13 @@ void ProductWorld::SetUp() {
   std::filesystem::create_directories(directory_, error);
   ASSERT_FALSE(error) << directory_ << ": " << error.message();
 
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+}
+
+void ProductWorld::start_extension() {
   auto spawned =
       world_->machine().spawn({QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
-                               "--state-dir", (directory_ / "state").native()});
+                               "--state-dir", state_path().native()});
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   extension_ = *spawned;
   const auto deadline = std::chrono::steady_clock::now() + kStartBudget;

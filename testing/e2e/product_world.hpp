@@ -87,7 +87,12 @@ class ProductWorld : public ::testing::Test {
   // What the extension has logged, for failure messages.
   std::string extension_log() const;
 
+  // Starts tunnel-extension in the machine and waits for its socket (SetUp does this once).
+  void start_extension();
+
   std::filesystem::path socket_path() const { return directory_ / "vpn-service.sock"; }
+  // The extension's --state-dir.
+  std::filesystem::path state_path() const { return directory_ / "state"; }
 
   std::unique_ptr<world::ServiceWorld> world_;
   std::filesystem::path directory_;
