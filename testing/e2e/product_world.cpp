@@ -76,7 +76,7 @@ void ProductWorld::SetUp() {
 
 void ProductWorld::start_extension() {
   std::vector<std::string> argv = {QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
-                                   "--state-dir", (directory_ / "state").native()};
+                                   "--state-dir", state_path().native()};
   argv.insert(argv.end(), extension_arguments_.begin(), extension_arguments_.end());
   auto spawned = world_->machine().spawn(argv);
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
