@@ -38,7 +38,7 @@ qv_test(qv_tunnel_extension_token_tests
 qv_test(qv_tunnel_extension_utun_tests SOURCES tests/utun_fd_test.cpp DEPS qv_tunnel_extension)
 
 if(TARGET qv_netext_service AND TARGET qv_netext_network)
-  add_executable(tunnel-extension src/main.cpp src/real_core_functions.cpp)
+  add_executable(tunnel-extension src/main.cpp src/real_core_functions.cpp src/wiping_delete.cpp)
   target_link_libraries(tunnel-extension
     PRIVATE qv_tunnel_extension qv_netext_service qv_netext_network qv_vpn_core)
   qv_warnings(tunnel-extension)

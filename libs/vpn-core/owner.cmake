@@ -3,7 +3,8 @@ list(APPEND QV_VPN_CORE_OWNER_SOURCES
   src/job.cpp
   src/owner.cpp
   src/owner_requests.cpp
-  src/owner_serve.cpp)
+  src/owner_serve.cpp
+  src/settings_bounds.cpp)
 list(APPEND QV_VPN_CORE_OWNER_TESTS
   tests/owner_requests_test.cpp
   tests/owner_serve_test.cpp)

@@ -6,6 +6,7 @@
 #include "qv/base/log.hpp"
 #include "qv/base/text.hpp"
 #include "qv/json/codec.hpp"
+#include "qv/vpn_core/settings_bounds.hpp"
 
 namespace qv::vpn_core {
 
@@ -86,6 +87,10 @@ ipc::Response Owner::analyzer_response() {
 }
 
 ipc::Response Owner::change_settings(ipc::Settings changed) {
+  if (auto refused = settings_refusal(changed)) {
+    base::log::warn(kTarget, "settings refused: {}", *refused);
+    return ipc::response::Error{std::move(*refused), std::nullopt};
+  }
   settings = std::move(changed);
   auto saved = store.save_settings(settings);
   if (!saved) {

@@ -6,6 +6,7 @@
 #include "qv/base/log.hpp"
 #include "qv/vpn/transports.hpp"
 #include "qv/vpn_core/owner.hpp"
+#include "qv/vpn_core/settings_bounds.hpp"
 
 namespace qv::vpn_core {
 
@@ -105,6 +106,10 @@ std::optional<ipc::Response> Owner::answer_at_once(ipc::Request& request) {
 }
 
 asio::awaitable<void> Owner::connect(ipc::request::Connect request, Reply reply) {
+  if (auto refused = location_refusal(request.location)) {
+    reply.send(ipc::response::Error{std::move(*refused), std::nullopt});
+    co_return;
+  }
   auto& life = services_.life_cycle;
   co_await life.stop_attempt(*this);
   retry.reset();

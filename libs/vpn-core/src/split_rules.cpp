@@ -71,7 +71,31 @@ void add_once(std::vector<T>& list, T item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
 }
 
+// A refused text as the refusal quotes it: short enough for an answer and a log line.
+std::string shown_part(std::string_view text) {
+  return base::cut_text(text, kMaxQuotedText);
+}
+
+std::optional<std::string> too_many(std::string_view what, std::size_t count, std::size_t most) {
+  if (count <= most) return std::nullopt;
+  return fmt::format("too many {} ({}; at most {})", what, count, most);
+}
+
 }  // namespace
+
+// Lists longer than any user keeps by hand; each entry costs a route, a rule or lookups.
+std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice) {
+  if (auto refused = too_many("IP ranges", choice.ip_ranges.size(), kMaxRanges)) return refused;
+  if (auto refused = too_many("domains", choice.domains.size(), kMaxDomains)) return refused;
+  if (auto refused = too_many("apps", choice.apps.size(), kMaxApps)) return refused;
+  if (auto refused = too_many("app signatures", choice.app_signatures.size(), kMaxApps)) {
+    return refused;
+  }
+  std::size_t grouped_apps = 0;
+  for (const auto& group : choice.groups) grouped_apps += group.apps.size();
+  if (auto refused = too_many("location groups", choice.groups.size(), kMaxApps)) return refused;
+  return too_many("apps in location groups", grouped_apps, kMaxApps);
+}
 
 std::optional<tunnel::IpPrefix> range_of(std::string_view text) {
   auto prefix = tunnel::IpPrefix::from_str(base::trim_white_space(text));
@@ -126,11 +150,12 @@ std::optional<std::string> refusal(const ipc::SplitTunnel& choice) {
   if (choice.mode == ipc::SplitMode::MultiLocation) {
     return "several locations at once are not available on iOS and macOS";
   }
+  if (auto too_many = size_refusal(choice)) return too_many;
   for (const auto& text : choice.ip_ranges) {
-    if (!range_of(text)) return fmt::format("not an IP range: {}", text);
+    if (!range_of(text)) return fmt::format("not an IP range: {}", shown_part(text));
   }
   for (const auto& text : choice.domains) {
-    if (!domain_of(text)) return fmt::format("not a domain: {}", text);
+    if (!domain_of(text)) return fmt::format("not a domain: {}", shown_part(text));
   }
   if (choice.enabled && choice.mode == ipc::SplitMode::Include && !choice.apps.empty()) {
     return "on macOS, the apps chosen bypass the VPN (exclude mode only)";

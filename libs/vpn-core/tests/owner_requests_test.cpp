@@ -183,6 +183,37 @@ TEST_F(OwnerRequestsTest, AFailedSaveAnswersTheErrorButKeepsTheChange) {
   EXPECT_TRUE(std::get<ipc::response::Settings>(*settings).settings.auto_connect);
 }
 
+TEST_F(OwnerRequestsTest, OversizedSettingsAreRefusedWithTheTextAndNothingSaved) {
+  Owner& owner = make_owner();
+  const ipc::Settings before = owner.settings;
+  published();
+  platform.settings_told.clear();
+  ipc::SplitTunnel huge;
+  huge.enabled = true;
+  huge.ip_ranges.assign(20000, "10.0.0.0/8");
+  const std::string long_name(600, 'x');
+  const struct {
+    ipc::Request request;
+    std::string text;
+  } cases[] = {
+      {rq::SetSplitTunnel{huge}, "too many IP ranges (20000; at most 1024)"},
+      {rq::SetAutoConnectTarget{ipc::auto_connect_target::Location{long_name}},
+       "the location name is too long (600 bytes; at most 256)"},
+      {rq::Connect{"t", long_name}, "the location name is too long (600 bytes; at most 256)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = ask(c.request);
+    ASSERT_TRUE(answer.has_value()) << c.text;
+    ASSERT_TRUE(std::holds_alternative<ipc::response::Error>(*answer)) << c.text;
+    EXPECT_EQ(std::get<ipc::response::Error>(*answer).message, c.text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("settings.json")));
+  EXPECT_EQ(owner.settings, before);
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(platform.settings_told.empty());
+  EXPECT_EQ(life.count("start_attempt"), 0);
+}
+
 TEST_F(OwnerRequestsTest, FiltersRedoTheConnectionOnlyWhenTheyChange) {
   make_owner();
 

@@ -159,6 +159,18 @@ TEST(SplitRefusal, FirstRuleThatApplies) {
       {choice(false, Include, {"org.example.app"}, {}, {}), std::nullopt},
       {choice(true, Exclude, {"org.example.app"}, {"10.0.0.0/8"}, {"example.com"}), std::nullopt},
       {choice(true, Include, {}, {"10.0.0.0/8"}, {"example.com"}), std::nullopt},
+      // Lists past their bounds are refused before anything in them is read.
+      {choice(true, Include, {}, std::vector<std::string>(20000, "bad"), {}),
+       "too many IP ranges (20000; at most 1024)"},
+      {choice(true, Include, {}, std::vector<std::string>(kMaxRanges, "10.0.0.0/8"), {}),
+       std::nullopt},
+      {choice(true, Include, {}, {}, std::vector<std::string>(kMaxDomains + 1, "example.com")),
+       "too many domains (257; at most 256)"},
+      {choice(true, Exclude, std::vector<std::string>(kMaxApps + 1, "a"), {}, {}),
+       "too many apps (257; at most 256)"},
+      // A refused text is quoted only in part.
+      {choice(true, Include, {}, {std::string(500 * 1024, 'x')}, {}),
+       "not an IP range: " + std::string(kMaxQuotedText, 'x') + "\u2026 [511744 bytes cut]"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(refusal(cases[i].choice), cases[i].refusal) << "case " << i;

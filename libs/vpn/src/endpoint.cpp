@@ -25,9 +25,11 @@ Result<std::vector<asio::ip::address>> dns_addresses(std::string_view dns) {
   std::string_view refused;
   const bool all = base::for_each_piece(dns, ',', [&](std::string_view piece) {
     const auto address = tunnel::parse_ip_address(base::trim_white_space(piece));
-    if (!address) refused = piece;
-    if (address) addresses.push_back(*address);
-    return address.has_value();
+    // A server on loopback would be whatever listens on this machine, not the tunnel's.
+    const bool usable = address && !address->is_loopback();
+    if (!usable) refused = piece;
+    if (usable) addresses.push_back(*address);
+    return usable;
   });
   if (!all) return invalid("dns", refused);
   return addresses;
@@ -63,7 +65,7 @@ Result<tunnel::TunnelConfig> tunnel_config(std::string_view private_key,
   auto allowed_ips = allowed_prefixes(endpoint.allowed_ips);
   if (!allowed_ips) return unexpected(std::move(allowed_ips.error()));
   const auto server = tunnel::SocketAddress::parse(endpoint.server_endpoint);
-  if (!server) return invalid("server_endpoint", endpoint.server_endpoint);
+  if (!server || server->port == 0) return invalid("server_endpoint", endpoint.server_endpoint);
 
   auto own_key = key_field("private_key", private_key);
   if (!own_key) return unexpected(std::move(own_key.error()));

@@ -52,7 +52,19 @@ std::vector<std::string> hosts(const std::string& domain);
 // Whether `address` lies in `network`: same family, equal under the network's prefix mask.
 bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address);
 
-// Why this system cannot carry out the choice, or none.
+// The most entries a choice may have in each list: "too many IP ranges (N; at most 1024)"
+// and the like otherwise.
+inline constexpr std::size_t kMaxRanges = 1024;
+inline constexpr std::size_t kMaxDomains = 256;
+inline constexpr std::size_t kMaxApps = 256;
+// A refused range or domain is quoted up to this many bytes.
+inline constexpr std::size_t kMaxQuotedText = 256;
+
+// Why the choice's lists are too long to take, or none.
+std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice);
+
+// Why this system cannot carry out the choice, or none: lists over their bounds, a range or a
+// domain that does not read, a mode or app list this system does not offer.
 std::optional<std::string> refusal(const ipc::SplitTunnel& choice);
 
 // The routes to which a domain list resolved, each with the last time it was seen (whole
