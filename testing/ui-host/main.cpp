@@ -7,7 +7,9 @@
 //      {"eval":n,"result":…} or {"eval":n,"error":"…"} for each eval line, {"ready":true}.
 // In:  {"reply":n,"ok":value} or {"reply":n,"error":value}, {"emit":"name","payload":…},
 //      {"eval":n,"body":"return document.title"}, {"quit":true}.
-// --window opens and shows the window "main". Nothing listens on a socket or a port.
+// --window opens and shows the window "main". Evals wait until its page has loaded; a quit line
+// or the end of stdin ends the host once every eval has answered. Nothing listens on a socket
+// or a port.
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qv/app_config/context.hpp"
 #include "qv/json/codec.hpp"
@@ -36,6 +40,21 @@ struct Host {
   std::unique_ptr<wv::gtk::App> app;
   std::map<std::uint64_t, wv::Reply> pending;
   std::uint64_t next_id = 1;
+  bool loaded = false;
+  std::vector<std::pair<Json, std::string>> waiting_evals;
+  int running_evals = 0;
+  bool quitting = false;
+
+  // Evals still waiting for the page keep the host running.
+  void quit_when_idle() {
+    if (quitting && running_evals == 0 && waiting_evals.empty()) app->quit();
+  }
+
+  void page_loaded() {
+    loaded = true;
+    for (auto& [id, body] : std::exchange(waiting_evals, {})) eval(id, body);
+    quit_when_idle();
+  }
 
   bool invoke(wv::Invocation& call) {
     const auto id = next_id++;
@@ -54,13 +73,25 @@ struct Host {
       write_line({{"eval", id}, {"error", "no window"}});
       return;
     }
-    window->eval(body, [id](qv::Result<std::string, std::string> result) {
+    if (!loaded) {
+      waiting_evals.emplace_back(id, body);
+      return;
+    }
+    ++running_evals;
+    window->eval(body, [this, id](qv::Result<std::string, std::string> result) {
       if (result) {
         write_line({{"eval", id}, {"result", Json::parse(*result, nullptr, false)}});
       } else {
         write_line({{"eval", id}, {"error", result.error()}});
       }
+      --running_evals;
+      quit_when_idle();
     });
+  }
+
+  void quit() {
+    quitting = true;
+    quit_when_idle();
   }
 
   void take(const std::string& text) {
@@ -81,7 +112,7 @@ struct Host {
     } else if (line.contains("eval") && line.contains("body") && line["body"].is_string()) {
       eval(line["eval"], line["body"].get<std::string>());
     } else if (line.contains("quit")) {
-      app->quit();
+      quit();
     }
   }
 };
@@ -92,7 +123,7 @@ void read_line(GObject* source, GAsyncResult* result, gpointer data) {
   char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
                                                          &length, nullptr);
   if (line == nullptr) {
-    host.app->quit();  // stdin closed
+    host.quit();  // stdin closed
     return;
   }
   host.take(line);
@@ -129,7 +160,14 @@ int main(int argc, char** argv) {
   }
   host.app = std::move(*app);
   if (show_window) {
-    if (auto* window = host.app->create_window("main")) window->show();
+    if (auto* window = host.app->create_window("main")) {
+      g_signal_connect(window->web_view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Host*>(data)->page_loaded();
+                       }),
+                       &host);
+      window->show();
+    }
   }
   auto* in = g_data_input_stream_new(g_unix_input_stream_new(0, FALSE));
   g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, read_line, &host);
