@@ -28,7 +28,18 @@ std::optional<std::uint64_t> id_member(const json::Value& object, std::string_vi
   return value->as_u64();
 }
 
-// The strict reader's value back into the writer's form, for payloads passed on.
+json::Json payload_of(const json::Value& args) {
+  const auto* payload = member(args, "payload");
+  return payload != nullptr ? to_json(*payload) : json::Json(nullptr);
+}
+
+Routed refuse(Reply& reply, std::string text) {
+  reply.reject(std::move(text));
+  return Answered{};
+}
+
+}  // namespace
+
 json::Json to_json(const json::Value& value) {
   using Kind = json::Value::Kind;
   switch (value.kind()) {
@@ -53,18 +64,6 @@ json::Json to_json(const json::Value& value) {
   }
   return nullptr;
 }
-
-json::Json payload_of(const json::Value& args) {
-  const auto* payload = member(args, "payload");
-  return payload != nullptr ? to_json(*payload) : json::Json(nullptr);
-}
-
-Routed refuse(Reply& reply, std::string text) {
-  reply.reject(std::move(text));
-  return Answered{};
-}
-
-}  // namespace
 
 IpcRouter::IpcRouter(PermissionTable table, std::vector<std::string> local_origins,
                      std::string app_version, EventHub& events)
