@@ -7,11 +7,12 @@ function(qv_warnings target)
     # new/delete pair; the pair is asio's own and matches.
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
-  if(QV_SANITIZE STREQUAL "address")
-    # The instrumentation hides initialisation from g++'s flow analysis (false reports in
-    # std::variant moves); the plain build keeps the warning.
+  if(QV_SANITIZE)
+    # The instrumentation at -O1 hides initialisation from g++'s flow analysis (false reports
+    # in std::variant, std::optional and std::function moves); the plain build keeps it.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
-  elseif(QV_SANITIZE STREQUAL "thread")
+  endif()
+  if(QV_SANITIZE STREQUAL "thread")
     # g++ warns that TSan does not model asio's atomic_thread_fence; asio's own, not ours.
     target_compile_options(${target} PRIVATE -Wno-tsan)
   endif()
