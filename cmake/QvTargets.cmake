@@ -7,11 +7,12 @@ function(qv_warnings target)
     # new/delete pair; the pair is asio's own and matches.
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
-  if(QV_SANITIZE STREQUAL "address")
-    # The instrumentation hides initialisation from g++'s flow analysis (false reports in
-    # std::variant moves); the plain build keeps the warning.
+  if(QV_SANITIZE)
+    # The instrumentation at -O1 hides initialisation from g++'s flow analysis (false reports
+    # in std::variant, std::optional and std::function moves); the plain build keeps it.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
-  elseif(QV_SANITIZE STREQUAL "thread")
+  endif()
+  if(QV_SANITIZE STREQUAL "thread")
     # g++ warns that TSan does not model asio's atomic_thread_fence; asio's own, not ours.
     target_compile_options(${target} PRIVATE -Wno-tsan)
   endif()
@@ -50,6 +51,19 @@ function(qv_note_concurrent target labels)
   endif()
 endfunction()
 
+# qv_test_labels(<target> <labels>): gives every test that gtest_discover_tests found in
+# <target> these labels, and notes "concurrent" ones. (The discovery's own PROPERTIES flatten
+# a list: "unit;concurrent" would become the label "unit" and a property named "concurrent".)
+function(qv_test_labels target labels)
+  qv_note_concurrent(${target} "${labels}")
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${file}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # qv_concurrent_tests_target(): the target that builds every "concurrent" test, so that a
 # ThreadSanitizer build compiles no more than it runs. Called once, after every subdirectory.
 function(qv_concurrent_tests_target)
@@ -79,8 +93,8 @@ function(qv_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
-  qv_note_concurrent(${name} "${ARG_LABELS}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  qv_test_labels(${name} "${ARG_LABELS}")
 endfunction()
 
 # qv_fuzzer(<name> SOURCES ... DEPS ...)

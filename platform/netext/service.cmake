@@ -66,9 +66,8 @@ function(qv_netext_service_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
-  qv_note_concurrent(${name} "${ARG_LABELS}")
-  gtest_discover_tests(${name} TEST_PREFIX "qv_netext_service." PROPERTIES LABELS "${ARG_LABELS}"
-                       DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "qv_netext_service." DISCOVERY_TIMEOUT 60)
+  qv_test_labels(${name} "${ARG_LABELS}")
 endfunction()
 
 qv_netext_service_test(qv_netext_service_tests
