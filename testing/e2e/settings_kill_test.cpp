@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +91,15 @@ class SettingsKillTest : public FaultWorld {
     return found;
   }
 
+  void wait_for_file(std::string_view name) const {
+    const auto deadline = Clock::now() + kConnectBound;
+    while (!std::ranges::any_of(written_files(),
+                                [&](const auto& file) { return file.first.filename() == name; })) {
+      ASSERT_LT(Clock::now(), deadline) << name << " was not written";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // The killed service leaves its socket file behind; start_extension waits for a new one.
   void kill_extension() {
     ::kill(extension_->pid(), SIGKILL);
@@ -105,7 +115,12 @@ TEST_F(SettingsKillTest, EveryWrittenFileParsesAfterAKillAtAnyMoment) {
   std::mt19937 random(chosen);
   std::uniform_int_distribution<int> life_ms(kShortestLifeMs, kLongestLifeMs);
 
-  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
+  // The split domain from the start: its lookup writes "split.json" before the first kill.
+  const Json split = {{"enabled", true},
+                      {"mode", "exclude"},
+                      {"domains", {std::string(ServiceWorld::kTargetName)}}};
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}, {"split_tunnel", split}}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_file("split.json"));
   std::set<std::string> seen;
   for (int kill = 1; kill <= kKills; ++kill) {
     SCOPED_TRACE(fmt::format("kill {} of {} (QV_FAULT_SEED={})", kill, kKills, chosen));
@@ -124,10 +139,7 @@ TEST_F(SettingsKillTest, EveryWrittenFileParsesAfterAKillAtAnyMoment) {
     ASSERT_NO_FATAL_FAILURE(start_extension());
     ASSERT_NO_FATAL_FAILURE(start()) << extension_log();
   }
-  // "split.json" is written only when a lookup of the split domain changes the routes.
-  for (const auto* name : {"settings.json", "state.json", "history.json", "dns.json"}) {
-    EXPECT_TRUE(seen.contains(name)) << name << " was never written";
-  }
+  EXPECT_EQ(seen, kWrittenFiles) << "some files were never written";
   std::cout << fmt::format("[ files    ] written and parsed after every kill: {}\n",
                            fmt::join(seen, ", "));
 
