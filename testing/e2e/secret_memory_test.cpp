@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -107,7 +106,6 @@ TEST_F(SecretMemoryTest, NoCopyOfTheSignInTokenIsLeftAfterSignOutAndDisconnect) 
 
   auto left = scan_memory(extension_->pid(), token);
   ASSERT_TRUE(left.has_value()) << left.error();
-  std::cout << connected->size() << " copies while connected:\n" << describe(*connected);
   EXPECT_TRUE(left->empty()) << left->size() << " copies left (" << connected->size()
                              << " while connected):\n"
                              << describe(*left);

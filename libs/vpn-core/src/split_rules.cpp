@@ -81,6 +81,30 @@ std::optional<std::string> too_many(std::string_view what, std::size_t count, st
   return fmt::format("too many {} ({}; at most {})", what, count, most);
 }
 
+std::optional<std::string> too_long(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::nullopt;
+  return fmt::format("an app or location name is too long ({} bytes; at most {})", name.size(),
+                     kMaxNameBytes);
+}
+
+// The names the choice carries, each within kMaxNameBytes.
+std::optional<std::string> name_refusal(const ipc::SplitTunnel& choice) {
+  std::vector<std::string_view> names(choice.apps.begin(), choice.apps.end());
+  for (const auto& group : choice.groups) {
+    names.push_back(group.location);
+    names.insert(names.end(), group.apps.begin(), group.apps.end());
+  }
+  for (const auto& signature : choice.app_signatures) {
+    names.push_back(signature.path);
+    names.push_back(signature.id);
+    if (signature.designated_requirement) names.push_back(*signature.designated_requirement);
+  }
+  for (const auto name : names) {
+    if (auto refused = too_long(name)) return refused;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Lists longer than any user keeps by hand; each entry costs a route, a rule or lookups.
@@ -94,7 +118,8 @@ std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice) {
   std::size_t grouped_apps = 0;
   for (const auto& group : choice.groups) grouped_apps += group.apps.size();
   if (auto refused = too_many("location groups", choice.groups.size(), kMaxApps)) return refused;
-  return too_many("apps in location groups", grouped_apps, kMaxApps);
+  if (auto refused = too_many("apps in location groups", grouped_apps, kMaxApps)) return refused;
+  return name_refusal(choice);
 }
 
 std::optional<tunnel::IpPrefix> range_of(std::string_view text) {

@@ -168,6 +168,9 @@ TEST(SplitRefusal, FirstRuleThatApplies) {
        "too many domains (257; at most 256)"},
       {choice(true, Exclude, std::vector<std::string>(kMaxApps + 1, "a"), {}, {}),
        "too many apps (257; at most 256)"},
+      {choice(true, Exclude, {std::string(kMaxNameBytes + 1, 'a')}, {}, {}),
+       "an app or location name is too long (4097 bytes; at most 4096)"},
+      {choice(true, Exclude, {std::string(kMaxNameBytes, 'a')}, {}, {}), std::nullopt},
       // A refused text is quoted only in part.
       {choice(true, Include, {}, {std::string(500 * 1024, 'x')}, {}),
        "not an IP range: " + std::string(kMaxQuotedText, 'x') + "\u2026 [511744 bytes cut]"},

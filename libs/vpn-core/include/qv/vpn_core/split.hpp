@@ -57,10 +57,12 @@ bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address);
 inline constexpr std::size_t kMaxRanges = 1024;
 inline constexpr std::size_t kMaxDomains = 256;
 inline constexpr std::size_t kMaxApps = 256;
+// The longest app name, app signature field or group location, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 4096;
 // A refused range or domain is quoted up to this many bytes.
 inline constexpr std::size_t kMaxQuotedText = 256;
 
-// Why the choice's lists are too long to take, or none.
+// Why the choice's lists, or a name in them, are too long to take, or none.
 std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice);
 
 // Why this system cannot carry out the choice, or none: lists over their bounds, a range or a
