@@ -1,15 +1,17 @@
 // qv-ui-host: the real shell and configuration context, driven over stdin and stdout with one
 // JSON object a line, for tests and for looking at the window. The product has no such entry.
 //
-//   qv-ui-host [--window]
+//   qv-ui-host [--window] [--deep-links <socket> [link…]]
 //
 // Out: {"invoke":{"id":n,"command":…,"window":…,"args":{…}}} for each admitted call,
 //      {"eval":n,"result":…} or {"eval":n,"error":"…"} for each eval line, {"ready":true}.
 // In:  {"reply":n,"ok":value} or {"reply":n,"error":value}, {"emit":"name","payload":…},
 //      {"eval":n,"body":"return document.title"}, {"quit":true}.
 // --window opens and shows the window "main". Evals wait until its page has loaded; a quit line
-// or the end of stdin ends the host once every eval has answered. Nothing listens on a socket
-// or a port.
+// or the end of stdin ends the host once every eval has answered. --deep-links makes it one
+// instance of the app's deep links at <socket>: a later start hands its links over and ends with
+// 0, the first prints {"deep-link":[…]} and emits deep-link://new-url for each arrival. Nothing
+// else listens on a socket and nothing on a port.
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
@@ -22,6 +24,7 @@
 
 #include "qv/app_config/context.hpp"
 #include "qv/json/codec.hpp"
+#include "qv/webview/deep_links.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 #include "qv/webview/gtk/window.hpp"
@@ -135,13 +138,31 @@ void read_line(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool show_window = argc > 1 && std::string(argv[1]) == "--window";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool show_window = !args.empty() && args[0] == "--window";
+  if (show_window) args.erase(args.begin());
+  std::unique_ptr<wv::DeepLinks> deep_links;
+  Host host;
+  if (args.size() >= 2 && args[0] == "--deep-links") {
+    auto started = wv::DeepLinks::start(
+        args[1], {args.begin() + 2, args.end()}, [&host](std::vector<std::string> links) {
+          wv::gtk::App::post_to_main([&host, links = std::move(links)] {
+            write_line({{"deep-link", links}});
+            if (host.app) host.app->events().emit("deep-link://new-url", links);
+          });
+        });
+    if (!started) {
+      std::fprintf(stderr, "qv-ui-host: %s\n", started.error().c_str());
+      return 1;
+    }
+    if (std::holds_alternative<wv::DeepLinks::Forwarded>(*started)) return 0;
+    deep_links = std::move(std::get<std::unique_ptr<wv::DeepLinks>>(*started));
+  }
   auto context = qv::app_config::build_context_on_config_thread();
   if (!context) {
     std::fprintf(stderr, "creating the context failed: %s\n", context.error().c_str());
     return 101;
   }
-  Host host;
   wv::gtk::ShellConfig config{
       .app_version = context->config.version,
       .windows = context->config.windows,
@@ -173,6 +194,7 @@ int main(int argc, char** argv) {
   g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, read_line, &host);
   write_line({{"ready", true}});
   host.app->run();
+  deep_links.reset();
   host.pending.clear();
   host.app.reset();
   g_object_unref(in);

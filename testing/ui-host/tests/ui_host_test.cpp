@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "qv/json/codec.hpp"
+#include "qv/webview/deep_links.hpp"
 #include "qv/world/command.hpp"
 
 namespace {
@@ -38,6 +43,43 @@ TEST(UiHost, ShowsTheEmbeddedPageUnderTheProductsPolicy) {
   EXPECT_EQ(results[1], Json::parse(R"(["Quorvel VPN", "macos", "dark"])"));
   EXPECT_EQ(results[2], Json::parse(R"([200, "2.0.4"])"));
   EXPECT_EQ(results[3], Json::parse(R"([400, "Command opener:open_url not allowed by ACL"])"));
+}
+
+// The desktop's own way in: gio opens a vpnapp: link through a desktop entry (in a temporary
+// XDG data folder) whose program forwards it to the instance listening here.
+TEST(UiHost, GioOpenReachesTheRunningInstance) {
+  const fs::path root = fs::temp_directory_path() / ("qv-gio-open-" + std::to_string(::getpid()));
+  fs::create_directories(root / "data" / "applications");
+  fs::create_directories(root / "config");
+  const auto socket = root / "desktop-app.sock";
+  std::ofstream(root / "data" / "applications" / "qv-ui-host.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Quorvel VPN\nExec=" << QV_UI_HOST
+      << " --deep-links " << socket.string() << " %u\nMimeType=x-scheme-handler/vpnapp;\n";
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/vpnapp=qv-ui-host.desktop\n";
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> heard;
+  auto started = qv::webview::DeepLinks::start(socket, {}, [&](std::vector<std::string> links) {
+    std::lock_guard lock(mutex);
+    heard = std::move(links);
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto output = qv::world::run({"env", "XDG_DATA_HOME=" + (root / "data").string(),
+                                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                "XDG_DATA_DIRS=" + (root / "data").string(), "gio", "open",
+                                "vpnapp://auth/app?token=x"});
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_EQ(output->status, 0) << output->text;
+  {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !heard.empty(); });
+    EXPECT_EQ(heard, std::vector<std::string>{"vpnapp://auth/app?token=x"});
+  }
+  started->emplace<qv::webview::DeepLinks::Forwarded>();  // stops the listener
+  fs::remove_all(root);
 }
 
 }  // namespace
