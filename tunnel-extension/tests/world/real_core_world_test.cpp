@@ -91,7 +91,10 @@ TEST_F(RealCoreWorld, WithTheKillSwitchAFailedConnectBlocksAndTheStartCompletes)
   const auto connected = follow_until(
       [](const auto& report) { return report.status != VpnStatus::Connecting; }, kCoreBudget);
   ASSERT_TRUE(connected.reached);
-  ASSERT_EQ(connected.last.status, VpnStatus::Connected)
+  // The start completed with the block; the core's next attempt may already have the tunnel
+  // reasserting by the time the status is read.
+  ASSERT_THAT(connected.last.status,
+              ::testing::AnyOf(VpnStatus::Connected, VpnStatus::Reasserting))
       << (connected.last.last_error ? connected.last.last_error->message : "");
 
   // The block settings: everything routed into the TUN.
