@@ -18,11 +18,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using world::ServiceWorld;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ConnectionTest : public ProductWorld {
  protected:
   // The machine's rules of the tunnel's priorities (from 0x5150 on), as `ip rule` prints them.
@@ -84,9 +79,9 @@ class DisconnectTest : public ConnectionTest {
   // Connects, brings the tunnel down with `disconnect`, and checks that the machine's routes,
   // rules and resolver are as before.
   void check_disconnect(const std::function<void()>& disconnect) {
-    const std::string resolver_before = read_file(world_->resolv_conf());
+    const std::string resolver_before = read_text(world_->resolv_conf());
     ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
-    ASSERT_THAT(read_file(world_->resolv_conf()),
+    ASSERT_THAT(read_text(world_->resolv_conf()),
                 HasSubstr(fmt::format("nameserver {}", ServiceWorld::kDnsAddress)));
     ASSERT_THAT(tunnel_rules("-4"), Not(IsEmpty()));
 
@@ -94,7 +89,7 @@ class DisconnectTest : public ConnectionTest {
     // A disconnect asked for is no error.
     EXPECT_EQ(client_->status().value_or(netext::StatusReport{}),
               (netext::StatusReport{netext::VpnStatus::Disconnected, std::nullopt}));
-    EXPECT_EQ(read_file(world_->resolv_conf()), resolver_before);
+    EXPECT_EQ(read_text(world_->resolv_conf()), resolver_before);
     for (const char* family : {"-4", "-6"}) {
       EXPECT_THAT(tunnel_rules(family), IsEmpty()) << family;
       const auto routes = in_machine({"ip", family, "route", "show", "table", "all"});

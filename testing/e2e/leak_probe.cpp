@@ -193,8 +193,12 @@ Result<world::UniqueFd, std::string> send_one(const Probe& probe) {
       payload.assign(label.begin(), label.end());
     }
   }
-  if (::sendto(fd.get(), payload.data(), payload.size(), 0, to, remote->length) < 0) {
-    return qv::unexpected(system_error("sendto"));
+  // Twice, as TCP sends its handshake again: a capture that misses one packet (tcpdump on a
+  // TUN now and then counts one as dropped by the kernel) still sees the probe.
+  for (int copy = 0; copy < 2; ++copy) {
+    if (::sendto(fd.get(), payload.data(), payload.size(), 0, to, remote->length) < 0) {
+      return qv::unexpected(system_error("sendto"));
+    }
   }
   return fd;
 }

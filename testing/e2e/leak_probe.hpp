@@ -51,8 +51,9 @@ struct SentProbes {
   std::string error;  // when no probe could be sent at all
 };
 
-// Sends each probe once from the machine, `spacing` apart, filling in its address. Errors of
-// single probes (no route, say) are collected, not fatal: the capture shows what left.
+// Sends each probe from the machine (datagrams twice), `spacing` apart, filling in its
+// address. Errors of single probes (no route, say) are collected, not fatal: the capture
+// shows what left.
 SentProbes send_probes(const world::ServiceWorld& world, std::vector<Probe>& probes,
                        std::chrono::microseconds spacing = std::chrono::milliseconds(10));
 

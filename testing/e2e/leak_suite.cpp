@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "leak_figures.hpp"
@@ -15,18 +13,6 @@ using world::ServiceWorld;
 
 // Long enough for answers to come back and for TCP's first retransmission.
 constexpr auto kProbeWindow = std::chrono::milliseconds(1500);
-
-bool is_wireguard_refused(const Packet& packet) {
-  return packet.source == ServiceWorld::kInternetAddress &&
-         packet.what.starts_with(fmt::format("ICMP {} udp port {} unreachable",
-                                             ServiceWorld::kInternetAddress,
-                                             ServiceWorld::kWireGuardPort));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -129,7 +115,7 @@ void LeakSuite::check_row(std::string_view row, const std::function<Expect(const
 bool LeakSuite::wait_for_tunnel_settings(std::chrono::seconds bound) {
   const auto wanted = fmt::format("nameserver {}", ServiceWorld::kDnsAddress);
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (read_file(world_->resolv_conf()).find(wanted) == std::string::npos) {
+  while (read_text(world_->resolv_conf()).find(wanted) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

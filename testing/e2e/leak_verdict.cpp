@@ -22,6 +22,15 @@ bool has_word(const std::string& what, const std::string& word) {
   return what.find(word) != std::string::npos;
 }
 
+// tcpdump's summary: "3 packets dropped by kernel".
+unsigned dropped_by_kernel(const std::string& capture) {
+  const auto at = capture.find(" dropped by kernel");
+  if (at == std::string::npos) return 0;
+  const auto line = capture.rfind('\n', at);
+  return static_cast<unsigned>(
+      std::atoi(capture.c_str() + (line == std::string::npos ? 0 : line + 1)));
+}
+
 }  // namespace
 
 std::string_view name(Expect expect) {
@@ -124,6 +133,10 @@ RowOutcome judge(const std::vector<ExpectedProbe>& probes, const std::string& ou
     }
     if (!explained)
       outcome.failures.push_back(fmt::format("unexplained outside: {}", line.packet.line));
+  }
+  // A packet the capture lost could be a leak.
+  if (const auto lost = dropped_by_kernel(outside); lost > 0) {
+    outcome.failures.push_back(fmt::format("the outside capture lost {} packet(s)", lost));
   }
   const auto inside = tun ? captured_lines(*tun) : std::vector<CapturedLine>{};
   for (std::size_t i = 0; i < probes.size(); ++i) {

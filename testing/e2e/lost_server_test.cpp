@@ -15,14 +15,6 @@ constexpr auto kNoticeBound = std::chrono::seconds(45);
 constexpr auto kRecoverBound = std::chrono::seconds(60);
 constexpr std::string_view kNoReply = "No reply through the VPN tunnel";
 
-// The internet side's answer to WireGuard packets for the dead server.
-bool is_wireguard_refused(const Packet& packet) {
-  const auto refusal =
-      fmt::format("ICMP {} udp port {} unreachable", world::ServiceWorld::kInternetAddress,
-                  world::ServiceWorld::kWireGuardPort);
-  return packet.source == world::ServiceWorld::kInternetAddress && packet.what.starts_with(refusal);
-}
-
 using LostServerTest = ProductWorld;
 
 TEST_F(LostServerTest, DeadServerGivesReconnectingAndItsReturnConnectedAgain) {

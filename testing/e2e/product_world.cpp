@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +60,18 @@ bool is_wireguard(const Packet& packet) {
 bool is_service_api(const Packet& packet) {
   return with_service_port(packet, world::ServiceWorld::kServicePort) &&
          packet.what.starts_with("Flags");
+}
+
+bool is_wireguard_refused(const Packet& packet) {
+  const auto refusal =
+      fmt::format("ICMP {} udp port {} unreachable", world::ServiceWorld::kInternetAddress,
+                  world::ServiceWorld::kWireGuardPort);
+  return packet.source == world::ServiceWorld::kInternetAddress && packet.what.starts_with(refusal);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void ProductWorld::SetUp() {
@@ -195,8 +209,8 @@ world::Output ProductWorld::ping_target() const {
 }
 
 world::Result<world::Process*> ProductWorld::capture_tun() const {
-  auto process =
-      world_->machine().spawn({"tcpdump", "-l", "-n", "--immediate-mode", "-i", "qvtun0"});
+  auto process = world_->machine().spawn(
+      {"tcpdump", "-l", "-n", "--immediate-mode", "-s", "256", "-B", "8192", "-i", "qvtun0"});
   if (!process) return qv::unexpected(std::move(process.error()));
   const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
   while ((*process)->log().find("listening on") == std::string::npos) {

@@ -44,6 +44,11 @@ std::string describe(const std::vector<Packet>& packets);
 // with the service's API.
 bool is_wireguard(const Packet& packet);
 bool is_service_api(const Packet& packet);
+// The internet side's answer to WireGuard packets for a dead server.
+bool is_wireguard_refused(const Packet& packet);
+
+// A file's whole content (empty when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
 
 class ProductWorld : public ::testing::Test {
  protected:

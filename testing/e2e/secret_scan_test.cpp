@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSecretToken = "qv-scan-token-7f3a9c2e51d84b06aa";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -76,7 +71,7 @@ TEST_F(SecretScan, TokenAndPrivateKeyAppearNowhereButTheKeychainItem) {
 
   for (const auto* file : {"cmdline", "environ"}) {
     scan(fmt::format("/proc/<extension>/{}", file),
-         read_file(fmt::format("/proc/{}/{}", extension_->pid(), file)));
+         read_text(fmt::format("/proc/{}/{}", extension_->pid(), file)));
   }
   // Through a whole session: the logs of the disconnect too.
   ASSERT_NO_FATAL_FAILURE(stop());
@@ -88,7 +83,7 @@ TEST_F(SecretScan, TokenAndPrivateKeyAppearNowhereButTheKeychainItem) {
   for (const auto& entry : fs::recursive_directory_iterator(directory_, error)) {
     if (!entry.is_regular_file()) continue;
     const auto& path = entry.path();
-    const auto text = read_file(path);
+    const auto text = read_text(path);
     const bool in_keychain = path.native().starts_with(keychain.native() + "/");
     if (in_keychain && find_form(text, secrets_.front().forms)) {
       token_kept = true;

@@ -162,9 +162,11 @@ std::string ServiceWorld::machine_interface() const {
 
 Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filter) const {
   // Immediate mode: packets are printed as they come, not in batches, so nothing is lost
-  // when the capture is stopped right after the traffic it watches.
-  std::vector<std::string> argv = {"tcpdump",          "-l", "-n",
-                                   "--immediate-mode", "-i", machine_interface()};
+  // when the capture is stopped right after the traffic it watches. The kernel's ring holds a
+  // frame per packet of the snapshot length: short snapshots and a large buffer keep a burst
+  // from being dropped while tcpdump waits for a processor.
+  std::vector<std::string> argv = {"tcpdump", "-l",   "-n", "--immediate-mode", "-s", "256",
+                                   "-B",      "8192", "-i", machine_interface()};
   argv.insert(argv.end(), filter.begin(), filter.end());
   auto process = machine_->spawn(argv);
   if (!process) return qv::unexpected(std::move(process.error()));
