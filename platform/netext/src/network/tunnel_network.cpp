@@ -90,9 +90,11 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     });
     warn_on_failure(recorded);
     const bool keep_block = record_.keeps_block();
+    // The resolver file goes back before the routes leave, so that no look-up sent after the
+    // tunnel is gone still names the tunnel's DNS server and leaves in the clear.
+    warn_on_failure(restore_resolver());
     warn_on_failure(network::clear_routing(netlink_, ids_, keep_block));
     warn_on_failure(netlink_.delete_addresses_except(device_.index, {}));
-    warn_on_failure(restore_resolver());
     if (!keep_block) {
       warn_on_failure(update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
         network::disable_mark_filter(record);
