@@ -32,6 +32,11 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
+    // WebKit's network process may still write the storage folder for a moment after the app.
+    for (int i = 0; i < 10; ++i) {
+      fs::remove_all(data_);
+      spin_until([] { return false; }, 50ms);
+    }
     fs::remove_all(data_);
   }
 

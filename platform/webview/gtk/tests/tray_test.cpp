@@ -1,0 +1,239 @@
+#include "qv/webview/gtk/tray.hpp"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qv::webview::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+template <class Done>
+bool spin_until(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A panel's view of the session: a private bus with a StatusNotifierWatcher of our own, on a
+// connection apart from the one the tray uses.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int out = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(
+        nullptr, const_cast<char**>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+        &daemon_, nullptr, &out, nullptr, &error))
+        << (error ? error->message : "");
+    std::string address;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') address += c;
+    ::close(out);
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started beside ours
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    panel_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(panel_, nullptr) << (error ? error->message : "");
+    auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          auto& test = *static_cast<TrayTest*>(self);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const char* path = nullptr;
+            g_variant_get(parameters, "(&s)", &path);
+            test.item_bus_ = sender;
+            test.item_path_ = path;
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+            gpointer) -> GVariant* {
+          const std::string name = property;
+          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (name == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(panel_, "/StatusNotifierWatcher", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(
+        panel_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer self) {
+          static_cast<TrayTest*>(self)->watching_ = true;
+        },
+        nullptr, this, nullptr);
+    ASSERT_TRUE(spin_until([&] { return watching_; }));
+  }
+
+  void TearDown() override {
+    if (panel_ != nullptr) g_object_unref(panel_);
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  // Calls a method of the tray's process from the panel's connection.
+  GVariant* call(const std::string& path, const char* interface, const char* method,
+                 GVariant* parameters) {
+    GVariant* reply = nullptr;
+    bool done = false;
+    struct Wait {
+      GVariant** reply;
+      bool* done;
+    } wait{&reply, &done};
+    g_dbus_connection_call(
+        panel_, item_bus_.c_str(), path.c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& w = *static_cast<Wait*>(data);
+          *w.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          *w.done = true;
+        },
+        &wait);
+    EXPECT_TRUE(spin_until([&] { return done; }));
+    return reply;
+  }
+
+  GPid daemon_ = 0;
+  GDBusConnection* panel_ = nullptr;
+  bool watching_ = false;
+  std::string item_bus_;
+  std::string item_path_;
+};
+
+struct Shown {
+  std::string label;
+  bool enabled = true;
+  int toggle = -1;
+  int id = 0;
+};
+
+std::vector<Shown> read_layout(GVariant* layout) {
+  std::vector<Shown> shown;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Shown item;
+    GVariant* properties = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &item.id, &properties, nullptr);
+    const char* label = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label)) item.label = label;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(properties, "enabled", "b", &enabled)) item.enabled = enabled;
+    gint32 toggle = -1;
+    if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) item.toggle = toggle;
+    const char* type = nullptr;
+    if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") {
+      item.label = "---";
+    }
+    shown.push_back(item);
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return shown;
+}
+
+MenuItem item(MenuItem::Kind kind, std::string id, std::string label, bool enabled = true,
+              bool checked = false) {
+  MenuItem m;
+  m.kind = kind;
+  m.id = std::move(id);
+  m.label = std::move(label);
+  m.enabled = enabled;
+  m.checked = checked;
+  return m;
+}
+
+TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
+  std::vector<std::string> clicks;
+  MenuModel model([&](std::string_view id) { clicks.emplace_back(id); });
+  model.replace({item(MenuItem::Kind::action, "connect", "Connect"), separator(),
+                 item(MenuItem::Kind::check, "kill-switch", "Kill switch", true, true),
+                 item(MenuItem::Kind::action, "sign-out", "Sign out", false)});
+  Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
+  ASSERT_TRUE(spin_until([&] { return !item_path_.empty(); })) << "the tray never registered";
+
+  GVariant* menu_property = call(item_path_, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_NE(menu_property, nullptr);
+  GVariant* boxed = nullptr;
+  g_variant_get(menu_property, "(v)", &boxed);
+  const std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu_property);
+
+  auto layout = [&] {
+    GVariant* reply = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_NE(reply, nullptr);
+    auto shown = reply ? read_layout(reply) : std::vector<Shown>{};
+    if (reply) g_variant_unref(reply);
+    return shown;
+  };
+  auto shown = layout();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].label, "Connect");
+  EXPECT_EQ(shown[1].label, "---");
+  EXPECT_EQ(shown[2].label, "Kill switch");
+  EXPECT_EQ(shown[2].toggle, 1);
+  EXPECT_EQ(shown[3].label, "Sign out");
+  EXPECT_FALSE(shown[3].enabled);
+
+  GVariant* clicked =
+      call(menu_path, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", shown[0].id, "clicked", g_variant_new_int32(0), 0u));
+  if (clicked) g_variant_unref(clicked);
+  EXPECT_TRUE(spin_until([&] { return !clicks.empty(); }));
+  EXPECT_THAT(clicks, ::testing::ElementsAre("connect"));
+
+  model.replace({item(MenuItem::Kind::action, "disconnect", "Disconnect")});
+  tray.refresh();
+  ASSERT_TRUE(spin_until([&] {
+    auto now = layout();
+    return now.size() == 1 && now[0].label == "Disconnect";
+  }));
+}
+
+}  // namespace
+}  // namespace qv::webview::gtk
