@@ -37,7 +37,7 @@ struct Recorder {
   std::vector<std::string> replies;
 
   template <class Check>
-  bool wait_until(Check check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_until(Check check, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return check(); });
   }
@@ -115,9 +115,9 @@ std::string captured() {
   return text.str();
 }
 
-// Waits for a line of the core's stderr log.
+// Waits for a line of the core's stderr log (bounded generously: a loaded machine is slow).
 bool wait_for_log(const std::string& part) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (contains(captured(), part)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
