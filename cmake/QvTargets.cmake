@@ -74,19 +74,24 @@ function(qv_concurrent_tests_target)
   endif()
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# A GoogleTest executable whose cases ctest discovers one by one.
+# qv_test(<name> SOURCES ... DEPS ... [LABELS ...] [UNITY])
+# A GoogleTest executable whose cases ctest discovers one by one. UNITY compiles its sources as
+# one translation unit: for tests whose shared fakes (coroutines, costly in g++) would
+# otherwise be compiled again for every file.
 function(qv_test name)
   if(QV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qv_warnings(${name})
+  if(ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   qv_test_wanted(wanted "${ARG_LABELS}")
   if(NOT wanted)
     # Kept as a target (callers may add to it) that nothing builds or runs.
