@@ -13,7 +13,6 @@ namespace qv::e2e {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kStartBudget = std::chrono::seconds(10);
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,18 +42,9 @@ int RestartWorld::end_extension(int signal, std::chrono::seconds bound) {
 }
 
 void RestartWorld::restart_extension() {
-  auto spawned =
-      world_->machine().spawn({QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
-                               "--state-dir", (directory_ / "state").native()});
-  ASSERT_TRUE(spawned.has_value()) << spawned.error();
-  extension_ = *spawned;
-  // The socket of the ended process stays until the new one replaces it: ask until it answers.
-  const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
-  while (!client_->status().has_value()) {
-    ASSERT_TRUE(extension_->running()) << extension_->log();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_->log();
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  // The socket of the ended process stays until the new one replaces it; start_extension asks
+  // until the new service answers.
+  start_extension();
 }
 
 std::map<std::string, std::string> RestartWorld::machine_state() const {
