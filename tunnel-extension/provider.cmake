@@ -1,6 +1,16 @@
 # The packet tunnel provider with its network settings, the split-proxy link, the utun
 # finder, the System-keychain token and the process entry.
 
+# The fuzz build takes the settings decoder alone, without the keychain and the provider.
+if(QV_FUZZ)
+  qv_fuzzer(qv_tunnel_extension_settings_fuzz
+    SOURCES fuzz/tunnel_settings_fuzz.cpp src/tunnel_settings.cpp
+    DEPS qv_json qv_netext_headers fmt::fmt)
+  target_include_directories(qv_tunnel_extension_settings_fuzz PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  return()
+endif()
+
 qv_library(qv_tunnel_extension_token
   SOURCES src/system_keychain_token.cpp
   PUBLIC_DEPS qv_keychain qv_base)

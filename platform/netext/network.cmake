@@ -1,5 +1,10 @@
 # Tunnel network settings on Linux (a TUN device configured over rtnetlink) and the path
 # monitor.
+# The fuzz build has no network part: nothing in it reads outside input.
+if(QV_FUZZ)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNL_ROUTE REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
 pkg_check_modules(LIBNFTABLES REQUIRED IMPORTED_TARGET libnftables)

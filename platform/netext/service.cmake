@@ -23,6 +23,17 @@ qv_library(qv_netext_service_core
     src/service/service.cpp
   PUBLIC_DEPS qv_netext_headers qv_netext_client qv_base
   PRIVATE_DEPS fmt::fmt)
+# The fuzz build ends with the request and configuration readers, on the service core.
+qv_fuzzer(qv_netext_configuration_fuzz
+  SOURCES fuzz/configuration_fuzz.cpp
+  DEPS qv_netext_client)
+qv_fuzzer(qv_netext_request_line_fuzz
+  SOURCES fuzz/request_line_fuzz.cpp
+  DEPS qv_netext_service_core qv_netext_client)
+if(QV_FUZZ)
+  return()
+endif()
+
 # The machine's sleep from logind, over sd-bus when libsystemd is there.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
