@@ -72,6 +72,7 @@ Harness& harness() {
         .clock = &clock,
         .stop_timeout = std::chrono::seconds(30),
         .watch_sleep = {},
+        .restore_network = {},
     };
     auto started = start_system_vpn_service(std::move(options), std::move(host));
     if (!started) std::abort();
