@@ -4,9 +4,10 @@
 // local service with its wireguard-go server in the internet namespace), driven through the
 // system VPN service's client as the app drives it. Each cycle starts the tunnel with "connect",
 // waits for the core's state "connected", then stops the tunnel and waits until it is down. It
-// reports the extension's resident memory (VmRSS) while connected at the first cycle, the
-// 100th and the last; the median and slowest connect; and the failed cycles. Slow cycles print
-// their split (offer, settings, handshake) and the extension's log lines of that cycle.
+// reports the extension's resident memory (VmRSS, and of it RssAnon and RssFile) at the start,
+// connected at the first cycle, the 100th and the last, and at the end; the median and slowest
+// connect; and the failed cycles. A slow cycle prints its split (offer, settings, handshake), a
+// failed one the extension's log lines of that cycle.
 //
 // Usage (root): qv_bench_cycles [cycles, default 1000] [minutes at most, default 90]
 // Exit status: 0 every cycle connected, 1 some failed, 2 a step failed, 77 not possible here,
@@ -35,9 +36,18 @@ using qv::bench::must;
 constexpr auto kSlowConnect = 5s;
 
 struct MemorySample {
-  int cycle;
-  std::uint64_t kib;
+  std::string when;
+  qv::bench::Resident kib;
 };
+
+void print_memory(const std::vector<MemorySample>& samples) {
+  fmt::print("\n{:<28}{:>10}{:>10}{:>10}  (KiB)\n", "tunnel-extension", "VmRSS", "RssAnon",
+             "RssFile");
+  for (const auto& sample : samples) {
+    fmt::print("{:<28}{:>10}{:>10}{:>10}\n", sample.when, sample.kib.total, sample.kib.anonymous,
+               sample.kib.files);
+  }
+}
 
 }  // namespace
 
@@ -57,11 +67,10 @@ int main(int argc, char** argv) {
   must(qv::bench::save_configuration(client), "saving the configuration");
   const pid_t pid = extension.process->pid();
   const auto rss = [pid] { return must(qv::bench::resident_kib(pid), "resident memory"); };
-  const std::uint64_t started_kib = rss();
+  std::vector<MemorySample> memory = {{"started, idle", rss()}};
 
   const auto run_start = Clock::now();
   std::vector<double> connect_ms;
-  std::vector<MemorySample> memory;
   int failures = 0;
   int done = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -83,23 +92,21 @@ int main(int argc, char** argv) {
             *times, log.take(), must(qv::bench::server_handshake(*world), "server handshake"));
         fmt::print("cycle {}: slow: {}\n", cycle, qv::bench::split_text(split));
       }
-      if (cycle == 0 || cycle == 100 || cycle == cycles - 1) memory.push_back({cycle, rss()});
+      if (cycle == 0 || cycle == 100 || cycle == cycles - 1) {
+        memory.push_back({fmt::format("connected, cycle {}", cycle), rss()});
+      }
     }
     must(qv::bench::disconnect(client), "disconnecting");
     ++done;
     if (done % 50 == 0) {
-      fmt::print("{} cycles, {} failed, RSS {} KiB\n", done, failures, rss());
+      fmt::print("{} cycles, {} failed, RSS {} KiB\n", done, failures, rss().total);
       std::fflush(stdout);
     }
   }
   if (connect_ms.empty()) qv::bench::fail("cycles", "no cycle connected");
 
-  fmt::print("\n{:<28}{:>12}\n", "tunnel-extension", "VmRSS");
-  fmt::print("{:<28}{:>9} KiB\n", "started, idle", started_kib);
-  for (const auto& sample : memory) {
-    fmt::print("{:<28}{:>9} KiB\n", fmt::format("connected, cycle {}", sample.cycle), sample.kib);
-  }
-  fmt::print("{:<28}{:>9} KiB\n", "disconnected, at the end", rss());
+  memory.push_back({"disconnected, at the end", rss()});
+  print_memory(memory);
   fmt::print("{:<28}{:>9}\n", "cycles", done);
   fmt::print("{:<28}{:>9}\n", "failed", failures);
   fmt::print("{:<28}{:>9.1f} ms\n", "median connect", qv::bench::median(connect_ms));

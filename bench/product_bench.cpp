@@ -222,12 +222,19 @@ Result<Extension> start_extension(const world::ServiceWorld& world,
   return Extension{*process, socket};
 }
 
-Result<std::uint64_t> resident_kib(pid_t pid) {
+Result<Resident> resident_kib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
+  Resident resident;
+  const auto read = [](const std::string& line, std::string_view key, std::uint64_t& value) {
+    if (line.starts_with(key)) value = std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  };
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    read(line, "VmRSS:", resident.total);
+    read(line, "RssAnon:", resident.anonymous);
+    read(line, "RssFile:", resident.files);
   }
-  return qv::unexpected(fmt::format("no VmRSS for process {}", pid));
+  if (resident.total == 0) return qv::unexpected(fmt::format("no VmRSS for process {}", pid));
+  return resident;
 }
 
 Result<void> save_configuration(VpnServiceClient& client) {

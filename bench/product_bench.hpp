@@ -84,8 +84,14 @@ struct Extension {
 Result<Extension> start_extension(const world::ServiceWorld& world,
                                   std::vector<std::string> extra_arguments = {});
 
-// Resident memory of a process in KiB (VmRSS).
-Result<std::uint64_t> resident_kib(pid_t pid);
+// Resident memory of a process in KiB: all of it (VmRSS), its private memory (RssAnon) and the
+// pages of files it maps, mostly shared library code (RssFile).
+struct Resident {
+  std::uint64_t total = 0;
+  std::uint64_t anonymous = 0;
+  std::uint64_t files = 0;
+};
+Result<Resident> resident_kib(pid_t pid);
 
 // Saves an enabled configuration with the kill switch off.
 Result<void> save_configuration(netext::VpnServiceClient& client);

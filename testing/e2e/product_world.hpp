@@ -87,9 +87,6 @@ class ProductWorld : public ::testing::Test {
   // What the extension has logged, for failure messages.
   std::string extension_log() const;
 
-  // Starts tunnel-extension in the machine and waits for its socket (SetUp does this once).
-  void start_extension();
-
   std::filesystem::path socket_path() const { return directory_ / "vpn-service.sock"; }
   // The extension's --state-dir.
   std::filesystem::path state_path() const { return directory_ / "state"; }
