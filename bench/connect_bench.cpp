@@ -35,9 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "product_bench.hpp"
 #include "qv/netext/client.hpp"
-#include "qv/netext/configuration.hpp"
-#include "qv/netext/vpn_status.hpp"
 #include "qv/world/service_world.hpp"
 #include "qv/world/wireguard_peer.hpp"
 #include "qv/world/world.hpp"
@@ -47,77 +46,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::literals::operator""_json_pointer;
+using qv::bench::Clock;
+using qv::bench::fail;
+using qv::bench::milliseconds;
+using qv::bench::must;
+using qv::bench::stop_if_interrupted;
 using qv::netext::VpnServiceClient;
-using qv::netext::VpnStatus;
 using qv::world::Namespace;
 using qv::world::Result;
 using qv::world::ServiceWorld;
 using qv::world::WireGuardPeer;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kExtensionProgram = QV_TUNNEL_EXTENSION_PROGRAM;
-constexpr std::string_view kLocation = "local";
-constexpr std::string_view kGetState = R"({"id":1,"request":{"type":"get_state"}})";
 constexpr std::uint16_t kIperfPort = 5201;
-constexpr auto kPollInterval = 10ms;
-constexpr auto kExtensionStartBudget = 10s;
-constexpr auto kConnectBudget = 30s;
-constexpr auto kStopBudget = 15s;
 
 // The bare tunnel: 10.67.0.0/24 across its own veth pair.
 constexpr std::string_view kBareServerAddress = "10.67.0.1";
 constexpr std::uint16_t kBarePort = 51820;
-
-// SIGINT and SIGTERM stay blocked (pending) for the whole run, so that every step can end the
-// run through exit(), which stops the processes and removes the worlds.
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-[[noreturn]] void fail(std::string_view step, std::string_view why) {
-  fmt::print(stderr, "{}: {}\n", step, why);
-  std::exit(2);
-}
-
-void stop_if_interrupted() {
-  sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) {
-    fmt::print(stderr, "interrupted; cleaning up\n");
-    std::exit(130);
-  }
-}
-
-template <class T>
-T must(qv::Result<T, std::string> result, std::string_view step) {
-  if (!result) fail(step, result.error());
-  return std::move(*result);
-}
-
-inline void must(qv::Result<void, std::string> result, std::string_view step) {
-  if (!result) fail(step, result.error());
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double milliseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-// A token for this run only, never printed.
-std::string random_token() {
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::string token = "bench-";
-  for (int i = 0; i < 16; ++i) token += fmt::format("{:02x}", random.get() & 0xff);
-  return token;
-}
 
 // What one iperf3 client run reports at its end (the receiving side's figures).
 struct IperfRun {
@@ -189,111 +133,6 @@ Result<std::uint64_t> server_received_bytes(const ServiceWorld& world) {
   return total;
 }
 
-// The type of the core's state ("connecting", "connected", ...) from its answer to get_state.
-// The reply carries the answer among the core's events, one JSON object a line.
-Result<std::string> core_state(VpnServiceClient& client) {
-  auto reply = client.send_message(
-      std::span(reinterpret_cast<const std::uint8_t*>(kGetState.data()), kGetState.size()));
-  if (!reply) return qv::unexpected(std::move(reply.error()));
-  if (!*reply) return qv::unexpected(std::string("no reply"));
-  std::istringstream lines(std::string((*reply)->begin(), (*reply)->end()));
-  for (std::string line; std::getline(lines, line);) {
-    const auto message = json::parse(line, nullptr, false);
-    if (message.is_object() && message.value("type", "") == "response" &&
-        message.value("id", 0) == 1) {
-      return message.value("/response/state/type"_json_pointer, std::string("?"));
-    }
-  }
-  return qv::unexpected(
-      fmt::format("no answer to get_state in a reply of {} bytes", (*reply)->size()));
-}
-
-std::string status_text(VpnServiceClient& client) {
-  const auto report = client.status();
-  if (!report) return report.error();
-  std::string text(qv::netext::status_name(report->status));
-  if (report->last_error) text += fmt::format(" (last error: {})", report->last_error->message);
-  return text;
-}
-
-bool wait_for_status(VpnServiceClient& client, VpnStatus wanted, Clock::duration budget) {
-  const auto deadline = Clock::now() + budget;
-  while (Clock::now() < deadline) {
-    const auto report = client.status();
-    if (report && report->status == wanted) return true;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return false;
-}
-
-// Starts with "connect" and gives the time from the request to the core's state "connected".
-Result<Clock::duration> time_connect(VpnServiceClient& client, const std::string& token) {
-  const json options = {{"connect", {{"location", kLocation}, {"token", token}}}};
-  const auto requested = Clock::now();
-  if (auto started = client.start(options); !started) {
-    return qv::unexpected(std::move(started.error()));
-  }
-  std::string last = "no answer yet";
-  while (Clock::now() - requested < kConnectBudget) {
-    stop_if_interrupted();
-    auto state = core_state(client);
-    if (state && *state == "connected") return Clock::now() - requested;
-    last = state ? *state : state.error();
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return qv::unexpected(fmt::format("not connected within {} s; core: {}; tunnel: {}",
-                                    kConnectBudget.count(), last, status_text(client)));
-}
-
-Result<void> disconnect(VpnServiceClient& client) {
-  if (auto stopped = client.stop(); !stopped) return stopped;
-  if (!wait_for_status(client, VpnStatus::Disconnected, kStopBudget)) {
-    return qv::unexpected(
-        fmt::format("still {} after {} s", status_text(client), kStopBudget.count()));
-  }
-  return {};
-}
-
-// tunnel-extension in the machine, with its socket and state in the world's folder.
-struct Extension {
-  qv::world::Process* process;
-  std::filesystem::path socket;
-};
-
-Result<Extension> start_extension(const ServiceWorld& world) {
-  const auto socket = world.world().directory() / "vpn-service.sock";
-  auto process =
-      world.machine().spawn({std::string(kExtensionProgram), "--socket", socket.string(),
-                             "--state-dir", (world.world().directory() / "extension").string()});
-  if (!process) return qv::unexpected(std::move(process.error()));
-  const auto deadline = Clock::now() + kExtensionStartBudget;
-  while (!std::filesystem::exists(socket)) {
-    if (!(*process)->running() || Clock::now() > deadline) {
-      return qv::unexpected(fmt::format("no socket: {}", (*process)->log()));
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return Extension{*process, socket};
-}
-
-// Stops the tunnel and the extension while the service still answers, so that the core
-// releases its peer; the world then removes the rest.
-class ExtensionStopper {
- public:
-  ExtensionStopper(VpnServiceClient& client, qv::world::Process& process)
-      : client_(client), process_(process) {}
-  ExtensionStopper(const ExtensionStopper&) = delete;
-  ExtensionStopper& operator=(const ExtensionStopper&) = delete;
-  ~ExtensionStopper() {
-    if (client_.stop()) wait_for_status(client_, VpnStatus::Disconnected, kStopBudget);
-    process_.stop(5s);
-  }
-
- private:
-  VpnServiceClient& client_;
-  qv::world::Process& process_;
-};
-
 // Checks that the target's route leads into the product's tunnel and gives its interface.
 Result<std::string> tunnel_device(const ServiceWorld& world) {
   auto device = route_device(world.machine(), ServiceWorld::kTargetAddress);
@@ -330,44 +169,35 @@ const Namespace& bare_client(std::uint32_t client_mtu, std::uint32_t server_mtu)
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that the threads leave them pending for the steps.
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  if (geteuid() != 0) {
-    fmt::print(stderr,
-               "qv_bench_connect: run it as root: it makes network namespaces, WireGuard "
-               "interfaces and a TUN device\n");
-    return 77;
-  }
-  if (const auto reason = qv::world::unavailable()) {
-    fmt::print(stderr, "not possible here: {}\n", *reason);
-    return 77;
-  }
+  qv::bench::block_stop_signals();
+  if (!qv::bench::runnable_here("qv_bench_connect")) return 77;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   // Statics, so that exit after a failed step still stops everything, in reverse order.
   static const auto world = must(ServiceWorld::create(), "world");
-  const std::string token = random_token();
+  const std::string token = qv::bench::random_token();
   world->service().add_token(token);
   must(world->internet().spawn({"iperf3", "-s", "-B", std::string(ServiceWorld::kTargetAddress),
                                 "-p", std::to_string(kIperfPort)}),
        "iperf3 server");
-  const auto extension = must(start_extension(*world), "tunnel-extension");
+  const auto extension = must(qv::bench::start_extension(*world), "tunnel-extension");
+  static qv::bench::LogFollower log(extension.process->log_path());
   static VpnServiceClient client(extension.socket);
-  static const ExtensionStopper stopper(client, *extension.process);
-
-  qv::netext::TunnelConfiguration configuration;
-  configuration.description = "Quorvel VPN benchmark";
-  configuration.enabled = true;
-  configuration.provider_configuration["settings"] = R"({"kill_switch":false})";
-  must(client.save_configuration(configuration), "saving the configuration");
+  static const qv::bench::ExtensionStopper stopper(client, *extension.process);
+  must(qv::bench::save_configuration(client), "saving the configuration");
 
   std::vector<double> connect_ms;
+  std::vector<qv::bench::ConnectSplit> splits;
   std::vector<double> product_mbps;
   std::vector<double> bare_mbps;
   const Namespace* bare = nullptr;
   for (int round = 1; round <= rounds; ++round) {
-    connect_ms.push_back(milliseconds(must(time_connect(client, token), "connecting")));
+    log.take();
+    const auto times = must(qv::bench::connect(client, token), "connecting");
+    connect_ms.push_back(milliseconds(times.connected - times.requested));
+    splits.push_back(qv::bench::split_connect(
+        times, log.take(), must(qv::bench::server_handshake(*world), "server handshake")));
 
     const auto device = must(tunnel_device(*world), "tunnel route");
     if (!bare) {
@@ -389,7 +219,7 @@ int main(int argc, char** argv) {
                        after - before, product.bytes));
     }
     product_mbps.push_back(product.bits_per_second / 1e6);
-    must(disconnect(client), "disconnecting");
+    must(qv::bench::disconnect(client), "disconnecting");
 
     bare_mbps.push_back(
         must(iperf(*bare, kBareServerAddress, seconds), "iperf3 through bare wireguard-go")
@@ -398,13 +228,17 @@ int main(int argc, char** argv) {
     fmt::print(
         "round {:>2}   connect {:>7.1f} ms   product {:>8.1f} Mbit/s   bare {:>8.1f} Mbit/s\n",
         round, connect_ms.back(), product_mbps.back(), bare_mbps.back());
+    fmt::print("          {}\n", qv::bench::split_text(splits.back()));
   }
 
   fmt::print("connect    min {:.1f} ms   median {:.1f} ms   max {:.1f} ms   ({} rounds)\n",
-             *std::min_element(connect_ms.begin(), connect_ms.end()), median(connect_ms),
+             *std::min_element(connect_ms.begin(), connect_ms.end()), qv::bench::median(connect_ms),
              *std::max_element(connect_ms.begin(), connect_ms.end()), rounds);
+  fmt::print("split (WireGuard, medians, from the request): {}\n",
+             qv::bench::split_text(qv::bench::median_split(splits)));
   fmt::print("product    {:.1f} Mbit/s   bare {:.1f} Mbit/s   (medians of {} runs of {} s)\n",
-             median(product_mbps), median(bare_mbps), rounds, seconds);
-  fmt::print("ratio product/bare: {:.3f}\n", median(product_mbps) / median(bare_mbps));
+             qv::bench::median(product_mbps), qv::bench::median(bare_mbps), rounds, seconds);
+  fmt::print("ratio product/bare: {:.3f}\n",
+             qv::bench::median(product_mbps) / qv::bench::median(bare_mbps));
   return 0;
 }

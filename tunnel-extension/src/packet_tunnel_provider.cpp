@@ -1,5 +1,6 @@
 #include "qv/tunnel_extension/packet_tunnel_provider.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,8 @@ void PacketTunnelProvider::stop_tunnel(netext::StopReason reason,
   stopQueue.post([stop = host_->options_.core.stop_tunnel, number = core_stop_reason(reason),
                   completion = std::move(completion)] {
     stop(number);
+    // What the session freed goes back to the system while the service idles disconnected.
+    malloc_trim(0);
     completion();
   });
 }
