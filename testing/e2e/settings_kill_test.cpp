@@ -122,11 +122,9 @@ TEST_F(SettingsKillTest, EveryWrittenFileParsesAfterAKillAtAnyMoment) {
   ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}, {"split_tunnel", split}}));
   ASSERT_NO_FATAL_FAILURE(wait_for_file("split.json"));
   // "history.json" is written when a session ends: end one before the kills, so that every
-  // kill finds it to check whatever the lives drawn.
+  // kill finds it to check whatever the lives drawn (each round connects again).
   ASSERT_TRUE(request({{"type", "disconnect"}}).has_value());
   ASSERT_NO_FATAL_FAILURE(wait_for_file("history.json"));
-  ASSERT_TRUE(
-      request({{"type", "connect"}, {"token", kToken}, {"location", kLocation}}).has_value());
   std::set<std::string> seen;
   for (int kill = 1; kill <= kKills; ++kill) {
     SCOPED_TRACE(fmt::format("kill {} of {} (QV_FAULT_SEED={})", kill, kKills, chosen));
