@@ -66,7 +66,7 @@ struct Host {
                  {{"id", id},
                   {"command", call.command},
                   {"window", call.window},
-                  {"args", wv::to_json(call.args)}}}});
+                  {"args", qv::json::to_document(call.args)}}}});
     return true;
   }
 

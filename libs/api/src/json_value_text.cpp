@@ -6,37 +6,6 @@
 #include "qv/json/codec.hpp"
 
 namespace qv::api {
-namespace {
-
-json::Json to_json(const json::Value& value) {
-  using Kind = json::Value::Kind;
-  switch (value.kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return value.as_bool();
-    case Kind::Number:
-      if (auto u = value.as_u64()) return *u;
-      if (auto i = value.as_i64()) return *i;
-      return json::Codec<double>::write(value.as_double());
-    case Kind::String:
-      return value.as_string();
-    case Kind::Array: {
-      json::Json out = json::Json::array();
-      for (const auto& item : value.as_array()) out.push_back(to_json(item));
-      return out;
-    }
-    case Kind::Object: {
-      json::Json out = json::Json::object();
-      // ordered_json keeps the first place of a key; assignment replaces its value.
-      for (const auto& [key, member] : value.as_object()) out[key] = to_json(member);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 json::Value last_key_wins(const json::Value& value) {
   using Kind = json::Value::Kind;
@@ -61,7 +30,7 @@ json::Value last_key_wins(const json::Value& value) {
 }
 
 std::string compact_text(const json::Value& value) {
-  return json::compact(to_json(value));
+  return json::compact(json::to_document(value));
 }
 
 }  // namespace qv::api

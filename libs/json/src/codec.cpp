@@ -1,8 +1,8 @@
-#include <cmath>
+#include "qv/json/codec.hpp"
 
 #include <fmt/format.h>
 
-#include "qv/json/codec.hpp"
+#include <cmath>
 
 namespace qv::json {
 
@@ -96,7 +96,8 @@ Result<std::size_t> read_tag(const Value& value, std::string_view enum_name,
     tag = &member;
   }
   if (!tag) return unexpected(missing_field("type", value.position()));
-  if (tag->kind() != Value::Kind::String) return unexpected(invalid_type(*tag, "variant identifier"));
+  if (tag->kind() != Value::Kind::String)
+    return unexpected(invalid_type(*tag, "variant identifier"));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == tag->as_string()) return i;
   }
@@ -116,6 +117,33 @@ Json tagged(std::string_view type) {
   Json out = Json::object();
   out["type"] = std::string(type);
   return out;
+}
+
+Json to_document(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return value.as_bool();
+    case Value::Kind::Number:
+      if (auto u = value.as_u64()) return *u;
+      if (auto i = value.as_i64()) return *i;
+      return Codec<double>::write(value.as_double());
+    case Value::Kind::String:
+      return value.as_string();
+    case Value::Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : value.as_array()) out.push_back(to_document(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      Json out = Json::object();
+      // ordered_json keeps the first place of a key; assignment replaces its value.
+      for (const auto& [key, member] : value.as_object()) out[key] = to_document(member);
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 // ---- Primitive codecs ----

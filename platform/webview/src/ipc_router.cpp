@@ -30,7 +30,7 @@ std::optional<std::uint64_t> id_member(const json::Value& object, std::string_vi
 
 json::Json payload_of(const json::Value& args) {
   const auto* payload = member(args, "payload");
-  return payload != nullptr ? to_json(*payload) : json::Json(nullptr);
+  return payload != nullptr ? json::to_document(*payload) : json::Json(nullptr);
 }
 
 Routed refuse(Reply& reply, std::string text) {
@@ -39,31 +39,6 @@ Routed refuse(Reply& reply, std::string text) {
 }
 
 }  // namespace
-
-json::Json to_json(const json::Value& value) {
-  using Kind = json::Value::Kind;
-  switch (value.kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return value.as_bool();
-    case Kind::Number:
-      return json::Json::parse(value.number_text());
-    case Kind::String:
-      return value.as_string();
-    case Kind::Array: {
-      auto array = json::Json::array();
-      for (const auto& item : value.as_array()) array.push_back(to_json(item));
-      return array;
-    }
-    case Kind::Object: {
-      auto object = json::Json::object();
-      for (const auto& [key, item] : value.as_object()) object[key] = to_json(item);
-      return object;
-    }
-  }
-  return nullptr;
-}
 
 IpcRouter::IpcRouter(PermissionTable table, std::vector<std::string> local_origins,
                      std::string app_version, EventHub& events)

@@ -4,13 +4,12 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qv/json/error.hpp"
 #include "qv/json/value.hpp"
@@ -156,6 +155,11 @@ Result<std::size_t> read_name(const Value& value, std::string_view enum_name,
 
 // Starts the written form of a tagged variant: an object whose first key is "type".
 Json tagged(std::string_view type);
+
+// The strict reader's value in the writer's form. A repeated key keeps its last value at the
+// place where the key first stood; a number too large for a double is written as the writer
+// writes such doubles.
+Json to_document(const Value& value);
 
 // ---- Codecs of the JSON primitives ----
 

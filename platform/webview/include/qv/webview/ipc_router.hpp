@@ -67,7 +67,4 @@ class IpcRouter {
   EventHub& events_;
 };
 
-// The strict reader's value in the writer's form, for payloads and arguments passed on.
-json::Json to_json(const json::Value& value);
-
 }  // namespace qv::webview
