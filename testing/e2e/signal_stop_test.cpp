@@ -40,7 +40,11 @@ TEST_F(SignalStopTest, TerminationWhileConnectingStopsInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_THAT(world_->service().issued(), ::testing::SizeIs(1)) << extension_log();
-  EXPECT_EQ(service_status(), netext::VpnStatus::Connecting);
+  // The system's status may already be connected (the start completes once the tunnel's
+  // settings are applied); the core still awaits the handshake.
+  const auto state = get_state();
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->value("type", ""), "connecting") << state->dump();
 
   EXPECT_EQ(end_extension(SIGTERM, kStopBound), 0) << extension_log();
   EXPECT_THAT(world_->service().issued(), IsEmpty());
