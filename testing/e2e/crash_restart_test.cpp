@@ -25,7 +25,7 @@ TEST_F(CrashRestartTest, WithTheKillSwitchNothingLeavesInTheClearUntilTheRestart
   // The dead process's TUN is gone; its block is not.
   EXPECT_TRUE(probes_fail());
 
-  ASSERT_NO_FATAL_FAILURE(restart_extension());
+  ASSERT_NO_FATAL_FAILURE(start_extension());
   // The tunnel that was running starts again by itself, and the block holds meanwhile.
   const Json state = wait_for_state("connected", kResumeBudget);
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
@@ -48,7 +48,7 @@ TEST_F(CrashRestartTest, WithoutTheKillSwitchTheRestartRestoresTheSystemAndResum
   // What the dead process left: no block, and the tunnel's DNS in resolv.conf.
   EXPECT_NE(machine_state(), before);
 
-  ASSERT_NO_FATAL_FAILURE(restart_extension());
+  ASSERT_NO_FATAL_FAILURE(start_extension());
   const Json state = wait_for_state("connected", kResumeBudget);
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
   EXPECT_TRUE(probes_pass()) << extension_log();

@@ -41,12 +41,6 @@ int RestartWorld::end_extension(int signal, std::chrono::seconds bound) {
   return extension_->stop();
 }
 
-void RestartWorld::restart_extension() {
-  // The socket of the ended process stays until the new one replaces it; start_extension asks
-  // until the new service answers.
-  start_extension();
-}
-
 std::map<std::string, std::string> RestartWorld::machine_state() const {
   std::map<std::string, std::string> state;
   const std::vector<std::vector<std::string>> commands = {

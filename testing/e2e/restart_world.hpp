@@ -16,8 +16,6 @@ class RestartWorld : public ProductWorld {
   // Sends the signal and waits up to `bound` for the extension to end; gives its status as
   // world::Output::status does (-1 when it did not end in time).
   int end_extension(int signal, std::chrono::seconds bound);
-  // Starts the extension again and waits for its socket.
-  void restart_extension();
 
   // What the product may change in the machine, each as the system prints it: rules, routes
   // of every table, the nftables rule set, the sysctls and resolv.conf.

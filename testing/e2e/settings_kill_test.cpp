@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,8 +101,7 @@ class SettingsKillTest : public FaultWorld {
 
   // The killed service leaves its socket file behind; start_extension waits for a new one.
   void kill_extension() {
-    ::kill(extension_->pid(), SIGKILL);
-    extension_->stop();
+    ProductWorld::kill_extension();
     std::error_code ignored;
     std::filesystem::remove(socket_path(), ignored);
   }

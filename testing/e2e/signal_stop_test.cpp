@@ -24,7 +24,7 @@ TEST_F(SignalStopTest, TerminationWhileConnectedStopsInOrder) {
     EXPECT_THAT(world_->service().issued(), IsEmpty());
     EXPECT_EQ(machine_state(), before);
     // An orderly stop leaves nothing to resume.
-    ASSERT_NO_FATAL_FAILURE(restart_extension());
+    ASSERT_NO_FATAL_FAILURE(start_extension());
     EXPECT_EQ(service_status(), netext::VpnStatus::Disconnected);
   }
 }
@@ -60,7 +60,7 @@ TEST_F(SignalStopTest, ASecondSignalEndsAtOnceAndTheNextStartRestores) {
 
   // The tunnel counts as running when the process ended: the next start restores the system
   // and resumes it.
-  ASSERT_NO_FATAL_FAILURE(restart_extension());
+  ASSERT_NO_FATAL_FAILURE(start_extension());
   const Json state = wait_for_state("connected", std::chrono::seconds(30));
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
   ASSERT_NO_FATAL_FAILURE(stop());

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "main_loop.hpp"
+
 namespace qv::webview::gtk {
 namespace {
 
@@ -27,16 +29,7 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-template <class Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::spin_until;
 
 // A panel's view of the session: a private bus with a StatusNotifierWatcher of our own, on a
 // connection apart from the one the tray uses.

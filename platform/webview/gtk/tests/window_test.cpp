@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "main_loop.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "qv/webview/shell_operations.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::spin_until;
 
 // One app with the window "main" and a window "splash" showing the fixture page; the app serves
 // vpn_state itself and keeps the Reply of "hold" for the test.
@@ -81,18 +83,6 @@ class WindowTest : public ::testing::Test {
     });
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
-  }
-
-  // Spins the main loop until `done` or the deadline.
-  template <class Done>
-  bool spin_until(Done done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   // The JSON text the function body gives in the page, or the failure text.
