@@ -18,9 +18,9 @@ else()
   message(FATAL_ERROR "QV_SANITIZE must be address or thread, not '${QV_SANITIZE}'")
 endif()
 
-# -O1 with line tables only: the level the sanitizers are made for, and far cheaper to compile
-# than -O2 with full debug information. Reports still name every file and line.
-add_compile_options(${qv_sanitizer_flags} -fno-omit-frame-pointer -O1 -g1)
+# -O0 with line tables only: coroutine-heavy sources compile in half the time of -O1 (and a
+# third of -O2 -g), and the tests mostly wait; reports still name every file and line.
+add_compile_options(${qv_sanitizer_flags} -fno-omit-frame-pointer -O0 -g1)
 add_link_options(${qv_sanitizer_flags})
 
 # Benchmarks measure the plain build only.
