@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -264,8 +266,48 @@ TEST_F(HttpClientTest, PlainClientGets) {
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the resident set also holds the allocator's quarantine of freed blocks
+// and its shadow memory (160 MB for the hostile answers below, most of it freed); the peak of
+// live heap bytes, counted by the allocator's hooks from `start_counting_memory` on, stands in.
+
+// The sanitizer allocator's interface (g++ ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                              void (*)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+
+std::atomic<std::int64_t> live_heap_bytes{0};
+std::atomic<std::int64_t> peak_live_heap_bytes{0};
+
+void count_allocation(const volatile void*, std::size_t size) {
+  auto now =
+      live_heap_bytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+  auto peak = peak_live_heap_bytes.load();
+  while (now > peak && !peak_live_heap_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void count_release(const volatile void* block) {
+  auto size = __sanitizer_get_allocated_size(block);
+  live_heap_bytes.fetch_sub(static_cast<std::int64_t>(size));
+}
+
+void start_counting_memory() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_allocation, count_release) != 0;
+  ASSERT_TRUE(installed);
+}
+
+std::size_t peak_memory_bytes() {
+  return static_cast<std::size_t>(std::max<std::int64_t>(peak_live_heap_bytes.load(), 0));
+}
+#else
+void start_counting_memory() {}
+
 // The peak resident memory of this process, in bytes (VmHWM of /proc/self/status).
-std::size_t peak_resident_bytes() {
+std::size_t peak_memory_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -273,6 +315,7 @@ std::size_t peak_resident_bytes() {
   }
   return 0;
 }
+#endif
 
 Scripted hostile(int status, Scripted::Mode mode, std::size_t bytes = 0) {
   Scripted out = answer(status, "", mode);
@@ -304,6 +347,7 @@ TEST_F(HttpClientTest, HostileAnswersFailWithTheBoundedTextAndMemoryStaysFlat) {
       {"one huge header", with_headers(1, 80 * 1024), head_text},
       {"many headers", with_headers(2000, 64), head_text},
   };
+  start_counting_memory();
   auto c = client(server_.base_url(), timeouts(10s, 30s));
   for (const auto& k : cases) {
     server_.script(k.scripted);
@@ -311,7 +355,7 @@ TEST_F(HttpClientTest, HostileAnswersFailWithTheBoundedTextAndMemoryStaysFlat) {
     ASSERT_FALSE(offer) << k.name;
     EXPECT_EQ(offer.error().text(), k.text) << k.name;
   }
-  EXPECT_LT(peak_resident_bytes(), 64u << 20);
+  EXPECT_LT(peak_memory_bytes(), 64u << 20);
 }
 
 TEST_F(HttpClientTest, BodyOfExactlyTheLimitIsRead) {
