@@ -11,7 +11,12 @@ if(QV_FUZZ)
 endif()
 
 if(QV_SANITIZE STREQUAL "address")
-  set(qv_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # Without UBSan's alignment and null checks, which add a third to the compile time of
+  # coroutine-heavy sources: a null access still stops the test with ASan's report, and the
+  # fuzz build keeps every UBSan check on the readers of outside input, where misaligned reads
+  # would come from.
+  set(qv_sanitizer_flags -fsanitize=address,undefined -fno-sanitize=alignment,null
+                         -fno-sanitize-recover=all)
 elseif(QV_SANITIZE STREQUAL "thread")
   set(qv_sanitizer_flags -fsanitize=thread)
 else()
