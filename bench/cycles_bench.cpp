@@ -38,6 +38,7 @@ constexpr auto kSlowConnect = 5s;
 struct MemorySample {
   std::string when;
   qv::bench::Resident kib;
+  qv::bench::PrivateMemory mine;
 };
 
 void print_memory(const std::vector<MemorySample>& samples) {
@@ -46,6 +47,13 @@ void print_memory(const std::vector<MemorySample>& samples) {
   for (const auto& sample : samples) {
     fmt::print("{:<28}{:>10}{:>10}{:>10}\n", sample.when, sample.kib.total, sample.kib.anonymous,
                sample.kib.files);
+  }
+  fmt::print("\n{:<28}{:>8}{:>8}{:>8}{:>8}{:>8}{:>9}  (private KiB)\n", "of it", "Go heap",
+             "[heap]", "arenas", "stacks", "other", "threads");
+  for (const auto& sample : samples) {
+    const auto& mine = sample.mine;
+    fmt::print("{:<28}{:>8}{:>8}{:>8}{:>8}{:>8}{:>9}\n", sample.when, mine.go_heap, mine.main_arena,
+               mine.other_arenas, mine.thread_stacks, mine.other, mine.threads);
   }
 }
 
@@ -67,7 +75,11 @@ int main(int argc, char** argv) {
   must(qv::bench::save_configuration(client), "saving the configuration");
   const pid_t pid = extension.process->pid();
   const auto rss = [pid] { return must(qv::bench::resident_kib(pid), "resident memory"); };
-  std::vector<MemorySample> memory = {{"started, idle", rss()}};
+  const auto sample = [&](std::string when) {
+    return MemorySample{std::move(when), rss(),
+                        must(qv::bench::private_memory_kib(pid), "private memory")};
+  };
+  std::vector<MemorySample> memory = {sample("started, idle")};
 
   const auto run_start = Clock::now();
   std::vector<double> connect_ms;
@@ -92,8 +104,8 @@ int main(int argc, char** argv) {
             *times, log.take(), must(qv::bench::server_handshake(*world), "server handshake"));
         fmt::print("cycle {}: slow: {}\n", cycle, qv::bench::split_text(split));
       }
-      if (cycle == 0 || cycle == 100 || cycle == cycles - 1) {
-        memory.push_back({fmt::format("connected, cycle {}", cycle), rss()});
+      if (cycle == 0 || cycle == 10 || cycle == 50 || cycle == 100 || cycle == cycles - 1) {
+        memory.push_back(sample(fmt::format("connected, cycle {}", cycle)));
       }
     }
     must(qv::bench::disconnect(client), "disconnecting");
@@ -105,7 +117,7 @@ int main(int argc, char** argv) {
   }
   if (connect_ms.empty()) qv::bench::fail("cycles", "no cycle connected");
 
-  memory.push_back({"disconnected, at the end", rss()});
+  memory.push_back(sample("disconnected, at the end"));
   print_memory(memory);
   fmt::print("{:<28}{:>9}\n", "cycles", done);
   fmt::print("{:<28}{:>9}\n", "failed", failures);

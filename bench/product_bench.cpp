@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -235,6 +236,49 @@ Result<Resident> resident_kib(pid_t pid) {
   }
   if (resident.total == 0) return qv::unexpected(fmt::format("no VmRSS for process {}", pid));
   return resident;
+}
+
+Result<PrivateMemory> private_memory_kib(pid_t pid) {
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  if (!smaps) return qv::unexpected(fmt::format("no smaps for process {}", pid));
+  constexpr std::uint64_t kGoArenas = 0xc000000000, kGoArenasEnd = 0xc100000000;
+  constexpr std::uint64_t kArenaAlign = 64ull << 20, kStackSize = 8ull << 20;
+  PrivateMemory memory;
+  std::uint64_t* bucket = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0;
+    char device[16] = {};
+    unsigned long long inode = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms, &offset,
+                    device, &inode, &path_at) >= 6) {
+      const std::string path = path_at > 0 ? line.substr(static_cast<std::size_t>(path_at)) : "";
+      if (inode != 0 || (!path.empty() && path != "[heap]" && path != "[stack]")) {
+        bucket = nullptr;  // a file's pages, or [vdso] and the like
+      } else if (path == "[heap]") {
+        bucket = &memory.main_arena;
+      } else if (start >= kGoArenas && start < kGoArenasEnd) {
+        bucket = &memory.go_heap;
+      } else if (end - start == kStackSize || path == "[stack]") {
+        bucket = &memory.thread_stacks;
+      } else if (start % kArenaAlign == 0) {
+        bucket = &memory.other_arenas;
+      } else {
+        bucket = &memory.other;
+      }
+      continue;
+    }
+    if (bucket != nullptr && line.starts_with("Rss:")) {
+      *bucket += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) memory.threads = std::atoi(line.c_str() + 8);
+  }
+  return memory;
 }
 
 Result<void> save_configuration(VpnServiceClient& client) {

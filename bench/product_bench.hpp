@@ -93,6 +93,20 @@ struct Resident {
 };
 Result<Resident> resident_kib(pid_t pid);
 
+// The private resident memory of a process in KiB by where it lives, from /proc/<pid>/smaps:
+// the Go heap (the Go run time's arenas from 0xc000000000 on, goroutine stacks included), the
+// main malloc arena ([heap]), other malloc arenas (64 MiB aligned regions), thread stacks
+// (8 MiB mappings), what else is anonymous, and the threads of the process.
+struct PrivateMemory {
+  std::uint64_t go_heap = 0;
+  std::uint64_t main_arena = 0;
+  std::uint64_t other_arenas = 0;
+  std::uint64_t thread_stacks = 0;
+  std::uint64_t other = 0;
+  int threads = 0;
+};
+Result<PrivateMemory> private_memory_kib(pid_t pid);
+
 // Saves an enabled configuration with the kill switch off.
 Result<void> save_configuration(netext::VpnServiceClient& client);
 

@@ -17,6 +17,7 @@ import "C"
 
 import (
 	"errors"
+	"runtime/debug"
 	"time"
 	"unsafe"
 
@@ -55,6 +56,10 @@ func wgTurnOn(tunFd C.int32_t, settings *C.char, logLevel C.int32_t, errOut **C.
 func wgTurnOff(handle C.int32_t) {
 	if t := takeOut(int32(handle)); t != nil {
 		t.device.Close()
+		// A closed device leaves its packet buffers to the collector, and the run time hands
+		// freed pages back to the system only slowly: without this the heap kept each
+		// session's buffers resident and grew by about 5 MB over the first connects.
+		debug.FreeOSMemory()
 	}
 }
 

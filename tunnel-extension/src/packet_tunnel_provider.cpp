@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/base/log.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/tunnel_extension/suite_defaults.hpp"
 #include "qv/tunnel_extension/tunnel_settings.hpp"
 
@@ -46,6 +47,18 @@ struct SettingsAnswer {
 
 bool has_keys(const std::optional<nlohmann::json>& options) {
   return options && options->is_object() && !options->empty();
+}
+
+// Overwrites the sign-in token that a start options document carries, once it is handed on.
+void wipe_token(nlohmann::json& options) {
+  if (!options.is_object()) return;
+  const auto connect = options.find("connect");
+  if (connect == options.end() || !connect->is_object()) return;
+  const auto token = connect->find("token");
+  if (token != connect->end() && token->is_string()) {
+    auto& text = token->get_ref<std::string&>();
+    base::wipe(text.data(), text.size());
+  }
 }
 
 std::string sorted_keys(const std::optional<nlohmann::json>& options) {
@@ -115,7 +128,12 @@ void PacketTunnelProvider::start_tunnel(std::optional<nlohmann::json> options,
   const auto settings = appSettings();
   if (settings) forwarded["settings"] = *settings;
   base::log::info(kProviderLog, "the app's settings: {}", settings ? "given" : "none");
-  host_->options_.core.start_tunnel(json(forwarded).c_str());
+  // The core reads the text before it returns; no copy of the token outlives the hand-over.
+  std::string text = json(forwarded);
+  host_->options_.core.start_tunnel(text.c_str());
+  base::wipe(text.data(), text.size());
+  wipe_token(forwarded);
+  if (options) wipe_token(*options);
 }
 
 bool PacketTunnelProvider::isAppStart(const std::optional<nlohmann::json>& options) const {

@@ -109,6 +109,38 @@ TEST(SecureBuffer, MovingLeavesNothingBehind) {
   EXPECT_TRUE(freed.contents.empty());
 }
 
+TEST(SecureBuffer, CopiesAreBuffersOfTheirOwnWipedInTurn) {
+  FreedBlocks freed;
+  const InspectingAllocator<char> alloc(&freed);
+  {
+    InspectedString original("private_key=00", alloc);
+    const InspectedString copy = original;
+    InspectedString moved = std::move(original);
+    EXPECT_NE(copy.data(), moved.data());
+    EXPECT_EQ(copy.view(), "private_key=00");
+    EXPECT_EQ(moved, copy);
+    moved.push_back('\n');
+    EXPECT_STREQ(moved.c_str(), "private_key=00\n");
+    moved = copy;
+    EXPECT_EQ(moved.view(), "private_key=00");
+  }
+  EXPECT_TRUE(freed.all_wiped());
+  EXPECT_EQ(freed.live, 0);
+}
+
+TEST(SecureBuffer, KeepsItsTextAndNulAcrossManySmallAppends) {
+  SecureString text;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = "line " + std::to_string(i) + "\n";
+    text.append(piece);
+    expected += piece;
+  }
+  EXPECT_EQ(text.view(), expected);
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_STREQ(text.c_str(), expected.c_str());
+}
+
 TEST(SecureBuffer, SizedBufferStartsZeroed) {
   SecureBuffer bytes(16);
   EXPECT_EQ(bytes.size(), 16u);

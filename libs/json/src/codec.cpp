@@ -158,6 +158,11 @@ Result<std::string> Codec<std::string>::read(const Value& v) {
   return v.as_string();
 }
 
+Result<base::SecureString> Codec<base::SecureString>::read(const Value& v) {
+  if (v.kind() != Value::Kind::String) return unexpected(invalid_type(v, "a string"));
+  return base::SecureString(v.as_string());
+}
+
 Result<double> Codec<double>::read(const Value& v) {
   if (v.kind() != Value::Kind::Number) return unexpected(invalid_type(v, "f64"));
   double d = v.as_double();

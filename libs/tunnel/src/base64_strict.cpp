@@ -25,7 +25,7 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
-qv::Result<SecretBytes, std::string> decode_base64_strict(std::string_view text) {
+qv::Result<base::SecureBuffer, std::string> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return qv::unexpected(fmt::format("invalid length {}", text.size()));
   std::size_t padding = 0;
   if (text.ends_with("==")) {
@@ -35,7 +35,7 @@ qv::Result<SecretBytes, std::string> decode_base64_strict(std::string_view text)
   }
   const std::size_t symbols = text.size() - padding;
 
-  SecretBytes bytes;
+  base::SecureBuffer bytes;
   bytes.reserve(symbols * 3 / 4);
   std::uint32_t bits = 0;
   int bit_count = 0;

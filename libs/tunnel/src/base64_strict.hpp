@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "qv/base/result.hpp"
-#include "qv/tunnel/secret.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 namespace qv::tunnel {
 
@@ -12,6 +12,6 @@ namespace qv::tunnel {
 // the last group carries exactly the "=" it needs, and the bits left over after the last
 // byte are zero. The failure text names offsets and lengths only, never the symbols, so
 // that a key cannot leak through it.
-qv::Result<SecretBytes, std::string> decode_base64_strict(std::string_view text);
+qv::Result<base::SecureBuffer, std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace qv::tunnel

@@ -53,7 +53,7 @@ Key::Key(std::span<const std::uint8_t, kSize> bytes) {
 }
 
 Key::~Key() {
-  wipe(bytes_.data(), bytes_.size());
+  base::wipe(bytes_.data(), bytes_.size());
 }
 
 bool operator==(const Key& a, const Key& b) {
@@ -72,7 +72,7 @@ Result<Key> Key::from_base64(std::string_view text) {
 Result<KeyPair> Key::generate_pair() {
   std::array<std::uint8_t, kSize> scalar{};
   // The private scalar's working copy is wiped on every path out.
-  const WipeOnExit wipe_scalar(scalar);
+  const base::WipeOnExit wipe_scalar(scalar);
 
   if (auto failure = fill_system_random(scalar)) {
     return qv::unexpected(Error::InvalidKey{std::move(*failure)});
@@ -90,13 +90,13 @@ Result<KeyPair> Key::generate_pair() {
   return KeyPair{Key(scalar), Key(public_bytes)};
 }
 
-SecretText Key::to_base64() const {
+base::SecureString Key::to_base64() const {
   // 32 bytes make 44 symbols plus the NUL that EVP_EncodeBlock writes.
   std::array<char, 45> encoded{};
-  const WipeOnExit wipe_encoded(encoded);
+  const base::WipeOnExit wipe_encoded(encoded);
   const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes_.data(),
                                    static_cast<int>(bytes_.size()));
-  return SecretText(std::string_view(encoded.data(), static_cast<std::size_t>(size)));
+  return base::SecureString(std::string_view(encoded.data(), static_cast<std::size_t>(size)));
 }
 
 std::ostream& operator<<(std::ostream& out, const Key&) {

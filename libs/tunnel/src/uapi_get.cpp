@@ -45,7 +45,7 @@ std::optional<Clock::time_point> handshake_time(std::uint64_t sec, std::uint32_t
 }  // namespace
 
 Result<PeerStats> peer_stats(std::string_view get_text, const Key& peer) {
-  SecretText wanted;
+  base::SecureString wanted;
   wanted.reserve(2 * Key::kSize);
   append_hex(wanted, peer);
 

@@ -6,14 +6,14 @@
 namespace qv::tunnel {
 namespace {
 
-void append_line(SecretText& out, std::string_view key, std::string_view value) {
+void append_line(base::SecureString& out, std::string_view key, std::string_view value) {
   out.append(key);
   out.push_back('=');
   out.append(value);
   out.push_back('\n');
 }
 
-void append_key_line(SecretText& out, std::string_view name, const Key& key) {
+void append_key_line(base::SecureString& out, std::string_view name, const Key& key) {
   out.append(name);
   out.push_back('=');
   append_hex(out, key);
@@ -29,8 +29,9 @@ std::size_t peer_text_size(const TunnelConfig& config) {
 
 }  // namespace
 
-SecretText interface_settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark) {
-  SecretText out;
+base::SecureString interface_settings(const TunnelConfig& config,
+                                      std::optional<std::uint32_t> fwmark) {
+  base::SecureString out;
   out.reserve(128);
   append_key_line(out, "private_key", config.private_key);
   if (fwmark) append_line(out, "fwmark", fmt::format("{}", *fwmark));
@@ -38,8 +39,8 @@ SecretText interface_settings(const TunnelConfig& config, std::optional<std::uin
   return out;
 }
 
-SecretText peer_settings(const TunnelConfig& config) {
-  SecretText out;
+base::SecureString peer_settings(const TunnelConfig& config) {
+  base::SecureString out;
   out.reserve(peer_text_size(config));
   append_key_line(out, "public_key", config.public_key);
   if (config.preshared_key) append_key_line(out, "preshared_key", *config.preshared_key);
@@ -50,10 +51,10 @@ SecretText peer_settings(const TunnelConfig& config) {
   return out;
 }
 
-SecretText settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark) {
+base::SecureString settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark) {
   const auto interface_part = interface_settings(config, fwmark);
   const auto peer_part = peer_settings(config);
-  SecretText out;
+  base::SecureString out;
   out.reserve(interface_part.size() + peer_part.size());
   out.append(interface_part.view());
   out.append(peer_part.view());

@@ -7,7 +7,7 @@
 #include "bridge_text.hpp"
 #include "libwireguard_bridge.h"
 #include "qv/base/log.hpp"
-#include "qv/tunnel/secret.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 namespace qv::tunnel {
 namespace {
@@ -18,7 +18,7 @@ void register_logger_once() {
 }
 
 // The bridge takes its input texts as `char*` but only reads them.
-char* bridge_input(const SecretText& text) {
+char* bridge_input(const base::SecureString& text) {
   return const_cast<char*>(text.c_str());
 }
 
@@ -26,14 +26,14 @@ Error did_not_start(char* error) {
   return Error::DidNotStart{WireGuardTunnel::take_string(error).value_or(std::string())};
 }
 
-// The UAPI get text holds the private key: it is copied into a SecretText and the bridge's
+// The UAPI get text holds the private key: it is copied into a base::SecureString and the bridge's
 // copy is wiped before it is freed. No repair of its bytes is needed: a byte that is not
 // UTF-8 fails the value it stands in just the same.
-std::optional<SecretText> take_secret(char* text) {
+std::optional<base::SecureString> take_secret(char* text) {
   if (text == nullptr) return std::nullopt;
   const auto size = std::strlen(text);
-  SecretText copy(std::string_view(text, size));
-  wipe(text, size);
+  base::SecureString copy(std::string_view(text, size));
+  base::wipe(text, size);
   wgFreeString(text);
   return copy;
 }

@@ -89,7 +89,7 @@ base::Clock::Duration AppleConnector::budget(base::Clock::Duration duration) con
 }
 
 asio::awaitable<PhaseResult> AppleConnector::connect_phase(
-    host::Interfaces& host, base::CancelToken cancel, std::string token,
+    host::Interfaces& host, base::CancelToken cancel, base::SecureString token,
     api::ConnectRequest request, vpn::TransportPolicy phase, std::optional<vpn::Issued> old) {
   const vpn::OfferServices services{*api_, *leases_, clock_, v2_enabled_};
   auto asking = vpn::offer_for_policy(services, token, request, phase, cancel);
@@ -180,7 +180,7 @@ asio::awaitable<PhaseResult> AppleConnector::try_endpoints(host::Interfaces& hos
                                     std::move(wireguard_text), std::move(others_text)});
 }
 
-asio::awaitable<vpn::Result<void>> AppleConnector::release_issued(std::string token,
+asio::awaitable<vpn::Result<void>> AppleConnector::release_issued(base::SecureString token,
                                                                   vpn::Issued issued) {
   vpn::PeerToRelease peer = issued.offer.peer(issued.request.location);
   std::optional<asio::awaitable<vpn::ApiResult<void>>> call;
@@ -198,7 +198,8 @@ asio::awaitable<vpn::Result<void>> AppleConnector::release_issued(std::string to
   co_return vpn::Result<void>{};
 }
 
-asio::awaitable<void> AppleConnector::release_quietly(std::string token, vpn::Issued issued) {
+asio::awaitable<void> AppleConnector::release_quietly(base::SecureString token,
+                                                      vpn::Issued issued) {
   auto releasing = release_issued(std::move(token), std::move(issued));
   auto released = co_await std::move(releasing);
   if (!released) {

@@ -9,7 +9,7 @@
 namespace qv::vpn_core {
 
 void user_connect(ConnectOption option, const Handle& handle) {
-  std::optional<std::string> token;
+  std::optional<base::SecureString> token;
   std::string_view source = "the app";
   if (option.token && !option.token->empty()) {
     token = std::move(option.token);

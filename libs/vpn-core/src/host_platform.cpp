@@ -41,7 +41,7 @@ void Host::show(const ipc::TunnelState& state) {
   notify("state", json::compact(payload));
 }
 
-std::optional<std::string> Host::token() {
+std::optional<base::SecureString> Host::token() {
   // Wiped when it goes, as is every smaller buffer it replaces.
   base::SecureBuffer buffer(kTokenBufferSize);
   for (;;) {
@@ -52,7 +52,7 @@ std::optional<std::string> Host::token() {
     if (size <= buffer.size()) {
       const std::string_view token(reinterpret_cast<const char*>(buffer.data()), size);
       if (!valid_utf8(token)) return std::nullopt;
-      return std::string(token);
+      return base::SecureString(token);
     }
     buffer = base::SecureBuffer(size);
   }

@@ -20,7 +20,7 @@ namespace {
 
 // What the attempt's task owns.
 struct AttemptPlan {
-  std::string token;
+  base::SecureString token;
   api::ConnectRequest request;
   std::optional<vpn::Issued> issued;  // handed over for reuse
   vpn::TransportPolicy policy;

@@ -93,7 +93,7 @@ asio::awaitable<void> LifeCycle::auto_connect(Owner& owner, std::string_view why
           std::get_if<ipc::auto_connect_target::Location>(&owner.settings.auto_connect_target)) {
     location = target->location;
   }
-  std::optional<std::string> token_read = co_await token(owner);
+  std::optional<base::SecureString> token_read = co_await token(owner);
   if (!location || !token_read) {
     base::log::info(kTarget, "{}: no sign-in or no location to connect to", why);
     co_return;

@@ -49,7 +49,7 @@ void LifeCycle::bind_underlying(Owner&) {
   binding_.bind_underlying();
 }
 
-asio::awaitable<std::optional<std::string>> LifeCycle::token(Owner& owner) {
+asio::awaitable<std::optional<base::SecureString>> LifeCycle::token(Owner& owner) {
   host::Platform& platform = owner.platform();
   auto op = life_detail::on_blocking(*services_.blocking, [&platform] { return platform.token(); });
   auto read = co_await std::move(op);
@@ -131,7 +131,7 @@ asio::awaitable<void> LifeCycle::reconnect_failed(Owner& owner, Intent intent,
 }
 
 asio::awaitable<void> LifeCycle::reconnect_kept(Owner& owner, std::string_view why) {
-  std::optional<std::string> token_read = co_await token(owner);
+  std::optional<base::SecureString> token_read = co_await token(owner);
   const std::optional<std::string>& location = owner.stored.location;
   if (!token_read || !location) {
     base::log::info(kReason, "{}: not connecting: sign-in token {}, previous location {}", why,

@@ -25,7 +25,7 @@ base::Clock::Duration release_pause(int call) {
 }
 
 struct Release {
-  std::string token;
+  base::SecureString token;
   vpn::Issued issued;
 };
 
@@ -43,7 +43,7 @@ asio::awaitable<void> close_in_background(std::shared_ptr<BlockingRunner> blocki
 }  // namespace
 
 asio::awaitable<void> release_peer(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
-                                   std::string token, vpn::Issued issued) {
+                                   base::SecureString token, vpn::Issued issued) {
   for (int call = 1;; ++call) {
     auto op = connector->release_issued(token, issued);
     auto released = co_await std::move(op);

@@ -173,11 +173,11 @@ class FakePeerApi final : public vpn::PeerApi {
   std::optional<api::ApiError> release_failure;
 
   asio::awaitable<vpn::ApiResult<api::ConnectResponse>> connect(api::ConnectRequest,
-                                                                std::string) override {
+                                                                base::SecureString) override {
     co_return unexpected(api::ApiError(api::ApiError::RequestFailed{"no version 1 here"}));
   }
   asio::awaitable<vpn::ApiResult<api::ConnectResponseV2>> connect_v2(api::ConnectRequest,
-                                                                     std::string,
+                                                                     base::SecureString,
                                                                      std::string) override {
     events_.add("connect_v2");
     if (offers.empty()) {
@@ -188,19 +188,19 @@ class FakePeerApi final : public vpn::PeerApi {
     co_return offer;
   }
   asio::awaitable<vpn::ApiResult<api::ConnectResponseV2>> connect_protocol_v2(
-      api::ConnectRequest, std::string, api::Protocol, std::optional<std::string>,
+      api::ConnectRequest, base::SecureString, api::Protocol, std::optional<std::string>,
       std::vector<std::string>) override {
     co_return unexpected(api::ApiError(api::ApiError::RequestFailed{"no protocol offers"}));
   }
-  asio::awaitable<vpn::ApiResult<void>> disconnect(std::string, std::string key,
+  asio::awaitable<vpn::ApiResult<void>> disconnect(base::SecureString, std::string key,
                                                    std::string location) override {
     return release("disconnect " + key + " " + location);
   }
-  asio::awaitable<vpn::ApiResult<void>> disconnect_v2(std::string, std::string key,
+  asio::awaitable<vpn::ApiResult<void>> disconnect_v2(base::SecureString, std::string key,
                                                       std::string location) override {
     return release("disconnect_v2 " + key + " " + location);
   }
-  asio::awaitable<vpn::ApiResult<void>> disconnect_lease_v2(std::string, std::string lease,
+  asio::awaitable<vpn::ApiResult<void>> disconnect_lease_v2(base::SecureString, std::string lease,
                                                             std::string location) override {
     return release("disconnect_lease_v2 " + lease + " " + location);
   }
@@ -298,7 +298,7 @@ inline vpn::Issued issued_of(std::vector<api::EndpointV2> endpoints,
                              vpn::Api version = vpn::Api::V2) {
   vpn::Issued issued;
   issued.request.location = "de";
-  issued.offer.private_key = tunnel::SecretText(new_private_key());
+  issued.offer.private_key = base::SecureString(new_private_key());
   issued.offer.public_key = "peer-key";
   issued.offer.endpoints = std::move(endpoints);
   issued.offer.lease_id = std::move(lease);

@@ -97,7 +97,7 @@ class FakeConnector final : public PhaseConnector {
   bool v2_enabled() const override { return true; }
 
   asio::awaitable<PhaseResult> connect_phase(host::Interfaces&, base::CancelToken cancel,
-                                             std::string, api::ConnectRequest request,
+                                             base::SecureString, api::ConnectRequest request,
                                              vpn::TransportPolicy phase,
                                              std::optional<vpn::Issued> old) override {
     calls.push_back({"connect_phase", phase, std::move(old), request, clock_.now()});
@@ -109,7 +109,8 @@ class FakeConnector final : public PhaseConnector {
     calls.push_back({"try_endpoints", phase, issued, issued.request, clock_.now()});
     return answer(std::move(cancel));
   }
-  asio::awaitable<vpn::Result<void>> release_issued(std::string, vpn::Issued issued) override {
+  asio::awaitable<vpn::Result<void>> release_issued(base::SecureString,
+                                                    vpn::Issued issued) override {
     released.emplace_back(issued.offer.public_key, clock_.now());
     vpn::Result<void> result;
     if (!releases.empty()) {

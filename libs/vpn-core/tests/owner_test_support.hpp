@@ -174,13 +174,13 @@ class FakePlatform final : public host::Platform {
  public:
   std::vector<ipc::TunnelState> shown;
   std::vector<ipc::Settings> settings_told;
-  std::optional<std::string> sign_in_token;
+  std::optional<base::SecureString> sign_in_token;
   int stops = 0;
   std::vector<std::pair<std::string, std::optional<ipc::Problem>>> refusals;
 
   std::pair<bool, bool> capabilities() const override { return {true, false}; }
   void show(const ipc::TunnelState& state) override { shown.push_back(state); }
-  std::optional<std::string> token() override { return sign_in_token; }
+  std::optional<base::SecureString> token() override { return sign_in_token; }
   void stop_vpn() override { ++stops; }
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override {
     refusals.emplace_back(message, problem);

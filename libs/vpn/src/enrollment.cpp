@@ -61,21 +61,21 @@ std::vector<std::uint8_t> bit_string(std::span<const std::uint8_t> bytes) {
 }
 
 // A new P-256 key as its PKCS#8 DER document.
-qv::Result<tunnel::SecretBytes, EnrollmentError> generate_pkcs8() {
+qv::Result<base::SecureBuffer, EnrollmentError> generate_pkcs8() {
   const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return failed(kEnrollmentFailed);
   const Pkcs8 info(EVP_PKEY2PKCS8(key.get()));
   if (!info) return failed(kEnrollmentFailed);
   const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
   if (size <= 0) return failed(kEnrollmentFailed);
-  tunnel::SecretBytes document(static_cast<std::size_t>(size));
+  base::SecureBuffer document(static_cast<std::size_t>(size));
   auto* out = document.data();
   if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) != size) return failed(kEnrollmentFailed);
   return document;
 }
 
 // The signing key read back from its PKCS#8 document; it must be a P-256 key.
-qv::Result<Pkey, EnrollmentError> load_pkcs8(const tunnel::SecretBytes& document) {
+qv::Result<Pkey, EnrollmentError> load_pkcs8(const base::SecureBuffer& document) {
   const auto* in = document.data();
   const Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(document.size())));
   if (!info) return failed(kImportFailed);

@@ -30,16 +30,16 @@ std::vector<std::uint8_t> der(std::uint8_t tag, std::span<const std::uint8_t> co
   return out;
 }
 
-tunnel::SecretText pem(std::string_view label, std::span<const std::uint8_t> bytes) {
+base::SecureString pem(std::string_view label, std::span<const std::uint8_t> bytes) {
   const std::size_t lines = (bytes.size() + kPemLineBytes - 1) / kPemLineBytes;
-  tunnel::SecretText out;
+  base::SecureString out;
   out.reserve(2 * (label.size() + 16) + lines * 65);
   out.append("-----BEGIN ");
   out.append(label);
   out.append("-----\n");
   // One line's Base64 and its NUL; wiped since the bytes may be a private key.
   std::array<char, 65> line{};
-  const tunnel::WipeOnExit wipe_line(line);
+  const base::WipeOnExit wipe_line(line);
   for (std::size_t at = 0; at < bytes.size(); at += kPemLineBytes) {
     const auto piece = bytes.subspan(at, std::min(kPemLineBytes, bytes.size() - at));
     const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()), piece.data(),

@@ -46,65 +46,65 @@ asio::awaitable<R> call_blocking(asio::thread_pool& pool, Call call) {
 }  // namespace
 
 asio::awaitable<ApiResult<api::ConnectResponse>> MiddlewarePeerApi::connect(
-    api::ConnectRequest request, std::string token) {
+    api::ConnectRequest request, base::SecureString token) {
   auto work = [client = client_, request = std::move(request), token = std::move(token)](
-                  std::stop_token stop) { return client->connect(request, token, stop); };
+                  std::stop_token stop) { return client->connect(request, token.view(), stop); };
   auto result = co_await call_blocking<ApiResult<api::ConnectResponse>>(pool_, std::move(work));
   co_return result;
 }
 
 asio::awaitable<ApiResult<api::ConnectResponseV2>> MiddlewarePeerApi::connect_v2(
-    api::ConnectRequest request, std::string token, std::string client_public_key) {
+    api::ConnectRequest request, base::SecureString token, std::string client_public_key) {
   auto work = [client = client_, request = std::move(request), token = std::move(token),
                key = std::move(client_public_key)](std::stop_token stop) {
-    return client->connect_v2(request, token, key, stop);
+    return client->connect_v2(request, token.view(), key, stop);
   };
   auto result = co_await call_blocking<ApiResult<api::ConnectResponseV2>>(pool_, std::move(work));
   co_return result;
 }
 
 asio::awaitable<ApiResult<api::ConnectResponseV2>> MiddlewarePeerApi::connect_protocol_v2(
-    api::ConnectRequest request, std::string token, api::Protocol protocol,
+    api::ConnectRequest request, base::SecureString token, api::Protocol protocol,
     std::optional<std::string> certificate_request, std::vector<std::string> replaces) {
   auto work = [client = client_, request = std::move(request), token = std::move(token), protocol,
                csr = std::move(certificate_request),
                replaces = std::move(replaces)](std::stop_token stop) {
     std::optional<std::string_view> csr_text;
     if (csr) csr_text = *csr;
-    return client->connect_protocol_v2(request, token, protocol, csr_text, replaces, stop);
+    return client->connect_protocol_v2(request, token.view(), protocol, csr_text, replaces, stop);
   };
   auto result = co_await call_blocking<ApiResult<api::ConnectResponseV2>>(pool_, std::move(work));
   co_return result;
 }
 
-asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect(std::string token,
+asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect(base::SecureString token,
                                                                std::string public_key,
                                                                std::string location) {
   auto work = [client = client_, token = std::move(token), key = std::move(public_key),
                location = std::move(location)](std::stop_token stop) {
-    return client->disconnect(token, key, location, stop);
+    return client->disconnect(token.view(), key, location, stop);
   };
   auto result = co_await call_blocking<ApiResult<void>>(pool_, std::move(work));
   co_return result;
 }
 
-asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect_v2(std::string token,
+asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect_v2(base::SecureString token,
                                                                   std::string public_key,
                                                                   std::string location) {
   auto work = [client = client_, token = std::move(token), key = std::move(public_key),
                location = std::move(location)](std::stop_token stop) {
-    return client->disconnect_v2(token, key, location, stop);
+    return client->disconnect_v2(token.view(), key, location, stop);
   };
   auto result = co_await call_blocking<ApiResult<void>>(pool_, std::move(work));
   co_return result;
 }
 
-asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect_lease_v2(std::string token,
+asio::awaitable<ApiResult<void>> MiddlewarePeerApi::disconnect_lease_v2(base::SecureString token,
                                                                         std::string lease_id,
                                                                         std::string location) {
   auto work = [client = client_, token = std::move(token), lease = std::move(lease_id),
                location = std::move(location)](std::stop_token stop) {
-    return client->disconnect_lease_v2(token, lease, location, stop);
+    return client->disconnect_lease_v2(token.view(), lease, location, stop);
   };
   auto result = co_await call_blocking<ApiResult<void>>(pool_, std::move(work));
   co_return result;

@@ -12,8 +12,8 @@ std::string_view api_name(Api api) {
 
 Offer Offer::from(api::ConnectResponse response) {
   Offer offer;
-  offer.private_key = tunnel::SecretText(response.private_key);
-  tunnel::wipe(response.private_key.data(), response.private_key.size());
+  offer.private_key = base::SecureString(response.private_key);
+  base::wipe(response.private_key.data(), response.private_key.size());
   offer.public_key = std::move(response.public_key);
   offer.endpoints.reserve(response.endpoints.size());
   for (auto& endpoint : response.endpoints) {

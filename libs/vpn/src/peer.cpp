@@ -40,7 +40,7 @@ asio::awaitable<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-Offer v2_offer(tunnel::SecretText private_key, api::ConnectResponseV2 response) {
+Offer v2_offer(base::SecureString private_key, api::ConnectResponseV2 response) {
   Offer offer;
   offer.private_key = std::move(private_key);
   offer.public_key = std::move(response.public_key);
@@ -50,7 +50,7 @@ Offer v2_offer(tunnel::SecretText private_key, api::ConnectResponseV2 response) 
   return offer;
 }
 
-asio::awaitable<Result<Offer>> wireguard_offer(OfferServices services, std::string token,
+asio::awaitable<Result<Offer>> wireguard_offer(OfferServices services, base::SecureString token,
                                                api::ConnectRequest request) {
   if (services.v2_enabled) {
     auto pair = tunnel::Key::generate_pair();
@@ -75,10 +75,10 @@ asio::awaitable<Result<Offer>> wireguard_offer(OfferServices services, std::stri
   co_return Offer::from(std::move(*answer));
 }
 
-asio::awaitable<Result<Offer>> lease_offer(OfferServices services, std::string token,
+asio::awaitable<Result<Offer>> lease_offer(OfferServices services, base::SecureString token,
                                            api::ConnectRequest request, LeaseProtocol lease) {
   if (!services.v2_enabled) co_return unexpected(Error::RequiresV2{std::string(lease.name)});
-  tunnel::SecretText client_key;
+  base::SecureString client_key;
   std::optional<std::string> certificate_request;
   if (lease.protocol == api::Protocol::OpenVpn) {
     auto enrollment = openvpn_enrollment();
@@ -112,7 +112,7 @@ asio::awaitable<Result<Offer>> lease_offer(OfferServices services, std::string t
   co_return offer;
 }
 
-asio::awaitable<Result<Offer>> offer(OfferServices services, std::string token,
+asio::awaitable<Result<Offer>> offer(OfferServices services, base::SecureString token,
                                      api::ConnectRequest request, TransportPolicy phase) {
   Result<Offer> result = unexpected(Error::NoEndpoint{});
   if (const auto lease = lease_protocol(phase.kind)) {
@@ -125,7 +125,7 @@ asio::awaitable<Result<Offer>> offer(OfferServices services, std::string token,
 
 }  // namespace
 
-asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, std::string token,
+asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, base::SecureString token,
                                                 api::ConnectRequest request, TransportPolicy phase,
                                                 base::CancelToken cancel) {
   auto body = offer(services, std::move(token), std::move(request), phase);

@@ -28,7 +28,7 @@ using K = PolicyKind;
 struct Call {
   std::string operation{};
   api::ConnectRequest request{};
-  std::string token{};
+  base::SecureString token{};
   std::string client_public_key{};
   std::optional<api::Protocol> protocol{};
   std::optional<std::string> certificate_request{};
@@ -48,19 +48,20 @@ class FakePeerApi final : public PeerApi {
   std::vector<Call> calls;
 
   asio::awaitable<ApiResult<api::ConnectResponse>> connect(api::ConnectRequest request,
-                                                           std::string token) override {
+                                                           base::SecureString token) override {
     record({"connect", std::move(request), std::move(token)});
     auto answer = co_await next(v1);
     co_return answer;
   }
   asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_v2(
-      api::ConnectRequest request, std::string token, std::string client_public_key) override {
+      api::ConnectRequest request, base::SecureString token,
+      std::string client_public_key) override {
     record({"connect_v2", std::move(request), std::move(token), std::move(client_public_key)});
     auto answer = co_await next(v2);
     co_return answer;
   }
   asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_protocol_v2(
-      api::ConnectRequest request, std::string token, api::Protocol protocol_,
+      api::ConnectRequest request, base::SecureString token, api::Protocol protocol_,
       std::optional<std::string> certificate_request, std::vector<std::string> replaces) override {
     record({"connect_protocol_v2",
             std::move(request),
@@ -72,13 +73,15 @@ class FakePeerApi final : public PeerApi {
     auto answer = co_await next(protocol);
     co_return answer;
   }
-  asio::awaitable<ApiResult<void>> disconnect(std::string, std::string, std::string) override {
+  asio::awaitable<ApiResult<void>> disconnect(base::SecureString, std::string,
+                                              std::string) override {
     co_return ApiResult<void>{};
   }
-  asio::awaitable<ApiResult<void>> disconnect_v2(std::string, std::string, std::string) override {
+  asio::awaitable<ApiResult<void>> disconnect_v2(base::SecureString, std::string,
+                                                 std::string) override {
     co_return ApiResult<void>{};
   }
-  asio::awaitable<ApiResult<void>> disconnect_lease_v2(std::string, std::string,
+  asio::awaitable<ApiResult<void>> disconnect_lease_v2(base::SecureString, std::string,
                                                        std::string) override {
     co_return ApiResult<void>{};
   }

@@ -21,9 +21,13 @@ bool parse_address(int family, std::string_view text, std::uint8_t* out) {
 }  // namespace
 
 std::string IpPrefix::text() const {
+  return fmt::format("{}/{}", address_text(), length);
+}
+
+std::string IpPrefix::address_text() const {
   char buffer[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(family, bytes.data(), buffer, sizeof buffer);
-  return fmt::format("{}/{}", buffer, length);
+  return buffer;
 }
 
 IpPrefix IpPrefix::network() const {

@@ -26,6 +26,8 @@ struct IpPrefix {
   int max_length() const { return family == AF_INET ? 32 : 128; }
   // "10.2.0.0/16", "fd00::/8".
   std::string text() const;
+  // The address alone: "10.2.0.0", "fd00::".
+  std::string address_text() const;
   // The same prefix with the bits after the prefix length cleared.
   IpPrefix network() const;
 

@@ -88,10 +88,11 @@ Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, b
   if (!record.keeps_block()) {
     auto routes = netlink->routes();
     if (!routes) return qv::unexpected(std::move(routes.error()));
-    std::vector<network::IpPrefix> tunnel_routes;
+    std::vector<network::TableRoute> tunnel_routes;
     for (const auto& route : *routes) {
       if (route.table == ids.table && route.type != RTN_UNREACHABLE) {
-        tunnel_routes.push_back(route.destination);
+        tunnel_routes.push_back(
+            {.destination = route.destination, .thrown = route.type == RTN_THROW});
       }
     }
     auto cleared = tunnel_routes.empty()

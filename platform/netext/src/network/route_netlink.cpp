@@ -14,8 +14,10 @@
 #include <netlink/route/route.h>
 #include <netlink/route/rule.h>
 #include <netlink/socket.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qv::netext::network {
@@ -33,6 +35,7 @@ using LinkPtr = std::unique_ptr<rtnl_link, Freer<rtnl_link, rtnl_link_put>>;
 using AddressPtr = std::unique_ptr<rtnl_addr, Freer<rtnl_addr, rtnl_addr_put>>;
 using RoutePtr = std::unique_ptr<rtnl_route, Freer<rtnl_route, rtnl_route_put>>;
 using RulePtr = std::unique_ptr<rtnl_rule, Freer<rtnl_rule, rtnl_rule_put>>;
+using MessagePtr = std::unique_ptr<nl_msg, Freer<nl_msg, nlmsg_free>>;
 
 std::string failed(std::string_view doing, int error) {
   return fmt::format("{}: {}", doing, nl_geterror(error));
@@ -86,9 +89,107 @@ RouteEntry route_entry(rtnl_route* route) {
   for (int i = 0; i < rtnl_route_get_nnexthops(route); ++i) {
     if (rtnl_nexthop* hop = rtnl_route_nexthop_n(route, i)) {
       entry.interfaces.push_back(rtnl_route_nh_get_ifindex(hop));
+      if (nl_addr* gateway = rtnl_route_nh_get_gateway(hop)) {
+        IpPrefix address = prefix_of(nl_addr_get_family(gateway), gateway);
+        address.length = address.max_length();
+        entry.gateways.push_back(address);
+      }
     }
   }
   return entry;
+}
+
+// One request of a batch, and what it was doing, for its error.
+struct BatchRequest {
+  MessagePtr message;
+  std::string doing;
+};
+
+// What the kernel's answers to one write hold: each acknowledgement fills the socket's receive
+// buffer by about this much, however small the answer itself.
+constexpr int kAnswerCost = 2048;
+constexpr int kReceiveBuffer = 1 << 20;
+// A write must fit the send buffer (the kernel doubles what is asked).
+constexpr std::size_t kMaxWriteBytes = 32 * 1024;
+
+// Requests per write that the receive buffer can answer without dropping an answer.
+std::size_t requests_per_write(int fd) {
+  int size = static_cast<int>(kMaxWriteBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  size = kReceiveBuffer;
+  // Root may go past the system's cap; a smaller buffer only means smaller writes.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) < 0) size = 0;
+  return static_cast<std::size_t>(std::max(1, size / kAnswerCost));
+}
+
+// Reads the answers to the requests with sequence numbers [first, first + count); the first
+// error among them, save those taken as done, fails the batch.
+NetlinkResult<void> read_answers(int fd, const std::vector<BatchRequest>& requests,
+                                 std::size_t first_request, std::uint32_t first, std::size_t count,
+                                 std::initializer_list<int> done_errors) {
+  std::vector<char> buffer(16 * 1024);
+  NetlinkResult<void> result;
+  std::size_t answered = 0;
+  while (answered < count) {
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) {
+      return qv::unexpected(fmt::format("{}: reading the answers: {}",
+                                        requests[first_request].doing, std::strerror(errno)));
+    }
+    auto remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      const std::uint32_t index = header->nlmsg_seq - first;
+      if (header->nlmsg_type != NLMSG_ERROR || index >= count) continue;
+      ++answered;
+      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+      const bool done = error == 0 || std::ranges::find(done_errors, error) != done_errors.end();
+      if (!done && result) {
+        result = qv::unexpected(
+            fmt::format("{}: {}", requests[first_request + index].doing, std::strerror(error)));
+      }
+    }
+  }
+  return result;
+}
+
+// Sends the requests with as few writes as the socket can answer and reads every answer. The
+// kernel takes them in order and answers each; the first refusal is the error, and no later
+// write is sent. Errors in `done_errors` (errno values) count as done.
+NetlinkResult<void> send_batch(nl_sock* socket, std::vector<BatchRequest>& requests,
+                               std::initializer_list<int> done_errors = {}) {
+  const int fd = nl_socket_get_fd(socket);
+  const int one = 1;
+  // Answers carry the error without a copy of the request.
+  ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  const std::size_t per_write = requests_per_write(fd);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t next = 0; next < requests.size();) {
+    const std::size_t first_request = next;
+    // Numbers of our own: libnl's counters stay as its own requests left them.
+    const std::uint32_t first = 1u << 31;
+    bytes.clear();
+    for (; next < requests.size() && next - first_request < per_write; ++next) {
+      nlmsghdr* header = nlmsg_hdr(requests[next].message.get());
+      if (next > first_request && bytes.size() + header->nlmsg_len > kMaxWriteBytes) break;
+      header->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+      header->nlmsg_seq = first + static_cast<std::uint32_t>(next - first_request);
+      header->nlmsg_pid = nl_socket_get_local_port(socket);
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(header);
+      bytes.insert(bytes.end(), raw, raw + NLMSG_ALIGN(header->nlmsg_len));
+    }
+    const int sent = nl_sendto(socket, bytes.data(), bytes.size());
+    if (sent < 0) return qv::unexpected(failed(requests[first_request].doing, sent));
+    auto answered =
+        read_answers(fd, requests, first_request, first, next - first_request, done_errors);
+    if (!answered) return answered;
+  }
+  return {};
 }
 
 RoutingRule rule_entry(rtnl_rule* rule) {
@@ -225,30 +326,39 @@ NetlinkResult<std::vector<RouteEntry>> RouteNetlink::routes() {
   return entries;
 }
 
-NetlinkResult<void> RouteNetlink::replace_route(std::uint32_t table, const IpPrefix& destination,
-                                                int index) {
-  RoutePtr route(rtnl_route_alloc());
-  AddrPtr address = netlink_address(destination);
-  rtnl_nexthop* hop = rtnl_route_nh_alloc();
-  if (!route || !address || !hop) {
-    if (hop) rtnl_route_nh_free(hop);
-    return qv::unexpected(std::string("adding a route: out of memory"));
+NetlinkResult<void> RouteNetlink::replace_routes(std::uint32_t table,
+                                                 const std::vector<TableRoute>& routes, int index) {
+  std::vector<BatchRequest> requests;
+  requests.reserve(routes.size());
+  for (const auto& wanted : routes) {
+    const IpPrefix& destination = wanted.destination;
+    std::string doing = fmt::format("adding the {}route {} to table {}",
+                                    wanted.thrown ? "throw " : "", destination.text(), table);
+    RoutePtr route(rtnl_route_alloc());
+    AddrPtr address = netlink_address(destination);
+    if (!route || !address) return qv::unexpected(fmt::format("{}: out of memory", doing));
+    rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(destination.family));
+    rtnl_route_set_table(route.get(), table);
+    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+    if (wanted.thrown) {
+      rtnl_route_set_type(route.get(), RTN_THROW);
+      rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+    } else {
+      rtnl_nexthop* hop = rtnl_route_nh_alloc();
+      if (!hop) return qv::unexpected(fmt::format("{}: out of memory", doing));
+      rtnl_route_nh_set_ifindex(hop, index);
+      rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
+      rtnl_route_set_type(route.get(), RTN_UNICAST);
+      rtnl_route_set_scope(route.get(),
+                           destination.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+    }
+    nl_msg* message = nullptr;
+    int error = rtnl_route_set_dst(route.get(), address.get());
+    if (error >= 0) error = rtnl_route_build_add_request(route.get(), NLM_F_REPLACE, &message);
+    if (error < 0) return qv::unexpected(failed(doing, error));
+    requests.push_back({MessagePtr(message), std::move(doing)});
   }
-  rtnl_route_nh_set_ifindex(hop, index);
-  rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
-  rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(destination.family));
-  rtnl_route_set_table(route.get(), table);
-  rtnl_route_set_type(route.get(), RTN_UNICAST);
-  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-  rtnl_route_set_scope(route.get(),
-                       destination.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
-  int error = rtnl_route_set_dst(route.get(), address.get());
-  if (error >= 0) error = rtnl_route_add(socket_.get(), route.get(), NLM_F_REPLACE);
-  if (error < 0) {
-    return qv::unexpected(
-        failed(fmt::format("adding the route {} to table {}", destination.text(), table), error));
-  }
-  return {};
+  return send_batch(socket_.get(), requests);
 }
 
 NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, int family,
@@ -274,29 +384,37 @@ NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, in
 }
 
 NetlinkResult<void> RouteNetlink::delete_routes_except(std::uint32_t table,
-                                                       const std::vector<IpPrefix>& keep,
+                                                       const std::vector<TableRoute>& keep,
                                                        bool keep_refusing) {
   auto cache = dump("routes", [&](nl_cache** out) {
     return rtnl_route_alloc_cache(socket_.get(), AF_UNSPEC, 0, out);
   });
   if (!cache) return qv::unexpected(std::move(cache.error()));
+  std::vector<BatchRequest> requests;
   NetlinkResult<void> result;
   for_each<rtnl_route>(cache->get(), [&](rtnl_route* route) {
     if (!result || rtnl_route_get_table(route) != table) return;
     const RouteEntry entry = route_entry(route);
-    const IpPrefix& destination = entry.destination;
     if (entry.type == RTN_UNREACHABLE) {
       if (keep_refusing) return;
-    } else if (std::ranges::find(keep, destination) != keep.end()) {
+    } else if (std::ranges::find(keep, TableRoute{.destination = entry.destination,
+                                                  .thrown = entry.type == RTN_THROW}) !=
+               keep.end()) {
       return;
     }
-    const int error = rtnl_route_delete(socket_.get(), route, 0);
-    if (error < 0 && error != -NLE_OBJ_NOTFOUND) {
-      result = qv::unexpected(failed(
-          fmt::format("removing the route {} from table {}", destination.text(), table), error));
+    std::string doing =
+        fmt::format("removing the route {} from table {}", entry.destination.text(), table);
+    nl_msg* message = nullptr;
+    const int error = rtnl_route_build_del_request(route, 0, &message);
+    if (error < 0) {
+      result = qv::unexpected(failed(doing, error));
+      return;
     }
+    requests.push_back({MessagePtr(message), std::move(doing)});
   });
-  return result;
+  if (!result) return result;
+  // Gone already (with its interface): nothing to do.
+  return send_batch(socket_.get(), requests, {ESRCH, ENOENT, ENODEV});
 }
 
 NetlinkResult<std::vector<RoutingRule>> RouteNetlink::rules(std::uint32_t priority) {

@@ -33,7 +33,8 @@ struct RouteEntry {
   std::uint32_t table = 0;
   std::uint8_t type = 0;  // RTN_*
   IpPrefix destination;
-  std::vector<int> interfaces;  // of its next hops
+  std::vector<int> interfaces;     // of its next hops
+  std::vector<IpPrefix> gateways;  // of its next hops that name one (full length)
 };
 
 class RouteNetlink {
@@ -53,14 +54,17 @@ class RouteNetlink {
 
   // The routes of every table, both families.
   NetlinkResult<std::vector<RouteEntry>> routes();
-  // Adds or replaces the route to `destination` through the interface in the table.
-  NetlinkResult<void> replace_route(std::uint32_t table, const IpPrefix& destination, int index);
+  // Adds or replaces the routes in the table, those not thrown through the interface, in one
+  // batch of requests: the kernel takes them in order, and the first it refuses is the error
+  // (the ones before it are in place).
+  NetlinkResult<void> replace_routes(std::uint32_t table, const std::vector<TableRoute>& routes,
+                                     int index);
   // Adds (or keeps) the family's default route of type unreachable in the table at the
   // metric: it refuses what reaches it, whatever interface comes or goes.
   NetlinkResult<void> replace_refusing_route(std::uint32_t table, int family, std::uint32_t metric);
-  // Deletes the table's routes through interfaces whose destination is not kept, and its
-  // refusing routes unless `keep_refusing`.
-  NetlinkResult<void> delete_routes_except(std::uint32_t table, const std::vector<IpPrefix>& keep,
+  // Deletes the table's routes that are not kept (through an interface or thrown, as kept),
+  // and its refusing routes unless `keep_refusing`, in one batch.
+  NetlinkResult<void> delete_routes_except(std::uint32_t table, const std::vector<TableRoute>& keep,
                                            bool keep_refusing = false);
 
   // The rules at the priority, both families. A rule with a mark reads as "not fwmark":

@@ -3,6 +3,7 @@
 
 #include "qv/netext/tunnel_network.hpp"
 
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,11 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   Result<void, std::string> apply(const NetworkSettings& settings) override {
     auto plan = network::plan_tunnel(settings, ids_);
     if (!plan) return qv::unexpected(std::move(plan.error()));
-    if (!ipv6_) drop_ipv6_rules(*plan);
+    auto gateways = machine_gateways();
+    if (!gateways) return qv::unexpected(std::move(gateways.error()));
+    auto checked = network::check_gateways(*plan, *gateways);
+    if (!checked) return checked;
+    if (!ipv6_) drop_ipv6_exclusions(*plan);
     // What the system is about to hold, recorded before it changes.
     auto recorded = update_record([&](NetworkStateRecord& record) -> Result<void, std::string> {
       record.fail_closed = settings.kill_switch;
@@ -133,8 +138,24 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     });
   }
 
-  static void drop_ipv6_rules(network::TunnelPlan& plan) {
+  static void drop_ipv6_exclusions(network::TunnelPlan& plan) {
     std::erase_if(plan.rules, [](const RoutingRule& rule) { return rule.family == AF_INET6; });
+    std::erase_if(plan.routes, [](const network::TableRoute& route) {
+      return route.thrown && route.destination.family == AF_INET6;
+    });
+  }
+
+  // The gateways of the main table's default routes that do not go through our TUN.
+  Result<std::vector<IpPrefix>, std::string> machine_gateways() {
+    auto routes = netlink_.routes();
+    if (!routes) return qv::unexpected(std::move(routes.error()));
+    std::vector<IpPrefix> gateways;
+    for (const auto& route : *routes) {
+      if (route.table != RT_TABLE_MAIN || route.destination.length != 0) continue;
+      if (std::ranges::find(route.interfaces, device_.index) != route.interfaces.end()) continue;
+      gateways.insert(gateways.end(), route.gateways.begin(), route.gateways.end());
+    }
+    return gateways;
   }
 
   Result<void, std::string> add_missing_addresses(const std::vector<IpPrefix>& wanted) {
@@ -158,11 +179,9 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     return done;
   }
 
-  Result<void, std::string> apply_routes(const std::vector<IpPrefix>& wanted) {
-    for (const auto& route : wanted) {
-      auto added = netlink_.replace_route(ids_.table, route, device_.index);
-      if (!added) return added;
-    }
+  Result<void, std::string> apply_routes(const std::vector<network::TableRoute>& wanted) {
+    auto added = netlink_.replace_routes(ids_.table, wanted, device_.index);
+    if (!added) return added;
     const bool keep_block = record_.keeps_block();
     if (keep_block) {
       auto held = network::hold_block(netlink_, ids_, ipv6_);

@@ -8,20 +8,13 @@
 namespace qv::netext::network {
 namespace {
 
-// The "main" routing table of the kernel.
-constexpr std::uint32_t kMainTable = 254;
+// The included and excluded routes of both families, host bits cleared.
+struct RouteSets {
+  std::set<IpPrefix> included;
+  std::set<IpPrefix> excluded;
+};
 
-RoutingRule excluded_rule(const IpPrefix& destination, const RoutingIds& ids) {
-  return RoutingRule{.family = destination.family,
-                     .priority = excluded_priority(ids),
-                     .destination = destination,
-                     .unless_mark = std::nullopt,
-                     .table = kMainTable};
-}
-
-Result<void, std::string> plan_ipv4(const IPv4Settings& ipv4, const RoutingIds& ids,
-                                    TunnelPlan& plan, std::set<IpPrefix>& routes,
-                                    std::set<RoutingRule>& rules) {
+Result<void, std::string> plan_ipv4(const IPv4Settings& ipv4, TunnelPlan& plan, RouteSets& routes) {
   if (ipv4.subnet_masks.size() != ipv4.addresses.size()) {
     return qv::unexpected(fmt::format("{} IPv4 addresses with {} subnet masks",
                                       ipv4.addresses.size(), ipv4.subnet_masks.size()));
@@ -36,19 +29,17 @@ Result<void, std::string> plan_ipv4(const IPv4Settings& ipv4, const RoutingIds& 
   for (const auto& route : ipv4.included_routes) {
     auto prefix = ipv4_prefix(route.destination, route.subnet_mask);
     if (!prefix) return qv::unexpected(std::move(prefix.error()));
-    routes.insert(prefix->network());
+    routes.included.insert(prefix->network());
   }
   for (const auto& route : ipv4.excluded_routes) {
     auto prefix = ipv4_prefix(route.destination, route.subnet_mask);
     if (!prefix) return qv::unexpected(std::move(prefix.error()));
-    rules.insert(excluded_rule(prefix->network(), ids));
+    routes.excluded.insert(prefix->network());
   }
   return {};
 }
 
-Result<void, std::string> plan_ipv6(const IPv6Settings& ipv6, const RoutingIds& ids,
-                                    TunnelPlan& plan, std::set<IpPrefix>& routes,
-                                    std::set<RoutingRule>& rules) {
+Result<void, std::string> plan_ipv6(const IPv6Settings& ipv6, TunnelPlan& plan, RouteSets& routes) {
   if (ipv6.prefix_lengths.size() != ipv6.addresses.size()) {
     return qv::unexpected(fmt::format("{} IPv6 addresses with {} prefix lengths",
                                       ipv6.addresses.size(), ipv6.prefix_lengths.size()));
@@ -63,12 +54,12 @@ Result<void, std::string> plan_ipv6(const IPv6Settings& ipv6, const RoutingIds& 
   for (const auto& route : ipv6.included_routes) {
     auto prefix = ipv6_prefix(route.destination, route.prefix_length);
     if (!prefix) return qv::unexpected(std::move(prefix.error()));
-    routes.insert(prefix->network());
+    routes.included.insert(prefix->network());
   }
   for (const auto& route : ipv6.excluded_routes) {
     auto prefix = ipv6_prefix(route.destination, route.prefix_length);
     if (!prefix) return qv::unexpected(std::move(prefix.error()));
-    rules.insert(excluded_rule(prefix->network(), ids));
+    routes.excluded.insert(prefix->network());
   }
   return {};
 }
@@ -90,17 +81,22 @@ std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids) {
 Result<TunnelPlan, std::string> plan_tunnel(const NetworkSettings& settings,
                                             const RoutingIds& ids) {
   TunnelPlan plan;
-  std::set<IpPrefix> routes;
-  std::set<RoutingRule> rules;
+  RouteSets routes;
   if (settings.ipv4) {
-    auto planned = plan_ipv4(*settings.ipv4, ids, plan, routes, rules);
+    auto planned = plan_ipv4(*settings.ipv4, plan, routes);
     if (!planned) return qv::unexpected(std::move(planned.error()));
   }
   if (settings.ipv6) {
-    auto planned = plan_ipv6(*settings.ipv6, ids, plan, routes, rules);
+    auto planned = plan_ipv6(*settings.ipv6, plan, routes);
     if (!planned) return qv::unexpected(std::move(planned.error()));
   }
-  for (const auto& rule : catch_all_rules(ids)) rules.insert(rule);
+  for (const auto& route : routes.included) {
+    if (!routes.excluded.contains(route)) plan.routes.push_back({.destination = route});
+  }
+  for (const auto& route : routes.excluded) {
+    plan.routes.push_back({.destination = route, .thrown = true});
+  }
+  plan.rules = catch_all_rules(ids);
   if (settings.dns) {
     for (const auto& server : settings.dns->servers) {
       // A resolver file line: anything but an address could add directives of its own.
@@ -114,9 +110,20 @@ Result<TunnelPlan, std::string> plan_tunnel(const NetworkSettings& settings,
     if (*settings.mtu <= 0) return qv::unexpected(fmt::format("not an MTU: {}", *settings.mtu));
     plan.mtu = settings.mtu;
   }
-  plan.routes.assign(routes.begin(), routes.end());
-  plan.rules.assign(rules.begin(), rules.end());
   return plan;
+}
+
+Result<void, std::string> check_gateways(const TunnelPlan& plan,
+                                         const std::vector<IpPrefix>& gateways) {
+  for (const auto& address : plan.addresses) {
+    for (const auto& gateway : gateways) {
+      if (address.family == gateway.family && address.bytes == gateway.bytes) {
+        return qv::unexpected(
+            fmt::format("the tunnel address {} is the machine's gateway", address.address_text()));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace qv::netext::network

@@ -1,8 +1,9 @@
 #pragma once
 
 // What a tunnel's network settings ask of the system, checked and in kernel terms: the TUN's
-// addresses, the routes of our table, our policy rules, the resolver's servers and the MTU.
-// Pure; the tunnel network brings a plan into effect.
+// addresses, the routes of our table (through the TUN, or thrown back to the rules that follow
+// for an excluded range), our policy rules, the resolver's servers and the MTU. Pure; the
+// tunnel network brings a plan into effect.
 
 #include <compare>
 #include <cstdint>
@@ -29,19 +30,31 @@ struct RoutingRule {
 
 struct RoutingIds {
   std::uint32_t table = 0;          // our table
-  std::uint32_t rule_priority = 0;  // the excluded routes' rules; the catch-all rule is next
+  std::uint32_t rule_priority = 0;  // earlier runs' excluded-route rules; the catch-all rule next
   std::uint32_t socket_mark = 0;    // the mark of packets that go around the tunnel
+};
+
+// A route of our table: through the TUN, or a throw route, which sends what it matches on to
+// the rules after ours (the main table) so that an excluded range bypasses the tunnel.
+struct TableRoute {
+  IpPrefix destination;  // host bits cleared
+  bool thrown = false;
+
+  friend auto operator<=>(const TableRoute&, const TableRoute&) = default;
 };
 
 struct TunnelPlan {
   std::vector<IpPrefix> addresses;  // on the TUN, as given (host bits kept)
-  std::vector<IpPrefix> routes;     // through the TUN in our table, host bits cleared
+  // Our table: the included routes, then the excluded ones as throw routes. A range both
+  // included and excluded is excluded; otherwise the longest prefix decides, as in any table.
+  std::vector<TableRoute> routes;
   std::vector<RoutingRule> rules;
   std::vector<std::string> name_servers;
   std::optional<int> mtu;
 };
 
-// The priorities our rules take: the excluded routes' and the catch-all rule's.
+// The priorities our rules take: the excluded routes' (rules of earlier runs, only ever
+// removed) and the catch-all rule's.
 inline std::uint32_t excluded_priority(const RoutingIds& ids) {
   return ids.rule_priority;
 }
@@ -56,5 +69,10 @@ std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids);
 // name server or MTU that the system could not take, naming it. Routes and rules appear
 // once each, in a fixed order.
 Result<TunnelPlan, std::string> plan_tunnel(const NetworkSettings& settings, const RoutingIds& ids);
+
+// Refuses a plan that puts one of the machine's gateways on the TUN: the gateway would become
+// a local address and the machine would lose its way out, the tunnel's server included.
+Result<void, std::string> check_gateways(const TunnelPlan& plan,
+                                         const std::vector<IpPrefix>& gateways);
 
 }  // namespace qv::netext::network

@@ -28,11 +28,11 @@ NetworkSettings tunnel_settings(bool kill_switch) {
   settings.ipv4 = IPv4Settings{.addresses = {"10.2.0.5"},
                                .subnet_masks = {"255.255.255.255"},
                                .included_routes = {{"0.0.0.0", "0.0.0.0"}},
-                               .excluded_routes = {}};
+                               .excluded_routes = {{"198.51.100.0", "255.255.255.0"}}};
   settings.ipv6 = IPv6Settings{.addresses = {"fd00:7176:726c::5"},
                                .prefix_lengths = {64},
                                .included_routes = {{"::", 0}},
-                               .excluded_routes = {}};
+                               .excluded_routes = {{"2001:db8:aa::", 48}}};
   settings.dns = DnsSettings{.servers = {"10.2.0.1"}, .match_domains = {""}};
   settings.kill_switch = kill_switch;
   return settings;
@@ -121,10 +121,15 @@ TEST_F(FailClosedWorld, AKillSwitchBlockOutlivesTheProcessUntilTheNextSettings) 
   EXPECT_TRUE(testing::receives(listener.get()));
   EXPECT_THAT(resolv_conf(), ::testing::HasSubstr("nameserver 10.2.0.1"));
 
-  // The next start restores DNS and keeps the block.
+  // The next start restores DNS and keeps the block, without the excluded ranges' way out.
   restore_tunnel_network(options_);
   EXPECT_EQ(resolv_conf(), kResolvOriginal);
   EXPECT_TRUE(unmarked_refused());
+  for (const char* family : {"-4", "-6"}) {
+    EXPECT_THAT(machine({"ip", family, "route", "show", "table", "20822"}),
+                Not(::testing::HasSubstr("throw")))
+        << family;
+  }
   EXPECT_TRUE(std::filesystem::exists(options_.state_file));
 
   // The restarted session's first settings decide: without the kill switch the block goes.
@@ -145,6 +150,8 @@ TEST_F(FailClosedWorld, WithoutTheKillSwitchTheRestartRestoresAllButAResolverCha
     SCOPED_TRACE(changed_since ? "resolv.conf changed since" : "resolv.conf still ours");
     ASSERT_NO_FATAL_FAILURE(apply_and_die(tunnel_settings(/*kill_switch=*/false)));
     EXPECT_EQ(machine({"sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"}), "1\n");
+    EXPECT_THAT(machine({"ip", "route", "show", "table", "20822"}),
+                ::testing::HasSubstr("throw 198.51.100.0/24"));
     const std::string theirs = "nameserver 192.0.2.99\n";
     if (changed_since) std::ofstream(options_.resolv_conf, std::ios::binary) << theirs;
 

@@ -95,12 +95,17 @@ class TunnelNetworkWorld : public testing::MachineWorld {
     return texts;
   }
 
-  // The routes of our table: "<destination> dev <interface>".
+  // The routes of our table: "<destination> dev <interface>", or "<type> <destination>" for
+  // a route of another type than unicast.
   std::vector<std::string> routes(const char* family) const {
     std::vector<std::string> texts;
     for (const auto& route : ip_json({family, "route", "show", "table", "20822"})) {
-      texts.push_back(route.value("dst", std::string("?")) + " dev " +
-                      route.value("dev", std::string("?")));
+      const std::string destination = route.value("dst", std::string("?"));
+      if (route.contains("type")) {
+        texts.push_back(route["type"].get<std::string>() + " " + destination);
+      } else {
+        texts.push_back(destination + " dev " + route.value("dev", std::string("?")));
+      }
     }
     return texts;
   }
@@ -136,12 +141,10 @@ TEST_F(TunnelNetworkWorld, AppliesAddressesMtuRoutesRulesAndDnsOnce) {
   EXPECT_EQ(tun["mtu"], 1280);
   EXPECT_THAT(tun["flags"].get<std::vector<std::string>>(), ::testing::Contains("UP"));
   EXPECT_THAT(addresses(), UnorderedElementsAre("10.2.0.5/32", "fd00:7176:726c::5/64"));
-  EXPECT_THAT(routes("-4"), ElementsAre("default dev qvtun0"));
-  EXPECT_THAT(routes("-6"), ElementsAre("default dev qvtun0"));
-  EXPECT_THAT(rules("-4"), ElementsAre("20816: to 198.18.0.0/24 lookup main",
-                                       "20817: not fwmark 0x5156 lookup 20822"));
-  EXPECT_THAT(rules("-6"), ElementsAre("20816: to 2001:db8:aa::/48 lookup main",
-                                       "20817: not fwmark 0x5156 lookup 20822"));
+  EXPECT_THAT(routes("-4"), UnorderedElementsAre("default dev qvtun0", "throw 198.18.0.0/24"));
+  EXPECT_THAT(routes("-6"), UnorderedElementsAre("default dev qvtun0", "throw 2001:db8:aa::/48"));
+  EXPECT_THAT(rules("-4"), ElementsAre("20817: not fwmark 0x5156 lookup 20822"));
+  EXPECT_THAT(rules("-6"), ElementsAre("20817: not fwmark 0x5156 lookup 20822"));
   EXPECT_THAT(resolv_conf(), ::testing::HasSubstr("\nnameserver 10.2.0.1\n"));
 }
 
@@ -165,6 +168,74 @@ TEST_F(TunnelNetworkWorld, UnmarkedTrafficEntersTheTunAndMarkedOrExcludedTraffic
   EXPECT_TRUE(testing::receives(listener.get()));
   EXPECT_EQ(testing::queued_udp(network->tun_fd(), "203.0.113.7"), 0);
   EXPECT_EQ(testing::queued_udp(network->tun_fd(), "198.18.0.2"), 0);
+}
+
+TEST_F(TunnelNetworkWorld, AnExcludedRangeWinsOverTheSameIncludedOneButNotOverALongerOne) {
+  auto network = create();
+  ASSERT_TRUE(network);
+  NetworkSettings settings = tunnel_settings();
+  settings.ipv4->included_routes = {
+      {"0.0.0.0", "0.0.0.0"}, {"198.18.0.0", "255.255.255.0"}, {"203.0.113.7", "255.255.255.255"}};
+  settings.ipv4->excluded_routes = {{"198.18.0.0", "255.255.255.0"},
+                                    {"203.0.113.0", "255.255.255.0"}};
+  auto applied = network->apply(settings);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_THAT(routes("-4"), UnorderedElementsAre("default dev qvtun0", "203.0.113.7 dev qvtun0",
+                                                 "throw 198.18.0.0/24", "throw 203.0.113.0/24"));
+  const auto listener = udp_listener(*internet_, kPort);
+
+  EXPECT_EQ(send_udp("198.18.0.2", kPort, false), "");
+  EXPECT_TRUE(testing::receives(listener.get()));
+  EXPECT_EQ(send_udp("203.0.113.7", kPort, false), "");
+  EXPECT_TRUE(testing::wait_for_udp(network->tun_fd(), "203.0.113.7"));
+  EXPECT_EQ(testing::queued_udp(network->tun_fd(), "198.18.0.2"), 0);
+}
+
+TEST_F(TunnelNetworkWorld, ManyExcludedRangesComeAndGoTogether) {
+  auto network = create();
+  ASSERT_TRUE(network);
+  // More ranges than one write to the kernel carries, in both families.
+  NetworkSettings settings = tunnel_settings();
+  settings.ipv4->excluded_routes.clear();
+  settings.ipv6->excluded_routes.clear();
+  for (int i = 0; i < 1500; ++i) {
+    settings.ipv4->excluded_routes.push_back(
+        {fmt::format("10.{}.{}.0", 100 + i / 256, i % 256), "255.255.255.0"});
+    settings.ipv6->excluded_routes.push_back({fmt::format("2001:db8:{:x}::", i), 48});
+  }
+  settings.ipv4->excluded_routes.push_back({"198.18.0.0", "255.255.255.0"});
+  auto applied = network->apply(settings);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(routes("-4").size(), 1502u);
+  EXPECT_EQ(routes("-6").size(), 1501u);
+  const auto listener = udp_listener(*internet_, kPort);
+  EXPECT_EQ(send_udp("198.18.0.2", kPort, false), "");
+  EXPECT_TRUE(testing::receives(listener.get()));
+
+  applied = network->apply(tunnel_settings());
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_THAT(routes("-4"), UnorderedElementsAre("default dev qvtun0", "throw 198.18.0.0/24"));
+  EXPECT_THAT(routes("-6"), UnorderedElementsAre("default dev qvtun0", "throw 2001:db8:aa::/48"));
+  network->clear();
+  EXPECT_THAT(routes("-4"), IsEmpty());
+  EXPECT_THAT(routes("-6"), IsEmpty());
+}
+
+TEST_F(TunnelNetworkWorld, ATunnelAddressEqualToTheMachinesGatewayIsRefusedBeforeAnyChange) {
+  auto network = create();
+  ASSERT_TRUE(network);
+  NetworkSettings settings = tunnel_settings();
+  settings.ipv4->addresses = {"10.2.0.5", "198.18.0.2"};
+  settings.ipv4->subnet_masks = {"255.255.255.255", "255.255.255.0"};
+  auto applied = network->apply(settings);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "the tunnel address 198.18.0.2 is the machine's gateway");
+  EXPECT_THAT(addresses(), IsEmpty());
+  EXPECT_THAT(ip_json({"-4", "route", "show", "table", "all"}).dump(),
+              ::testing::Not(::testing::HasSubstr("qvtun0")));
+  EXPECT_THAT(rules("-4"), IsEmpty());
+  EXPECT_EQ(resolv_conf(), kResolvOriginal);
+  EXPECT_EQ(ip_json({"-4", "route", "show", "default"}).at(0).value("gateway", ""), "198.18.0.2");
 }
 
 TEST_F(TunnelNetworkWorld, BlockSettingsSendEverythingUnmarkedIntoTheTun) {
@@ -248,7 +319,7 @@ TEST_F(TunnelNetworkWorld, ClearAndDestructionUndoEverythingButTheTun) {
 
   // The settings come back on the same device; destroying the object undoes them too.
   ASSERT_TRUE(network->apply(tunnel_settings()));
-  EXPECT_THAT(routes("-4"), ElementsAre("default dev qvtun0"));
+  EXPECT_THAT(routes("-4"), UnorderedElementsAre("default dev qvtun0", "throw 198.18.0.0/24"));
   network.reset();
   EXPECT_EQ(resolv_conf(), kResolvOriginal);
   EXPECT_THAT(rules("-4"), IsEmpty());
@@ -261,12 +332,15 @@ TEST_F(TunnelNetworkWorld, CreateRemovesWhatACrashedRunLeftAndNothingElse) {
   ip({"-6", "rule", "add", "prio", "20816", "to", "2001:db8::/32", "lookup", "main"});
   ip({"-4", "rule", "add", "prio", "100", "to", "192.0.2.0/24", "lookup", "main"});
   ip({"route", "add", "192.0.2.0/24", "dev", "lo", "table", "20822"});
+  ip({"route", "add", "throw", "198.51.100.0/24", "table", "20822"});
+  ip({"-6", "route", "add", "throw", "2001:db8:aa::/48", "table", "20822"});
   ip({"route", "add", "192.0.2.0/24", "dev", "lo", "table", "20823"});
   auto network = create();
   ASSERT_TRUE(network);
   EXPECT_THAT(rules("-4"), IsEmpty());
   EXPECT_THAT(rules("-6"), IsEmpty());
   EXPECT_THAT(routes("-4"), IsEmpty());
+  EXPECT_THAT(routes("-6"), IsEmpty());
   EXPECT_EQ(ip_json({"-4", "rule", "show", "prio", "100"}).size(), 1u);
   EXPECT_EQ(ip_json({"-4", "route", "show", "table", "20823"}).size(), 1u);
 }

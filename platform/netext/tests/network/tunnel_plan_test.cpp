@@ -86,19 +86,15 @@ TEST(TunnelPlan, TunnelSettingsBecomeAddressesRoutesRulesDnsAndMtu) {
   const auto plan = plan_tunnel(tunnel_settings(), kIds);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_THAT(plan->addresses, ElementsAre(v4("10.2.0.5", 32), v6("fd00:7176:726c::1", 128)));
-  EXPECT_THAT(plan->routes, ElementsAre(v4("0.0.0.0", 0), v6("::", 0)));
-  const RoutingRule excluded{.family = AF_INET,
-                             .priority = 0x5150,
-                             .destination = v4("192.168.1.0", 24),
-                             .unless_mark = std::nullopt,
-                             .table = 254};
+  EXPECT_THAT(plan->routes, ElementsAre(TableRoute{v4("0.0.0.0", 0)}, TableRoute{v6("::", 0)},
+                                        TableRoute{v4("192.168.1.0", 24), /*thrown=*/true}));
   const auto catch_all = catch_all_rules(kIds);
   ASSERT_EQ(catch_all.size(), 2u);
   EXPECT_EQ(catch_all[0].priority, 0x5151u);
   EXPECT_EQ(catch_all[0].unless_mark, 0x5156u);
   EXPECT_EQ(catch_all[0].table, 0x5156u);
   EXPECT_EQ(catch_all[1].family, AF_INET6);
-  EXPECT_THAT(plan->rules, ElementsAre(excluded, catch_all[0], catch_all[1]));
+  EXPECT_EQ(plan->rules, catch_all);
   EXPECT_THAT(plan->name_servers, ElementsAre("10.2.0.1"));
   EXPECT_EQ(plan->mtu, 1280);
 }
@@ -113,11 +109,53 @@ TEST(TunnelPlan, RoutesLoseTheirHostBitsAndAppearOnce) {
   const auto plan = plan_tunnel(settings, kIds);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_THAT(plan->addresses, ElementsAre(v4("10.2.0.5", 24)));  // the address keeps its bits
-  EXPECT_THAT(plan->routes, ElementsAre(v4("10.9.0.0", 16)));
-  ASSERT_EQ(plan->rules.size(), 3u);  // one excluded rule and the two catch-all rules
-  EXPECT_EQ(plan->rules[0].destination, v4("192.168.1.0", 24));
+  EXPECT_THAT(plan->routes, ElementsAre(TableRoute{v4("10.9.0.0", 16)},
+                                        TableRoute{v4("192.168.1.0", 24), /*thrown=*/true}));
+  EXPECT_EQ(plan->rules, catch_all_rules(kIds));
   EXPECT_TRUE(plan->name_servers.empty());
   EXPECT_EQ(plan->mtu, std::nullopt);
+}
+
+TEST(TunnelPlan, ARangeBothIncludedAndExcludedIsExcludedAndALongerIncludedOneStays) {
+  NetworkSettings settings;
+  settings.ipv4 = IPv4Settings{};
+  settings.ipv4->included_routes = {{"10.0.0.0", "255.0.0.0"}, {"10.1.0.0", "255.255.0.0"}};
+  settings.ipv4->excluded_routes = {{"10.0.0.0", "255.0.0.0"}};
+  settings.ipv6 = IPv6Settings{};
+  settings.ipv6->included_routes = {{"::", 0}};
+  settings.ipv6->excluded_routes = {{"::", 0}};
+  const auto plan = plan_tunnel(settings, kIds);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_THAT(plan->routes,
+              ElementsAre(TableRoute{v4("10.1.0.0", 16)}, TableRoute{v4("10.0.0.0", 8), true},
+                          TableRoute{v6("::", 0), true}));
+}
+
+TEST(TunnelPlan, ATunnelAddressThatIsAGatewayOfTheMachineIsRefused) {
+  struct Case {
+    std::vector<IpPrefix> gateways;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{v4("192.168.1.1", 32), v6("fe80::1", 128)}, nullptr},
+      {{v4("10.2.0.5", 32)}, "the tunnel address 10.2.0.5 is the machine's gateway"},
+      {{v4("192.168.1.1", 32), v6("fd00:7176:726c::1", 128)},
+       "the tunnel address fd00:7176:726c::1 is the machine's gateway"},
+      // The same bytes in the other family are another address.
+      {{v6("a02:5::", 128)}, nullptr},
+  };
+  const auto plan = plan_tunnel(tunnel_settings(), kIds);
+  ASSERT_TRUE(plan) << plan.error();
+  for (const auto& c : cases) {
+    const auto checked = check_gateways(*plan, c.gateways);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
 }
 
 TEST(TunnelPlan, NoIpSettingsStillSendEverythingUnmarkedToOurTable) {

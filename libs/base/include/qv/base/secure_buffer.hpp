@@ -14,10 +14,30 @@
 
 namespace qv::base {
 
+// Overwrites `size` bytes at `data` in a way the compiler may not drop.
+inline void wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+// Wipes a fixed-size object (a local array holding key bytes) when the scope ends.
+template <class T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& object) : object_(object) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(&object_, sizeof(T)); }
+
+ private:
+  T& object_;
+};
+
 // A byte buffer for secrets (keys, tokens) that wipes its memory whenever it lets go of it: on
-// destruction, reassignment, clear() and when growing moves the content. Move-only, so no copy is
-// ever left behind; a moved-from buffer is empty. The storage is always followed by one zero byte,
-// so the text variant has a C string. Not thread-safe, like a std::string.
+// destruction, reassignment, clear() and when growing moves the content. A copy is a buffer of
+// its own, wiped in turn; a moved-from buffer is empty. The storage is always followed by one
+// zero byte, so the text variant has a C string. It has no stream or fmt output, so a secret
+// cannot reach a log by accident: `view()` is the explicit way out. Not thread-safe, like a
+// std::string.
 template <class Char, class Alloc = std::allocator<Char>>
 class BasicSecureBuffer {
   static_assert(sizeof(Char) == 1);
@@ -35,8 +55,14 @@ class BasicSecureBuffer {
     reserve(size);
     size_ = size;
   }
-  explicit BasicSecureBuffer(Input content, const Alloc& alloc = Alloc()) : alloc_(alloc) {
-    append(content);
+  explicit BasicSecureBuffer(Input content, const Alloc& alloc) : alloc_(alloc) { append(content); }
+  // From anything that reads as the content (a text, a span of bytes): taking a secret into a
+  // buffer is safe without ceremony; the way out, `view()` or `span()`, is always explicit.
+  template <class Content>
+  requires std::is_convertible_v<const Content&, Input> &&
+      (!std::is_same_v<std::remove_cvref_t<Content>, BasicSecureBuffer>)
+          BasicSecureBuffer(const Content& content) {  // NOLINT(google-explicit-constructor)
+    append(Input(content));
   }
 
   BasicSecureBuffer(BasicSecureBuffer&& other) noexcept
@@ -56,8 +82,14 @@ class BasicSecureBuffer {
     return *this;
   }
 
-  BasicSecureBuffer(const BasicSecureBuffer&) = delete;
-  BasicSecureBuffer& operator=(const BasicSecureBuffer&) = delete;
+  BasicSecureBuffer(const BasicSecureBuffer& other)
+      : alloc_(Traits::select_on_container_copy_construction(other.alloc_)) {
+    append(Input(other.data_, other.size_));
+  }
+  BasicSecureBuffer& operator=(const BasicSecureBuffer& other) {
+    if (this != &other) assign(Input(other.data_, other.size_));
+    return *this;
+  }
 
   ~BasicSecureBuffer() { release(); }
 
@@ -95,15 +127,23 @@ class BasicSecureBuffer {
     data_[size_] = Char{};
   }
 
+  void push_back(Char c) { append(Input(&c, 1)); }
+
   // Wipes and frees the storage.
   void clear() { release(); }
 
-  friend bool operator==(const BasicSecureBuffer& left, Input right) {
-    return left.size_ == right.size() &&
-           (left.size_ == 0 || std::memcmp(left.data_, right.data(), left.size_) == 0);
+  friend bool operator==(const BasicSecureBuffer& left, const BasicSecureBuffer& right) {
+    return left.equals(Input(right.data_, right.size_));
+  }
+  template <class Content>
+  requires std::is_convertible_v<const Content&, Input> &&
+      (!std::is_same_v<std::remove_cvref_t<Content>, BasicSecureBuffer>)friend bool
+      operator==(const BasicSecureBuffer& left, const Content& right) {
+    return left.equals(Input(right));
   }
 
- private:
+  // Makes room for `capacity` elements in one step, so that appends up to it never move the
+  // content.
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     Char* grown = Traits::allocate(alloc_, capacity + 1);
@@ -116,9 +156,14 @@ class BasicSecureBuffer {
     capacity_ = capacity;
   }
 
+ private:
+  bool equals(Input other) const {
+    return size_ == other.size() && (size_ == 0 || std::memcmp(data_, other.data(), size_) == 0);
+  }
+
   void release() {
     if (data_) {
-      OPENSSL_cleanse(data_, capacity_ + 1);
+      wipe(data_, capacity_ + 1);
       Traits::deallocate(alloc_, data_, capacity_ + 1);
     }
     data_ = nullptr;

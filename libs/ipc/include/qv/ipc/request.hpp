@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "qv/base/secure_buffer.hpp"
 #include "qv/ipc/json_form.hpp"
 #include "qv/ipc/settings.hpp"
 #include "qv/ipc/split_tunnel.hpp"
@@ -25,7 +26,7 @@ struct GetState {
 };
 // `token` is the sign-in token; `location` the identifier of the location to connect to.
 struct Connect {
-  std::string token;
+  base::SecureString token;
   std::string location;
   bool operator==(const Connect&) const = default;
 };
@@ -65,11 +66,11 @@ struct SetAutoConnectNetworks {
 // `token`, when given, is a sign-in token.
 struct SetAutoConnect {
   bool enabled = false;
-  std::optional<std::string> token;
+  std::optional<base::SecureString> token;
   bool operator==(const SetAutoConnect&) const = default;
 };
 struct KeepSignIn {
-  std::string token;
+  base::SecureString token;
   bool operator==(const KeepSignIn&) const = default;
 };
 struct SignOut {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/base/secure_buffer.hpp"
 #include "qv/json/error.hpp"
 #include "qv/json/value.hpp"
 
@@ -173,6 +174,14 @@ template <>
 struct Codec<std::string> {
   static Result<std::string> read(const Value& v);
   static Json write(const std::string& s) { return s; }
+};
+
+// A secret text (a sign-in token): read into a wiping buffer; written as a plain JSON string,
+// which the caller's document then holds.
+template <>
+struct Codec<base::SecureString> {
+  static Result<base::SecureString> read(const Value& v);
+  static Json write(const base::SecureString& s) { return s.view(); }
 };
 
 template <>

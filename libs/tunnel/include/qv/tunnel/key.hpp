@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "qv/base/secure_buffer.hpp"
 #include "qv/tunnel/error.hpp"
-#include "qv/tunnel/secret.hpp"
 
 namespace qv::tunnel {
 
@@ -36,7 +36,7 @@ class Key {
   static Result<KeyPair> generate_pair();
 
   // The standard Base64 text with padding (44 characters).
-  SecretText to_base64() const;
+  base::SecureString to_base64() const;
 
   std::span<const std::uint8_t, kSize> bytes() const { return bytes_; }
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "qv/base/secure_buffer.hpp"
 #include "qv/tunnel/config.hpp"
 #include "qv/tunnel/error.hpp"
 #include "qv/tunnel/key.hpp"
-#include "qv/tunnel/secret.hpp"
 
 // The WireGuard cross-platform UAPI texts: "key=value" lines, each ended by a line feed.
 namespace qv::tunnel {
@@ -16,15 +16,16 @@ namespace qv::tunnel {
 // The interface half of the "set" text: "private_key" (hex), then "fwmark" when a socket
 // mark is given (it keeps the device's own UDP socket out of the tunnel), then
 // "replace_peers=true".
-SecretText interface_settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark);
+base::SecureString interface_settings(const TunnelConfig& config,
+                                      std::optional<std::uint32_t> fwmark);
 
 // The peer half of the "set" text: "public_key", "preshared_key" (when present), "endpoint",
 // "persistent_keepalive_interval", "replace_allowed_ips=true", then one "allowed_ip" per
 // prefix, in order.
-SecretText peer_settings(const TunnelConfig& config);
+base::SecureString peer_settings(const TunnelConfig& config);
 
 // The whole "set" text: the interface half, then the peer half.
-SecretText settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark);
+base::SecureString settings(const TunnelConfig& config, std::optional<std::uint32_t> fwmark);
 
 // What the "get" text tells about one peer.
 struct PeerStats {
@@ -38,7 +39,7 @@ struct PeerStats {
 
 // The counters and handshake time of `peer` in a UAPI "get" text, or Malformed when the
 // peer is not listed or one of its values does not read. The text holds the device's
-// private key: the caller keeps it in a SecretText.
+// private key: the caller keeps it in a SecureString.
 Result<PeerStats> peer_stats(std::string_view get_text, const Key& peer);
 
 }  // namespace qv::tunnel

@@ -56,7 +56,7 @@ class AppleConnector final : public PhaseConnector {
   bool v2_enabled() const override { return v2_enabled_; }
 
   asio::awaitable<PhaseResult> connect_phase(host::Interfaces& host, base::CancelToken cancel,
-                                             std::string token, api::ConnectRequest request,
+                                             base::SecureString token, api::ConnectRequest request,
                                              vpn::TransportPolicy phase,
                                              std::optional<vpn::Issued> old) override;
 
@@ -66,10 +66,11 @@ class AppleConnector final : public PhaseConnector {
 
   // With a lease by lease, otherwise by public key through the offer's API version; a released
   // lease is forgotten. A failure is `Middleware` of the service's error.
-  asio::awaitable<vpn::Result<void>> release_issued(std::string token, vpn::Issued issued) override;
+  asio::awaitable<vpn::Result<void>> release_issued(base::SecureString token,
+                                                    vpn::Issued issued) override;
 
   // `release_issued`, a failure logged at warning level as "releasing the peer failed: {}".
-  asio::awaitable<void> release_quietly(std::string token, vpn::Issued issued);
+  asio::awaitable<void> release_quietly(base::SecureString token, vpn::Issued issued);
 
   // The leases held for OpenVPN and IKEv2 offers.
   vpn::LeaseMemory& leases() { return *leases_; }

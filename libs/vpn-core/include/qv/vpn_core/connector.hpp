@@ -15,6 +15,7 @@
 #include "qv/api/connect_request.hpp"
 #include "qv/base/cancel.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/vpn/failures.hpp"
 #include "qv/vpn/issued.hpp"
 #include "qv/vpn/policy.hpp"
@@ -35,11 +36,9 @@ class PhaseConnector {
 
   // Asks the service for an offer for `phase` and tries its steps. An `old` peer that differs
   // from the new offer is released first; the new peer is released when the phase fails.
-  virtual asio::awaitable<PhaseResult> connect_phase(host::Interfaces& host,
-                                                     base::CancelToken cancel, std::string token,
-                                                     api::ConnectRequest request,
-                                                     vpn::TransportPolicy phase,
-                                                     std::optional<vpn::Issued> old) = 0;
+  virtual asio::awaitable<PhaseResult> connect_phase(
+      host::Interfaces& host, base::CancelToken cancel, base::SecureString token,
+      api::ConnectRequest request, vpn::TransportPolicy phase, std::optional<vpn::Issued> old) = 0;
 
   // Tries the endpoints of `issued` for `phase`; the block settings are applied when none
   // connects (unless another VPN app holds the tunnel).
@@ -48,7 +47,7 @@ class PhaseConnector {
                                                      vpn::TransportPolicy phase) = 0;
 
   // Hands the peer back to the service once; no retry.
-  virtual asio::awaitable<vpn::Result<void>> release_issued(std::string token,
+  virtual asio::awaitable<vpn::Result<void>> release_issued(base::SecureString token,
                                                             vpn::Issued issued) = 0;
 };
 

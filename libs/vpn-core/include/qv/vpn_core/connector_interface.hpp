@@ -18,6 +18,7 @@
 #include "qv/base/cancel.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/one_shot.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/ipc/connection_state.hpp"
 #include "qv/ipc/settings.hpp"
 #include "qv/ipc/split_tunnel.hpp"
@@ -32,7 +33,7 @@ class Owner;
 
 // The wish to be connected that a connect request or a reconnect carries.
 struct Intent {
-  std::string token;  // the sign-in token; never logged
+  base::SecureString token;  // the sign-in token; never logged
   std::string location;
 
   // The connect request for the service, with the filters of the settings.
@@ -89,7 +90,7 @@ struct Active {
 // The last issued peer, remembered for reuse and release, with the token that obtained it.
 struct IssuedPeer {
   vpn::Issued issued;
-  std::string token;
+  base::SecureString token;
 };
 
 // The scheduled next attempt of a reconnect series.

@@ -63,7 +63,7 @@ class Host final : public Interfaces, public Platform, public SplitRules {
   // Platform
   std::pair<bool, bool> capabilities() const override { return {true, false}; }
   void show(const ipc::TunnelState& state) override;
-  std::optional<std::string> token() override;
+  std::optional<base::SecureString> token() override;
   void stop_vpn() override;
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override;
   // Follows the kill switch and the split rules; a changed kill switch wakes the refresher.

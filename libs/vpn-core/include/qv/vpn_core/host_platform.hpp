@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "qv/base/secure_buffer.hpp"
 #include "qv/ipc/connection_state.hpp"
 #include "qv/ipc/problem.hpp"
 #include "qv/ipc/settings.hpp"
@@ -47,7 +48,7 @@ class Platform {
 
   // Blocking (the keychain). The sign-in token; none when there is none, when the host fails
   // to read it or when it is not UTF-8.
-  virtual std::optional<std::string> token() = 0;
+  virtual std::optional<base::SecureString> token() = 0;
 
   // Blocking (waits for an apply in progress). Ends the VPN through the host's `stopped`, with
   // the refusal remembered less than 30 seconds ago as the reason; does nothing while the

@@ -23,6 +23,7 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/ipc/problem.hpp"
 #include "qv/ipc/settings.hpp"
@@ -94,7 +95,7 @@ vpn::TransportPolicy attempt_policy(const ipc::Settings& settings);
 
 // Hands `issued` back at most three times, pausing 2 and then 5 seconds after a failure.
 asio::awaitable<void> release_peer(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
-                                   std::string token, vpn::Issued issued);
+                                   base::SecureString token, vpn::Issued issued);
 
 class LifeCycle final : public ConnectorInterface {
  public:
@@ -149,7 +150,7 @@ class LifeCycle final : public ConnectorInterface {
  private:
   bool online() const { return binding_.underlying().online(); }
   // The sign-in token from the host, read on the blocking runner.
-  asio::awaitable<std::optional<std::string>> token(Owner& owner);
+  asio::awaitable<std::optional<base::SecureString>> token(Owner& owner);
   // Closes the replaced connection, if any, releasing its peer.
   void close_replaced_quietly(Owner& owner);
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/ipc/settings.hpp"
 #include "qv/vpn_core/job.hpp"
 
@@ -26,7 +27,7 @@ struct SettingsOption {
 
 // The user's connect carried in the start options.
 struct ConnectOption {
-  std::optional<std::string> token;  // never logged
+  std::optional<base::SecureString> token;  // never logged
   std::string location;
 };
 

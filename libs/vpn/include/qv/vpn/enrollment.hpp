@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qv/base/result.hpp"
-#include "qv/tunnel/secret.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 // The OpenVPN client's per-connection key and certificate request.
 namespace qv::vpn {
@@ -22,7 +22,7 @@ struct EnrollmentError {
 // A fresh P-256 key and the certificate request for it, both PEM.
 struct Enrollment {
   // The PKCS#8 private key, "-----BEGIN PRIVATE KEY-----" ...; wiped when freed.
-  tunnel::SecretText key;
+  base::SecureString key;
   // The PKCS#10 request with an empty subject, "-----BEGIN CERTIFICATE REQUEST-----" ...
   std::string certificate_request;
 };
@@ -36,6 +36,6 @@ std::vector<std::uint8_t> der(std::uint8_t tag, std::span<const std::uint8_t> co
 
 // The PEM text of `bytes`: the BEGIN line, standard Base64 in lines of 64 characters, the
 // END line, each ended by a single line feed. Empty bytes give no Base64 line at all.
-tunnel::SecretText pem(std::string_view label, std::span<const std::uint8_t> bytes);
+base::SecureString pem(std::string_view label, std::span<const std::uint8_t> bytes);
 
 }  // namespace qv::vpn

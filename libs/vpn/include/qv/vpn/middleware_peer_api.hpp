@@ -19,17 +19,19 @@ class MiddlewarePeerApi final : public PeerApi {
       : client_(std::move(client)), pool_(pool) {}
 
   asio::awaitable<ApiResult<api::ConnectResponse>> connect(api::ConnectRequest request,
-                                                           std::string token) override;
+                                                           base::SecureString token) override;
   asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_v2(
-      api::ConnectRequest request, std::string token, std::string client_public_key) override;
+      api::ConnectRequest request, base::SecureString token,
+      std::string client_public_key) override;
   asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_protocol_v2(
-      api::ConnectRequest request, std::string token, api::Protocol protocol,
+      api::ConnectRequest request, base::SecureString token, api::Protocol protocol,
       std::optional<std::string> certificate_request, std::vector<std::string> replaces) override;
-  asio::awaitable<ApiResult<void>> disconnect(std::string token, std::string public_key,
+  asio::awaitable<ApiResult<void>> disconnect(base::SecureString token, std::string public_key,
                                               std::string location) override;
-  asio::awaitable<ApiResult<void>> disconnect_v2(std::string token, std::string public_key,
+  asio::awaitable<ApiResult<void>> disconnect_v2(base::SecureString token, std::string public_key,
                                                  std::string location) override;
-  asio::awaitable<ApiResult<void>> disconnect_lease_v2(std::string token, std::string lease_id,
+  asio::awaitable<ApiResult<void>> disconnect_lease_v2(base::SecureString token,
+                                                       std::string lease_id,
                                                        std::string location) override;
 
  private:

@@ -12,7 +12,7 @@
 #include "qv/api/connect_response.hpp"
 #include "qv/api/endpoint.hpp"
 #include "qv/api/transport.hpp"
-#include "qv/tunnel/secret.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/vpn/error.hpp"
 #include "qv/vpn/policy.hpp"
 
@@ -66,7 +66,7 @@ struct OfferStep {
 struct Offer {
   // WireGuard: the client's private key in standard Base64. OpenVPN: the enrollment's
   // PKCS#8 PEM key. IKEv2: empty. Wiped when freed; never shown in a text.
-  tunnel::SecretText private_key;
+  base::SecureString private_key;
   std::string public_key;  // names the peer when it is released
   std::vector<api::EndpointV2> endpoints;
   std::optional<std::string> connect_attempt_id;

@@ -9,6 +9,7 @@
 #include "qv/api/error.hpp"
 #include "qv/base/cancel.hpp"
 #include "qv/base/clock.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/vpn/error.hpp"
 #include "qv/vpn/lease.hpp"
 #include "qv/vpn/offer.hpp"
@@ -38,7 +39,7 @@ struct OfferServices {
 // Runs until the offer is made or `cancel` is cancelled, whichever comes first; a
 // cancellation ends the request in flight and gives `Cancelled`, with nothing remembered.
 // Runs on the caller's executor (the connection attempt's task).
-asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, std::string token,
+asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, base::SecureString token,
                                                 api::ConnectRequest request, TransportPolicy phase,
                                                 base::CancelToken cancel);
 

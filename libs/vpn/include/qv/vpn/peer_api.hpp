@@ -10,6 +10,7 @@
 #include "qv/api/error.hpp"
 #include "qv/api/protocol.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 namespace qv::vpn {
 
@@ -30,23 +31,25 @@ class PeerApi {
 
   // The version-1 offer of a WireGuard peer with a key made by the service.
   virtual asio::awaitable<ApiResult<api::ConnectResponse>> connect(api::ConnectRequest request,
-                                                                   std::string token) = 0;
+                                                                   base::SecureString token) = 0;
 
   // The version-2 offer of a WireGuard peer for the client's public key (standard Base64).
   virtual asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_v2(
-      api::ConnectRequest request, std::string token, std::string client_public_key) = 0;
+      api::ConnectRequest request, base::SecureString token, std::string client_public_key) = 0;
 
   // A version-2 lease for OpenVPN (with a PEM certificate request) or IKEv2 (without),
   // replacing the leases named.
   virtual asio::awaitable<ApiResult<api::ConnectResponseV2>> connect_protocol_v2(
-      api::ConnectRequest request, std::string token, api::Protocol protocol,
+      api::ConnectRequest request, base::SecureString token, api::Protocol protocol,
       std::optional<std::string> certificate_request, std::vector<std::string> replaces) = 0;
 
-  virtual asio::awaitable<ApiResult<void>> disconnect(std::string token, std::string public_key,
+  virtual asio::awaitable<ApiResult<void>> disconnect(base::SecureString token,
+                                                      std::string public_key,
                                                       std::string location) = 0;
-  virtual asio::awaitable<ApiResult<void>> disconnect_v2(std::string token, std::string public_key,
+  virtual asio::awaitable<ApiResult<void>> disconnect_v2(base::SecureString token,
+                                                         std::string public_key,
                                                          std::string location) = 0;
-  virtual asio::awaitable<ApiResult<void>> disconnect_lease_v2(std::string token,
+  virtual asio::awaitable<ApiResult<void>> disconnect_lease_v2(base::SecureString token,
                                                                std::string lease_id,
                                                                std::string location) = 0;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qv/api/transport.hpp"
-#include "qv/tunnel/secret.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/vpn/error.hpp"
 
 namespace qv::vpn {
@@ -29,7 +29,7 @@ struct ProtocolDescriptor {
   api::Transport transport;
   // The offer's private key text (for OpenVPN the enrollment's PKCS#8 PEM); absent when the
   // offer's key is empty.
-  std::optional<tunnel::SecretText> client_key;
+  std::optional<base::SecureString> client_key;
   std::optional<std::uint16_t> port;  // absent for IKEv2
   bool tcp = false;                   // false for a UDP port and for IKEv2
 

@@ -2,10 +2,11 @@
 
 // The system side of a packet tunnel's network settings on Linux: a TUN device
 // (IFF_TUN | IFF_NO_PI) kept for the whole session, its addresses and MTU, the included
-// routes in a routing table of our own, the excluded routes as rules that send them to the
-// main table, a rule that sends every packet without the extension's socket mark into our
-// table, and the tunnel's DNS servers (resolv.conf, or systemd-resolved where it runs),
-// restored when the session ends. All over rtnetlink (libnl-route-3).
+// routes in a routing table of our own, the excluded routes as throw routes in that table
+// (what they match goes on to the main table), a rule that sends every packet without the
+// extension's socket mark into our table, and the tunnel's DNS servers (resolv.conf, or
+// systemd-resolved where it runs), restored when the session ends. A tunnel address equal to
+// the gateway of the machine's default route is refused. All over rtnetlink (libnl-route-3).
 //
 // Threads: one TunnelNetwork per session; apply and clear are called one at a time (the
 // service serialises them). Destroying it clears everything it set up.
