@@ -45,18 +45,29 @@ TEST(UiHost, ShowsTheEmbeddedPageUnderTheProductsPolicy) {
   EXPECT_EQ(results[3], Json::parse(R"([400, "Command opener:open_url not allowed by ACL"])"));
 }
 
-// The desktop's own way in: gio opens a vpnapp: link through a desktop entry (in a temporary
-// XDG data folder) whose program forwards it to the instance listening here.
+// The desktop's own way in: gio opens a vpnapp: link through the app's desktop entry (in a
+// temporary XDG data folder, its program swapped for the host) whose program forwards it to the
+// instance listening here.
 TEST(UiHost, GioOpenReachesTheRunningInstance) {
   const fs::path root = fs::temp_directory_path() / ("qv-gio-open-" + std::to_string(::getpid()));
   fs::create_directories(root / "data" / "applications");
   fs::create_directories(root / "config");
   const auto socket = root / "desktop-app.sock";
-  std::ofstream(root / "data" / "applications" / "qv-ui-host.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Quorvel VPN\nExec=" << QV_UI_HOST
-      << " --deep-links " << socket.string() << " %u\nMimeType=x-scheme-handler/vpnapp;\n";
+  const std::string entry_name = "com.bransk.quorvel.direct.desktop";
+  std::ifstream product(QV_DESKTOP_ENTRY);
+  std::ofstream entry(root / "data" / "applications" / entry_name);
+  bool swapped = false;
+  for (std::string line; std::getline(product, line);) {
+    if (line == "Exec=desktop-app %u") {
+      line = "Exec=" + std::string(QV_UI_HOST) + " --deep-links " + socket.string() + " %u";
+      swapped = true;
+    }
+    entry << line << "\n";
+  }
+  entry.close();
+  ASSERT_TRUE(swapped) << "the entry does not start desktop-app with the link";
   std::ofstream(root / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/vpnapp=qv-ui-host.desktop\n";
+      << "[Default Applications]\nx-scheme-handler/vpnapp=" << entry_name << "\n";
 
   std::mutex mutex;
   std::condition_variable arrived;
