@@ -78,6 +78,7 @@ void App::post_to_main(std::function<void()> task) {
 }
 
 Result<int, std::string> App::run() {
+  if (exiting_) return exit_code_;  // asked to exit before the loop ran
   post_to_main([this] {
     if (setup_) {
       if (auto done = setup_(*this); !done) {

@@ -31,6 +31,7 @@ class AppBuilder {
   // The app's set-up hook: runs once the loop is ready, before the plugins see ReadyEvent.
   AppBuilder& setup(SetupHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
+  bool has_invoke_handler() const { return static_cast<bool>(handler_); }
 
   struct AlreadyRunning {};
   using Built = std::variant<std::unique_ptr<App>, AlreadyRunning>;
