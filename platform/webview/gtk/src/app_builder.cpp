@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kOpenerScript = R"JS(
 document.addEventListener('click', (event) => {
   if (event.button !== 0 || event.defaultPrevented || event.metaKey || event.altKey) return;
-  const link = event.target instanceof Element ? event.target.closest('a') : null;
+  const link = event.target instanceof Element ? event.target.closest('a, area') : null;
   if (!link || !link.href) return;
   if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
   let url;
