@@ -46,11 +46,12 @@ App::~App() {
   instance_ = nullptr;
 }
 
-Window* App::create_window(std::string_view label, std::string_view page) {
+Window* App::create_window(std::string_view label, std::string_view page, WindowOptions options) {
   auto it = std::ranges::find(config_.windows, label, &WindowDefinition::label);
   if (it == config_.windows.end() || windows_.contains(label)) return nullptr;
   const auto folder = (config_.data_folder / std::string(label)).string();
-  auto window = std::make_unique<Window>(*this, *it, folder, config_.developer_tools);
+  auto window =
+      std::make_unique<Window>(*this, *it, folder, config_.developer_tools, std::move(options));
   window->load(page.empty() ? std::string_view(it->page) : page);
   return windows_.emplace(std::string(label), std::move(window)).first->second.get();
 }

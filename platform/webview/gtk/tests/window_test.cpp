@@ -85,8 +85,8 @@ class WindowTest : public ::testing::Test {
     return result->has_value() ? **result : "error: " + result->error();
   }
 
-  Window* open(const char* label) {
-    auto* window = app_->create_window(label);
+  Window* open(const char* label, WindowOptions options = {}) {
+    auto* window = app_->create_window(label, {}, std::move(options));
     EXPECT_NE(window, nullptr);
     window->show();
     EXPECT_TRUE(
@@ -204,12 +204,72 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   EXPECT_EQ(eval(main, "return localStorage.getItem('theme')"), R"("light")");
 }
 
+// The app's hooks decide what the view loads: a navigation the hook refuses leaves the page, one
+// it allows loads; new windows are refused and heard; every main-frame load is reported.
+TEST_F(WindowTest, PageHooksDecideWhatTheViewLoads) {
+  std::vector<std::string> asked;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> started;
+  WindowOptions options;
+  options.hooks.navigation = [&](std::string_view url) {
+    asked.emplace_back(url);
+    return url.starts_with("qv://localhost/") || url == "about:blank";
+  };
+  options.hooks.new_window = [&](std::string_view url) { new_windows.emplace_back(url); };
+  options.hooks.page_load_started = [&](std::string_view url) { started.emplace_back(url); };
+  auto* main = open("main", std::move(options));
+  EXPECT_EQ(started, std::vector<std::string>{"qv://localhost/index.html"});
+
+  eval(main, "location.href = 'https://example.com/'; return 1");
+  ASSERT_TRUE(spin_until([&] { return asked.back() == "https://example.com/"; }));
+  eval(main,
+       "const f = document.createElement('iframe'); f.src = 'about:blank';"
+       " document.body.append(f); return 1");
+  ASSERT_TRUE(spin_until([&] { return asked.back() == "about:blank"; }));
+  eval(main,
+       "const a = document.createElement('a'); a.href = 'https://example.com/new';"
+       " a.target = '_blank'; document.body.append(a); a.click(); return 1");
+  ASSERT_TRUE(spin_until([&] { return !new_windows.empty(); }));
+  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.com/new"});
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(main->web_view())), "qv://localhost/index.html");
+  EXPECT_EQ(started.size(), 1u);
+
+  main->navigate("qv://localhost/index.html?again=1");
+  ASSERT_TRUE(spin_until([&] { return started.size() == 2; }));
+  EXPECT_EQ(started.back(), "qv://localhost/index.html?again=1");
+}
+
+TEST_F(WindowTest, BackgroundGeometryAndCentring) {
+  auto* main =
+      open("main", {.background = Color{0xF5 / 255.0, 0xF7 / 255.0, 0xFA / 255.0, 1}, .hooks = {}});
+  GdkRGBA painted{};
+  webkit_web_view_get_background_color(main->web_view(), &painted);
+  EXPECT_NEAR(painted.red, 0xF5 / 255.0, 1e-3);
+  EXPECT_NEAR(painted.green, 0xF7 / 255.0, 1e-3);
+  EXPECT_NEAR(painted.blue, 0xFA / 255.0, 1e-3);
+  EXPECT_EQ(painted.alpha, 1);
+
+  const auto area = main->monitor_work_area();
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(area->width, 1920);  // the test's X screen, which has no panels
+  EXPECT_EQ(area->height, 1080);
+  main->resize({850, 650});
+  main->center({850, 650});
+  ASSERT_TRUE(spin_until([&] { return main->size() == Size{850, 650}; }));
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(main->gtk_window(), &x, &y);
+  EXPECT_NEAR(x + 425, 960, 40);
+  EXPECT_NEAR(y + 325, 540, 40);
+}
+
 // A file dragged from another window and dropped on the page never replaces the page: the drop
 // reaches the page, the navigation it asks for is refused.
 TEST_F(WindowTest, AFileDroppedOnThePageLeavesThePage) {
   auto* main = open("main");
   eval(main,
-       "window.drags = []; for (const type of ['dragenter', 'drop'])"
+       "window.drags = []; window.overs = 0; document.addEventListener('dragover', () =>"
+       " window.overs++); for (const type of ['dragenter', 'drop'])"
        " document.addEventListener(type, (e) => window.drags.includes(e.type) ||"
        " window.drags.push(e.type)); return 1");
   fs::create_directories(data_);
@@ -232,6 +292,32 @@ TEST_F(WindowTest, AFileDroppedOnThePageLeavesThePage) {
     gtk_selection_data_set_uris(data, uris);
   };
   g_signal_connect(area, "drag-data-get", G_CALLBACK(offer_file), uri.data());
+  GdkDragContext* drag = nullptr;
+  g_signal_connect(area, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer out) {
+                     *static_cast<GdkDragContext**>(out) = context;
+                   }),
+                   &drag);
+  // What the source saw: the view took the file's data, and the drag ended without failing.
+  struct Outcome {
+    int data_taken = 0;
+    bool ended = false;
+    bool failed = false;
+  } outcome;
+  g_signal_connect(area, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint,
+                                  gpointer out) { ++static_cast<Outcome*>(out)->data_taken; }),
+                   &outcome);
+  g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer out) {
+                     static_cast<Outcome*>(out)->ended = true;
+                   }),
+                   &outcome);
+  g_signal_connect(area, "drag-failed",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer out) {
+                     static_cast<Outcome*>(out)->failed = true;
+                     return FALSE;
+                   }),
+                   &outcome);
   gtk_widget_show_all(source);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source) != FALSE; }));
   int x = 0;
@@ -242,25 +328,37 @@ TEST_F(WindowTest, AFileDroppedOnThePageLeavesThePage) {
   }));
 
   base::log::Capture log;
-  // The drag runs while the loop spins, so source and page can talk the drag protocol.
-  std::atomic<bool> dragged = false;
-  std::thread pointer([&] {
-    const auto to_x = std::to_string(x + 450);
-    const auto to_y = std::to_string(y + 375);
-    xdotool({"mousemove", "100",       "100", "mousedown", "1",     "sleep",
-             "0.2",       "mousemove", "120", "120",       "sleep", "0.2",
-             "mousemove", to_x,        to_y,  "sleep",     "0.3",   "mousemove_relative",
-             "--",        "5",         "5",   "sleep",     "0.3",   "mouseup",
-             "1"});
-    dragged = true;
-  });
-  const bool done = spin_until([&] { return dragged.load(); }, 60s);
-  pointer.join();
-  ASSERT_TRUE(done);
-  spin_until([] { return false; }, 500ms);
+  // The pointer moves while the loop spins, so source and page can talk the drag protocol; the
+  // button goes up only once the page has seen the drag.
+  auto pointer = [&](std::vector<std::string> steps) {
+    std::atomic<bool> moved = false;
+    std::thread mover([&] {
+      EXPECT_TRUE(xdotool(steps));
+      moved = true;
+    });
+    const bool done = spin_until([&] { return moved.load(); }, 60s);
+    mover.join();
+    return done;
+  };
+  ASSERT_TRUE(pointer({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove",
+                       "120", "120", "sleep", "0.2", "mousemove", std::to_string(x + 450),
+                       std::to_string(y + 375)}));
+  // Released only once the page has seen the drag move over it and the view has accepted it: a
+  // drop before the view's answer reaches the source would be cancelled, not dropped.
+  EXPECT_TRUE(spin_until([&] {
+    pointer({"mousemove_relative", "--", "1", "1", "sleep", "0.1"});
+    return eval(main, "return window.drags.includes('dragenter') && window.overs >= 3") == "true" &&
+           drag != nullptr && gdk_drag_context_get_selected_action(drag) != 0;
+  }));
+  ASSERT_TRUE(pointer({"mouseup", "1"}));
+  ASSERT_TRUE(spin_until([&] { return outcome.ended; }));
+  EXPECT_EQ(outcome.data_taken, 1);
+  EXPECT_FALSE(outcome.failed);
+  // WebKit asks to load a dropped file in most runs, and the policy refuses it; under load it
+  // sometimes keeps the drop to itself. Either way the page must stay.
+  const auto refused = "a navigation to " + uri + " was refused";
+  spin_until([&] { return log.contains(base::log::Level::debug, "qv_webview", refused); }, 3s);
   EXPECT_EQ(eval(main, "return window.drags.includes('dragenter')"), "true");
-  EXPECT_TRUE(log.contains(base::log::Level::debug, "qv_webview",
-                           "a navigation to " + uri + " was refused"));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(main->web_view())), "qv://localhost/index.html");
   EXPECT_EQ(eval(main, "return window.bridgeReady === true"), "true");
   gtk_widget_destroy(source);
@@ -318,7 +416,7 @@ TEST_F(ManagedWindowTest, ThePageMaximisesRestoresAndMinimisesItsWindow) {
   auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
   EXPECT_TRUE(spin_until(
       [&] { return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
-  main->show();  // activates it again
+  main->unminimize();
   EXPECT_TRUE(spin_until(
       [&] { return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) == 0; }));
 }

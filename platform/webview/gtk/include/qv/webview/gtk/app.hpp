@@ -12,6 +12,7 @@
 #include "qv/base/result.hpp"
 #include "qv/webview/asset_server.hpp"
 #include "qv/webview/event_hub.hpp"
+#include "qv/webview/gtk/window.hpp"
 #include "qv/webview/ipc_router.hpp"
 #include "qv/webview/permissions.hpp"
 #include "qv/webview/run_event.hpp"
@@ -30,7 +31,6 @@ class DeepLinks;
 namespace qv::webview::gtk {
 
 class App;
-class Window;
 
 struct ShellConfig {
   std::string app_version;
@@ -76,7 +76,8 @@ class App {
 
   // Builds the window of that definition, hidden, loading its page (or `page` when given, e.g.
   // "index.html?splash=1"). Nullptr for a label with no definition or one already open.
-  Window* create_window(std::string_view label, std::string_view page = {});
+  Window* create_window(std::string_view label, std::string_view page = {},
+                        WindowOptions options = {});
   Window* window(std::string_view label);
   bool has_visible_windows() const;
 
