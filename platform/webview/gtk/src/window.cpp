@@ -1,7 +1,11 @@
 #include "qv/webview/gtk/window.hpp"
 
+#include <array>
 #include <filesystem>
+#include <string>
+#include <utility>
 
+#include "qv/base/log.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "schemes.hpp"
 
@@ -22,21 +26,23 @@ bool on_app_origin(const char* uri) {
   return text.starts_with(std::string(kAppOrigin) + "/") || text == kAppOrigin;
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  auto* request = webkit_navigation_action_get_request(action);
-  if (!on_app_origin(webkit_uri_request_get_uri(request))) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+std::string text_of(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+GdkRGBA rgba(const Color& color) {
+  return {color.red, color.green, color.blue, color.alpha};
+}
+
+void paint_window(GtkWindow* window, const Color& color) {
+  auto* css = gtk_css_provider_new();
+  char* spec = gdk_rgba_to_string(std::array{rgba(color)}.data());
+  const std::string rule = std::string("window { background-color: ") + spec + "; }";
+  g_free(spec);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 GtkWidget* window_controls(const WindowDefinition& definition) {
@@ -72,6 +78,13 @@ WebKitWebView* make_view(App& app, const std::string& data_folder, bool develope
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  for (const auto& source : app.page_scripts()) {
+    auto* page_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -80,15 +93,14 @@ WebKitWebView* make_view(App& app, const std::string& data_folder, bool develope
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   return view;
 }
 
 }  // namespace
 
 Window::Window(App& app, const WindowDefinition& definition, const std::string& data_folder,
-               bool developer_tools)
-    : app_(app), label_(definition.label) {
+               bool developer_tools, WindowOptions options)
+    : app_(app), label_(definition.label), hooks_(std::move(options.hooks)) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, definition.title.c_str());
@@ -112,6 +124,12 @@ Window::Window(App& app, const WindowDefinition& definition, const std::string& 
 
   view_ = make_view(app, data_folder, developer_tools);
   set_view_label(view_, label_.c_str());
+  if (options.background) {
+    paint_window(window_, *options.background);
+    const auto color = rgba(*options.background);
+    webkit_web_view_set_background_color(view_, &color);
+  }
+  connect_page_hooks();
   auto* overlay = gtk_overlay_new();
   // The minimum holds for the page itself; hints on the window would count the client-side
   // frame too.
@@ -132,10 +150,51 @@ Window::Window(App& app, const WindowDefinition& definition, const std::string& 
                      window.app_.window_closed(window.label_);
                    }),
                    this);
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
+                     auto& window = *static_cast<Window*>(self);
+                     window.app_.window_focus_changed(
+                         window.label_, gtk_window_is_active(GTK_WINDOW(object)) != FALSE);
+                   }),
+                   this);
+}
+
+void Window::connect_page_hooks() {
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     auto& window = *static_cast<Window*>(self);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const auto uri = text_of(
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       if (window.hooks_.new_window) window.hooks_.new_window(uri);
+                       return TRUE;
+                     }
+                     const bool allowed = window.hooks_.navigation ? window.hooks_.navigation(uri)
+                                                                   : on_app_origin(uri.c_str());
+                     if (allowed) return FALSE;
+                     base::log::debug("qv_webview", "a navigation to {} was refused", uri);
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     auto& window = *static_cast<Window*>(self);
+                     if (event == WEBKIT_LOAD_STARTED && window.hooks_.page_load_started) {
+                       window.hooks_.page_load_started(text_of(webkit_web_view_get_uri(view)));
+                     }
+                   }),
+                   this);
 }
 
 Window::~Window() {
   *alive_ = false;
+  g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
@@ -145,8 +204,56 @@ void Window::load(std::string_view page) {
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(page)).c_str());
 }
 
+void Window::navigate(std::string_view url) {
+  webkit_web_view_load_uri(view_, std::string(url).c_str());
+}
+
 void Window::show() {
   gtk_window_present(window_);
+}
+
+void Window::unminimize() {
+  gtk_window_deiconify(window_);
+}
+
+bool Window::visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+}
+
+std::optional<Rect> Window::monitor_work_area() const {
+  auto* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_window != nullptr
+                            ? gdk_display_get_monitor_at_window(display, gdk_window)
+                            : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{static_cast<double>(area.x), static_cast<double>(area.y),
+              static_cast<double>(area.width), static_cast<double>(area.height)};
+}
+
+Size Window::size() const {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return {static_cast<double>(width), static_cast<double>(height)};
+}
+
+void Window::resize(Size size) {
+  gtk_window_resize(window_, static_cast<int>(size.width), static_cast<int>(size.height));
+}
+
+void Window::center() {
+  center(size());
+}
+
+void Window::center(Size size) {
+  const auto area = monitor_work_area();
+  if (!area) return;
+  gtk_window_move(window_, static_cast<int>(area->x + (area->width - size.width) / 2),
+                  static_cast<int>(area->y + (area->height - size.height) / 2));
 }
 
 void Window::perform(WindowOperation operation) {
