@@ -1,3 +1,5 @@
+#include "qv/stealth/client.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
-#include "qv/stealth/client.hpp"
 #include "qv/stealth_proto/frame.hpp"
 #include "test_server.hpp"
 
@@ -254,9 +255,10 @@ TEST_F(ClientTest, AStartDroppedMidHandshakeLeavesNoDescriptorOpen) {
   const std::size_t before = open_descriptors();
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(context_, client::Client::start(config_for(server), clock_),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+  auto result = std::make_shared<std::optional<Result<client::Started, Error>>>();
+  asio::co_spawn(
+      context_, testing::store_into(client::Client::start(config_for(server), clock_), result),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   ASSERT_TRUE(testing::run_until(context_, [&] { return server.accepted() == 1; }));
   cancel.emit(asio::cancellation_type::all);
   ASSERT_TRUE(testing::run_until(context_, [&] { return ended; }));

@@ -67,9 +67,9 @@ asio::awaitable<void> TestServer::serve() {
                                     asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
   std::string head;
-  const std::size_t size = co_await asio::async_read_until(
-      *stream_, asio::dynamic_buffer(head), "\r\n\r\n",
-      asio::redirect_error(asio::use_awaitable, error));
+  const std::size_t size =
+      co_await asio::async_read_until(*stream_, asio::dynamic_buffer(head), "\r\n\r\n",
+                                      asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
   pending_.assign(head.begin() + static_cast<std::ptrdiff_t>(size), head.end());
   head.resize(size);
@@ -82,8 +82,7 @@ asio::awaitable<void> TestServer::serve() {
   upgraded_ = !error && answer_ == Answer::upgrade;
 }
 
-asio::awaitable<bool> TestServer::send(std::uint8_t opcode, Bytes payload,
-                                       bool mask) {
+asio::awaitable<bool> TestServer::send(std::uint8_t opcode, Bytes payload, bool mask) {
   Bytes bytes;
   const auto key = mask ? std::optional<ws::MaskingKey>(ws::MaskingKey{1, 2, 3, 4}) : std::nullopt;
   if (!ws::encode(bytes, opcode, payload, key)) co_return false;

@@ -53,8 +53,7 @@ class TestServer {
   session::TlsStream* stream() const { return upgraded_ ? stream_.get() : nullptr; }
 
   // One server frame (unmasked unless `mask`).
-  asio::awaitable<bool> send(std::uint8_t opcode, Bytes payload,
-                             bool mask = false);
+  asio::awaitable<bool> send(std::uint8_t opcode, Bytes payload, bool mask = false);
   // Several frames in one write.
   asio::awaitable<bool> send_raw(Bytes bytes);
   // The client's next frame (masked); empty at the end of the stream or on a failure.
