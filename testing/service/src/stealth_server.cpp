@@ -35,7 +35,8 @@ constexpr std::string_view kForbidden =
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::string answer_text(StealthAnswer answer, std::string_view accept, std::uint64_t now) {
@@ -69,7 +70,8 @@ class Server final : public StealthServer {
   Result<void, std::string> listen() {
     std::error_code error;
     tls_->use_certificate_chain(asio::buffer(options_.certificate_pem), error);
-    if (!error) tls_->use_private_key(asio::buffer(options_.key_pem), asio::ssl::context::pem, error);
+    if (!error)
+      tls_->use_private_key(asio::buffer(options_.key_pem), asio::ssl::context::pem, error);
     if (error) return unexpected("the Tessline server's certificate: " + error.message());
     SSL_CTX_set_options(tls_->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.address, error),
@@ -83,12 +85,19 @@ class Server final : public StealthServer {
       return unexpected("the Tessline server cannot listen on " + options_.address + " port " +
                         std::to_string(options_.port) + ": " + error.message());
     }
+    port_ = acceptor_->local_endpoint(error).port();
     asio::co_spawn(*context_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { context_->run(); });
     return {};
   }
 
+  std::uint16_t port() const override { return port_; }
   void set_answer(StealthAnswer answer) override { answer_ = answer; }
+  void set_node(std::string node) override {
+    std::lock_guard lock(mutex_);
+    policy_.node = std::move(node);
+  }
+  void set_clock_ahead(std::uint64_t seconds) override { clock_ahead_ = seconds; }
   std::size_t accepted() const override { return accepted_; }
   std::size_t refused() const override { return refused_; }
   std::size_t closed_by_client() const override {
@@ -136,6 +145,11 @@ class Server final : public StealthServer {
     }
   }
 
+  upgrade::RequestPolicy current_policy() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+  }
+
   // The head, one byte at a time, as long as it may still be an acceptable request.
   asio::awaitable<std::optional<std::string>> read_head(TlsStream& stream) {
     std::string head;
@@ -165,8 +179,9 @@ class Server final : public StealthServer {
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     auto head = co_await read_head(*stream);
-    const std::uint64_t now = unix_now();
-    const auto request = head ? upgrade::check_request(*head, policy_, now) : std::nullopt;
+    const std::uint64_t now = unix_now() + clock_ahead_;
+    const auto policy = current_policy();
+    const auto request = head ? upgrade::check_request(*head, policy, now) : std::nullopt;
     if (!request) {
       ++refused_;
       co_await asio::async_write(*stream, asio::buffer(kForbidden),
@@ -180,6 +195,7 @@ class Server final : public StealthServer {
 
     asio::ip::udp::socket udp(*context_);
     udp.open(wireguard_.protocol(), error);
+    if (!error) udp.bind({wireguard_.protocol(), 0}, error);
     if (error) co_return;
     auto [stop, stopped] = base::make_one_shot<void>();
     auto task = stealth::session::spawn(
@@ -195,9 +211,11 @@ class Server final : public StealthServer {
   std::unique_ptr<asio::io_context> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  const upgrade::RequestPolicy policy_;
+  upgrade::RequestPolicy policy_;  // under mutex_
   const asio::ip::udp::endpoint wireguard_;
   std::atomic<StealthAnswer> answer_ = StealthAnswer::accept;
+  std::atomic<std::uint64_t> clock_ahead_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_ = 0;
   std::atomic<std::size_t> refused_ = 0;
   mutable std::mutex mutex_;
@@ -211,7 +229,8 @@ class Server final : public StealthServer {
 
 Result<std::unique_ptr<StealthServer>, std::string> StealthServer::start(Options options) {
   auto server = std::make_unique<Server>(std::move(options));
-  if (auto listening = server->listen(); !listening) return unexpected(std::move(listening.error()));
+  if (auto listening = server->listen(); !listening)
+    return unexpected(std::move(listening.error()));
   return server;
 }
 

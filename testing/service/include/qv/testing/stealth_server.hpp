@@ -29,13 +29,13 @@ class StealthServer {
  public:
   struct Options {
     std::string address;  // the address to listen on, e.g. "10.99.0.5"
-    std::uint16_t port = 443;
+    std::uint16_t port = 443;  // 0 picks a free one
     std::string certificate_pem;  // for the host name the offers present
     std::string key_pem;
     std::string path = "/";
-    std::string node;                                 // the node name tickets must carry
-    std::vector<std::array<std::uint8_t, 32>> keys;   // Ed25519 public keys of ticket issuers
-    std::string wireguard_address = "127.0.0.1";      // where the WireGuard server listens
+    std::string node;                                // the node name tickets must carry
+    std::vector<std::array<std::uint8_t, 32>> keys;  // Ed25519 public keys of ticket issuers
+    std::string wireguard_address = "127.0.0.1";     // where the WireGuard server listens
     std::uint16_t wireguard_port = 51820;
   };
 
@@ -43,7 +43,14 @@ class StealthServer {
   static Result<std::unique_ptr<StealthServer>, std::string> start(Options options);
   virtual ~StealthServer() = default;
 
+  // The port it listens on.
+  virtual std::uint16_t port() const = 0;
+
   virtual void set_answer(StealthAnswer answer) = 0;
+  // Test hooks of the ticket check: the node name it expects from now on, and how far its
+  // clock runs ahead of the system's (tickets expire sooner in its eyes).
+  virtual void set_node(std::string node) = 0;
+  virtual void set_clock_ahead(std::uint64_t seconds) = 0;
   // Connections accepted, requests refused, and sessions that ended with the client's close
   // frame.
   virtual std::size_t accepted() const = 0;
