@@ -198,12 +198,12 @@ Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filt
 }
 
 void ServiceWorld::offer_stealth() const {
-  const testing::StealthServerSettings stealth{.address = std::string(kStealthServerAddress)};
-  service_->set_locations(world_locations(testing::StealthOffer{
-      .address = fmt::format("{}:{}", kStealthServerAddress, stealth.port),
-      .host = stealth.host_name,
-      .path = stealth.path,
-  }));
+  const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
+  testing::StealthOffer offer;
+  offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
+  offer.host = server.host_name;
+  offer.path = server.path;
+  service_->set_locations(world_locations(offer));
 }
 
 void ServiceWorld::stop_wireguard_server() const {
