@@ -1,5 +1,6 @@
 #include "qv/testing/stealth_server.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
@@ -32,6 +33,11 @@ using stealth::session::TlsStream;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nServer: nginx\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The world's tests spawn programs while the server runs: its sockets must not live on in them.
+void close_on_exec(int descriptor) {
+  ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
+}
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -78,6 +84,7 @@ class Server final : public StealthServer {
                                            options_.port);
     if (error) return unexpected("not an address: " + options_.address);
     acceptor_->open(endpoint.protocol(), error);
+    if (!error) close_on_exec(acceptor_->native_handle());
     if (!error) acceptor_->set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor_->bind(endpoint, error);
     if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
@@ -140,6 +147,7 @@ class Server final : public StealthServer {
       co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
       if (error == asio::error::operation_aborted) co_return;
       if (error) continue;
+      close_on_exec(socket.native_handle());
       ++accepted_;
       asio::co_spawn(*context_, serve(std::move(socket)), asio::detached);
     }
@@ -195,6 +203,7 @@ class Server final : public StealthServer {
 
     asio::ip::udp::socket udp(*context_);
     udp.open(wireguard_.protocol(), error);
+    if (!error) close_on_exec(udp.native_handle());
     if (!error) udp.bind({wireguard_.protocol(), 0}, error);
     if (error) co_return;
     auto [stop, stopped] = base::make_one_shot<void>();
