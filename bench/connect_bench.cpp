@@ -14,6 +14,12 @@
 // median and max of the connect times, and the ratio of the throughput medians product / bare.
 //
 // Usage (root): qv_bench_connect [seconds per iperf3 run, default 5] [rounds, default 3]
+//
+// Tessline mode, qv_bench_connect --tessline [seconds] [rounds]: one world whose offers carry
+// Tessline too; each round connects in WireGuard mode and then in Tessline mode, runs iperf3
+// upload and download through each, and reads the extension's CPU time around them. The
+// result: throughput of each mode and direction, the ratio Tessline/WireGuard (goal: 0.5 at
+// least), CPU seconds per gigabyte carried, and each mode's connect split.
 // Exit status: 0 measured, 2 a step failed, 77 not possible here (not root), 130 interrupted.
 
 #include <fmt/format.h>
@@ -21,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -80,11 +88,13 @@ std::optional<IperfRun> read_report(const std::string& report) {
 
 // One iperf3 run from `client` to the server at `server`, retried while the server is still
 // starting.
-Result<IperfRun> iperf(const Namespace& client, std::string_view server, int seconds) {
-  const std::vector<std::string> command = {"iperf3", "-J",
-                                            "-c",     std::string(server),
-                                            "-p",     std::to_string(kIperfPort),
-                                            "-t",     std::to_string(seconds)};
+Result<IperfRun> iperf(const Namespace& client, std::string_view server, int seconds,
+                       bool download = false) {
+  std::vector<std::string> command = {"iperf3", "-J",
+                                      "-c",     std::string(server),
+                                      "-p",     std::to_string(kIperfPort),
+                                      "-t",     std::to_string(seconds)};
+  if (download) command.emplace_back("-R");
   for (int attempt = 0;; ++attempt) {
     stop_if_interrupted();
     auto output = client.run(command);
@@ -167,15 +177,67 @@ const Namespace& bare_client(std::uint32_t client_mtu, std::uint32_t server_mtu)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Blocked before any thread starts, so that the threads leave them pending for the steps.
-  qv::bench::block_stop_signals();
-  if (!qv::bench::runnable_here("qv_bench_connect")) return 77;
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+// User and system CPU seconds of a process, all its threads.
+Result<double> cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return qv::unexpected(std::string("no /proc stat"));
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index < 14; ++index) fields >> field;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
-  // Statics, so that exit after a failed step still stops everything, in reverse order.
+// One mode's figures of one round.
+struct ModeRun {
+  double connect_ms = 0;
+  qv::bench::ConnectSplit split;
+  double upload_mbps = 0;
+  double download_mbps = 0;
+  double cpu_per_gigabyte = 0;
+};
+
+ModeRun run_mode(const ServiceWorld& world, VpnServiceClient& client, qv::bench::LogFollower& log,
+                 pid_t extension, const std::string& token, std::string_view mode, int seconds) {
+  must(qv::bench::save_configuration(
+           client, fmt::format(R"({{"kill_switch":false,"transport_mode":"{}"}})", mode)),
+       "saving the configuration");
+  log.take();
+  ModeRun run;
+  const auto times = must(qv::bench::connect(client, token), "connecting");
+  run.connect_ms = milliseconds(times.connected - times.requested);
+  run.split = qv::bench::split_connect(times, log.take(),
+                                       must(qv::bench::server_handshake(world), "server handshake"));
+  const double cpu_before = must(cpu_seconds(extension), "CPU time");
+  const auto up = must(iperf(world.machine(), ServiceWorld::kTargetAddress, seconds), "upload");
+  const auto down =
+      must(iperf(world.machine(), ServiceWorld::kTargetAddress, seconds, true), "download");
+  const double cpu = must(cpu_seconds(extension), "CPU time") - cpu_before;
+  run.upload_mbps = up.bits_per_second / 1e6;
+  run.download_mbps = down.bits_per_second / 1e6;
+  run.cpu_per_gigabyte = cpu / (static_cast<double>(up.bytes + down.bytes) / 1e9);
+  must(qv::bench::disconnect(client), "disconnecting");
+  return run;
+}
+
+// The world with its iperf3 server, and the extension with its client. Statics, so that exit
+// after a failed step still stops everything, in reverse order.
+struct Setup {
+  const ServiceWorld& world;
+  std::string token;
+  qv::world::Process& extension;
+  qv::bench::LogFollower& log;
+  VpnServiceClient& client;
+};
+
+Setup set_up(bool offer_stealth) {
   static const auto world = must(ServiceWorld::create(), "world");
+  if (offer_stealth) world->offer_stealth();
   const std::string token = qv::bench::random_token();
   world->service().add_token(token);
   must(world->internet().spawn({"iperf3", "-s", "-B", std::string(ServiceWorld::kTargetAddress),
@@ -185,6 +247,72 @@ int main(int argc, char** argv) {
   static qv::bench::LogFollower log(extension.process->log_path());
   static VpnServiceClient client(extension.socket);
   static const qv::bench::ExtensionStopper stopper(client, *extension.process);
+  return Setup{*world, token, *extension.process, log, client};
+}
+
+int tessline_mode(int seconds, int rounds) {
+  const Setup setup = set_up(true);
+  const ServiceWorld* world = &setup.world;
+  auto& log = setup.log;
+  auto& client = setup.client;
+  const auto& token = setup.token;
+
+  constexpr std::array<std::string_view, 2> kModes = {"wire_guard", "stealth"};
+  std::array<std::vector<ModeRun>, 2> runs;
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::size_t mode = 0; mode < kModes.size(); ++mode) {
+      runs[mode].push_back(run_mode(*world, client, log, setup.extension.pid(), token,
+                                    kModes[mode], seconds));
+      const ModeRun& run = runs[mode].back();
+      fmt::print("round {:>2} {:<10} connect {:>7.1f} ms  up {:>8.1f}  down {:>8.1f} Mbit/s  "
+                 "CPU {:.2f} s/GB\n          {}\n",
+                 round, kModes[mode], run.connect_ms, run.upload_mbps, run.download_mbps,
+                 run.cpu_per_gigabyte, qv::bench::split_text(run.split));
+    }
+  }
+  std::array<double, 2> up{};
+  std::array<double, 2> down{};
+  for (std::size_t mode = 0; mode < kModes.size(); ++mode) {
+    std::vector<double> ups, downs, cpus, connects;
+    std::vector<qv::bench::ConnectSplit> splits;
+    for (const auto& run : runs[mode]) {
+      ups.push_back(run.upload_mbps);
+      downs.push_back(run.download_mbps);
+      cpus.push_back(run.cpu_per_gigabyte);
+      connects.push_back(run.connect_ms);
+      splits.push_back(run.split);
+    }
+    up[mode] = qv::bench::median(ups);
+    down[mode] = qv::bench::median(downs);
+    fmt::print("{:<10} up {:.1f} Mbit/s  down {:.1f} Mbit/s  CPU {:.2f} s/GB  connect {:.1f} ms "
+               "(medians of {} rounds of {} s)\n           split: {}\n",
+               kModes[mode], up[mode], down[mode], qv::bench::median(cpus),
+               qv::bench::median(connects), rounds, seconds,
+               qv::bench::split_text(qv::bench::median_split(splits)));
+  }
+  fmt::print("ratio Tessline/WireGuard: up {:.3f}  down {:.3f}  (goal: 0.5 at least)\n",
+             up[1] / up[0], down[1] / down[0]);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that the threads leave them pending for the steps.
+  qv::bench::block_stop_signals();
+  if (!qv::bench::runnable_here("qv_bench_connect")) return 77;
+  const bool tessline = argc > 1 && std::string_view(argv[1]) == "--tessline";
+  if (tessline) {
+    --argc;
+    ++argv;
+  }
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (tessline) return tessline_mode(seconds, rounds);
+
+  const Setup setup = set_up(false);
+  const ServiceWorld* world = &setup.world;
+  auto& log = setup.log;
+  auto& client = setup.client;
+  const auto& token = setup.token;
   must(qv::bench::save_configuration(client), "saving the configuration");
 
   std::vector<double> connect_ms;

@@ -281,11 +281,11 @@ Result<PrivateMemory> private_memory_kib(pid_t pid) {
   return memory;
 }
 
-Result<void> save_configuration(VpnServiceClient& client) {
+Result<void> save_configuration(VpnServiceClient& client, const std::string& settings) {
   netext::TunnelConfiguration configuration;
   configuration.description = "Quorvel VPN benchmark";
   configuration.enabled = true;
-  configuration.provider_configuration["settings"] = R"({"kill_switch":false})";
+  configuration.provider_configuration["settings"] = settings;
   return client.save_configuration(configuration);
 }
 

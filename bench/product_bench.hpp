@@ -107,8 +107,10 @@ struct PrivateMemory {
 };
 Result<PrivateMemory> private_memory_kib(pid_t pid);
 
-// Saves an enabled configuration with the kill switch off.
-Result<void> save_configuration(netext::VpnServiceClient& client);
+// Saves an enabled configuration with these settings (JSON text), by default the kill switch
+// off.
+Result<void> save_configuration(netext::VpnServiceClient& client,
+                                const std::string& settings = R"({"kill_switch":false})");
 
 // Starts with "connect" to location "local" and waits for the core's state "connected" (asked
 // every 10 ms); gives the time of the request and of the answer "connected".

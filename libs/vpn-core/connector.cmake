@@ -7,7 +7,7 @@ list(APPEND QV_VPN_CORE_CONNECTOR_SOURCES
   src/connector_engine.cpp
   src/connector_probe.cpp
   src/connector_openvpn.cpp)
-list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge)
+list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge qv_vpn_core_stealth)
 list(APPEND QV_VPN_CORE_CONNECTOR_TESTS
   tests/connector_steps_test.cpp
   tests/connector_phase_test.cpp

@@ -22,6 +22,10 @@ const std::vector<Transport>& transports() {
        [](const Packet& packet) {
          return is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet);
        }},
+      // The silent or killed server of the rows is the WireGuard server behind the Tessline
+      // server: the session stands and the handshake fails.
+      {"tessline", Json{{"transport_mode", "stealth"}},
+       [](const Packet& packet) { return is_stealth_server(packet) || is_service_api(packet); }},
   };
   return all;
 }
@@ -40,6 +44,7 @@ void LeakSuite::SetUp() {
   if (IsSkipped()) return;
   auto grown = world_->add_ipv6_and_lan_neighbour();
   ASSERT_TRUE(grown.has_value()) << grown.error();
+  world_->offer_stealth();
 }
 
 Json LeakSuite::settings(const Json& more) const {

@@ -22,7 +22,7 @@ struct Transport {
   std::function<bool(const Packet&)> own;
 };
 
-// Every transport the suite runs its rows with (WireGuard today).
+// Every transport the suite runs its rows with: WireGuard, and WireGuard over Tessline.
 const std::vector<Transport>& transports();
 
 // One run of the rows: the kill switch and the transport.

@@ -62,6 +62,12 @@ bool is_service_api(const Packet& packet) {
          packet.what.starts_with("Flags");
 }
 
+bool is_stealth_server(const Packet& packet) {
+  const auto endpoint = fmt::format("{}.443", world::ServiceWorld::kStealthServerAddress);
+  return (packet.source == endpoint || packet.destination == endpoint) &&
+         packet.what.starts_with("Flags");
+}
+
 bool is_wireguard_refused(const Packet& packet) {
   const auto refusal =
       fmt::format("ICMP {} udp port {} unreachable", world::ServiceWorld::kInternetAddress,

@@ -44,6 +44,8 @@ std::string describe(const std::vector<Packet>& packets);
 // with the service's API.
 bool is_wireguard(const Packet& packet);
 bool is_service_api(const Packet& packet);
+// TCP with the service's Tessline server.
+bool is_stealth_server(const Packet& packet);
 // The internet side's answer to WireGuard packets for a dead server.
 bool is_wireguard_refused(const Packet& packet);
 

@@ -4,14 +4,16 @@
 
 #include "qv/vpn_core/apple_connector.hpp"
 #include "qv/vpn_core/life_cycle.hpp"
+#include "qv/vpn_core/stealth_start.hpp"
 
 namespace qv::vpn_core {
 
 std::unique_ptr<ConnectorInterface> make_connector(const ConnectorServices& services) {
-  // No Tessline client and no OpenVPN engine in this build: their steps fail with their own
-  // texts, and automatic mode goes on with its next phase.
+  // No OpenVPN engine in this build: its steps fail with their own texts, and automatic mode
+  // goes on with its next phase.
   auto connector = std::make_shared<AppleConnector>(services.api, services.runtime.blocking(),
-                                                    services.clock, 0, true);
+                                                    services.clock, 0, true,
+                                                    make_stealth_start(services.clock));
   return make_life_cycle(LifeCycleServices{
       .connector = std::move(connector),
       .interfaces = services.host,

@@ -127,7 +127,7 @@ class Service final : public LocalService {
 
   // The WireGuard server and then the DNS server behind it, as the options ask.
   Result<void, std::string> start_peers() {
-    if (!options_.wireguard) return {};
+    if (!options_.wireguard) return start_stealth_server();
     const WireGuardServerOptions& wireguard = *options_.wireguard;
     wireguard_ = std::make_unique<WireGuardServer>(WireGuardServer::Settings{
         wireguard.interface, wireguard.listen_port, wireguard.tunnel_address, wireguard.mtu,
@@ -139,7 +139,7 @@ class Service final : public LocalService {
       if (!dns) return unexpected(std::move(dns.error()));
       dns_ = std::move(*dns);
     }
-    return {};
+    return start_stealth_server();
   }
 
   Result<void, std::string> listen() {
@@ -209,8 +209,49 @@ class Service final : public LocalService {
     return api_.push_peers();
   }
 
+  StealthServer* stealth_server() override {
+    std::lock_guard lock(stealth_mutex_);
+    return stealth_.get();
+  }
+
+  void stop_stealth_server() override {
+    std::unique_ptr<StealthServer> stopped;
+    {
+      std::lock_guard lock(stealth_mutex_);
+      stopped = std::move(stealth_);
+    }
+  }
+
+  Result<void, std::string> start_stealth_server() override {
+    if (!options_.stealth_server) return {};
+    const StealthServerSettings& settings = *options_.stealth_server;
+    std::lock_guard lock(stealth_mutex_);
+    if (stealth_) return {};
+    if (!stealth_certificate_) {
+      auto issued = ca_.issue_server({settings.host_name}, {});
+      if (!issued) return unexpected(std::move(issued.error()));
+      stealth_certificate_ = std::make_unique<IssuedCertificate>(std::move(*issued));
+    }
+    auto started = StealthServer::start(StealthServer::Options{
+        .address = settings.address,
+        .port = settings.port,
+        .certificate_pem = stealth_certificate_->certificate_pem,
+        .key_pem = stealth_certificate_->key_pem,
+        .path = settings.path,
+        .node = settings.node,
+        .keys = stealth_ticket_keys(),
+        .wireguard_address = "127.0.0.1",
+        .wireguard_port = options_.wireguard ? options_.wireguard->listen_port
+                                             : WireGuardServerOptions{}.listen_port,
+    });
+    if (!started) return unexpected(std::move(started.error()));
+    stealth_ = std::move(*started);
+    return {};
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
+    stop_stealth_server();
     gate_.close();
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -219,6 +260,9 @@ class Service final : public LocalService {
   }
 
  private:
+  // The public keys whose tickets the Tessline server admits.
+  std::vector<std::array<std::uint8_t, 32>> stealth_ticket_keys() const { return {}; }
+
   bool bind() {
     if (options_.port != 0) {
       port_ = options_.port;
@@ -268,6 +312,9 @@ class Service final : public LocalService {
   StopGate gate_;
   std::unique_ptr<WireGuardServer> wireguard_;
   std::unique_ptr<DnsServer> dns_;
+  std::mutex stealth_mutex_;
+  std::unique_ptr<IssuedCertificate> stealth_certificate_;
+  std::unique_ptr<StealthServer> stealth_;
   httplib::SSLServer server_;
   std::uint16_t port_ = 0;
   std::mutex stop_mutex_;

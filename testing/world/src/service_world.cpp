@@ -62,6 +62,21 @@ std::string hosts_file() {
                      ServiceWorld::kInternetAddress, names.substr(1));
 }
 
+// The service's default locations, their servers at the world's addresses.
+std::vector<testing::OfferLocation> world_locations(
+    const std::optional<testing::StealthOffer>& stealth) {
+  auto locations = testing::LocalService::Options{}.locations;
+  for (auto& location : locations) {
+    for (auto& server : location.servers) {
+      server.address = std::string(ServiceWorld::kInternetAddress);
+      server.wireguard_port = ServiceWorld::kWireGuardPort;
+      server.dns = std::string(ServiceWorld::kDnsAddress);
+      server.stealth = stealth;
+    }
+  }
+  return locations;
+}
+
 }  // namespace
 
 std::string PacketCapture::stop() {
@@ -103,6 +118,9 @@ Result<void> ServiceWorld::build() {
   const std::vector<std::pair<const Namespace*, std::vector<std::string>>> steps = {
       {internet_, {"ip", "address", "add", fmt::format("{}/32", kTargetAddress), "dev", "lo"}},
       {machine_, {"ip", "route", "add", "default", "via", std::string(kInternetAddress)}},
+      {internet_,
+       {"ip", "address", "add", fmt::format("{}/24", kStealthServerAddress), "dev",
+        fmt::format("to-{}", machine_->role())}},
   };
   for (const auto& [ns, step] : steps) {
     if (auto done = ns->check(step); !done) return qv::unexpected(std::move(done.error()));
@@ -118,15 +136,11 @@ Result<void> ServiceWorld::start_service() {
   options.port = kServicePort;
   options.state_dir = world_->directory() / "service";
   for (const auto name : kServiceHostNames) options.host_names.emplace_back(name);
-  for (auto& location : options.locations) {
-    for (auto& server : location.servers) {
-      server.address = std::string(kInternetAddress);
-      server.wireguard_port = kWireGuardPort;
-      server.dns = std::string(kDnsAddress);
-    }
-  }
+  options.locations = world_locations(std::nullopt);
   options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
                                                       std::string(kTunnelAddress)};
+  options.stealth_server =
+      testing::StealthServerSettings{.address = std::string(kStealthServerAddress)};
   options.dns = testing::DnsServerOptions{
       std::string(kDnsAddress), {{std::string(kTargetName), std::string(kTargetAddress)}}};
 
@@ -181,6 +195,15 @@ Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filt
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return PacketCapture(*process);
+}
+
+void ServiceWorld::offer_stealth() const {
+  const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
+  testing::StealthOffer offer;
+  offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
+  offer.host = server.host_name;
+  offer.path = server.path;
+  service_->set_locations(world_locations(offer));
 }
 
 void ServiceWorld::stop_wireguard_server() const {

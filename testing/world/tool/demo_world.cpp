@@ -2,6 +2,8 @@
 // its WireGuard server and DNS, and a "machine" namespace for the product) and keeps it until
 // SIGINT or SIGTERM, then removes everything. For the demo and for trying the product by hand.
 //
+// With --stealth, the offers carry the Tessline transport of the service's Tessline server too.
+//
 // Prints one line "machine=<namespace> token-file=<path>" once the world is ready. The token
 // file holds a sign-in token the service accepts (root-only, removed at the end).
 
@@ -30,7 +32,12 @@ std::string random_token() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool stealth = argc == 2 && std::string(argv[1]) == "--stealth";
+  if (argc > 2 || (argc == 2 && !stealth)) {
+    fmt::print(stderr, "usage: qv-world [--stealth]\n");
+    return 2;
+  }
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -47,6 +54,7 @@ int main() {
     fmt::print(stderr, "qv-world: {}\n", world.error());
     return 1;
   }
+  if (stealth) (*world)->offer_stealth();
   const std::string token = random_token();
   (*world)->service().add_token(token);
   const std::filesystem::path token_file = (*world)->world().directory() / "token";

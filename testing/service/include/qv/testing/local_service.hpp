@@ -11,6 +11,7 @@
 
 #include "qv/base/result.hpp"
 #include "qv/testing/offer_config.hpp"
+#include "qv/testing/stealth_server.hpp"
 
 namespace qv::testing {
 
@@ -57,6 +58,17 @@ struct DnsServerOptions {
   std::vector<DnsHost> hosts;
 };
 
+// The service's Tessline server (StealthServer), forwarding to the WireGuard server. Its
+// certificate, for `host_name`, comes from the service's CA; it admits tickets the service
+// signed for `node`. Offers name it through their servers' `stealth`.
+struct StealthServerSettings {
+  std::string address;  // where it listens: an address of its own, e.g. "10.99.0.5"
+  std::uint16_t port = 443;  // 0 picks a free one
+  std::string host_name = "edge.quorvel.test";
+  std::string path = "/ws";
+  std::string node = "local-1";
+};
+
 // The project's stand-in for the service's APIs: an HTTPS server on a test CA made at start.
 // Thread-safe; requests are served on the server's own threads.
 class LocalService {
@@ -72,6 +84,8 @@ class LocalService {
     // namespace of the thread that calls start(), and logged in the state folder.
     std::optional<WireGuardServerOptions> wireguard;
     std::optional<DnsServerOptions> dns;  // only with `wireguard`
+    // Forwards to the WireGuard server's port (51820 without `wireguard`).
+    std::optional<StealthServerSettings> stealth_server;
   };
 
   virtual ~LocalService() = default;
@@ -113,6 +127,14 @@ class LocalService {
   // call it from a thread in the namespace the service started in. When it runs, it only gets
   // the peers again.
   virtual Result<void, std::string> start_wireguard_server() = 0;
+
+  // The Tessline server; null without Options::stealth_server or while it is stopped.
+  virtual StealthServer* stealth_server() = 0;
+  // Ends the Tessline server as a killed server ends (connections closed without a close
+  // frame); start_stealth_server starts it again with the same settings, from a thread in the
+  // namespace the service started in.
+  virtual void stop_stealth_server() = 0;
+  virtual Result<void, std::string> start_stealth_server() = 0;
 
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.

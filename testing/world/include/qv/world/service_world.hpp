@@ -56,6 +56,8 @@ class ServiceWorld {
   static constexpr std::string_view kMachineAddress6 = "fd00:99::2";
   static constexpr std::string_view kTargetAddress6 = "2001:db8:64::1";
   static constexpr std::string_view kLanNeighbourAddress = "10.99.0.3";
+  // The service's Tessline server, on the internet end of the link, port 443.
+  static constexpr std::string_view kStealthServerAddress = "10.99.0.5";
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
   // worlds need (unavailable() tells).
@@ -95,6 +97,10 @@ class ServiceWorld {
   // "udp dport 51820 drop", "udp dport 51820 reject" or "numgen random mod 10 < 3 drop"; an
   // empty text removes the filter.
   Result<void> set_internet_filter(std::string_view input_rules) const;
+
+  // Makes every later offer carry the Tessline transport of the service's Tessline server,
+  // besides WireGuard.
+  void offer_stealth() const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
   void stop_wireguard_server() const;

@@ -1,0 +1,151 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "product_world.hpp"
+
+// The Tessline transport end to end: the product's WireGuard carried by its Tessline client to
+// the service's Tessline server, which forwards to the WireGuard server. These tests mostly
+// wait (connects, health checks, a blocked WireGuard phase).
+namespace qv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using world::ServiceWorld;
+
+// A refused start ends the attempt at once; the core's pauses between attempts add up.
+constexpr auto kFailBound = std::chrono::seconds(60);
+// The core notices an ended session on its 5-second health tick.
+constexpr auto kNoticeBound = std::chrono::seconds(30);
+constexpr auto kRecoverBound = std::chrono::seconds(90);
+// Automatic mode waits for WireGuard's handshake before it turns to Tessline.
+constexpr auto kFallBackBound = std::chrono::seconds(120);
+constexpr auto kCloseBound = std::chrono::seconds(10);
+
+const Json kStealthSettings = {{"kill_switch", false}, {"transport_mode", "stealth"}};
+
+class StealthTest : public ProductWorld {
+ protected:
+  void SetUp() override {
+    ProductWorld::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    world_->offer_stealth();
+  }
+
+  testing::StealthServer& server() const {
+    auto* server = world_->service().stealth_server();
+    EXPECT_NE(server, nullptr);
+    return *server;
+  }
+
+  // Waits until `done` holds or `bound` passes.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // The peers' endpoints as the WireGuard server sees them.
+  std::string server_endpoints() const {
+    auto shown = world_->internet().run({"wg", "show", world_->wireguard_interface(), "endpoints"});
+    return shown ? shown->text : shown.error();
+  }
+
+  // Refuses tickets while `refuse` is in force and checks that the stealth step fails with
+  // the client's refusal.
+  void expect_refused(const std::function<void()>& refuse) {
+    refuse();
+    ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", true}, {"transport_mode", "stealth"}}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Json failed = wait_for_state("blocked", kFailBound);
+    ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
+    EXPECT_THAT(extension_log(), HasSubstr("did not accept the connection"));
+    EXPECT_GE(server().refused(), 1U);
+    stop();
+  }
+};
+
+TEST_F(StealthTest, ChosenTesslineCarriesTheTunnelAndClosesOnDisconnect) {
+  auto veth = world_->capture(kIpv4Packets);
+  ASSERT_TRUE(veth.has_value()) << veth.error();
+  ASSERT_NO_FATAL_FAILURE(connect(kStealthSettings));
+  const Json state = get_state().value_or(Json());
+  EXPECT_EQ(state["info"]["transport"], Json({{"type", "stealth"}, {"reason", "chosen"}}))
+      << state.dump();
+
+  EXPECT_EQ(ping_target().status, 0);
+  auto iperf = world_->internet().spawn(
+      {"iperf3", "-s", "-1", "-B", std::string(ServiceWorld::kTargetAddress)});
+  ASSERT_TRUE(iperf.has_value()) << iperf.error();
+  world::Output sent{-1, {}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        sent = in_machine({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-n", "10M"});
+        return sent.status == 0;
+      },
+      std::chrono::seconds(30)))
+      << sent.text;
+
+  // Outside, only TCP with the Tessline server and the API: no WireGuard datagram.
+  const auto outside = packets(veth->stop());
+  EXPECT_TRUE(std::ranges::any_of(outside, is_stealth_server)) << describe(outside);
+  for (const auto& packet : outside) {
+    EXPECT_TRUE(is_stealth_server(packet) || is_service_api(packet)) << packet.line;
+  }
+  // The WireGuard server sees its peer at the Tessline server's own UDP socket.
+  EXPECT_THAT(server_endpoints(), HasSubstr("\t127.0.0.1:"));
+
+  stop();
+  EXPECT_TRUE(eventually([&] { return server().closed_by_client() == 1; }, kCloseBound))
+      << extension_log();
+}
+
+TEST_F(StealthTest, ExpiredTicketsAndTicketsForAnotherNodeAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(expect_refused([&] { server().set_clock_ahead(30 * 24 * 3600); }));
+  server().set_clock_ahead(0);
+  ASSERT_NO_FATAL_FAILURE(expect_refused([&] { server().set_node("another-node"); }));
+}
+
+TEST_F(StealthTest, AutomaticFallsThroughToTesslineWhenUdpIsBlocked) {
+  // Only what comes from the machine: the Tessline server reaches the WireGuard server over
+  // the internet's loopback.
+  auto filtered = world_->set_internet_filter(
+      fmt::format("ip saddr {0} meta l4proto udp drop\n    ip saddr {0} tcp dport != 443 drop",
+                  ServiceWorld::kMachineAddress));
+  ASSERT_TRUE(filtered.has_value()) << filtered.error();
+  ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}, {"transport_mode", "automatic"}}));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json state = wait_for_state("connected", kFallBackBound);
+  ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
+  EXPECT_EQ(state["info"]["transport"],
+            Json({{"type", "stealth"}, {"reason", "wire_guard_blocked"}}))
+      << state.dump();
+  EXPECT_EQ(ping_target().status, 0);
+}
+
+TEST_F(StealthTest, AKilledServerEndsTheConnectionAndItsReturnConnectsAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect(kStealthSettings));
+  world_->service().stop_stealth_server();
+  EXPECT_TRUE(eventually(
+      [&] { return extension_log().find("the Tessline connection ended") != std::string::npos; },
+      kNoticeBound))
+      << extension_log();
+  {
+    auto entered = world_->internet().enter();
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    auto started = world_->service().start_stealth_server();
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
+  const Json back = wait_for_state("connected", kRecoverBound);
+  ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
+  EXPECT_EQ(ping_target().status, 0);
+}
+
+}  // namespace
+}  // namespace qv::e2e
