@@ -2,16 +2,22 @@
 
 #include <memory>
 
+#include "qv/engines/openvpn_adapter.hpp"
 #include "qv/vpn_core/apple_connector.hpp"
+#include "qv/vpn_core/apple_platform.hpp"
 #include "qv/vpn_core/life_cycle.hpp"
 
 namespace qv::vpn_core {
 
 std::unique_ptr<ConnectorInterface> make_connector(const ConnectorServices& services) {
-  // No Tessline client and no OpenVPN engine in this build: their steps fail with their own
-  // texts, and automatic mode goes on with its next phase.
+  // No Tessline client in this build: its steps fail with their own text, and automatic mode
+  // goes on with its next phase. OpenVPN sessions apply their tunnels through the host.
   auto connector = std::make_shared<AppleConnector>(services.api, services.runtime.blocking(),
                                                     services.clock, 0, true);
+  connector->with_protocol_engines(vpn::ProtocolEngines{
+      .openvpn = std::make_shared<engines::OpenVpnAdapter>(openvpn::engine(services.host)),
+      .ikev2 = nullptr,
+  });
   return make_life_cycle(LifeCycleServices{
       .connector = std::move(connector),
       .interfaces = services.host,

@@ -102,6 +102,9 @@ Result<void> ServiceWorld::build() {
   }
   const std::vector<std::pair<const Namespace*, std::vector<std::string>>> steps = {
       {internet_, {"ip", "address", "add", fmt::format("{}/32", kTargetAddress), "dev", "lo"}},
+      {internet_,
+       {"ip", "address", "add", fmt::format("{}/24", kOpenVpnServerAddress), "dev",
+        fmt::format("to-{}", machine_->role())}},
       {machine_, {"ip", "route", "add", "default", "via", std::string(kInternetAddress)}},
   };
   for (const auto& [ns, step] : steps) {
@@ -123,8 +126,11 @@ Result<void> ServiceWorld::start_service() {
       server.address = std::string(kInternetAddress);
       server.wireguard_port = kWireGuardPort;
       server.dns = std::string(kDnsAddress);
+      if (server.openvpn) server.openvpn->address = std::string(kOpenVpnServerAddress);
     }
   }
+  options.openvpn = testing::OpenVpnServerOptions{.address = std::string(kOpenVpnServerAddress),
+                                                  .dns = std::string(kDnsAddress)};
   options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
                                                       std::string(kTunnelAddress)};
   options.dns = testing::DnsServerOptions{

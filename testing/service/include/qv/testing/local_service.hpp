@@ -57,6 +57,19 @@ struct DnsServerOptions {
   std::vector<DnsHost> hosts;
 };
 
+// Debian's openvpn 2.6 servers, one per port, listening on `address` (which must exist in the
+// namespace): topology subnet in 10.65.x.0/24 pools, redirect-gateway def1 and `dns` pushed,
+// tun-mtu `mtu`. While they run, every OpenVPN offer whose "tls_crypt_v2" is not set carries a
+// client key made for that connect.
+struct OpenVpnServerOptions {
+  std::string address;
+  std::vector<std::uint16_t> udp_ports{1194};
+  std::vector<std::uint16_t> tcp_ports{1194, 443};
+  std::string server_name = "local-1";  // the certificate's name: the offers' "server_name"
+  std::string dns = "10.64.0.1";
+  std::uint32_t mtu = 1420;
+};
+
 // The project's stand-in for the service's APIs: an HTTPS server on a test CA made at start.
 // Thread-safe; requests are served on the server's own threads.
 class LocalService {
@@ -72,6 +85,7 @@ class LocalService {
     // namespace of the thread that calls start(), and logged in the state folder.
     std::optional<WireGuardServerOptions> wireguard;
     std::optional<DnsServerOptions> dns;  // only with `wireguard`
+    std::optional<OpenVpnServerOptions> openvpn;
   };
 
   virtual ~LocalService() = default;
