@@ -50,9 +50,13 @@ class ConnectorOpenVpnSession : public ConnectorFixture {
 
   // Runs the step on real time as well: the session's threads deliver its events. With
   // `to_deadline` the virtual clock jumps to the next deadline once nothing else moves.
-  PhaseResult try_openvpn(bool to_deadline = false) {
+  // With `cancel_when_up` the attempt is cancelled once the session has its tunnel.
+  PhaseResult try_openvpn(bool to_deadline = false, bool cancel_when_up = false,
+                          script::Trace* trace = nullptr) {
     std::optional<PhaseResult> result;
-    asio::co_spawn(context, connector.try_endpoints(host, {}, openvpn_offer(), kOpenVpnUdp),
+    base::CancelSource cancel;
+    asio::co_spawn(context,
+                   connector.try_endpoints(host, cancel.token(), openvpn_offer(), kOpenVpnUdp),
                    [&result](std::exception_ptr error, PhaseResult value) {
                      if (error) std::rethrow_exception(error);
                      result.emplace(std::move(value));
@@ -62,6 +66,10 @@ class ConnectorOpenVpnSession : public ConnectorFixture {
       settle();
       context.restart();
       context.run_for(20ms);
+      if (cancel_when_up && trace != nullptr) {
+        std::lock_guard lock(trace->mutex);
+        if (!trace->descriptors.empty()) cancel.cancel();
+      }
       if (!result && to_deadline) {
         if (const auto next = clock.next_deadline()) clock.advance(*next - clock.now(), context);
       }
@@ -119,6 +127,7 @@ TEST_F(ConnectorOpenVpnSession, FailedAndDroppedStartsLeaveNoDescriptor) {
     const char* name;
     script::Script script;
     bool to_deadline;
+    bool cancel_when_up;
     const char* error;
   };
   auto established = script::connects();
@@ -127,17 +136,24 @@ TEST_F(ConnectorOpenVpnSession, FailedAndDroppedStartsLeaveNoDescriptor) {
       {"the server refuses",
        {.steps = {script::Emit{"AUTH_FAILED", true, true}}},
        false,
+       false,
        "OpenVPN authentication failed"},
       {"the start is dropped at its time-out",
        {.steps = established},
        true,
+       false,
        "protocol attempt timed out"},
+      {"the attempt is cancelled",
+       {.steps = established},
+       false,
+       true,
+       "the connection attempt was cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto trace = script::install(c.script);
     fake.apply_results = {pipe.tunnel()};
-    const auto result = try_openvpn(c.to_deadline);
+    const auto result = try_openvpn(c.to_deadline, c.cancel_when_up, trace.get());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error.text(), c.error);
     EXPECT_TRUE(eventually([&] { return trace->ended == 1; }));
