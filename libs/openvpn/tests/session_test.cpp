@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <future>
 #include <thread>
 
 #include "../src/session_events.hpp"
@@ -271,6 +273,28 @@ TEST_F(SessionTest, ACoreThreadThatIgnoresTheStopIsDetachedOnce) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(trace->ended, 1);
+}
+
+TEST_F(SessionTest, DroppedFromItsEventsThreadItDoesNotWaitForThatThread) {
+  script::install({.steps = script::connects(), .until_stopped = false});
+  // The events thread holds the last reference to the state once the test lets go of it; its
+  // release drops the session there.
+  auto holder = std::make_shared<std::unique_ptr<Session>>();
+  std::promise<std::string> dropped_on;
+  state = std::shared_ptr<ConnectionState>(new ConnectionState, [&, holder](ConnectionState* s) {
+    delete s;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    holder->reset();
+    dropped_on.set_value(name);
+  });
+  auto session = start();
+  ASSERT_TRUE(session);
+  *holder = std::move(*session);
+  state.reset();
+  auto name = dropped_on.get_future();
+  ASSERT_EQ(name.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(name.get(), "openvpn-events");
 }
 
 TEST(OpenVpnConnectedEvent, ServerProtocolPortAndAddressesMustRead) {
