@@ -7,7 +7,7 @@ list(APPEND QV_VPN_CORE_CONNECTOR_SOURCES
   src/connector_engine.cpp
   src/connector_probe.cpp
   src/connector_openvpn.cpp)
-list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge qv_vpn_core_stealth)
+list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge qv_vpn_core_stealth qv_engines)
 list(APPEND QV_VPN_CORE_CONNECTOR_TESTS
   tests/connector_steps_test.cpp
   tests/connector_phase_test.cpp
@@ -15,3 +15,6 @@ list(APPEND QV_VPN_CORE_CONNECTOR_TESTS
   tests/connector_openvpn_test.cpp)
 list(APPEND QV_VPN_CORE_CONNECTOR_WORLD_TESTS
   tests/connector_world_test.cpp)
+# OpenVPN steps over the scripted protocol library.
+list(APPEND QV_VPN_CORE_OPENVPN_TESTS
+  tests/connector_openvpn_session_test.cpp)

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ Result<int, IoError> ApplePlatform::establish(const TunnelSettings& settings) {
   auto applied = host_->apply_tunnel(*wanted);
   if (!applied) return unexpected(IoError{applied.error().text()});
   const int descriptor = applied->release();
-  slot_->exchange(descriptor);
+  if (const int replaced = slot_->exchange(descriptor); replaced >= 0) ::close(replaced);
   return descriptor;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -93,6 +94,22 @@ TEST_F(ConnectorApplePlatform, EstablishAppliesTheSettingsAndFillsTheSlot) {
                           R"("included_routes":["0.0.0.0/0","::/0"],"excluded_routes":[],)"
                           R"("dns_servers":["10.8.0.1"],"mtu":1500,"kill_switch":false})"));
   ::close(*descriptor);
+}
+
+TEST_F(ConnectorApplePlatform, ASecondEstablishClosesTheDescriptorItReplaces) {
+  testing::Pipe pipe;
+  fake.apply_results = {pipe.tunnel(), pipe.tunnel()};
+  const auto platform = engine(host)(slot);
+  const auto settings = pushed({{ip("10.8.0.2"), 24}}, {});
+
+  const auto first = platform->establish(settings);
+  const auto second = platform->establish(settings);
+
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(slot->load(), *second);
+  EXPECT_EQ(::fcntl(*first, F_GETFD), -1);  // closed, not leaked
+  EXPECT_NE(::fcntl(*second, F_GETFD), -1);
+  ::close(*second);
 }
 
 TEST_F(ConnectorApplePlatform, EstablishFailuresLeaveTheSlotEmpty) {

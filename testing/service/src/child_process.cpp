@@ -87,6 +87,12 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 Result<void, std::string> run_tool(const std::vector<std::string>& argv) {
+  auto output = tool_output(argv);
+  if (!output) return unexpected(std::move(output.error()));
+  return {};
+}
+
+Result<std::string, std::string> tool_output(const std::vector<std::string>& argv) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     return unexpected(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -115,7 +121,7 @@ Result<void, std::string> run_tool(const std::vector<std::string>& argv) {
     return unexpected(command_line(argv) + " failed (status " + std::to_string(status) +
                       "): " + output);
   }
-  return {};
+  return output;
 }
 
 Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(

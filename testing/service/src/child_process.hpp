@@ -18,6 +18,8 @@ namespace qv::testing {
 // Runs `argv` (argv[0] looked up in PATH) with no input and waits for it; a status other than 0
 // is an error quoting the command and what it wrote.
 Result<void, std::string> run_tool(const std::vector<std::string>& argv);
+// Like run_tool, giving what it wrote to its standard output and error.
+Result<std::string, std::string> tool_output(const std::vector<std::string>& argv);
 
 // A child in a process group of its own, its standard output and error appended to a log file.
 // Stopped when destroyed. Not thread-safe.

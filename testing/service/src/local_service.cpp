@@ -14,6 +14,7 @@
 
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
+#include "openvpn_server.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
 #include "state_files.hpp"
@@ -127,6 +128,12 @@ class Service final : public LocalService {
 
   // The WireGuard server and then the DNS server behind it, as the options ask.
   Result<void, std::string> start_peers() {
+    if (options_.openvpn) {
+      auto servers = OpenVpnServers::start(*options_.openvpn, ca_, state_dir_);
+      if (!servers) return unexpected(std::move(servers.error()));
+      openvpn_ = std::move(*servers);
+      api_.set_openvpn_servers(openvpn_.get());
+    }
     if (!options_.wireguard) return start_stealth_server();
     const WireGuardServerOptions& wireguard = *options_.wireguard;
     wireguard_ = std::make_unique<WireGuardServer>(WireGuardServer::Settings{
@@ -257,6 +264,7 @@ class Service final : public LocalService {
     if (thread_.joinable()) thread_.join();
     dns_.reset();
     if (wireguard_) wireguard_->stop();
+    openvpn_.reset();
   }
 
  private:
@@ -315,6 +323,7 @@ class Service final : public LocalService {
   std::mutex stealth_mutex_;
   std::unique_ptr<IssuedCertificate> stealth_certificate_;
   std::unique_ptr<StealthServer> stealth_;
+  std::unique_ptr<OpenVpnServers> openvpn_;
   httplib::SSLServer server_;
   std::uint16_t port_ = 0;
   std::mutex stop_mutex_;

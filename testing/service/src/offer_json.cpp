@@ -52,12 +52,13 @@ Json stealth_transport(const StealthOffer& stealth) {
 Json openvpn_transport(const OfferServer& server, const OpenVpnOffer& openvpn,
                        const OfferContext& context, const ClientGrant& grant) {
   return Json{{"kind", "openvpn"},
-              {"address", server.address},
+              {"address", openvpn.address.empty() ? server.address : openvpn.address},
               {"udp_ports", openvpn.udp_ports},
               {"tcp_ports", openvpn.tcp_ports},
               {"ca", context.ca_pem},
               {"cert", grant.openvpn_certificate},
-              {"tls_crypt_v2", openvpn.tls_crypt_v2},
+              {"tls_crypt_v2",
+               openvpn.tls_crypt_v2.empty() ? grant.openvpn_client_key : openvpn.tls_crypt_v2},
               {"server_name", openvpn.server_name.empty() ? server.name : openvpn.server_name}};
 }
 

@@ -12,6 +12,7 @@ struct ClientGrant {
   std::string internal_ip;
   std::string internal_ipv6;
   std::string openvpn_certificate;  // OpenVPN leases: the certificate issued for the "csr"
+  std::string openvpn_client_key;   // OpenVPN leases: a tls-crypt-v2 key made for the connect
   std::string ikev2_username;       // IKEv2 leases
   std::string ikev2_password;
 };

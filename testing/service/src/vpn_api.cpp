@@ -33,7 +33,7 @@ void assign_addresses(IssuedPeer& peer, std::uint32_t host) {
 }
 
 ClientGrant grant_of(const IssuedPeer& peer) {
-  return {peer.internal_ip, peer.internal_ipv6, {}, {}, {}};
+  return {peer.internal_ip, peer.internal_ipv6, {}, {}, {}, {}};
 }
 
 ApiAnswer invalid_location() {
@@ -234,6 +234,11 @@ ApiAnswer VpnApi::connect_protocol_v2(const std::string& token, const ConnectBod
     auto certificate = ca_.sign_client_request(*body.csr, lease_id);
     if (!certificate) return detail_answer(422, "Invalid csr: " + certificate.error());
     grant.openvpn_certificate = std::move(*certificate);
+    if (openvpn_servers_ != nullptr) {
+      auto key = openvpn_servers_->make_client_key();
+      if (!key) return detail_answer(500, "tls-crypt-v2 client key: " + key.error());
+      grant.openvpn_client_key = std::move(*key);
+    }
   } else {
     grant.ikev2_username = "qv-" + random_hex(8);
     grant.ikev2_password = random_hex(16);

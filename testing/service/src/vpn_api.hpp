@@ -10,6 +10,7 @@
 
 #include "api_answer.hpp"
 #include "api_request.hpp"
+#include "openvpn_server.hpp"
 #include "peer_sink.hpp"
 #include "qv/testing/offer_config.hpp"
 #include "test_ca.hpp"
@@ -39,6 +40,9 @@ class VpnApi {
   // API's lock; a connect or release whose change the sink refuses answers 500. Set it before
   // serving; the sink must outlive the API's use of it.
   void set_peer_sink(PeerSink* sink);
+  // Makes the tls-crypt-v2 client key of each OpenVPN connect (nullptr: none). Set it before
+  // serving; it must outlive the API's use of it.
+  void set_openvpn_servers(const OpenVpnServers* servers) { openvpn_servers_ = servers; }
   // Gives the sink all the WireGuard peers held now, replacing whatever it had.
   Result<void, std::string> push_peers();
 
@@ -73,6 +77,7 @@ class VpnApi {
 
   const TestCa& ca_;
   const WireGuardKeyPair server_key_;
+  const OpenVpnServers* openvpn_servers_ = nullptr;
 
   mutable std::mutex mutex_;
   std::vector<OfferLocation> locations_;

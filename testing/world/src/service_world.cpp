@@ -72,6 +72,7 @@ std::vector<testing::OfferLocation> world_locations(
       server.wireguard_port = ServiceWorld::kWireGuardPort;
       server.dns = std::string(ServiceWorld::kDnsAddress);
       server.stealth = stealth;
+      if (server.openvpn) server.openvpn->address = std::string(ServiceWorld::kOpenVpnServerAddress);
     }
   }
   return locations;
@@ -117,6 +118,9 @@ Result<void> ServiceWorld::build() {
   }
   const std::vector<std::pair<const Namespace*, std::vector<std::string>>> steps = {
       {internet_, {"ip", "address", "add", fmt::format("{}/32", kTargetAddress), "dev", "lo"}},
+      {internet_,
+       {"ip", "address", "add", fmt::format("{}/24", kOpenVpnServerAddress), "dev",
+        fmt::format("to-{}", machine_->role())}},
       {machine_, {"ip", "route", "add", "default", "via", std::string(kInternetAddress)}},
       {internet_,
        {"ip", "address", "add", fmt::format("{}/24", kStealthServerAddress), "dev",
@@ -137,6 +141,8 @@ Result<void> ServiceWorld::start_service() {
   options.state_dir = world_->directory() / "service";
   for (const auto name : kServiceHostNames) options.host_names.emplace_back(name);
   options.locations = world_locations(std::nullopt);
+  options.openvpn = testing::OpenVpnServerOptions{.address = std::string(kOpenVpnServerAddress),
+                                                  .dns = std::string(kDnsAddress)};
   options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
                                                       std::string(kTunnelAddress)};
   options.stealth_server =

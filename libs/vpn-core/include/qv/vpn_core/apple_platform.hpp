@@ -2,11 +2,19 @@
 
 #include <memory>
 
+#include "qv/openvpn/platform.hpp"
 #include "qv/vpn_core/host.hpp"
 #include "qv/vpn_core/network_settings.hpp"
-#include "qv/vpn_core/openvpn_platform.hpp"
 
 namespace qv::vpn_core::openvpn {
+
+using qv::openvpn::DescriptorSlot;
+using qv::openvpn::IoError;
+using qv::openvpn::Platform;
+using qv::openvpn::PlatformFactory;
+using qv::openvpn::TunnelAddress;
+using qv::openvpn::TunnelRoute;
+using qv::openvpn::TunnelSettings;
 
 // The tunnel settings JSON of an OpenVPN session: its IPv4 addresses, included and excluded
 // IPv4 routes and IPv4 DNS servers in its order, all IPv4 and IPv6 traffic routed into the
@@ -23,8 +31,9 @@ class ApplePlatform final : public Platform {
       : host_(std::move(host)), slot_(std::move(slot)) {}
 
   // Blocking: takes the host's "tunnel lock" while the host applies the settings. The
-  // descriptor (the core's duplicate) is stored in the slot and given back; whoever empties
-  // the slot owns it.
+  // descriptor (the core's duplicate) is stored in the slot and given back; the one it
+  // replaces (an earlier establish of the session) is closed. Whoever empties the slot owns
+  // what it takes out.
   Result<int, IoError> establish(const TunnelSettings& settings) override;
 
   // Marks the socket with base::kSocketMark, which the policy rule sends around the tunnel;

@@ -69,6 +69,19 @@ struct StealthServerSettings {
   std::string node = "local-1";
 };
 
+// Debian's openvpn 2.6 servers, one per port, listening on `address` (which must exist in the
+// namespace): topology subnet in 10.65.x.0/24 pools, redirect-gateway def1 and `dns` pushed,
+// tun-mtu `mtu`. While they run, every OpenVPN offer whose "tls_crypt_v2" is not set carries a
+// client key made for that connect.
+struct OpenVpnServerOptions {
+  std::string address;
+  std::vector<std::uint16_t> udp_ports{1194};
+  std::vector<std::uint16_t> tcp_ports{1194, 443};
+  std::string server_name = "local-1";  // the certificate's name: the offers' "server_name"
+  std::string dns = "10.64.0.1";
+  std::uint32_t mtu = 1420;
+};
+
 // The project's stand-in for the service's APIs: an HTTPS server on a test CA made at start.
 // Thread-safe; requests are served on the server's own threads.
 class LocalService {
@@ -86,6 +99,7 @@ class LocalService {
     std::optional<DnsServerOptions> dns;  // only with `wireguard`
     // Forwards to the WireGuard server's port (51820 without `wireguard`).
     std::optional<StealthServerSettings> stealth_server;
+    std::optional<OpenVpnServerOptions> openvpn;
   };
 
   virtual ~LocalService() = default;

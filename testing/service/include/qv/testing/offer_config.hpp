@@ -18,6 +18,7 @@ struct StealthOffer {
 // The OpenVPN transport of an endpoint. "ca" is the service's test CA and "cert" the
 // certificate the service issues for the request's "csr".
 struct OpenVpnOffer {
+  std::string address;  // empty: the server's address
   std::vector<std::uint16_t> udp_ports{1194};
   std::vector<std::uint16_t> tcp_ports{443, 1194};
   std::string server_name;   // the name the server's certificate carries; empty: the server's name

@@ -37,6 +37,9 @@ class ServiceWorld {
  public:
   static constexpr std::string_view kInternetAddress = "10.99.0.1";  // the service listens here
   static constexpr std::string_view kMachineAddress = "10.99.0.2";
+  // The service's OpenVPN servers listen here (UDP 1194, TCP 1194, TCP 443), on the internet end
+  // of the link, apart from the API's TCP 443.
+  static constexpr std::string_view kOpenVpnServerAddress = "10.99.0.4";
   // An address of the internet namespace (on its loopback) that stands for the internet.
   static constexpr std::string_view kTargetAddress = "198.51.100.1";
   // The name the DNS server behind the tunnel gives the target.

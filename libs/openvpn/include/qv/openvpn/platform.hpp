@@ -9,17 +9,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/base/result.hpp"
 
-namespace qv::vpn_core::openvpn {
+namespace qv::openvpn {
 
 // A tunnel address of the session, with its prefix length.
 struct TunnelAddress {
   asio::ip::address address;
   std::uint8_t prefix_length = 0;
+  std::optional<asio::ip::address> gateway{};
 };
 
 // A route the server pushed; an excluded one keeps its destination outside the tunnel.
@@ -27,6 +29,7 @@ struct TunnelRoute {
   asio::ip::address address;
   std::uint8_t prefix_length = 0;
   bool excluded = false;
+  std::optional<std::uint32_t> metric{};
 };
 
 // The session's tunnel settings as collected from the server.
@@ -45,7 +48,8 @@ struct IoError {
 };
 
 // The session's descriptor slot: -1 while empty. Made by the adapter, written by `establish`
-// with one atomic exchange and read by the adapter and the connector from other threads.
+// with one atomic exchange and read by the adapter and the connector from other threads. The
+// descriptor in it belongs to the slot: whoever empties the slot closes what it took out.
 using DescriptorSlot = std::shared_ptr<std::atomic<int>>;
 
 // The platform of one OpenVPN session. Its operations run on the session's thread and may
@@ -65,4 +69,4 @@ class Platform {
 // Called by the adapter once per session with the session's slot.
 using PlatformFactory = std::function<std::shared_ptr<Platform>(DescriptorSlot slot)>;
 
-}  // namespace qv::vpn_core::openvpn
+}  // namespace qv::openvpn

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "qv/testing/local_service.hpp"
+#include "test_ca.hpp"
+
+namespace qv::testing {
+
+// Debian's openvpn 2.6 servers of the service, one per offered protocol and port, in the
+// calling thread's network namespace: a P-256 certificate for the offers' "server_name" from
+// the CA that signs the enrolled requests, a tls-crypt-v2 server key made at start, topology
+// subnet with IPv4 pushes only. Stopped when destroyed.
+class OpenVpnServers {
+ public:
+  // Writes the keys and configurations into `state_dir` and returns once every server has
+  // completed its start (their logs are there too).
+  static Result<std::unique_ptr<OpenVpnServers>, std::string> start(
+      const OpenVpnServerOptions& options, const TestCa& ca,
+      const std::filesystem::path& state_dir);
+
+  // A new tls-crypt-v2 client key wrapped with the servers' key (PEM). Thread-safe.
+  Result<std::string, std::string> make_client_key() const;
+
+ private:
+  explicit OpenVpnServers(std::filesystem::path server_key) : server_key_(std::move(server_key)) {}
+
+  std::filesystem::path server_key_;
+  std::vector<std::unique_ptr<ChildProcess>> processes_;
+};
+
+// The configuration of one server: `subnet` is the third byte of its 10.65.x.0/24 pool.
+std::string openvpn_server_configuration(const OpenVpnServerOptions& options, bool tcp,
+                                         std::uint16_t port, int subnet,
+                                         const std::filesystem::path& state_dir);
+
+}  // namespace qv::testing
