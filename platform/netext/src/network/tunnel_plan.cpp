@@ -16,6 +16,7 @@ RoutingRule excluded_rule(const IpPrefix& destination, const RoutingIds& ids) {
                      .priority = excluded_priority(ids),
                      .destination = destination,
                      .unless_mark = std::nullopt,
+                     .with_mark = std::nullopt,
                      .table = kMainTable};
 }
 
@@ -82,6 +83,7 @@ std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids) {
                                 .priority = catch_all_priority(ids),
                                 .destination = std::nullopt,
                                 .unless_mark = ids.socket_mark,
+                                .with_mark = std::nullopt,
                                 .table = ids.table});
   }
   return rules;

@@ -91,6 +91,7 @@ TEST(TunnelPlan, TunnelSettingsBecomeAddressesRoutesRulesDnsAndMtu) {
                              .priority = 0x5150,
                              .destination = v4("192.168.1.0", 24),
                              .unless_mark = std::nullopt,
+                             .with_mark = std::nullopt,
                              .table = 254};
   const auto catch_all = catch_all_rules(kIds);
   ASSERT_EQ(catch_all.size(), 2u);
