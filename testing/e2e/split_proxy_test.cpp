@@ -73,10 +73,10 @@ class SplitProxyTest : public ProductWorld {
     return report ? report->status : netext::VpnStatus::Invalid;
   }
 
-  // The address the server saw the app's connection come from.
-  std::string seen_from(std::string_view name) {
-    const auto output = in_machine(
-        {app(name).native(), "tcp", std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+  // The address the server saw the app's connection (or datagram) come from.
+  std::string seen_from(std::string_view name, std::string transport = "tcp") {
+    const auto output = in_machine({app(name).native(), transport,
+                                    std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
     EXPECT_EQ(output.status, 0) << output.text << extension_log();
     std::string text = output.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -96,6 +96,14 @@ TEST_F(SplitProxyTest, TheChosenAppGoesAroundTheTunnelAndTheOtherCopyThroughIt) 
   ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
   EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
   EXPECT_THAT(seen_from("other"), StartsWith("10.64."));
+  EXPECT_EQ(seen_from("chosen", "udp"), ServiceWorld::kMachineAddress);
+  EXPECT_THAT(seen_from("other", "udp"), StartsWith("10.64."));
+
+  // The chosen app's DNS stays in the tunnel: nothing to port 53 on the link in the clear.
+  auto dns = world_->capture({"udp", "port", "53"});
+  ASSERT_TRUE(dns.has_value()) << dns.error();
+  in_machine({app("chosen").native(), "udp", std::string(ServiceWorld::kDnsAddress), "53"});
+  EXPECT_TRUE(packets(dns->stop()).empty());
 
   // A range takes TCP from any app.
   const std::string ranges = Json{{"ranges", {"198.51.100.0/24"}}}.dump();
@@ -153,17 +161,21 @@ class SplitProxyBlockTest : public SplitProxyTest {
   SplitProxyBlockTest() { kill_switch_ = true; }
 };
 
-// The core notices the dead server within its tunnel check (about 30 s) and blocks.
+// The core notices the dead server within its tunnel check (about 30 s) and blocks. With the
+// service's API unreachable too, no new offer brings tunnel settings back.
 TEST_F(SplitProxyBlockTest, TheKillSwitchsBlockStopsTheChosenAppToo) {
   ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
   EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
+  auto filtered =
+      world_->set_internet_filter(fmt::format("tcp dport {} drop", ServiceWorld::kServicePort));
+  ASSERT_TRUE(filtered.has_value()) << filtered.error();
   world_->stop_wireguard_server();
   const Json lost = wait_for_state("reconnecting", std::chrono::seconds(45));
   ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << extension_log();
   const auto blocked = in_machine({app("chosen").native(), "tcp",
                                    std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
   EXPECT_NE(blocked.status, 0) << blocked.text;
-  EXPECT_FALSE(interception_installed());
+  EXPECT_FALSE(interception_installed()) << extension_log();
 }
 
 }  // namespace
