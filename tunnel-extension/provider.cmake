@@ -26,7 +26,11 @@ qv_library(qv_tunnel_extension
     src/shared_log.cpp
     src/provider_host.cpp
     src/packet_tunnel_provider.cpp
-  PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_tunnel_extension_token
+    src/split_rules.cpp
+    src/split_relays.cpp
+    src/transparent_proxy_provider.cpp
+    src/relay_queue.cpp
+  PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_netext_proxy qv_tunnel_extension_token
     nlohmann_json::nlohmann_json
   PRIVATE_DEPS fmt::fmt Threads::Threads)
 # Only the core's C header: the provider reaches the core through CoreFunctions.
@@ -38,6 +42,9 @@ qv_test(qv_tunnel_extension_tests
     tests/split_proxy_link_test.cpp
     tests/suite_defaults_test.cpp
     tests/packet_tunnel_provider_test.cpp
+    tests/split_rules_test.cpp
+    tests/transparent_proxy_provider_test.cpp
+    tests/split_relays_test.cpp
   DEPS qv_tunnel_extension
   LABELS unit concurrent)
 

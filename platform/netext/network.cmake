@@ -24,7 +24,11 @@ qv_library(qv_netext_network
     src/network/tunnel_network.cpp
     src/network/path_state.cpp
     src/network/path_monitor.cpp
-  PUBLIC_DEPS qv_netext_headers qv_base
+    src/network/interception_rules.cpp
+    src/network/tproxy_flow.cpp
+    src/network/tproxy_udp.cpp
+    src/network/tproxy_interception.cpp
+  PUBLIC_DEPS qv_netext_headers qv_netext_proxy qv_base
   PRIVATE_DEPS PkgConfig::LIBNL_ROUTE PkgConfig::LIBNFTABLES nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_include_directories(qv_netext_network PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
 
@@ -34,6 +38,7 @@ qv_test(qv_netext_network_tests
     tests/network/resolver_file_test.cpp
     tests/network/path_state_test.cpp
     tests/network/state_record_test.cpp
+    tests/network/interception_rules_test.cpp
   DEPS qv_netext_network nlohmann_json::nlohmann_json)
 target_include_directories(qv_netext_network_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
 

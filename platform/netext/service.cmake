@@ -19,9 +19,11 @@ qv_library(qv_netext_service_core
     src/service/running_marker.cpp
     src/service/session_system.cpp
     src/service/tunnel_controller.cpp
+    src/service/status_publisher.cpp
+    src/service/proxy_controller.cpp
     src/service/connection.cpp
     src/service/service.cpp
-  PUBLIC_DEPS qv_netext_headers qv_netext_client qv_base
+  PUBLIC_DEPS qv_netext_headers qv_netext_client qv_netext_proxy qv_base
   PRIVATE_DEPS fmt::fmt)
 # The fuzz build ends with the request and configuration readers, on the service core.
 qv_fuzzer(qv_netext_configuration_fuzz
@@ -90,6 +92,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/protocol_test.cpp
     tests/service/resume_test.cpp
     tests/service/folders_test.cpp
+    tests/service/split_proxy_service_test.cpp
   DEPS qv_netext_service_core qv_netext_client
   LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")

@@ -24,10 +24,13 @@
 #include <string_view>
 #include <thread>
 
+#include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
 #include "qv/netext/path_monitor.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/tunnel_extension/packet_tunnel_provider.hpp"
+#include "qv/tunnel_extension/relay_queue.hpp"
+#include "qv/tunnel_extension/transparent_proxy_provider.hpp"
 
 namespace {
 
@@ -165,9 +168,16 @@ int main(int argc, char** argv) {
       [ignored = options->network.interface_name](qv::netext::PathMonitor::Handler handler) {
         return qv::netext::PathMonitor::start(std::move(handler), ignored);
       };
+  // The packet tunnel and the split proxy meet in the link.
+  auto split_link = host_options.split_link;
   // The core keeps the host as its callbacks' context for the rest of the process.
   static auto host = std::make_shared<ProviderHost>(std::move(host_options));
   options->provider = ProviderHost::factory(host);
+  // Relays may still run as the process ends: the queue and the clock live as long.
+  static RelayQueue relay_queue;
+  static qv::base::SteadyClock relay_clock;
+  options->split_proxy = TransparentProxyProvider::factory(
+      SplitProxyOptions{split_link, relay_queue.executor(), &relay_clock});
 
   auto service = qv::netext::SystemVpnService::start(std::move(*options));
   if (!service) {

@@ -12,18 +12,31 @@ void SplitProxyLink::tunnelApplied(const TunnelSettings& settings) {
       }
     }
   }
-  std::lock_guard guard(lock);
-  inside_ = std::move(ranges);
+  std::shared_ptr<SplitProxy> proxy;
+  {
+    std::lock_guard guard(lock);
+    if (inside_ == ranges) return;
+    inside_ = std::move(ranges);
+    proxy = proxy_.lock();
+  }
+  if (proxy) proxy->insideChanged();
 }
 
 void SplitProxyLink::tunnelEnded(bool byUser) {
   std::shared_ptr<SplitProxy> proxy;
+  bool changed = false;
   {
     std::lock_guard guard(lock);
+    changed = inside_.has_value();
     inside_.reset();
-    if (byUser) proxy = proxy_.lock();
+    if (byUser || changed) proxy = proxy_.lock();
   }
-  if (proxy) proxy->cancelProxy();
+  if (!proxy) return;
+  if (byUser) {
+    proxy->cancelProxy();
+  } else {
+    proxy->insideChanged();
+  }
 }
 
 std::optional<std::vector<Cidr>> SplitProxyLink::inside() const {

@@ -1,7 +1,9 @@
 #include "qv/tunnel_extension/tunnel_settings.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -104,6 +106,30 @@ std::optional<Cidr> Cidr::from(std::string_view text) {
     cidr.prefix = static_cast<int>(*prefix);
   }
   return cidr;
+}
+
+bool Cidr::contains(std::string_view text) const {
+  const int family = isV6 ? AF_INET6 : AF_INET;
+  std::array<unsigned char, 16> range{};
+  std::array<unsigned char, 16> candidate{};
+  const std::string range_text(address);
+  const std::string candidate_text(text);
+  if (::inet_pton(family, range_text.c_str(), range.data()) != 1 ||
+      ::inet_pton(family, candidate_text.c_str(), candidate.data()) != 1) {
+    return false;
+  }
+  const std::size_t size = isV6 ? 16 : 4;
+  int bits = prefix;
+  for (std::size_t i = 0; i < size; ++i, bits -= 8) {
+    if (bits <= 0) return true;
+    if (bits >= 8) {
+      if (range[i] != candidate[i]) return false;
+      continue;
+    }
+    const auto mask = static_cast<unsigned char>(0xff << (8 - bits));
+    return (range[i] & mask) == (candidate[i] & mask);
+  }
+  return true;
 }
 
 std::string Cidr::subnetMask() const {

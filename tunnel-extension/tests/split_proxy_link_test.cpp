@@ -7,7 +7,9 @@ namespace {
 
 struct CountingProxy : SplitProxy {
   void cancelProxy() override { ++cancels; }
+  void insideChanged() override { ++changes; }
   int cancels = 0;
+  int changes = 0;
 };
 
 TunnelSettings settings(std::string mode, std::vector<std::string> addresses,
@@ -52,6 +54,26 @@ TEST(SplitProxyLinkTest, OnlyAStopByTheUserCancelsTheRegisteredProxy) {
 
   link.setProxy({});
   link.tunnelEnded(true);
+  EXPECT_EQ(proxy->cancels, 1);
+}
+
+TEST(SplitProxyLinkTest, TheProxyIsToldOnlyWhenTheInsideRangesChange) {
+  SplitProxyLink link;
+  auto proxy = std::make_shared<CountingProxy>();
+  link.setProxy(proxy);
+  link.tunnelApplied(kTunnel);
+  link.tunnelApplied(kTunnel);  // the same ranges again
+  EXPECT_EQ(proxy->changes, 1);
+  link.tunnelApplied(settings("block", {}, {}));
+  EXPECT_EQ(proxy->changes, 2);
+  link.tunnelEnded(false);  // nothing was inside any more
+  EXPECT_EQ(proxy->changes, 2);
+  link.tunnelApplied(kTunnel);
+  link.tunnelEnded(false);
+  EXPECT_EQ(proxy->changes, 4);
+  link.tunnelApplied(kTunnel);
+  link.tunnelEnded(true);  // a cancel, not a change
+  EXPECT_EQ(proxy->changes, 5);
   EXPECT_EQ(proxy->cancels, 1);
 }
 

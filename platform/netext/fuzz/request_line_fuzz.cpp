@@ -73,6 +73,8 @@ Harness& harness() {
         .stop_timeout = std::chrono::seconds(30),
         .watch_sleep = {},
         .restore_network = {},
+        .make_interception = {},
+        .code_verifier = {},
     };
     auto started = start_system_vpn_service(std::move(options), std::move(host));
     if (!started) std::abort();

@@ -1,6 +1,6 @@
 // qv-vpn-ctl: drives the system VPN service from a shell.
 //
-//   qv-vpn-ctl [--socket PATH] COMMAND [OPTIONS]
+//   qv-vpn-ctl [--socket PATH] [--split-proxy] COMMAND [OPTIONS]
 //
 // Sign-in tokens are read from files (or stdin with "-"), never taken from the command line,
 // where every user could read them, and are never printed.
@@ -34,7 +34,10 @@ using qv::netext::VpnStatus;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-constexpr std::string_view kUsageText = R"(usage: qv-vpn-ctl [--socket PATH] COMMAND [OPTIONS]
+constexpr std::string_view kUsageText =
+    R"(usage: qv-vpn-ctl [--socket PATH] [--split-proxy] COMMAND [OPTIONS]
+
+--split-proxy: the commands act on the split proxy's configuration, not the packet tunnel's
 
 commands:
   save (--settings-file F | --split-file F) [--description D] [--disabled]
@@ -277,10 +280,15 @@ std::optional<Failure> run(Args args) {
     socket_path = args[i + 1];
     i += 2;
   }
+  auto kind = qv::netext::ConfigurationKind::PacketTunnel;
+  if (i < args.size() && std::string_view(args[i]) == "--split-proxy") {
+    kind = qv::netext::ConfigurationKind::SplitProxy;
+    ++i;
+  }
   if (i >= args.size()) return Failure{kUsage, ""};
   const std::string_view command = args[i];
   const Args rest = args.subspan(i + 1);
-  VpnServiceClient client(socket_path);
+  VpnServiceClient client(socket_path, kind);
   const auto no_arguments = [&]() -> std::optional<Failure> {
     if (!rest.empty()) return Failure{kUsage, fmt::format("{} takes no arguments", command)};
     return std::nullopt;

@@ -18,7 +18,8 @@ struct ContextFree {
   void operator()(nft_ctx* context) const { nft_ctx_free(context); }
 };
 
-// Runs one nft script as a single transaction.
+}  // namespace
+
 Result<void, std::string> run_nft(std::string_view doing, const std::string& script) {
   std::unique_ptr<nft_ctx, ContextFree> context(nft_ctx_new(NFT_CTX_DEFAULT));
   if (!context) return qv::unexpected(fmt::format("{}: nftables is not available", doing));
@@ -30,8 +31,6 @@ Result<void, std::string> run_nft(std::string_view doing, const std::string& scr
   }
   return {};
 }
-
-}  // namespace
 
 Result<void, std::string> install_mark_filter(std::uint32_t mark) {
   // Outgoing packets with our mark give it to their connection; the connection's replies

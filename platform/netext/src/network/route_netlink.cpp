@@ -361,6 +361,36 @@ NetlinkResult<void> RouteNetlink::replace_routes(std::uint32_t table,
   return send_batch(socket_.get(), requests);
 }
 
+NetlinkResult<void> RouteNetlink::replace_route(std::uint32_t table, const IpPrefix& destination,
+                                                int index, std::uint8_t type) {
+  RoutePtr route(rtnl_route_alloc());
+  AddrPtr address = netlink_address(destination);
+  rtnl_nexthop* hop = rtnl_route_nh_alloc();
+  if (!route || !address || !hop) {
+    if (hop) rtnl_route_nh_free(hop);
+    return qv::unexpected(std::string("adding a route: out of memory"));
+  }
+  rtnl_route_nh_set_ifindex(hop, index);
+  rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
+  rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(destination.family));
+  rtnl_route_set_table(route.get(), table);
+  rtnl_route_set_type(route.get(), type);
+  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+  if (type == RTN_LOCAL) {
+    rtnl_route_set_scope(route.get(), RT_SCOPE_HOST);
+  } else {
+    rtnl_route_set_scope(route.get(),
+                         destination.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+  }
+  int error = rtnl_route_set_dst(route.get(), address.get());
+  if (error >= 0) error = rtnl_route_add(socket_.get(), route.get(), NLM_F_REPLACE);
+  if (error < 0) {
+    return qv::unexpected(
+        failed(fmt::format("adding the route {} to table {}", destination.text(), table), error));
+  }
+  return {};
+}
+
 NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, int family,
                                                          std::uint32_t metric) {
   IpPrefix any;
@@ -444,8 +474,8 @@ NetlinkResult<void> RouteNetlink::add_rule(const RoutingRule& entry) {
     if (!destination) return qv::unexpected(fmt::format("{}: out of memory", doing));
     error = rtnl_rule_set_dst(rule.get(), destination.get());
   }
-  if (entry.unless_mark) {
-    rtnl_rule_set_mark(rule.get(), *entry.unless_mark);
+  if (entry.unless_mark || entry.with_mark) {
+    rtnl_rule_set_mark(rule.get(), entry.unless_mark ? *entry.unless_mark : *entry.with_mark);
     rtnl_rule_set_mask(rule.get(), 0xffffffffu);
   }
   nl_msg* message = nullptr;

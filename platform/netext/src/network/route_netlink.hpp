@@ -1,5 +1,7 @@
 #pragma once
 
+#include <linux/rtnetlink.h>
+
 // The rtnetlink operations the tunnel network and the path monitor need, over libnl-route-3.
 // A RouteNetlink works in the network namespace of the thread that connected it, whichever
 // thread calls it later. One caller at a time. Errors are the operation and the system's text.
@@ -59,6 +61,10 @@ class RouteNetlink {
   // (the ones before it are in place).
   NetlinkResult<void> replace_routes(std::uint32_t table, const std::vector<TableRoute>& routes,
                                      int index);
+  // Adds or replaces the route to `destination` through the interface in the table; of type
+  // RTN_LOCAL, it delivers what it takes to this machine.
+  NetlinkResult<void> replace_route(std::uint32_t table, const IpPrefix& destination, int index,
+                                    std::uint8_t type = RTN_UNICAST);
   // Adds (or keeps) the family's default route of type unreachable in the table at the
   // metric: it refuses what reaches it, whatever interface comes or goes.
   NetlinkResult<void> replace_refusing_route(std::uint32_t table, int family, std::uint32_t metric);

@@ -73,6 +73,7 @@ std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids) {
                                 .priority = catch_all_priority(ids),
                                 .destination = std::nullopt,
                                 .unless_mark = ids.socket_mark,
+                                .with_mark = std::nullopt,
                                 .table = ids.table});
   }
   return rules;

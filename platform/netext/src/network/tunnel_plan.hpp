@@ -17,12 +17,14 @@
 
 namespace qv::netext::network {
 
-// One policy rule: "[not fwmark <mark>] [to <destination>] lookup <table>" at a priority.
+// One policy rule: "[not fwmark <mark> | fwmark <mark>] [to <destination>] lookup <table>" at
+// a priority.
 struct RoutingRule {
   int family = AF_INET;
   std::uint32_t priority = 0;
   std::optional<IpPrefix> destination;
   std::optional<std::uint32_t> unless_mark;  // packets without this mark only
+  std::optional<std::uint32_t> with_mark;    // packets with this mark only
   std::uint32_t table = 0;
 
   friend auto operator<=>(const RoutingRule&, const RoutingRule&) = default;

@@ -60,11 +60,16 @@ void StatusFollower::cancel() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-VpnServiceClient::VpnServiceClient(std::filesystem::path socket_path)
-    : socket_path_(std::move(socket_path)) {}
+VpnServiceClient::VpnServiceClient(std::filesystem::path socket_path, ConfigurationKind kind)
+    : socket_path_(std::move(socket_path)), kind_(kind) {}
+
+json VpnServiceClient::addressed(json request) const {
+  if (kind_ == ConfigurationKind::SplitProxy) request["target"] = "split_proxy";
+  return request;
+}
 
 Result<json, std::string> VpnServiceClient::call(const json& request) {
-  auto fd = open_with(socket_path_, request);
+  auto fd = open_with(socket_path_, addressed(request));
   if (!fd) return unexpected(std::move(fd.error()));
   std::string buffered;
   auto answer = read_answer(*fd, buffered);
@@ -129,7 +134,7 @@ Result<StatusReport, std::string> VpnServiceClient::status() {
 }
 
 Result<std::unique_ptr<StatusFollower>, std::string> VpnServiceClient::follow_status() {
-  auto fd = open_with(socket_path_, {{"request", "follow_status"}});
+  auto fd = open_with(socket_path_, addressed({{"request", "follow_status"}}));
   if (!fd) return unexpected(std::move(fd.error()));
   return std::make_unique<StatusFollower>(*fd);
 }

@@ -98,10 +98,10 @@ Result<void, std::string> replace_file(const std::filesystem::path& file, std::s
 }  // namespace
 
 Result<ConfigurationStore, std::string> ConfigurationStore::open(
-    const std::filesystem::path& state_dir) {
+    const std::filesystem::path& state_dir, const char* file_name) {
   auto folder = base::prepare_private_folder(state_dir);
   if (!folder) return unexpected(std::move(folder.error()));
-  ConfigurationStore store(state_dir / kFileName);
+  ConfigurationStore store(state_dir / file_name);
   store.state_ = read_file(store.file_);
   if (!store.state_) base::log::error(kLog, "{}", store.state_.error());
   return store;

@@ -18,13 +18,16 @@ namespace qv::netext {
 class ConfigurationStore {
  public:
   static constexpr const char* kFileName = "vpn-configuration.json";
+  // The split proxy's configuration beside it.
+  static constexpr const char* kSplitProxyFileName = "split-proxy-configuration.json";
   // The longest stored form; a larger configuration is refused and nothing is saved.
   static constexpr std::size_t kMaxBytes = 256 * 1024;
 
   // Makes the state folder a private folder (0700, no symbolic link on its path; fails when
   // it cannot); reads the stored file. A file that cannot be read (broken, too large, a link,
   // another user's) is kept as an error (see `load`), not a failure of `open`.
-  static Result<ConfigurationStore, std::string> open(const std::filesystem::path& state_dir);
+  static Result<ConfigurationStore, std::string> open(const std::filesystem::path& state_dir,
+                                                      const char* file_name = kFileName);
 
   // None when nothing is stored; the error when the stored file is broken.
   Result<std::optional<TunnelConfiguration>, std::string> load() const;

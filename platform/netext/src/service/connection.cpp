@@ -33,10 +33,12 @@ json status_answer(const StatusReport& report) {
 
 }  // namespace
 
-Connection::Connection(Socket socket, TunnelController& controller, std::shared_ptr<Gate> gate,
+Connection::Connection(Socket socket, ConfigurationController& tunnel,
+                       ConfigurationController& split_proxy, std::shared_ptr<Gate> gate,
                        std::function<void(Connection*)> on_closed)
     : socket_(std::move(socket)),
-      controller_(controller),
+      tunnel_(tunnel),
+      split_proxy_(split_proxy),
       gate_(std::move(gate)),
       on_closed_(std::move(on_closed)),
       buffer_(wire::kMaxLine) {}
@@ -48,7 +50,7 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
-  if (listener_) controller_.unsubscribe(*listener_);
+  if (listener_ && followed_) followed_->unsubscribe(*listener_);
   asio::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -86,31 +88,42 @@ void Connection::handle(const std::string& line) {
 }
 
 void Connection::handle_request(const json& request) {
+  auto which = request.find("target");
+  if (which == request.end() || *which == "packet_tunnel") {
+    handle_request(request, tunnel_);
+  } else if (*which == "split_proxy") {
+    handle_request(request, split_proxy_);
+  } else {
+    answer(failure("unknown target: " + which->dump()));
+  }
+}
+
+void Connection::handle_request(const json& request, ConfigurationController& controller) {
   const auto& name = request["request"].get_ref<const std::string&>();
   if (name == "status") {
-    answer(status_answer(controller_.status()));
+    answer(status_answer(controller.status()));
   } else if (name == "follow_status") {
-    follow();
+    follow(controller);
   } else if (name == "start") {
-    start(request);
+    start(request, controller);
   } else if (name == "stop") {
-    controller_.stop();
+    controller.stop();
     answer(success());
   } else if (name == "send_message") {
-    send_message(request);
+    send_message(request, controller);
   } else if (name == "save_configuration") {
-    save_configuration(request);
+    save_configuration(request, controller);
   } else if (name == "load_configuration") {
-    load_configuration();
+    load_configuration(controller);
   } else if (name == "remove_configuration") {
-    auto removed = controller_.remove_configuration();
+    auto removed = controller.remove_configuration();
     answer(removed ? success() : failure(removed.error()));
   } else {
     answer(failure("unknown request: " + name));
   }
 }
 
-void Connection::start(const json& request) {
+void Connection::start(const json& request, ConfigurationController& controller) {
   std::optional<json> options;
   if (auto it = request.find("options"); it != request.end() && !it->is_null()) {
     if (!it->is_object()) {
@@ -119,23 +132,23 @@ void Connection::start(const json& request) {
     }
     options = *it;
   }
-  auto started = controller_.start(std::move(options));
+  auto started = controller.start(std::move(options));
   answer(started ? success() : failure(started.error()));
 }
 
-void Connection::save_configuration(const json& request) {
+void Connection::save_configuration(const json& request, ConfigurationController& controller) {
   auto it = request.find("configuration");
   auto configuration = configuration_from_json(it == request.end() ? json() : *it);
   if (!configuration) {
     answer(failure(configuration.error()));
     return;
   }
-  auto saved = controller_.save_configuration(*configuration);
+  auto saved = controller.save_configuration(*configuration);
   answer(saved ? success() : failure(saved.error()));
 }
 
-void Connection::load_configuration() {
-  auto loaded = controller_.load_configuration();
+void Connection::load_configuration(ConfigurationController& controller) {
+  auto loaded = controller.load_configuration();
   if (!loaded) {
     answer(failure(loaded.error()));
     return;
@@ -145,7 +158,7 @@ void Connection::load_configuration() {
   answer(std::move(answer_json));
 }
 
-void Connection::send_message(const json& request) {
+void Connection::send_message(const json& request, ConfigurationController& controller) {
   auto data = request.find("data");
   if (data == request.end() || !data->is_string()) {
     answer(failure("the request is malformed"));
@@ -158,7 +171,7 @@ void Connection::send_message(const json& request) {
   }
   auto self = shared_from_this();
   auto gate = gate_;
-  controller_.send_message(
+  controller.send_message(
       std::move(*bytes),
       [self, gate](Result<std::optional<std::vector<std::uint8_t>>, std::string> reply) {
         json answer_json;
@@ -174,12 +187,13 @@ void Connection::send_message(const json& request) {
       });
 }
 
-void Connection::follow() {
+void Connection::follow(ConfigurationController& controller) {
   std::weak_ptr<Connection> weak = shared_from_this();
-  listener_ = controller_.subscribe([weak](const StatusReport& report) {
+  followed_ = &controller;
+  listener_ = controller.subscribe([weak](const StatusReport& report) {
     if (auto self = weak.lock()) self->answer(status_answer(report), false);
   });
-  answer(status_answer(controller_.status()), false);
+  answer(status_answer(controller.status()), false);
   drain_follower();
 }
 

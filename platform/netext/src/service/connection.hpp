@@ -1,8 +1,9 @@
 #pragma once
 
 // One client connection of the service, after its caller was checked: reads a request line,
-// answers it, reads the next. A "follow_status" request turns the connection into a status
-// follower for the rest of its life.
+// answers it, reads the next. A request goes to the packet tunnel's configuration, or to the
+// split proxy's when it carries "target": "split_proxy". A "follow_status" request turns the
+// connection into a status follower for the rest of its life.
 //
 // Threads: everything runs on the service's thread; answers that come from other threads
 // (provider replies) come back through the gate.
@@ -18,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "configuration_controller.hpp"
 #include "gate.hpp"
-#include "tunnel_controller.hpp"
 
 namespace qv::netext {
 
@@ -28,8 +29,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Socket = asio::local::stream_protocol::socket;
 
   // `on_closed` runs once when the connection closes (by either side).
-  Connection(Socket socket, TunnelController& controller, std::shared_ptr<Gate> gate,
-             std::function<void(Connection*)> on_closed);
+  Connection(Socket socket, ConfigurationController& tunnel, ConfigurationController& split_proxy,
+             std::shared_ptr<Gate> gate, std::function<void(Connection*)> on_closed);
 
   void start();
   void close();
@@ -38,17 +39,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_request();
   void handle(const std::string& line);
   void handle_request(const nlohmann::json& request);
-  void start(const nlohmann::json& request);
-  void send_message(const nlohmann::json& request);
-  void save_configuration(const nlohmann::json& request);
-  void load_configuration();
-  void follow();
+  void handle_request(const nlohmann::json& request, ConfigurationController& controller);
+  void start(const nlohmann::json& request, ConfigurationController& controller);
+  void send_message(const nlohmann::json& request, ConfigurationController& controller);
+  void save_configuration(const nlohmann::json& request, ConfigurationController& controller);
+  void load_configuration(ConfigurationController& controller);
+  void follow(ConfigurationController& controller);
   void drain_follower();
   void answer(nlohmann::json answer, bool then_read = true);
   void write_next();
 
   Socket socket_;
-  TunnelController& controller_;
+  ConfigurationController& tunnel_;
+  ConfigurationController& split_proxy_;
+  ConfigurationController* followed_ = nullptr;
   std::shared_ptr<Gate> gate_;
   std::function<void(Connection*)> on_closed_;
   asio::streambuf buffer_;

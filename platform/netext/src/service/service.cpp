@@ -20,6 +20,7 @@
 #include "connection.hpp"
 #include "gate.hpp"
 #include "peer_check.hpp"
+#include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
 #include "qv/netext/service_host.hpp"
@@ -59,10 +60,12 @@ class VpnService final : public SystemVpnService {
  public:
   using Protocol = asio::local::stream_protocol;
 
-  VpnService(ServiceOptions options, ServiceHost host, ConfigurationStore store)
+  VpnService(ServiceOptions options, ServiceHost host, ConfigurationStore store,
+             ConfigurationStore split_store)
       : options_(std::move(options)),
         host_(std::move(host)),
         store_(std::move(store)),
+        split_store_(std::move(split_store)),
         gate_(std::make_shared<Gate>(io_.get_executor())),
         work_(io_.get_executor()),
         acceptor_(io_) {
@@ -78,6 +81,18 @@ class VpnService final : public SystemVpnService {
         .stop_timeout = host_.stop_timeout,
         .running_marker = options_.state_dir / "tunnel-running",
     });
+    split_proxy_ = std::make_unique<ProxyController>(ProxyController::Setup{
+        .executor = io_.get_executor(),
+        .gate = gate_,
+        .clock = host_.clock,
+        .store = &split_store_,
+        .make_provider = options_.split_proxy,
+        .make_interception = host_.make_interception,
+        .verifier = host_.code_verifier,
+        .socket_mark = options_.network.socket_mark,
+        .start_timeout = options_.start_timeout,
+        .stop_timeout = host_.stop_timeout,
+    });
   }
 
   ~VpnService() override {
@@ -86,6 +101,7 @@ class VpnService final : public SystemVpnService {
     if (thread_.joinable()) thread_.join();
     gate_->close();
     connections_.clear();
+    split_proxy_.reset();
     controller_.reset();
     if (bound_) ::unlink(options_.socket_path.c_str());
     if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
@@ -205,7 +221,7 @@ class VpnService final : public SystemVpnService {
       return;
     }
     auto connection = std::make_shared<Connection>(
-        std::move(socket), *controller_, gate_, [this](Connection* closed) {
+        std::move(socket), *controller_, *split_proxy_, gate_, [this](Connection* closed) {
           std::erase_if(connections_, [closed](const auto& c) { return c.get() == closed; });
         });
     connections_.insert(connection);
@@ -220,17 +236,20 @@ class VpnService final : public SystemVpnService {
     accept_pause_.cancel();
     auto open = connections_;
     for (const auto& connection : open) connection->close();
-    controller_->shut_down([this] { io_.stop(); });
+    // The split proxy ends first: its relays need no tunnel, but its interception must go.
+    split_proxy_->shut_down([this] { controller_->shut_down([this] { io_.stop(); }); });
   }
 
   ServiceOptions options_;
   ServiceHost host_;
   ConfigurationStore store_;
+  ConfigurationStore split_store_;
   asio::io_context io_;
   std::shared_ptr<Gate> gate_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Protocol::acceptor acceptor_;
   std::unique_ptr<TunnelController> controller_;
+  std::unique_ptr<ProxyController> split_proxy_;
   std::set<std::shared_ptr<Connection>> connections_;
   std::unique_ptr<SleepWatcher> sleep_watcher_;
   std::thread thread_;
@@ -254,6 +273,9 @@ Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
   if (!host.make_network || !host.clock) return unexpected(std::string("an incomplete host"));
   auto store = ConfigurationStore::open(options.state_dir);
   if (!store) return unexpected(std::move(store.error()));
+  auto split_store =
+      ConfigurationStore::open(options.state_dir, ConfigurationStore::kSplitProxyFileName);
+  if (!split_store) return unexpected(std::move(split_store.error()));
   for (const auto& folder : options.private_folders) {
     auto prepared = base::prepare_private_folder(folder);
     if (!prepared) return unexpected(std::move(prepared.error()));
@@ -263,8 +285,18 @@ Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
   }
   // Before anyone can start a session: what a process that died left behind.
   if (host.restore_network) host.restore_network(options.network);
-  auto service =
-      std::make_unique<VpnService>(std::move(options), std::move(host), std::move(*store));
+  if (!host.make_interception) {
+    host.make_interception = [](FlowHandler) -> Result<std::unique_ptr<Interception>, std::string> {
+      return unexpected(std::string("flows cannot be intercepted here"));
+    };
+  }
+  if (!options.split_proxy) {
+    options.split_proxy = [](std::shared_ptr<ProxySystem>) {
+      return std::shared_ptr<TransparentProxyProvider>();
+    };
+  }
+  auto service = std::make_unique<VpnService>(std::move(options), std::move(host),
+                                              std::move(*store), std::move(*split_store));
   auto listening = service->listen();
   if (!listening) return unexpected(std::move(listening.error()));
   return service;

@@ -3,28 +3,13 @@
 #include <atomic>
 
 #include "qv/base/log.hpp"
+#include "reply_once.hpp"
+#include "status_publisher.hpp"
 
 namespace qv::netext {
 namespace {
 
 constexpr std::string_view kLog = "qv_netext::service";
-
-// Answers an app message once: with the provider's reply, or with no data when the provider
-// drops its completion uncalled.
-class ReplyOnce {
- public:
-  explicit ReplyOnce(TunnelController::MessageReply reply) : reply_(std::move(reply)) {}
-  ~ReplyOnce() { send(std::nullopt); }
-
-  void send(std::optional<std::vector<std::uint8_t>> data) {
-    if (done_.exchange(true)) return;
-    reply_(std::move(data));
-  }
-
- private:
-  TunnelController::MessageReply reply_;
-  std::atomic<bool> done_{false};
-};
 
 bool is_running(VpnStatus status) {
   return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
@@ -47,11 +32,11 @@ struct TunnelController::Session {
 
 TunnelController::TunnelController(Setup setup)
     : setup_(std::move(setup)), running_(setup_.running_marker) {
-  published_ = status();
+  publisher_.seed(status());
 }
 
 TunnelController::~TunnelController() {
-  listeners_.clear();
+  publisher_.clear();
   if (session_) end_session(std::nullopt);
 }
 
@@ -248,13 +233,11 @@ StatusReport TunnelController::status() const {
 }
 
 std::uint64_t TunnelController::subscribe(Listener listener) {
-  const std::uint64_t id = next_listener_id_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
+  return publisher_.subscribe(std::move(listener));
 }
 
 void TunnelController::unsubscribe(std::uint64_t id) {
-  listeners_.erase(id);
+  publisher_.unsubscribe(id);
 }
 
 void TunnelController::resume_after_restart() {
@@ -286,23 +269,13 @@ void TunnelController::set_status(VpnStatus status) {
 }
 
 void TunnelController::publish() {
-  const StatusReport report = status();
-  if (published_ == report) return;
-  published_ = report;
-  base::log::info(kLog, "status {}", status_name(report.status));
-  // A listener may unsubscribe itself (its connection closed) while being told.
-  auto listeners = listeners_;
-  for (auto& [id, listener] : listeners) listener(report);
+  publisher_.publish(status(), "");
 }
 
 base::Alarm TunnelController::alarm_in(std::chrono::seconds delay,
                                        std::function<void(std::uint64_t)> fn) {
-  const std::uint64_t id = session_->id;
-  auto gate = setup_.gate;
-  return setup_.clock->start_alarm(setup_.clock->now() + delay, setup_.executor,
-                                   [gate, id, fn = std::move(fn)]() mutable {
-                                     gate->post([id, fn = std::move(fn)] { fn(id); });
-                                   });
+  return session_alarm(*setup_.clock, setup_.executor, setup_.gate, session_->id, delay,
+                       std::move(fn));
 }
 
 }  // namespace qv::netext

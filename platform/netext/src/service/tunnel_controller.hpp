@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration_controller.hpp"
 #include "configuration_store.hpp"
 #include "gate.hpp"
 #include "qv/base/clock.hpp"
@@ -27,10 +28,11 @@
 #include "running_marker.hpp"
 #include "session_system.hpp"
 #include "settings_worker.hpp"
+#include "status_publisher.hpp"
 
 namespace qv::netext {
 
-class TunnelController {
+class TunnelController final : public ConfigurationController {
  public:
   struct Setup {
     asio::any_io_executor executor;
@@ -46,25 +48,21 @@ class TunnelController {
     std::filesystem::path running_marker;
   };
 
-  using Listener = std::function<void(const StatusReport&)>;
-  using MessageReply =
-      std::function<void(Result<std::optional<std::vector<std::uint8_t>>, std::string>)>;
-
   explicit TunnelController(Setup setup);
-  ~TunnelController();
+  ~TunnelController() override;
 
-  Result<void, std::string> save_configuration(const TunnelConfiguration& configuration);
-  Result<void, std::string> remove_configuration();
-  Result<std::optional<TunnelConfiguration>, std::string> load_configuration() const {
+  Result<void, std::string> save_configuration(const TunnelConfiguration& configuration) override;
+  Result<void, std::string> remove_configuration() override;
+  Result<std::optional<TunnelConfiguration>, std::string> load_configuration() const override {
     return setup_.store->load();
   }
 
   // Starts a session, or starts the running session's provider again.
-  Result<void, std::string> start(std::optional<nlohmann::json> options);
+  Result<void, std::string> start(std::optional<nlohmann::json> options) override;
   // Stops the running session for the user; nothing to do is success.
-  void stop();
+  void stop() override;
   // `reply` is called once, from any thread.
-  void send_message(std::vector<std::uint8_t> data, MessageReply reply);
+  void send_message(std::vector<std::uint8_t> data, MessageReply reply) override;
 
   // The machine is about to sleep: a running session's provider is told, and `done` is its
   // completion; otherwise `done` runs at once.
@@ -72,9 +70,9 @@ class TunnelController {
   // Wakes the provider that was told of the sleep.
   void did_wake();
 
-  StatusReport status() const;
-  std::uint64_t subscribe(Listener listener);
-  void unsubscribe(std::uint64_t id);
+  StatusReport status() const override;
+  std::uint64_t subscribe(Listener listener) override;
+  void unsubscribe(std::uint64_t id) override;
 
   // Starts the tunnel again as a system start (no options) when a session was running as
   // the last process ended.
@@ -106,9 +104,7 @@ class TunnelController {
   std::unique_ptr<Session> session_;
   std::uint64_t next_session_id_ = 1;
   std::optional<ProviderError> last_error_;
-  std::map<std::uint64_t, Listener> listeners_;
-  std::uint64_t next_listener_id_ = 1;
-  std::optional<StatusReport> published_;
+  StatusPublisher publisher_;
   std::function<void()> on_idle_;
 };
 

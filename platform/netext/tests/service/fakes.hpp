@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "qv/netext/interception.hpp"
 #include "qv/netext/provider.hpp"
+#include "qv/netext/proxy_provider.hpp"
 #include "qv/netext/tunnel_network.hpp"
 
 namespace qv::netext::testing {
@@ -196,5 +198,86 @@ class FakeNetwork final : public TunnelNetwork {
   std::shared_ptr<NetworkRecord> record_;
   std::string name_ = "qvtest0";
 };
+
+// What the fake interceptions of a test did.
+struct InterceptionRecord {
+  std::mutex mutex;
+  int created = 0;
+  int destroyed = 0;
+  std::vector<ProxyNetworkSettings> applied;
+};
+
+class FakeInterception final : public Interception {
+ public:
+  explicit FakeInterception(std::shared_ptr<InterceptionRecord> record)
+      : record_(std::move(record)) {
+    std::lock_guard lock(record_->mutex);
+    ++record_->created;
+  }
+  ~FakeInterception() override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->destroyed;
+  }
+  Result<void, std::string> apply(const ProxyNetworkSettings& settings) override {
+    std::lock_guard lock(record_->mutex);
+    record_->applied.push_back(settings);
+    return {};
+  }
+  void clear() override {}
+
+ private:
+  std::shared_ptr<InterceptionRecord> record_;
+};
+
+// A split proxy that applies one interception rule at start, keeps its messages and can end
+// itself.
+struct ProxyRecord {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::shared_ptr<ProxySystem> system;
+  int stops = 0;
+};
+
+class FakeProxyProvider final : public TransparentProxyProvider {
+ public:
+  FakeProxyProvider(std::shared_ptr<ProxyRecord> record, std::shared_ptr<ProxySystem> system)
+      : record_(std::move(record)), system_(std::move(system)) {}
+
+  void start_proxy(std::optional<nlohmann::json>, StartCompletion completion) override {
+    ProxyNetworkSettings settings;
+    settings.includedNetworkRules = {NetworkRule{std::nullopt, 0, NetworkRule::Protocol::Tcp}};
+    system_->set_proxy_network_settings(settings, std::move(completion));
+  }
+  void stop_proxy(StopReason, StopCompletion completion) override {
+    {
+      std::lock_guard lock(record_->mutex);
+      ++record_->stops;
+    }
+    completion();
+  }
+  void handle_app_message(std::vector<std::uint8_t> data,
+                          std::optional<MessageCompletion> completion) override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->messages.push_back(std::move(data));
+    }
+    if (completion) (*completion)(std::nullopt);
+  }
+  bool handle_new_flow(std::shared_ptr<AppProxyFlow>) override { return false; }
+
+ private:
+  std::shared_ptr<ProxyRecord> record_;
+  std::shared_ptr<ProxySystem> system_;
+};
+
+inline ProxyProviderFactory fake_proxy_factory(std::shared_ptr<ProxyRecord> record) {
+  return [record](std::shared_ptr<ProxySystem> system) {
+    {
+      std::lock_guard lock(record->mutex);
+      record->system = system;
+    }
+    return std::make_shared<FakeProxyProvider>(record, std::move(system));
+  };
+}
 
 }  // namespace qv::netext::testing

@@ -18,6 +18,7 @@ TEST_F(ServiceTest, BadRequestsAreAnsweredAndTheConnectionGoesOn) {
       {"[]", "the request is malformed"},
       {R"({"request":5})", "the request is malformed"},
       {R"({"request":"reboot"})", "unknown request: reboot"},
+      {R"({"request":"status","target":"other"})", R"(unknown target: "other")"},
       {R"({"request":"send_message"})", "the request is malformed"},
       {R"({"request":"send_message","data":"a!=="})",
        "the message is not base64: invalid character at offset 1"},

@@ -14,6 +14,7 @@
 #include "fakes.hpp"
 #include "qv/base/virtual_clock.hpp"
 #include "qv/netext/client.hpp"
+#include "qv/netext/code_verifier.hpp"
 #include "qv/netext/service_host.hpp"
 
 namespace qv::netext::testing {
@@ -64,6 +65,7 @@ class ServiceTest : public ::testing::Test {
     options.state_dir = state_dir();
     options.start_timeout = std::chrono::seconds(60);
     options.provider = fake_provider_factory(probe_);
+    options.split_proxy = fake_proxy_factory(proxy_);
     return options;
   }
 
@@ -87,6 +89,11 @@ class ServiceTest : public ::testing::Test {
           return std::make_unique<SleepWatcher>();
         },
         .restore_network = {},
+        .make_interception = [record = interceptions_](FlowHandler)
+            -> Result<std::unique_ptr<Interception>, std::string> {
+          return std::make_unique<FakeInterception>(record);
+        },
+        .code_verifier = std::make_shared<FakeCodeVerifier>(),
     };
     return start_system_vpn_service(std::move(service_options), std::move(host));
   }
@@ -131,6 +138,8 @@ class ServiceTest : public ::testing::Test {
   base::VirtualClock clock_;
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::shared_ptr<NetworkRecord> network_ = std::make_shared<NetworkRecord>();
+  std::shared_ptr<InterceptionRecord> interceptions_ = std::make_shared<InterceptionRecord>();
+  std::shared_ptr<ProxyRecord> proxy_ = std::make_shared<ProxyRecord>();
   SleepHandlers sleep_;  // what the service's sleep watcher was given
   std::unique_ptr<SystemVpnService> service_;
   VpnServiceClient client_;

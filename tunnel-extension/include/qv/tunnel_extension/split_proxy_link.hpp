@@ -23,6 +23,8 @@ class SplitProxy {
   virtual ~SplitProxy() = default;
   // The proxy ends its own configuration, without an error.
   virtual void cancelProxy() = 0;
+  // The tunnel's own ranges changed (set, replaced or cleared without a stop by the user).
+  virtual void insideChanged() {}
 };
 
 class SplitProxyLink {
@@ -32,7 +34,7 @@ class SplitProxyLink {
   void tunnelApplied(const TunnelSettings& settings);
 
   // The tunnel stopped: `inside` becomes none, and when the user (or the core) ended the VPN
-  // the registered proxy is asked to cancel itself.
+  // the registered proxy is asked to cancel itself; otherwise it is told the ranges changed.
   void tunnelEnded(bool byUser);
 
   // A copy of the tunnel's own ranges; none while no tunnel settings are applied.

@@ -46,6 +46,11 @@ struct Cidr {
   // The dotted-decimal IPv4 mask of the prefix: 24 gives "255.255.255.0".
   std::string subnetMask() const;
 
+  // Whether the address text falls into the range: both parse as addresses of the range's
+  // family and their first `prefix` bits are equal. A prefix of 0 holds every address of
+  // that family.
+  bool contains(std::string_view text) const;
+
   friend bool operator==(const Cidr&, const Cidr&) = default;
 };
 

@@ -23,6 +23,9 @@
 //                                           then one such line for every change, until the
 //                                           client closes the connection
 //
+// Every request may carry "target": "packet_tunnel" (the default) or "split_proxy" (the split
+// proxy's own configuration, with its own start, stop, messages and status).
+//
 // The configuration's form is in configuration.hpp, the status's in vpn_status.hpp. A caller
 // that the service refuses is disconnected without an answer.
 
@@ -61,9 +64,13 @@ class StatusFollower {
   std::atomic<bool> cancelled_{false};
 };
 
+// Which of the service's configurations a client speaks to.
+enum class ConfigurationKind { PacketTunnel, SplitProxy };
+
 class VpnServiceClient {
  public:
-  explicit VpnServiceClient(std::filesystem::path socket_path);
+  explicit VpnServiceClient(std::filesystem::path socket_path,
+                            ConfigurationKind kind = ConfigurationKind::PacketTunnel);
 
   Result<void, std::string> save_configuration(const TunnelConfiguration& configuration);
   // None when no configuration is stored.
@@ -84,7 +91,11 @@ class VpnServiceClient {
   // Sends one request on a new connection and reads its answer ("ok" checked).
   Result<nlohmann::json, std::string> call(const nlohmann::json& request);
 
+  // The request with the configuration it is for.
+  nlohmann::json addressed(nlohmann::json request) const;
+
   std::filesystem::path socket_path_;
+  ConfigurationKind kind_;
 };
 
 }  // namespace qv::netext

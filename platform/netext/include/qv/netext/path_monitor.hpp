@@ -31,7 +31,7 @@ class PathMonitor {
 
   // `ignored_interface`: the tunnel's own interface, never part of the path.
   static Result<std::unique_ptr<PathMonitor>, std::string> start(Handler handler,
-                                                                  std::string ignored_interface);
+                                                                 std::string ignored_interface);
   virtual ~PathMonitor() = default;  // cancels
   virtual void cancel() = 0;
 };

@@ -21,6 +21,7 @@
 
 #include "qv/base/result.hpp"
 #include "qv/netext/provider.hpp"
+#include "qv/netext/proxy_provider.hpp"
 #include "qv/netext/tunnel_network.hpp"
 
 namespace qv::netext {
@@ -41,6 +42,9 @@ struct ServiceOptions {
   // A start that the provider neither completes nor fails within this bound fails.
   std::chrono::seconds start_timeout{60};
   ProviderFactory provider;
+  // The split proxy's provider, made for every start of the split-proxy configuration (the
+  // requests that carry "target": "split_proxy"). Empty: the split proxy cannot start.
+  ProxyProviderFactory split_proxy;
 };
 
 class SystemVpnService {

@@ -12,6 +12,8 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
+#include "qv/netext/code_verifier.hpp"
+#include "qv/netext/interception.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/netext/tunnel_network.hpp"
 
@@ -51,6 +53,10 @@ struct ServiceHost {
   // Run once at start, before listening: restores the system from the network state record
   // (`restore_tunnel_network`). Empty: nothing is restored.
   std::function<void(const TunnelNetworkOptions&)> restore_network;
+  // The split proxy's interception of one session, and its code verifier. Empty: the split
+  // proxy cannot start.
+  InterceptionFactory make_interception;
+  std::shared_ptr<CodeVerifier> code_verifier;
 };
 
 Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(

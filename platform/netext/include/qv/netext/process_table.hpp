@@ -1,0 +1,35 @@
+#pragma once
+
+// Processes and the sockets they hold, from /proc and NETLINK_SOCK_DIAG: the app behind an
+// intercepted flow.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qv/netext/app_proxy.hpp"
+
+namespace qv::netext {
+
+// Field 22 of /proc/<pid>/stat: clock ticks after boot. None when the process is gone.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+// The target of /proc/<pid>/exe (ending in " (deleted)" when the file was removed).
+std::optional<std::string> process_executable(pid_t pid);
+
+// An IPv4 or IPv6 socket address.
+struct SocketAddress {
+  int family = AF_INET;
+  std::string address;  // text form
+  std::uint16_t port = 0;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// The app holding the socket: TCP by its exact tuple, UDP by its local address and port.
+// Nothing is found when no process holds it (the metadata's members are then empty).
+FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,
+                               const std::optional<SocketAddress>& remote);
+
+}  // namespace qv::netext

@@ -1,0 +1,20 @@
+# The transparent proxy's side of the system: flows, outgoing connections, the code verifier
+# and the process table. The provider contract is in the headers.
+qv_library(qv_netext_proxy
+  SOURCES
+    src/proxy/code_requirement.cpp
+    src/proxy/fake_code_verifier.cpp
+    src/proxy/system_code_verifier.cpp
+    src/proxy/process_table.cpp
+    src/proxy/outgoing_connection.cpp
+  PUBLIC_DEPS qv_netext_headers qv_base qv_asio
+  PRIVATE_DEPS OpenSSL::Crypto fmt::fmt)
+
+if(QV_FUZZ)
+  return()
+endif()
+
+qv_test(qv_netext_proxy_tests
+  SOURCES
+    tests/proxy/code_verifier_test.cpp
+  DEPS qv_netext_proxy)

@@ -1,0 +1,40 @@
+#pragma once
+
+// A TCP flow of the interception: the connection that TPROXY handed to our listener, whose
+// local address is the app's destination. Its completions run on the interception's thread.
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "qv/netext/app_proxy.hpp"
+
+namespace qv::netext::network {
+
+class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<TproxyTcpFlow> {
+ public:
+  static constexpr std::size_t kMaxRead = 65536;
+
+  TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData);
+
+  FlowMetaData metaData() const override { return metaData_; }
+  std::optional<std::string> remoteHostname() const override { return std::nullopt; }
+  std::optional<HostEndpoint> remoteEndpoint() const override { return remote_; }
+  void open(FlowCompletion completion) override;
+  void closeRead(std::optional<NetworkError> error) override;
+  void closeWrite(std::optional<NetworkError> error) override;
+  void read(ReadCompletion completion) override;
+  void write(std::vector<std::uint8_t> data, FlowCompletion completion) override;
+
+  // The flow's socket, for a relay of the interception itself (a declined flow).
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  // An error ends the connection with a reset, so the app sees the failure.
+  void reset();
+
+  asio::ip::tcp::socket socket_;
+  FlowMetaData metaData_;
+  HostEndpoint remote_;
+};
+
+}  // namespace qv::netext::network

@@ -1,0 +1,160 @@
+#include "qv/netext/process_table.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace qv::netext {
+namespace {
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+std::optional<unsigned long> number(std::string_view text) {
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Owner {
+  std::uint32_t inode = 0;
+  uid_t uid = 0;
+};
+
+// One inet_diag request for the socket; its inode and owner.
+std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
+                                 const std::optional<SocketAddress>& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+  message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  message.request.idiag_states = ~0u;
+  auto& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  ::inet_pton(local.family, local.address.c_str(), id.idiag_src);
+  if (remote) {
+    id.idiag_dport = htons(remote->port);
+    ::inet_pton(remote->family, remote->address.c_str(), id.idiag_dst);
+  }
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (!remote) message.header.nlmsg_flags |= NLM_F_DUMP;
+  std::optional<Owner> owner;
+  if (::send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+    std::array<char, 16384> buffer{};
+    bool more = true;
+    while (more && !owner) {
+      const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (size <= 0) break;
+      auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+      int left = static_cast<int>(size);
+      for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+          more = false;
+          break;
+        }
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // A dump lists every socket: the one on our local address and port.
+        if (ntohs(found->id.idiag_sport) != local.port) continue;
+        std::array<unsigned char, 16> want{};
+        ::inet_pton(local.family, local.address.c_str(), want.data());
+        const std::size_t size_of = local.family == AF_INET ? 4 : 16;
+        const bool any = std::all_of(found->id.idiag_src, found->id.idiag_src + 4,
+                                     [](std::uint32_t word) { return word == 0; });
+        if (!any && std::memcmp(found->id.idiag_src, want.data(), size_of) != 0) continue;
+        owner = Owner{found->idiag_inode, found->idiag_uid};
+        break;
+      }
+      if (remote) break;
+    }
+  }
+  ::close(fd);
+  if (owner && owner->inode == 0) return std::nullopt;
+  return owner;
+}
+
+// The lowest pid with a descriptor on the socket's inode.
+std::optional<pid_t> holder_of(std::uint32_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::optional<pid_t> lowest;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  while (const dirent* entry = ::readdir(proc)) {
+    const auto pid = number(entry->d_name);
+    if (!pid || (lowest && static_cast<pid_t>(*pid) >= *lowest)) continue;
+    const std::string fds = proc_path(static_cast<pid_t>(*pid), "fd");
+    DIR* folder = ::opendir(fds.c_str());
+    if (!folder) continue;
+    std::array<char, 64> target{};
+    while (const dirent* fd = ::readdir(folder)) {
+      if (fd->d_name[0] == '.') continue;
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+      if (size > 0 && std::string_view(target.data(), static_cast<std::size_t>(size)) == wanted) {
+        lowest = static_cast<pid_t>(*pid);
+        break;
+      }
+    }
+    ::closedir(folder);
+  }
+  ::closedir(proc);
+  return lowest;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  std::ifstream file(proc_path(pid, "stat"));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces and parentheses: count fields after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) return number(field);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> process_executable(pid_t pid) {
+  std::array<char, 4096> target{};
+  const std::string link = proc_path(pid, "exe");
+  const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+  if (size <= 0 || static_cast<std::size_t>(size) >= target.size()) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(size));
+}
+
+FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,
+                               const std::optional<SocketAddress>& remote) {
+  auto owner = diag_socket(protocol, local, remote);
+  if (!owner) return {};
+  auto pid = holder_of(owner->inode);
+  if (!pid) return {};
+  auto start = process_start_time(*pid);
+  auto executable = process_executable(*pid);
+  if (!start || !executable) return {};
+  return FlowMetaData{*executable, AuditToken{*pid, *start}};
+}
+
+}  // namespace qv::netext

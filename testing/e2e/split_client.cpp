@@ -1,0 +1,113 @@
+// qv-split-client: the app of the split-proxy world, and its server.
+//
+//   qv-split-client tcp ADDRESS PORT   connects, prints what the server answers, exits 0
+//   qv-split-client udp ADDRESS PORT   sends a datagram, prints the answer, exits 0
+//   qv-split-client serve ADDRESS PORT answers every TCP connection and every datagram with the
+//                                      address it came from; runs until killed
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool endpoint(const char* address, const char* port, sockaddr_in& out) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  return ::inet_pton(AF_INET, address, &out.sin_addr) == 1;
+}
+
+int ask(const sockaddr_in& server) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);  // bounds the connect too
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  std::string answer;
+  char buffer[256];
+  for (ssize_t size; (size = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size);
+  ::close(fd);
+  std::printf("%s\n", answer.c_str());
+  return answer.empty() ? 1 : 0;
+}
+
+int ask_udp(const sockaddr_in& server) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const timeval bound{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const char question[] = "who am i";
+  ::sendto(fd, question, sizeof question - 1, 0, reinterpret_cast<const sockaddr*>(&server),
+           sizeof server);
+  char answer[256];
+  const ssize_t size = ::recv(fd, answer, sizeof answer - 1, 0);
+  ::close(fd);
+  if (size <= 0) return 1;
+  std::printf("%.*s\n", static_cast<int>(size), answer);
+  return 0;
+}
+
+// Answers datagrams on the same address, on a thread of its own.
+void serve_udp(const sockaddr_in& at) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return;
+  std::thread([fd] {
+    for (;;) {
+      char buffer[2048];
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &size) < 0) {
+        continue;
+      }
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      ::sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&peer), size);
+    }
+  }).detach();
+}
+
+int serve(const sockaddr_in& at) {
+  serve_udp(at);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+    if (fd < 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    (void)::write(fd, text, std::strlen(text));
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sockaddr_in address{};
+  if (argc != 4 || !endpoint(argv[2], argv[3], address)) {
+    std::fprintf(stderr, "usage: qv-split-client tcp|udp|serve ADDRESS PORT\n");
+    return 2;
+  }
+  if (std::strcmp(argv[1], "tcp") == 0) return ask(address);
+  if (std::strcmp(argv[1], "udp") == 0) return ask_udp(address);
+  if (std::strcmp(argv[1], "serve") == 0) return serve(address);
+  return 2;
+}

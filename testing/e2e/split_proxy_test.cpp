@@ -1,0 +1,182 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <thread>
+
+#include "product_world.hpp"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using world::ServiceWorld;
+
+constexpr std::string_view kPort = "7070";
+
+std::string sha256_hex(const fs::path& path) {
+  const std::string content = read_text(path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Two root-owned copies of one client at different paths, a server on the internet's target
+// that answers with the address each connection came from, and the split proxy beside the
+// connected tunnel.
+class SplitProxyTest : public ProductWorld {
+ protected:
+  void SetUp() override {
+    ProductWorld::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    apps_ = directory_ / "apps";
+    for (const char* name : {"chosen", "other"}) {
+      fs::create_directories(apps_ / name);
+      fs::copy_file(QV_SPLIT_CLIENT_PROGRAM, apps_ / name / "client");
+      fs::permissions(apps_ / name / "client", fs::perms(0755));
+    }
+    auto server =
+        world_->internet().spawn({QV_SPLIT_CLIENT_PROGRAM, "serve",
+                                  std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
+    split_ = std::make_unique<netext::VpnServiceClient>(socket_path(),
+                                                        netext::ConfigurationKind::SplitProxy);
+  }
+
+  fs::path app(std::string_view name) const { return apps_ / name / "client"; }
+
+  void start_split(const Json& rules) {
+    netext::TunnelConfiguration configuration;
+    configuration.provider_configuration["split"] = rules.dump();
+    configuration.description = "Quorvel Split Tunnel";
+    configuration.enabled = true;
+    auto saved = split_->save_configuration(configuration);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    auto started = split_->start(std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (split_status() != netext::VpnStatus::Connected) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  netext::VpnStatus split_status() {
+    auto report = split_->status();
+    return report ? report->status : netext::VpnStatus::Invalid;
+  }
+
+  // The address the server saw the app's connection (or datagram) come from.
+  std::string seen_from(std::string_view name, std::string transport = "tcp") {
+    const auto output = in_machine({app(name).native(), transport,
+                                    std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+    EXPECT_EQ(output.status, 0) << output.text << extension_log();
+    std::string text = output.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  bool interception_installed() const {
+    return in_machine({"nft", "list", "table", "inet", "quorvel_split"}).status == 0;
+  }
+
+  bool kill_switch_ = false;
+  fs::path apps_;
+  std::unique_ptr<netext::VpnServiceClient> split_;
+};
+
+TEST_F(SplitProxyTest, TheChosenAppGoesAroundTheTunnelAndTheOtherCopyThroughIt) {
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
+  EXPECT_THAT(seen_from("other"), StartsWith("10.64."));
+  EXPECT_EQ(seen_from("chosen", "udp"), ServiceWorld::kMachineAddress);
+  EXPECT_THAT(seen_from("other", "udp"), StartsWith("10.64."));
+
+  // The chosen app's DNS stays in the tunnel: nothing to port 53 on the link in the clear.
+  auto dns = world_->capture({"udp", "port", "53"});
+  ASSERT_TRUE(dns.has_value()) << dns.error();
+  in_machine({app("chosen").native(), "udp", std::string(ServiceWorld::kDnsAddress), "53"});
+  EXPECT_TRUE(packets(dns->stop()).empty());
+
+  // A range takes TCP from any app.
+  const std::string ranges = Json{{"ranges", {"198.51.100.0/24"}}}.dump();
+  auto sent = split_->send_message(
+      std::span(reinterpret_cast<const std::uint8_t*>(ranges.data()), ranges.size()));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(seen_from("other"), ServiceWorld::kMachineAddress);
+
+  // The user's disconnect cancels the proxy, and its table goes with it.
+  EXPECT_TRUE(interception_installed());
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (split_status() != netext::VpnStatus::Disconnected) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(interception_installed());
+}
+
+TEST_F(SplitProxyTest, ARequirementPinsTheBinaryAndOnlyTheAllowedUserChangesTheRules) {
+  const Json pinned = {
+      {"apps",
+       {{{"id", app("chosen").native()},
+         {"designated_requirement", fmt::format("sha256 \"{}\"", sha256_hex(app("chosen")))}}}}};
+  ASSERT_NO_FATAL_FAILURE(start_split(pinned));
+  EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
+
+  // Another uid's message is dropped unread: the rules stay.
+  const auto refused = in_machine({"setpriv", "--reuid", "65534", "--regid", "65534",
+                                   "--clear-groups", QV_VPN_CTL_PROGRAM, "--socket",
+                                   socket_path().native(), "--split-proxy", "message", "{}"});
+  EXPECT_NE(refused.status, 0) << refused.text;
+  EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
+
+  // The chosen binary replaced by another file: its flows go through the tunnel.
+  fs::remove(app("chosen"));
+  fs::copy_file(QV_SPLIT_CLIENT_PROGRAM, app("chosen"));
+  std::ofstream(app("chosen"), std::ios::app) << "another build";
+  fs::permissions(app("chosen"), fs::perms(0755));
+  EXPECT_THAT(seen_from("chosen"), StartsWith("10.64."));
+}
+
+TEST_F(SplitProxyTest, NoInterceptionRuleOutlivesAKilledExtension) {
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  ASSERT_TRUE(interception_installed());
+  ASSERT_NO_FATAL_FAILURE(kill_extension());
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+  EXPECT_FALSE(interception_installed());
+  const auto rules = in_machine({"ip", "rule", "show"});
+  EXPECT_THAT(rules.text, ::testing::Not(HasSubstr("0x5158"))) << rules.text;
+}
+
+class SplitProxyBlockTest : public SplitProxyTest {
+ protected:
+  SplitProxyBlockTest() { kill_switch_ = true; }
+};
+
+// The core notices the dead server within its tunnel check (about 30 s) and blocks. With the
+// service's API unreachable too, no new offer brings tunnel settings back.
+TEST_F(SplitProxyBlockTest, TheKillSwitchsBlockStopsTheChosenAppToo) {
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  EXPECT_EQ(seen_from("chosen"), ServiceWorld::kMachineAddress);
+  auto filtered =
+      world_->set_internet_filter(fmt::format("tcp dport {} drop", ServiceWorld::kServicePort));
+  ASSERT_TRUE(filtered.has_value()) << filtered.error();
+  world_->stop_wireguard_server();
+  const Json lost = wait_for_state("reconnecting", std::chrono::seconds(45));
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << extension_log();
+  const auto blocked = in_machine({app("chosen").native(), "tcp",
+                                   std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+  EXPECT_NE(blocked.status, 0) << blocked.text;
+  EXPECT_FALSE(interception_installed()) << extension_log();
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -1,0 +1,175 @@
+#include "qv/tunnel_extension/transparent_proxy_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "qv/base/virtual_clock.hpp"
+#include "split_fakes.hpp"
+
+namespace qv::tunnel_extension {
+namespace {
+
+using netext::AuditToken;
+using netext::FlowMetaData;
+using netext::HostEndpoint;
+using netext::NetworkRule;
+using testing::FakeProxySystem;
+using testing::FakeTcpFlow;
+using testing::FakeUdpFlow;
+
+const AuditToken kChosenToken{100, 5};
+const AuditToken kOtherToken{200, 5};
+const FlowMetaData kChosen{"/opt/chosen/app", kChosenToken};
+const FlowMetaData kOther{"/opt/other/app", kOtherToken};
+
+TunnelSettings tunnel(std::string mode = "tunnel") {
+  TunnelSettings settings;
+  settings.mode = std::move(mode);
+  settings.addresses = {"10.2.0.5/32"};
+  settings.dnsServers = {"10.2.0.1"};
+  return settings;
+}
+
+class TransparentProxyProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system_->verifier->add({kChosenToken, "/opt/chosen/app", "", true, std::nullopt});
+    system_->verifier->add({kOtherToken, "/opt/other/app", "", true, std::nullopt});
+    system_->configuration["split"] =
+        R"({"apps": [{"id": "/opt/chosen/app"}], "ranges": ["192.0.2.0/24"]})";
+  }
+
+  void start() {
+    bool done = false;
+    provider_->start_proxy(std::nullopt, [&](auto error) { done = !error.has_value(); });
+    system_->settingsDone();
+    ASSERT_TRUE(done);
+  }
+
+  bool tcp(const FlowMetaData& metaData, std::string host, std::string port = "443") {
+    return provider_->handle_new_flow(
+        std::make_shared<FakeTcpFlow>(metaData, HostEndpoint{std::move(host), std::move(port)}));
+  }
+  bool udp(const FlowMetaData& metaData) {
+    return provider_->handle_new_flow(std::make_shared<FakeUdpFlow>(metaData));
+  }
+  void message(std::string_view text) {
+    provider_->handle_app_message(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                  std::nullopt);
+  }
+
+  asio::io_context queue_;
+  base::VirtualClock clock_;
+  std::shared_ptr<SplitProxyLink> link_ = std::make_shared<SplitProxyLink>();
+  std::shared_ptr<FakeProxySystem> system_ = std::make_shared<FakeProxySystem>();
+  std::shared_ptr<TransparentProxyProvider> provider_ = std::make_shared<TransparentProxyProvider>(
+      SplitProxyOptions{link_, queue_.get_executor(), &clock_}, system_);
+};
+
+TEST_F(TransparentProxyProviderTest, EveryFlowIsDeclinedBeforeTunnelSettingsAndUnderBlock) {
+  start();
+  EXPECT_FALSE(tcp(kChosen, "203.0.113.9"));
+  EXPECT_FALSE(udp(kChosen));
+  link_->tunnelApplied(tunnel("block"));
+  EXPECT_FALSE(tcp(kChosen, "203.0.113.9"));
+  link_->tunnelApplied(tunnel());
+  EXPECT_TRUE(tcp(kChosen, "203.0.113.9"));
+  link_->tunnelEnded(false);
+  EXPECT_FALSE(tcp(kChosen, "203.0.113.9"));
+}
+
+TEST_F(TransparentProxyProviderTest, DecidesTcpFlowsByTunnelRangesLocalAddressesRangesAndApps) {
+  start();
+  link_->tunnelApplied(tunnel());
+  struct Case {
+    const FlowMetaData* app;
+    std::string host;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {&kChosen, "10.2.0.1", false},  // the tunnel's DNS server stays inside
+      {&kChosen, "10.2.0.5", false},  // so does the tunnel's own address
+      {&kChosen, "127.0.0.1", false},   {&kChosen, "::1", false},
+      {&kChosen, "169.254.3.4", false}, {&kChosen, "fe80::1", false},
+      {&kChosen, "10.1.2.3", true},   // by app
+      {&kOther, "10.1.2.3", false},   // neither app nor range
+      {&kOther, "192.0.2.77", true},  // by range
+      {&kOther, "2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tcp(*c.app, c.host), c.taken) << c.app->sourceAppSigningIdentifier << " " << c.host;
+  }
+  EXPECT_FALSE(provider_->handle_new_flow(std::make_shared<FakeTcpFlow>(kChosen, std::nullopt)));
+  EXPECT_EQ(system_->connected.size(), 2u);
+  EXPECT_EQ(system_->connected[1].second, (HostEndpoint{"192.0.2.77", "443"}));
+  EXPECT_EQ(provider_->relayCount(), 2u);
+}
+
+TEST_F(TransparentProxyProviderTest, UdpFlowsAreTakenOnlyForTheirApp) {
+  start();
+  link_->tunnelApplied(tunnel());
+  EXPECT_TRUE(udp(kChosen));
+  EXPECT_FALSE(udp(kOther));
+  EXPECT_FALSE(udp(FlowMetaData{"/opt/chosen/app", std::nullopt}));
+}
+
+TEST_F(TransparentProxyProviderTest, AnAppMessageReplacesTheRulesAndAnEmptyOneEmptiesThem) {
+  start();
+  link_->tunnelApplied(tunnel());
+  message(R"({"ranges": ["10.0.0.0/8"]})");
+  EXPECT_TRUE(tcp(kOther, "10.1.2.3"));
+  EXPECT_FALSE(tcp(kChosen, "203.0.113.9"));
+  message("");
+  EXPECT_FALSE(tcp(kOther, "10.1.2.3"));
+  message(R"({"apps": [{"id": "/opt/other/app"}]})");
+  provider_->handle_app_message({0xff, 0xfe}, std::nullopt);  // not UTF-8
+  EXPECT_FALSE(udp(kOther));
+}
+
+TEST_F(TransparentProxyProviderTest, InterceptionFollowsTheTunnelAndTheRules) {
+  const std::vector<NetworkRule> kDns = {
+      {HostEndpoint{"0.0.0.0", "53"}, 0, NetworkRule::Protocol::Any},
+      {HostEndpoint{"::", "53"}, 0, NetworkRule::Protocol::Any}};
+  const std::vector<NetworkRule> kEverything = {{std::nullopt, 0, NetworkRule::Protocol::Tcp},
+                                                {std::nullopt, 0, NetworkRule::Protocol::Udp}};
+  const auto included = [&](std::size_t index) {
+    EXPECT_EQ(system_->applied.at(index)->excludedNetworkRules, kDns);
+    EXPECT_EQ(system_->applied.at(index)->tunnelRemoteAddress, "127.0.0.1");
+    return system_->applied.at(index)->includedNetworkRules;
+  };
+  start();
+  EXPECT_TRUE(included(0).empty());  // no tunnel yet
+  link_->tunnelApplied(tunnel());
+  EXPECT_EQ(included(1), kEverything);
+  message(R"({"ranges": ["192.0.2.0/24", "2001:db8::/32", "nonsense"], "domains": ["x.org"]})");
+  EXPECT_EQ(included(2), (std::vector<NetworkRule>{
+                             {HostEndpoint{"192.0.2.0", "0"}, 24, NetworkRule::Protocol::Tcp},
+                             {HostEndpoint{"2001:db8::", "0"}, 32, NetworkRule::Protocol::Tcp}}));
+  message(R"({"domains": ["example.com"]})");  // domains alone never match here
+  EXPECT_TRUE(included(3).empty());
+  message(R"({"domains": ["example.com"]})");  // nothing changed: nothing asked
+  EXPECT_EQ(system_->applied.size(), 4u);
+  provider_->stop_proxy(netext::StopReason::UserInitiated, [] {});
+  link_->tunnelApplied(tunnel("block"));
+  EXPECT_EQ(system_->applied.size(), 4u);  // a stopped proxy asks nothing
+}
+
+TEST_F(TransparentProxyProviderTest, OnlyAStartedProxyIsCancelledByTheUsersStop) {
+  provider_->start_proxy(std::nullopt, [](auto) {});
+  system_->settingsDone(netext::ProviderError{"test", 1, "refused"});
+  link_->tunnelEnded(true);
+  EXPECT_EQ(system_->cancels, 0);
+  start();
+  link_->tunnelApplied(tunnel());
+  link_->tunnelEnded(false);
+  EXPECT_EQ(system_->cancels, 0);
+  link_->tunnelEnded(true);
+  EXPECT_EQ(system_->cancels, 1);
+  provider_->stop_proxy(netext::StopReason::UserInitiated, [] {});
+  link_->tunnelEnded(true);
+  EXPECT_EQ(system_->cancels, 1);
+}
+
+}  // namespace
+}  // namespace qv::tunnel_extension
