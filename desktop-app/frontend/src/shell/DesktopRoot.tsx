@@ -19,7 +19,7 @@ function useAccountErrorText(error: AccountError): string | null {
 export function DesktopRoot() {
   const { i18n } = useTranslation();
   const language = i18n.resolvedLanguage ?? "en";
-  const { profile, error } = useAccount(language);
+  const { profile, error, readingError } = useAccount(language);
   const accountError = useAccountErrorText(error);
   const [banner, setBanner] = useState<string | null>(null);
 
@@ -42,7 +42,7 @@ export function DesktopRoot() {
       {profile === undefined ? (
         // A failed reading has no screen of its own: its message shows until a retry succeeds.
         <div className="flex flex-1 items-center justify-center p-6 text-sm text-muted" data-account="unknown">
-          {accountError}
+          {readingError}
         </div>
       ) : profile === null ? (
         <div className="dark relative flex-1 bg-app text-fg" data-account="signed-out">

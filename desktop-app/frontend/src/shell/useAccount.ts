@@ -17,6 +17,8 @@ const reasons = new Set<unknown>(["device_removed", "session_ended"]);
 export interface AccountState {
   profile: Profile;
   error: AccountError;
+  // The message of the last failed profile reading, until a reading succeeds.
+  readingError: string | null;
   setProfile: (profile: Profile) => void;
 }
 
@@ -26,6 +28,7 @@ export function useAccount(language: string): AccountState {
   const [profile, setProfile] = useState<Profile>(undefined);
   const [error, setError] = useState<AccountError>(null);
   const [attempt, setAttempt] = useState(0);
+  const [readingError, setReadingError] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -58,12 +61,14 @@ export function useAccount(language: string): AccountState {
       account.profile().then(
         (user) => {
           if (!live) return;
+          setReadingError(null);
           setProfile(user ?? null);
           if (user) void check();
         },
         (failure) => {
           if (!live) return;
           setError({ text: errorText(failure) });
+          setReadingError(errorText(failure));
           retry = setTimeout(() => setAttempt((n) => n + 1), retryAfterFailureMs);
         },
       );
@@ -75,5 +80,5 @@ export function useAccount(language: string): AccountState {
     };
   }, [language, attempt]);
 
-  return { profile, error, setProfile };
+  return { profile, error, readingError, setProfile };
 }

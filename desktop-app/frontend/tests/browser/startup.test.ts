@@ -34,7 +34,7 @@ describe("first start and the 1.x carry-over", () => {
       stored: {},
       want: { language: undefined, theme: undefined, location: undefined, dark: true },
     },
-  ])("the 1.x carry-over $name", async ({ prefs, stored, want }) => {
+  ] as { name: string; prefs: object; stored: Record<string, string>; want: Record<string, unknown> }[])("the 1.x carry-over $name", async ({ prefs, stored, want }) => {
     const app = new FakeApp().answer("legacy_preferences", prefs);
     const { page } = await openPage({ app, storage: stored });
     await callsOf(app, "set_language");
