@@ -1,11 +1,11 @@
 import i18next, { type i18n as I18n } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { readStored, StorageKey, writeStored } from "../storage";
-import { languages, namespaces, resources } from "./resources";
+import { languages, namespaces, resources as shipped, type Resources } from "./resources";
 
 // One translation store per page: the stored language or English, English as fallback.
 // Values are not escaped here: the screens render texts as text, never as markup.
-export function createStore(initial: string | null): I18n {
+export function createStore(initial: string | null, resources: Resources = shipped): I18n {
   const store = i18next.createInstance();
   store.use(initReactI18next).init({
     resources,
