@@ -40,7 +40,7 @@ TEST(UiHost, ShowsTheEmbeddedPageUnderTheProductsPolicy) {
     if (json.is_object() && json.contains("eval"))
       results[json["eval"]] = json.value("result", json);
   }
-  EXPECT_EQ(results[1], Json::parse(R"(["Quorvel VPN", "macos", "dark"])"));
+  EXPECT_EQ(results[1], Json::parse(R"(["Quorvel VPN", "macos", "dark platform-macos"])"));
   EXPECT_EQ(results[2], Json::parse(R"([200, "2.0.4"])"));
   EXPECT_EQ(results[3], Json::parse(R"([400, "Command opener:open_url not allowed by ACL"])"));
 }

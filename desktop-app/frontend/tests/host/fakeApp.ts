@@ -39,6 +39,7 @@ export class FakeApp {
   private readonly responders = new Map<string, Responder>();
   private readonly listeners = new Map<number, string>();
   private deliverEnvelope: (text: string) => Promise<void> = async () => {};
+  private shellEmit?: (event: string, payload: unknown) => Promise<void>;
 
   constructor(options: { window?: string } = {}) {
     this.window = options.window ?? "main";
@@ -47,6 +48,11 @@ export class FakeApp {
   // How events reach the page (page.evaluate in Chromium, the host's emit line behind the shell).
   connect(deliver: (text: string) => Promise<void>): void {
     this.deliverEnvelope = deliver;
+  }
+
+  // Behind the real shell, which keeps the page's subscriptions and delivers the events itself.
+  connectShell(emit: (event: string, payload: unknown) => Promise<void>): void {
+    this.shellEmit = emit;
   }
 
   answer(command: string, value: unknown | ((args: Record<string, unknown>) => unknown)): this {
@@ -87,15 +93,16 @@ export class FakeApp {
 
   // Pushes an event to every page handler subscribed to it.
   async emit(event: string, payload: unknown = null): Promise<void> {
+    if (this.shellEmit) return this.shellEmit(event, payload);
     for (const [id, name] of this.listeners) {
       if (name === event) await this.deliverEnvelope(JSON.stringify({ event, id, payload }));
     }
   }
 
-  async handle(command: string, args: Record<string, unknown>): Promise<Outcome> {
-    this.calls.push({ command, args, window: this.window });
+  async handle(command: string, args: Record<string, unknown>, window: string = this.window): Promise<Outcome> {
+    this.calls.push({ command, args, window });
     const admitted = shellOperations.has(command) || commandList.desktop.has(command) || commandList.otherPlatforms.has(command);
-    if (!admitted || this.window !== "main") return { error: notAllowed(command) };
+    if (!admitted || window !== "main") return { error: notAllowed(command) };
     if (shellOperations.has(command)) return this.shellOperation(command, args);
     const responder = this.responders.get(command);
     if (responder) return responder(args);
