@@ -25,8 +25,8 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-AssetResponse not_found() {
-  return {.status = 404, .mime_type = "text/plain", .body = "not found", .headers = {}};
+HttpAnswer not_found() {
+  return {.status = 404, .content_type = "text/plain", .body = "not found", .headers = {}};
 }
 
 }  // namespace
@@ -57,19 +57,19 @@ std::string_view mime_type_for(std::string_view path) {
 AssetServer::AssetServer(AssetTable table, ContentSecurityPolicy policy)
     : table_(table), policy_(std::move(policy)) {}
 
-AssetResponse AssetServer::serve(std::string_view path) const {
+HttpAnswer AssetServer::serve(std::string_view path) const {
   path = path.substr(0, path.find_first_of("?#"));
   const std::string decoded = path == "/" || path.empty() ? "/index.html" : percent_decode(path);
   const auto* asset = table_.find(decoded);
   if (asset == nullptr) return not_found();
   auto bytes = table_.read(*asset);
   if (!bytes) {
-    return {.status = 500, .mime_type = "text/plain", .body = "broken asset", .headers = {}};
+    return {.status = 500, .content_type = "text/plain", .body = "broken asset", .headers = {}};
   }
-  AssetResponse response{.status = 200,
-                         .mime_type = std::string(mime_type_for(decoded)),
-                         .body = std::move(*bytes),
-                         .headers = {}};
+  HttpAnswer response{.status = 200,
+                      .content_type = std::string(mime_type_for(decoded)),
+                      .body = std::move(*bytes),
+                      .headers = {}};
   if (decoded.ends_with(".html")) {
     response.headers.emplace_back(
         "Content-Security-Policy",

@@ -67,7 +67,7 @@ TEST_F(AssetServerTest, ServesDecompressedBytesWithTypeAndPolicy) {
   for (const auto& c : cases) {
     const auto r = s.serve(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.mime_type, c.type) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
     std::optional<std::string> csp;
     for (const auto& [name, value] : r.headers) {

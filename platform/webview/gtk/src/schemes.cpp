@@ -3,23 +3,28 @@
 #include <memory>
 #include <string>
 
-#include "qv/json/codec.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "qv/webview/gtk/window.hpp"
+#include "qv/webview/ipc_http.hpp"
 
 namespace qv::webview::gtk {
 namespace {
 
 constexpr const char* kLabelKey = "qv-window-label";
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
-            SoupMessageHeaders* headers = nullptr) {
-  auto* bytes = g_bytes_new(body.data(), body.size());
+void finish(WebKitURISchemeRequest* request, const HttpAnswer& answer) {
+  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  if (!answer.headers.empty()) {
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -28,12 +33,7 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  auto response = app.assets().serve(webkit_uri_scheme_request_get_path(request));
-  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  finish(request, response.status, response.mime_type, std::move(response.body), headers);
+  finish(request, app.assets().serve(webkit_uri_scheme_request_get_path(request)));
 }
 
 // Up to one byte past the limit, so the router sees an oversized body as one.
@@ -51,46 +51,29 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-SoupMessageHeaders* cors_headers(const std::string& origin) {
-  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
-  return headers;
-}
-
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* label = view != nullptr ? view_label(view) : nullptr;
   Window* window = label != nullptr ? app.window(label) : nullptr;
   if (window == nullptr) {
-    finish(request, 404, "text/plain", "no window");
+    finish(request, {404, "text/plain", "no window", {}});
     return;
   }
   const std::string origin = window->origin();
-  const std::string method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == "OPTIONS") {
-    finish(request, 204, "text/plain", "", cors_headers(origin));
+  if (auto answer =
+          answer_without_call(webkit_uri_scheme_request_get_http_method(request), origin)) {
+    finish(request, *answer);
     return;
   }
-  if (method != "POST") {
-    finish(request, 405, "text/plain", "POST only", cors_headers(origin));
-    return;
-  }
-  std::string command = webkit_uri_scheme_request_get_path(request);
-  if (command.starts_with('/')) command.erase(0, 1);
+  auto command = command_of_path(webkit_uri_scheme_request_get_path(request));
   // The request stays alive until the reply finishes it; a reply for a window that has gone
   // only lets it go.
   g_object_ref(request);
   auto alive = window->alive();
   Reply reply([request, alive, origin](Outcome outcome) {
     App::post_to_main([request, alive, origin, outcome = std::move(outcome)] {
-      if (*alive) {
-        const bool ok = outcome.has_value();
-        finish(request, ok ? 200 : 400, "application/json",
-               json::compact(ok ? *outcome : outcome.error()), cors_headers(origin));
-      }
+      if (*alive) finish(request, answer_outcome(outcome, origin));
       g_object_unref(request);
     });
   });

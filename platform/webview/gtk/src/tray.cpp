@@ -2,7 +2,42 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
+#include <string>
+
+#include "qv/base/log.hpp"
+
 namespace qv::webview::gtk {
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+// Why no panel can show the item now, or nothing when one can. Without a bus there is nothing to
+// show on; without a watcher a panel that starts later still finds the item.
+std::optional<std::string> session_problem(bool& has_bus) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  has_bus = bus != nullptr;
+  if (bus == nullptr) {
+    std::string text = "no session bus (" + std::string(error->message) + ")";
+    g_error_free(error);
+    return text;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  if (!owned) return std::string("no panel on the session bus shows status icons");
+  return std::nullopt;
+}
+
+}  // namespace
 
 struct Tray::Impl {
   MenuModel& model;
@@ -51,6 +86,11 @@ struct Tray::Impl {
 Tray::Tray(const std::string& id, const std::string& icon, const std::string& title,
            MenuModel& model)
     : impl_(new Impl{model}) {
+  bool has_bus = false;
+  if (auto problem = session_problem(has_bus)) {
+    base::log::warn("qv_webview", "tray: {}; the menu-bar icon is not shown", *problem);
+  }
+  if (!has_bus) return;
   impl_->indicator =
       app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl_->indicator, title.c_str());
@@ -59,10 +99,11 @@ Tray::Tray(const std::string& id, const std::string& icon, const std::string& ti
 }
 
 Tray::~Tray() {
-  g_object_unref(impl_->indicator);
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
 }
 
 void Tray::refresh() {
+  if (impl_->indicator == nullptr) return;
   impl_->filling = true;
   auto* menu = impl_->build(impl_->model.items());
   impl_->filling = false;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "qv/base/log.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "schemes.hpp"
 
@@ -32,7 +33,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   auto* request = webkit_navigation_action_get_request(action);
-  if (!on_app_origin(webkit_uri_request_get_uri(request))) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!on_app_origin(uri)) {
+    base::log::debug("qv_webview", "a navigation to {} was refused", uri != nullptr ? uri : "");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -72,6 +75,13 @@ WebKitWebView* make_view(App& app, const std::string& data_folder, bool develope
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  for (const auto& source : app.page_scripts()) {
+    auto* page_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -130,6 +140,13 @@ Window::Window(App& app, const WindowDefinition& definition, const std::string& 
                      auto& window = *static_cast<Window*>(self);
                      *window.alive_ = false;
                      window.app_.window_closed(window.label_);
+                   }),
+                   this);
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
+                     auto& window = *static_cast<Window*>(self);
+                     window.app_.window_focus_changed(
+                         window.label_, gtk_window_is_active(GTK_WINDOW(object)) != FALSE);
                    }),
                    this);
 }

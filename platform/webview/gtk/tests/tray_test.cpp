@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "main_loop.hpp"
+#include "qv/base/log.hpp"
 
 namespace qv::webview::gtk {
 namespace {
@@ -52,9 +54,15 @@ class TrayTest : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus started beside ours
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    address_ = address;
+    if (with_panel_) start_panel();
+  }
 
+  // Connects the panel and makes it the StatusNotifierWatcher.
+  void start_panel() {
+    GError* error = nullptr;
     panel_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
+        address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -93,6 +101,9 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return watching_; }));
   }
 
+  // The session has a bus but nothing that shows status icons.
+  bool with_panel_ = true;
+
   void TearDown() override {
     if (panel_ != nullptr) g_object_unref(panel_);
     if (daemon_ > 0) {
@@ -124,6 +135,7 @@ class TrayTest : public ::testing::Test {
   }
 
   GPid daemon_ = 0;
+  std::string address_;
   GDBusConnection* panel_ = nullptr;
   bool watching_ = false;
   std::string item_bus_;
@@ -226,6 +238,47 @@ TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
     auto now = layout();
     return now.size() == 1 && now[0].label == "Disconnect";
   }));
+}
+
+class TrayWithoutPanelTest : public TrayTest {
+ protected:
+  TrayWithoutPanelTest() { with_panel_ = false; }
+};
+
+bool warned(const base::log::Capture& log, std::string_view start) {
+  const auto records = log.records();
+  return std::ranges::any_of(records, [&](const base::log::Record& r) {
+    return r.level == base::log::Level::warn && r.target == "qv_webview" &&
+           r.message.starts_with(start) && r.message.ends_with("; the menu-bar icon is not shown");
+  });
+}
+
+// Without a panel the tray warns and the app goes on: the menu still refreshes, and a panel that
+// starts later still finds the item.
+TEST_F(TrayWithoutPanelTest, WarnsAndRegistersWithAPanelThatStartsLater) {
+  MenuModel model([](std::string_view) {});
+  model.replace({item(MenuItem::Kind::action, "connect", "Connect")});
+  base::log::Capture log;
+  Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
+  EXPECT_TRUE(warned(log, "tray: no panel on the session bus shows status icons"));
+  tray.refresh();
+  start_panel();
+  EXPECT_TRUE(spin_until([&] { return !item_path_.empty(); })) << "the tray never registered";
+}
+
+// Without a session bus at all: a warning, no crash, and the menu can still be refreshed.
+TEST(TrayWithoutSessionBus, OnlyWarns) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-no-bus", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  MenuModel model([](std::string_view) {});
+  model.replace({item(MenuItem::Kind::action, "connect", "Connect")});
+  base::log::Capture log;
+  {
+    Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
+    tray.refresh();
+  }
+  EXPECT_TRUE(warned(log, "tray: no session bus ("));
 }
 
 }  // namespace

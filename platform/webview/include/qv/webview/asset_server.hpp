@@ -2,23 +2,15 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "qv/webview/assets.hpp"
 #include "qv/webview/csp.hpp"
+#include "qv/webview/http_answer.hpp"
 
 // Answers the page's requests for the app's own files out of the asset table, decompressing each
 // asset as it is served. Read-only after construction, so any thread may serve.
 
 namespace qv::webview {
-
-struct AssetResponse {
-  int status = 200;
-  std::string mime_type;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
 
 class AssetServer {
  public:
@@ -27,7 +19,7 @@ class AssetServer {
   // `path` is the request's path, optionally with a query or fragment: "/" serves
   // "/index.html", a path not in the table answers 404. An HTML page carries the policy, with
   // the script hashes, as its Content-Security-Policy header.
-  AssetResponse serve(std::string_view path) const;
+  HttpAnswer serve(std::string_view path) const;
 
  private:
   AssetTable table_;

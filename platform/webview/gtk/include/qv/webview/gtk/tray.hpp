@@ -7,8 +7,9 @@
 
 // The menu-bar icon as a StatusNotifierItem (libayatana-appindicator3) with the model's menu.
 // refresh() replaces the whole menu with the model's items; a click reaches the model by item id.
-// Without a session bus or a panel the item is simply not shown (the library warns). Main thread
-// only; the model must outlive the tray.
+// Without a session bus, or with no panel that shows status icons, the tray logs a warning and
+// the app runs on without it (a panel that starts later still finds the item). Main thread only;
+// the model must outlive the tray.
 
 namespace qv::webview::gtk {
 
