@@ -13,6 +13,8 @@ export default defineConfig({
           environment: "node",
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // Generous waits: the machine may be busy; a wait's limit is never the assertion.
+          expect: { poll: { timeout: 20_000, interval: 50 } },
         },
       },
       {
@@ -22,6 +24,7 @@ export default defineConfig({
           environment: "node",
           testTimeout: 120_000,
           hookTimeout: 120_000,
+          expect: { poll: { timeout: 30_000, interval: 100 } },
         },
       },
     ],

@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page, type Route } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { FakeApp } from "./fakeApp";
+import type { UiHost } from "./uiHost";
 
 // Headless Chromium showing the built page: one browser per test file, a fresh context per page.
 // http://qv.localhost serves the build, http://ipc.localhost is the fake app; nothing else may be
@@ -41,6 +42,9 @@ const cors = {
 
 export interface OpenOptions {
   app?: FakeApp;
+  // Behind the real shell (qv-ui-host --pipe): its assets, policy and permission table.
+  host?: UiHost;
+  window?: string;
   storage?: Record<string, string>;
   query?: string;
   locale?: string;
@@ -54,6 +58,8 @@ export interface Opened {
   context: BrowserContext;
   app: FakeApp;
   problems: string[];
+  // The Content-Security-Policy header of every page served.
+  policies: string[];
 }
 
 let browser: Browser | undefined;
@@ -110,9 +116,21 @@ async function serveIpc(route: Route, app: FakeApp, command: string): Promise<vo
   });
 }
 
+async function pipeRoute(route: Route, host: UiHost, window: string): Promise<void> {
+  const request = route.request();
+  const answer = await host.route({
+    window,
+    origin: new URL(request.frame().url() || "http://qv.localhost/").origin,
+    method: request.method(),
+    url: request.url(),
+    body: request.postData() ?? undefined,
+  });
+  await route.fulfill({ status: answer.status, headers: answer.headers, body: answer.body });
+}
+
 export async function openPage(options: OpenOptions = {}): Promise<Opened> {
   if (!browser) throw new Error("useChromium() first");
-  const app = options.app ?? new FakeApp();
+  const app = options.host?.app ?? options.app ?? new FakeApp();
   const problems: string[] = [];
   const context = await browser.newContext({
     viewport: { width: 900, height: 750 },
@@ -135,12 +153,20 @@ export async function openPage(options: OpenOptions = {}): Promise<Opened> {
     window.__QV_PLATFORM__ = "macos";
   });
   if (options.clock) await context.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
+  const host = options.host;
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
+    const ours = url.origin === "http://qv.localhost" || url.origin === "http://ipc.localhost";
+    if (ours && host) return pipeRoute(route, host, options.window ?? "main");
     if (url.origin === "http://qv.localhost") return serveAsset(route, url.pathname);
     if (url.origin === "http://ipc.localhost") return serveIpc(route, app, url.pathname.slice(1));
     problems.push(`request outside the app: ${url.href}`);
     await route.abort();
+  });
+  const policies: string[] = [];
+  context.on("response", (response) => {
+    const policy = response.headers()["content-security-policy"];
+    if (policy) policies.push(policy);
   });
   const page = await context.newPage();
   page.on("console", (message) => {
@@ -150,11 +176,13 @@ export async function openPage(options: OpenOptions = {}): Promise<Opened> {
     problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  app.connect(async (text) => {
+  const deliver = async (text: string) => {
     await page.evaluate((envelope) => window.__QV_IPC__?.deliver(envelope), text);
-  });
+  };
+  app.connect(deliver);
+  if (host) host.onEvent = (_window, envelope) => void deliver(envelope).catch(() => {});
   await page.goto(`http://qv.localhost/${options.query ?? ""}`);
-  return { page, context, app, problems };
+  return { page, context, app, problems, policies };
 }
 
 // Waits, with a generous limit, until the app has seen `count` calls of `command`.

@@ -7,11 +7,30 @@ import { FakeApp } from "./fakeApp";
 
 export const uiHostPath = process.env.QV_UI_HOST ?? "qv-ui-host";
 
+export interface RouteRequest {
+  window: string;
+  origin: string;
+  method: string;
+  url: string;
+  body?: string;
+}
+
+export interface RouteAnswer {
+  status: number;
+  headers: Record<string, string>;
+  body: Buffer;
+}
+
 export class UiHost {
   readonly app: FakeApp;
   private readonly child: ChildProcessWithoutNullStreams;
   private readonly evals = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
   private nextEval = 1;
+  private readonly routes = new Map<number, (answer: RouteAnswer) => void>();
+  private nextRoute = 1;
+  // --pipe: an event for a page, and the window operations the page asked for.
+  onEvent: (window: string, envelope: string) => void = () => {};
+  readonly windowOperations: { window: string; operation: string }[] = [];
   readonly lines: unknown[] = [];
   readonly exited: Promise<number | null>;
 
@@ -40,12 +59,34 @@ export class UiHost {
       const { id, command, args, window } = line.invoke as { id: number; command: string; args: Record<string, unknown>; window: string };
       const outcome = await this.app.handle(command, args ?? {}, window);
       this.send("ok" in outcome ? { reply: id, ok: outcome.ok } : { reply: id, error: outcome.error });
+    } else if (typeof line.route === "number") {
+      const settle = this.routes.get(line.route);
+      this.routes.delete(line.route);
+      settle?.({
+        status: Number(line.status),
+        headers: (line.headers ?? {}) as Record<string, string>,
+        body: Buffer.from(String(line.body ?? ""), "base64"),
+      });
+    } else if (line.event) {
+      const { window, envelope } = line.event as { window: string; envelope: string };
+      this.onEvent(window, envelope);
+    } else if (line.window) {
+      this.windowOperations.push(line.window as { window: string; operation: string });
     } else if (typeof line.eval === "number") {
       const pending = this.evals.get(line.eval);
       this.evals.delete(line.eval);
       if ("error" in line) pending?.reject(new Error(String(line.error)));
       else pending?.resolve(line.result);
     }
+  }
+
+  // --pipe: one request routed from Chromium, answered as the real window's schemes answer it.
+  route(request: RouteRequest): Promise<RouteAnswer> {
+    const id = this.nextRoute++;
+    return new Promise((resolve) => {
+      this.routes.set(id, resolve);
+      this.send({ route: id, ...request });
+    });
   }
 
   // Runs a function body in the page and gives its JSON result.
