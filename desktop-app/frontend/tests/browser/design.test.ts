@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { openPage, useChromium } from "../host/chromium";
 import { FakeApp } from "../host/fakeApp";
-import { user } from "./fixtures";
+import { user } from "../host/records";
 
 useChromium();
 

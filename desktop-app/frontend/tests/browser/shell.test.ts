@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
 import { FakeApp } from "../host/fakeApp";
-import { multiLocation, readyStatus, settingsWith, user } from "./fixtures";
+import { readyStatus, user, written } from "../host/records";
 
 useChromium();
 
@@ -188,11 +188,11 @@ describe("main pages", () => {
     const app = new FakeApp()
       .answer("account_profile", user)
       .answer("service_status", readyStatus)
-      .answer("vpn_state", { type: "disconnected" })
-      .answer("vpn_settings", settingsWith(multiLocation));
+      .answer("vpn_state", written.tunnel_states.disconnected)
+      .answer("vpn_settings", written.settings.multi_location);
     const { page } = await openPage({ app, storage: { ...kept, location: "osaka" } });
     await expect.poll(() => main(page).getAttribute("data-location")).toBe("london");
-    await app.emit("service-event", { type: "settings_changed", settings: settingsWith({ ...multiLocation, enabled: false }) });
+    await app.emit("service-event", written.events.settings_changed_multi_location_off);
     await expect.poll(() => main(page).getAttribute("data-location")).toBe("osaka");
   });
 
@@ -200,12 +200,12 @@ describe("main pages", () => {
     const app = new FakeApp()
       .answer("account_profile", user)
       .answer("service_status", readyStatus)
-      .answer("vpn_state", { type: "connecting", location: "sydney" });
+      .answer("vpn_state", written.tunnel_states.connecting);
     const { page } = await openPage({ app, storage: kept });
     await expect.poll(() => main(page).getAttribute("data-map-location")).toBe("sydney");
-    await app.emit("service-event", { type: "updating" });
-    await app.emit("service-event", { type: "update_ready" });
-    await app.emit("service-event", { type: "state_changed", state: { type: "disconnected" } });
+    await app.emit("service-event", written.events.updating);
+    await app.emit("service-event", written.events.update_ready);
+    await app.emit("service-event", written.events.state_changed_disconnected);
     await expect.poll(() => main(page).getAttribute("data-map-location")).toBe("paris");
     expect(await main(page).getAttribute("data-map-connected")).toBe("false");
   });

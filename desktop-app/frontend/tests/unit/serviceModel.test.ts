@@ -24,3 +24,34 @@ test("each service event replaces its own field; another type changes nothing", 
   expect(applyServiceEvent(start, { type: "notice", notice })).toEqual({ ...start, notice });
   expect(applyServiceEvent(start, { type: "updating" } as unknown as ServiceEvent)).toBe(start);
 });
+
+// The records as the protocol's writers make them.
+const { written } = await import("../host/records");
+const { isMultiLocation, groupsWithApps } = await import("../../src/shared/bridge/readers");
+
+test("the page reads every tunnel state the protocol writes", () => {
+  const locations = Object.fromEntries(Object.entries(written.tunnel_states).map(([name, state]) => [name, tunnelLocation(state as TunnelState)]));
+  expect(locations).toEqual({
+    disconnected: null,
+    connecting: "sydney",
+    connected: "osaka",
+    connected_stealth: "paris",
+    connected_multi_location: "london",
+    reconnecting: "dubai",
+    disconnecting: null,
+    blocked: null,
+  });
+});
+
+test("the page reads the protocol's settings and events", () => {
+  const settings = written.settings as Record<string, { split_tunnel: Parameters<typeof isMultiLocation>[0] }>;
+  expect(isMultiLocation(settings.default.split_tunnel)).toBe(false);
+  expect(isMultiLocation(settings.multi_location.split_tunnel)).toBe(true);
+  expect(groupsWithApps(settings.multi_location.split_tunnel).map((group) => group.location)).toEqual(["london", "dubai"]);
+  expect(isMultiLocation(settings.multi_location_off.split_tunnel)).toBe(false);
+  let applied: Parameters<typeof applyServiceEvent>[0] = { status: { connected: true, error: null }, state: null, settings: null, notice: null };
+  for (const event of Object.values(written.events)) applied = applyServiceEvent(applied, event as unknown as ServiceEvent);
+  expect(applied.state).toEqual({ type: "disconnected" });
+  expect(applied.notice).toEqual({ type: "split_given_up" });
+  expect((applied.settings as unknown as { kill_switch: boolean }).kill_switch).toBe(true);
+});
