@@ -138,6 +138,22 @@ describe("header", () => {
   });
 });
 
+test("the header drags and zooms the window from its empty parts only", async () => {
+  const app = new FakeApp().answer("account_profile", user);
+  const { page } = await openPage({ app, storage: kept });
+  await signedIn(page);
+  await page.getByRole("button", { name: "Light Mode" }).first().click();
+  await page.mouse.click(300, 24);
+  await callsOf(app, "shell:start_dragging");
+  await page.mouse.dblclick(300, 24);
+  await callsOf(app, "shell:internal_toggle_maximize");
+  expect(app.callsOf("shell:start_dragging")).toHaveLength(2);
+  await page.mouse.click(300, 400);
+  await page.locator("nav").getByRole("button", { name: "Statistics" }).click();
+  expect(app.callsOf("shell:start_dragging")).toHaveLength(2);
+  expect(await page.locator("header").boundingBox()).toMatchObject({ height: 48 });
+});
+
 describe("menu-bar pages", () => {
   test("Settings while the window is open switches from any page", async () => {
     const app = new FakeApp().answer("account_profile", user);
