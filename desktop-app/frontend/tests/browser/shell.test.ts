@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
-import { FakeApp } from "../host/fakeApp";
+import { FakeApp, type Held } from "../host/fakeApp";
 import { readyStatus, user, written } from "../host/records";
 
 useChromium();
@@ -222,6 +222,27 @@ describe("main pages", () => {
     await app.emit("service-event", written.events.updating);
     await app.emit("service-event", written.events.update_ready);
     await app.emit("service-event", written.events.state_changed_disconnected);
+    await expect.poll(() => main(page).getAttribute("data-map-location")).toBe("paris");
+    expect(await main(page).getAttribute("data-map-connected")).toBe("false");
+  });
+
+  test("the VPN service model: a late answer of a discarded model changes nothing; a lost service clears the state", async () => {
+    const app = new FakeApp().answer("account_profile", user).answer("service_status", readyStatus);
+    let first: Held | undefined;
+    app.respond("vpn_state", () =>
+      first ? { ok: written.tunnel_states.connected } : new Promise((settle) => (first = { resolve: (ok) => settle({ ok }), reject: () => {} })),
+    );
+    const { page } = await openPage({ app, storage: kept });
+    await callsOf(app, "vpn_state");
+    await app.emit("account-changed", null);
+    await app.emit("account-changed", user);
+    await callsOf(app, "vpn_state", 2);
+    await expect.poll(() => main(page).getAttribute("data-map-location")).toBe("osaka");
+    expect(await main(page).getAttribute("data-map-connected")).toBe("true");
+    first!.resolve(written.tunnel_states.connecting);
+    await app.emit("service-event", written.events.notice_split_given_up);
+    expect(await main(page).getAttribute("data-map-location")).toBe("osaka");
+    await app.emit("service-status", { connected: false, error: "the VPN configuration is loading" });
     await expect.poll(() => main(page).getAttribute("data-map-location")).toBe("paris");
     expect(await main(page).getAttribute("data-map-connected")).toBe("false");
   });
