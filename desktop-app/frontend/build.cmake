@@ -1,6 +1,6 @@
 # Builds the front-end into DIST; never installs packages (scripts/install-deps does).
-if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
-  message(FATAL_ERROR "desktop-app/frontend has no node_modules: run scripts/install-deps")
+if(NOT NPM OR NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
+  message(FATAL_ERROR "desktop-app/frontend: no npm or no node_modules: run scripts/install-deps")
 endif()
 set(ENV{QV_UI_DIST} ${DIST})
 execute_process(COMMAND ${NPM} run --silent build -- --logLevel warn WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE status)
