@@ -22,7 +22,7 @@ using qv::json::Json;
 TEST(UiHost, ShowsTheEmbeddedPageUnderTheProductsPolicy) {
   const fs::path data = fs::temp_directory_path() / ("qv-ui-host-" + std::to_string(::getpid()));
   const std::string input =
-      R"({"eval":1,"body":"return [document.title, window.__QV_PLATFORM__, document.documentElement.className]"})"
+      R"({"eval":1,"body":"while (!window.__QV_IPC__) await new Promise(r => setTimeout(r, 20)); return [document.title, window.__QV_PLATFORM__, document.documentElement.className]"})"
       "\n"
       R"({"eval":2,"body":"const r = await fetch('ipc://localhost/shell:app_version', {method: 'POST', body: '{}'}); return [r.status, await r.json()]"})"
       "\n"
@@ -41,7 +41,7 @@ TEST(UiHost, ShowsTheEmbeddedPageUnderTheProductsPolicy) {
     if (json.is_object() && json.contains("eval"))
       results[json["eval"]] = json.value("result", json);
   }
-  EXPECT_EQ(results[1], Json::parse(R"(["Quorvel VPN", "macos", "dark"])"));
+  EXPECT_EQ(results[1], Json::parse(R"(["Quorvel VPN", "macos", "dark platform-macos"])"));
   EXPECT_EQ(results[2], Json::parse(R"([200, "2.0.4"])"));
   EXPECT_EQ(results[3], Json::parse(R"([400, "Command opener:open_url not allowed by ACL"])"));
 }

@@ -28,7 +28,7 @@ std::string hash_source(std::string_view bytes) {
 
 TEST(EmbeddedAssets, EveryFileRoundTripsByteIdentical) {
   const auto table = build_context().assets;
-  const fs::path dist = QV_TEST_PAGE;
+  const fs::path dist = QV_UI_DIST;
   std::set<std::string> expected_hashes;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
@@ -49,7 +49,7 @@ TEST(EmbeddedAssets, EveryFileRoundTripsByteIdentical) {
   EXPECT_EQ(table.find("index.html"), nullptr);
 }
 
-TEST(EmbeddedAssets, TheTestPageHasNoInlineCode) {
+TEST(EmbeddedAssets, ThePageHasNoInlineCode) {
   const auto table = build_context().assets;
   const auto page = table.page("/index.html");
   EXPECT_TRUE(page.scripts.empty());

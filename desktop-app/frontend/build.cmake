@@ -1,0 +1,10 @@
+# Builds the front-end into DIST; never installs packages (scripts/install-deps does).
+if(NOT NPM OR NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
+  message(FATAL_ERROR "desktop-app/frontend: no npm or no node_modules: run scripts/install-deps")
+endif()
+set(ENV{QV_UI_DIST} ${DIST})
+execute_process(COMMAND ${NPM} run --silent build -- --logLevel warn WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the front-end's build failed")
+endif()
+file(TOUCH ${STAMP})

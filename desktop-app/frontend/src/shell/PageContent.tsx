@@ -1,0 +1,16 @@
+import type { VpnServiceModel } from "../vpn/serviceModel";
+import type { Page } from "./pages";
+
+export interface PageProps {
+  page: Page;
+  model: VpnServiceModel;
+  // The location shown: the selection, or the first app group's location in multi-location mode.
+  selection: string;
+  choose: (location: string) => void;
+  openDashboard: () => void;
+}
+
+// The current page's screen over the world map. Screens not built yet show nothing.
+export function PageContent(_props: PageProps) {
+  return null;
+}

@@ -1,0 +1,60 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { describe, expect, test } from "vitest";
+
+// The shipped tables: every English key in every language with the same placeholders and both
+// plural forms; the namespaces whose screens are built hold every key the macOS screens read.
+
+const folder = fileURLToPath(new URL("../../src/locales", import.meta.url));
+const keyList: Record<string, string[]> = JSON.parse(readFileSync(join(folder, "keys.json"), "utf8"));
+const complete = ["sidebar", "welcome", "profile", "locations"];
+const others = ["fr", "de", "ja"];
+
+type Table = { [key: string]: string | Table };
+
+function flatten(table: Table, prefix = ""): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [key, value] of Object.entries(table)) {
+    const path = prefix + key;
+    if (typeof value === "string") out.set(path, value);
+    else for (const [inner, text] of flatten(value, path + ".")) out.set(inner, text);
+  }
+  return out;
+}
+
+const read = (language: string, namespace: string) =>
+  flatten(JSON.parse(readFileSync(join(folder, language, `${namespace}.json`), "utf8")));
+const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
+const namespaces = readdirSync(join(folder, "en")).map((file) => file.replace(/\.json$/, ""));
+
+describe.each(namespaces)("%s", (namespace) => {
+  const english = read("en", namespace);
+
+  test.each(others)("%s has every English key with the same placeholders", (language) => {
+    const table = read(language, namespace);
+    const problems: string[] = [];
+    for (const [key, text] of english) {
+      const own = table.get(key);
+      if (own === undefined) problems.push(`missing ${key}`);
+      else if (placeholders(own).join() !== placeholders(text).join()) problems.push(`placeholders of ${key}`);
+    }
+    for (const key of table.keys()) if (!english.has(key)) problems.push(`not in English: ${key}`);
+    expect(problems).toEqual([]);
+  });
+
+  test("plural keys carry both forms", () => {
+    for (const key of english.keys()) {
+      const base = key.replace(/_(one|other)$/, "");
+      if (base !== key) expect([english.has(`${base}_one`), english.has(`${base}_other`)], key).toEqual([true, true]);
+    }
+  });
+
+  test.runIf(complete.includes(namespace))("holds every key the screens read", () => {
+    expect(keyList[namespace].filter((key) => !english.has(key))).toEqual([]);
+  });
+});
+
+test("in English every place name is its own key", () => {
+  for (const [key, text] of read("en", "locations")) expect(key.split(".")[1]).toBe(text);
+});
