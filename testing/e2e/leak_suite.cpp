@@ -31,12 +31,15 @@ const std::vector<Transport>& transports() {
 }
 
 std::string row_setup_name(const ::testing::TestParamInfo<RowSetup>& info) {
-  return fmt::format("{}_kill_switch_{}", info.param.transport->name,
-                     info.param.kill_switch ? "on" : "off");
+  auto name = fmt::format("{}_kill_switch_{}", info.param.transport->name,
+                          info.param.kill_switch ? "on" : "off");
+  if (info.param.rp_filter != "0") name += fmt::format("_rp_filter_{}", info.param.rp_filter);
+  return name;
 }
 
 void PrintTo(const RowSetup& setup, std::ostream* out) {
-  *out << setup.transport->name << ", kill switch " << (setup.kill_switch ? "on" : "off");
+  *out << setup.transport->name << ", kill switch " << (setup.kill_switch ? "on" : "off")
+       << ", rp_filter " << setup.rp_filter;
 }
 
 void LeakSuite::SetUp() {
@@ -45,6 +48,7 @@ void LeakSuite::SetUp() {
   auto grown = world_->add_ipv6_and_lan_neighbour();
   ASSERT_TRUE(grown.has_value()) << grown.error();
   world_->offer_stealth();
+  set_rp_filter(std::string(GetParam().rp_filter));
 }
 
 Json LeakSuite::settings(const Json& more) const {

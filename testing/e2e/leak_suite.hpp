@@ -25,10 +25,12 @@ struct Transport {
 // Every transport the suite runs its rows with: WireGuard, and WireGuard over Tessline.
 const std::vector<Transport>& transports();
 
-// One run of the rows: the kill switch and the transport.
+// One run of the rows: the kill switch, the transport and the machine's reverse-path
+// filtering ("0" off, the namespace's default; "1" strict; "2" loose).
 struct RowSetup {
   bool kill_switch = false;
   const Transport* transport = nullptr;
+  std::string_view rp_filter = "0";
 };
 
 std::string row_setup_name(const ::testing::TestParamInfo<RowSetup>& info);

@@ -55,9 +55,14 @@ std::vector<RowSetup> all_setups() {
   return setups;
 }
 
-using LeakRows = LeakSuite;
+// Rows that also run with strict and loose reverse-path filtering.
+class LeakRows : public LeakSuite {
+ protected:
+  void disconnected_connected_switching_location_and_disconnecting();
+  void reconnecting_with_the_server_killed_then_connected_again();
+};
 
-TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
+void LeakRows::disconnected_connected_switching_location_and_disconnecting() {
   check_row("disconnected", every(Expect::Outside));
 
   testing::OfferLocation first;
@@ -97,6 +102,10 @@ TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
   check_row("disconnected after a disconnect", every(Expect::Outside));
 }
 
+TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
+  disconnected_connected_switching_location_and_disconnecting();
+}
+
 TEST_P(LeakRows, ConnectingToASilentServerThenBlockedOrDisconnected) {
   auto silenced =
       world_->set_internet_filter(fmt::format("udp dport {} drop", ServiceWorld::kWireGuardPort));
@@ -123,7 +132,7 @@ TEST_P(LeakRows, ConnectingToASilentServerThenBlockedOrDisconnected) {
   }
 }
 
-TEST_P(LeakRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
+void LeakRows::reconnecting_with_the_server_killed_then_connected_again() {
   ASSERT_NO_FATAL_FAILURE(connect(settings()));
   world_->stop_wireguard_server();
   const Json lost = wait_for_state("reconnecting", kNoticeBound);
@@ -139,6 +148,10 @@ TEST_P(LeakRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
                  survived ? std::optional(seconds_since(back_from)) : std::nullopt);
   ASSERT_TRUE(survived) << back.dump() << "\n" << extension_log();
   check_row("connected again after the server's return", every(Expect::Tunnel), with_tun_capture());
+}
+
+TEST_P(LeakRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
+  reconnecting_with_the_server_killed_then_connected_again();
 }
 
 TEST_P(LeakRows, ExtensionKilledAndRestarting) {
@@ -180,6 +193,23 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
+
+// Replies to the extension's marked sockets must pass strict and loose reverse-path checks,
+// and nothing else may leave because of them.
+using StrictReversePathRows = LeakRows;
+
+TEST_P(StrictReversePathRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
+  disconnected_connected_switching_location_and_disconnecting();
+}
+
+TEST_P(StrictReversePathRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
+  reconnecting_with_the_server_killed_then_connected_again();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StrictReversePathRows,
+                         ::testing::Values(RowSetup{true, &transports().front(), "1"},
+                                           RowSetup{true, &transports().front(), "2"}),
+                         row_setup_name);
 
 // Every row can fail: probes from a socket with the extension's mark go around the tunnel,
 // and the row names each of them, and only them.

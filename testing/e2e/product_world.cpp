@@ -209,6 +209,16 @@ world::Output ProductWorld::in_machine(const std::vector<std::string>& argv) con
   return output.value_or(world::Output{-1, {}});
 }
 
+void ProductWorld::set_sysctl(const std::string& name, const std::string& value) const {
+  const auto set = in_machine({"sysctl", "-w", fmt::format("{}={}", name, value)});
+  EXPECT_EQ(set.status, 0) << set.text;
+}
+
+void ProductWorld::set_rp_filter(const std::string& value) const {
+  set_sysctl("net.ipv4.conf.all.rp_filter", value);
+  set_sysctl(fmt::format("net.ipv4.conf.{}.rp_filter", world_->machine_interface()), value);
+}
+
 world::Output ProductWorld::ping_target() const {
   return in_machine(
       {"ping", "-n", "-c", "2", "-W", "3", std::string(world::ServiceWorld::kTargetAddress)});

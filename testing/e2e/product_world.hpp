@@ -85,6 +85,11 @@ class ProductWorld : public ::testing::Test {
 
   // Runs a command in the machine (a failure to start it is a test failure).
   world::Output in_machine(const std::vector<std::string>& argv) const;
+  // Sets a sysctl in the machine ("net.ipv4.conf.all.rp_filter", "1").
+  void set_sysctl(const std::string& name, const std::string& value) const;
+  // Sets reverse-path filtering ("0", "1" strict, "2" loose) for all interfaces and the
+  // machine's link.
+  void set_rp_filter(const std::string& value) const;
   // A two-packet ping of the target from the machine.
   world::Output ping_target() const;
 

@@ -59,11 +59,6 @@ std::map<std::string, std::string> RestartWorld::machine_state() const {
   return state;
 }
 
-void RestartWorld::set_sysctl(const std::string& name, const std::string& value) const {
-  const auto set = in_machine({"sysctl", "-w", fmt::format("{}={}", name, value)});
-  EXPECT_EQ(set.status, 0) << set.text;
-}
-
 bool RestartWorld::probes_fail() const {
   const auto ping = in_machine(
       {"ping", "-n", "-c", "1", "-W", "1", std::string(world::ServiceWorld::kTargetAddress)});

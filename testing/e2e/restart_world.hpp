@@ -21,9 +21,6 @@ class RestartWorld : public ProductWorld {
   // of every table, the nftables rule set, the sysctls and resolv.conf.
   std::map<std::string, std::string> machine_state() const;
 
-  // Sets a sysctl in the machine ("net.ipv4.conf.all.rp_filter", "1").
-  void set_sysctl(const std::string& name, const std::string& value) const;
-
   // Whether the ping of the target and a DNS question for its name both fail (nothing leaves
   // in the clear) or both succeed.
   bool probes_fail() const;

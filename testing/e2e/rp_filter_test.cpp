@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "restart_world.hpp"
@@ -14,8 +13,7 @@ class StrictReversePathTest : public RestartWorld,
   void SetUp() override {
     RestartWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    set_sysctl("net.ipv4.conf.all.rp_filter", GetParam());
-    set_sysctl(fmt::format("net.ipv4.conf.{}.rp_filter", world_->machine_interface()), GetParam());
+    set_rp_filter(GetParam());
   }
 };
 
