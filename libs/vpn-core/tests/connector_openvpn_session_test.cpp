@@ -35,7 +35,7 @@ vpn::Issued openvpn_offer() {
       std::string(kPem), "local-1"};
   auto issued = issued_of({wireguard_endpoint(0, {{openvpn}})}, "lease-1");
   issued.offer.endpoints[0].endpoint.internal_ip = "10.8.0.2";
-  issued.offer.private_key = tunnel::SecretText(kKey);
+  issued.offer.private_key = base::SecureString(kKey);
   return issued;
 }
 
