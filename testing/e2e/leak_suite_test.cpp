@@ -60,12 +60,7 @@ using LeakRows = LeakSuite;
 TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
   check_row("disconnected", every(Expect::Outside));
 
-  testing::OfferLocation first;
-  for (auto& server : first.servers) {
-    server.address = std::string(ServiceWorld::kInternetAddress);
-    server.wireguard_port = ServiceWorld::kWireGuardPort;
-    server.dns = std::string(ServiceWorld::kDnsAddress);
-  }
+  const testing::OfferLocation first = world_->locations().front();
   auto second = first;
   second.id = std::string(kSecondLocation);
   world_->service().set_locations({first, second});
