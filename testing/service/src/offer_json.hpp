@@ -14,6 +14,7 @@ struct ClientGrant {
   std::string openvpn_certificate;  // OpenVPN leases: the certificate issued for the "csr"
   std::string ikev2_username;       // IKEv2 leases
   std::string ikev2_password;
+  std::string stealth_ticket;  // WireGuard endpoints of a Tessline server: its signed ticket
 };
 
 // The texts an offer needs beyond the server and the grant.
