@@ -28,12 +28,12 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -211,8 +211,8 @@ ModeRun run_mode(const ServiceWorld& world, VpnServiceClient& client, qv::bench:
   ModeRun run;
   const auto times = must(qv::bench::connect(client, token), "connecting");
   run.connect_ms = milliseconds(times.connected - times.requested);
-  run.split = qv::bench::split_connect(times, log.take(),
-                                       must(qv::bench::server_handshake(world), "server handshake"));
+  run.split = qv::bench::split_connect(
+      times, log.take(), must(qv::bench::server_handshake(world), "server handshake"));
   const double cpu_before = must(cpu_seconds(extension), "CPU time");
   const auto up = must(iperf(world.machine(), ServiceWorld::kTargetAddress, seconds), "upload");
   const auto down =
@@ -261,13 +261,14 @@ int tessline_mode(int seconds, int rounds) {
   std::array<std::vector<ModeRun>, 2> runs;
   for (int round = 1; round <= rounds; ++round) {
     for (std::size_t mode = 0; mode < kModes.size(); ++mode) {
-      runs[mode].push_back(run_mode(*world, client, log, setup.extension.pid(), token,
-                                    kModes[mode], seconds));
+      runs[mode].push_back(
+          run_mode(*world, client, log, setup.extension.pid(), token, kModes[mode], seconds));
       const ModeRun& run = runs[mode].back();
-      fmt::print("round {:>2} {:<10} connect {:>7.1f} ms  up {:>8.1f}  down {:>8.1f} Mbit/s  "
-                 "CPU {:.2f} s/GB\n          {}\n",
-                 round, kModes[mode], run.connect_ms, run.upload_mbps, run.download_mbps,
-                 run.cpu_per_gigabyte, qv::bench::split_text(run.split));
+      fmt::print(
+          "round {:>2} {:<10} connect {:>7.1f} ms  up {:>8.1f}  down {:>8.1f} Mbit/s  "
+          "CPU {:.2f} s/GB\n          {}\n",
+          round, kModes[mode], run.connect_ms, run.upload_mbps, run.download_mbps,
+          run.cpu_per_gigabyte, qv::bench::split_text(run.split));
     }
   }
   std::array<double, 2> up{};
@@ -284,11 +285,11 @@ int tessline_mode(int seconds, int rounds) {
     }
     up[mode] = qv::bench::median(ups);
     down[mode] = qv::bench::median(downs);
-    fmt::print("{:<10} up {:.1f} Mbit/s  down {:.1f} Mbit/s  CPU {:.2f} s/GB  connect {:.1f} ms "
-               "(medians of {} rounds of {} s)\n           split: {}\n",
-               kModes[mode], up[mode], down[mode], qv::bench::median(cpus),
-               qv::bench::median(connects), rounds, seconds,
-               qv::bench::split_text(qv::bench::median_split(splits)));
+    fmt::print(
+        "{:<10} up {:.1f} Mbit/s  down {:.1f} Mbit/s  CPU {:.2f} s/GB  connect {:.1f} ms "
+        "(medians of {} rounds of {} s)\n           split: {}\n",
+        kModes[mode], up[mode], down[mode], qv::bench::median(cpus), qv::bench::median(connects),
+        rounds, seconds, qv::bench::split_text(qv::bench::median_split(splits)));
   }
   fmt::print("ratio Tessline/WireGuard: up {:.3f}  down {:.3f}  (goal: 0.5 at least)\n",
              up[1] / up[0], down[1] / down[0]);

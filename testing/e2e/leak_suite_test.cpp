@@ -65,12 +65,7 @@ class LeakRows : public LeakSuite {
 void LeakRows::disconnected_connected_switching_location_and_disconnecting() {
   check_row("disconnected", every(Expect::Outside));
 
-  testing::OfferLocation first;
-  for (auto& server : first.servers) {
-    server.address = std::string(ServiceWorld::kInternetAddress);
-    server.wireguard_port = ServiceWorld::kWireGuardPort;
-    server.dns = std::string(ServiceWorld::kDnsAddress);
-  }
+  const testing::OfferLocation first = world_->locations().front();
   auto second = first;
   second.id = std::string(kSecondLocation);
   world_->service().set_locations({first, second});

@@ -66,7 +66,6 @@ class StealthTest : public ProductWorld {
     const Json failed = wait_for_state("blocked", kFailBound);
     ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
     EXPECT_THAT(extension_log(), HasSubstr("did not accept the connection"));
-    EXPECT_GE(server().refused(), 1U);
     stop();
   }
 };
@@ -107,9 +106,19 @@ TEST_F(StealthTest, ChosenTesslineCarriesTheTunnelAndClosesOnDisconnect) {
 }
 
 TEST_F(StealthTest, ExpiredTicketsAndTicketsForAnotherNodeAreRefused) {
-  ASSERT_NO_FATAL_FAILURE(expect_refused([&] { server().set_clock_ahead(30 * 24 * 3600); }));
-  server().set_clock_ahead(0);
-  ASSERT_NO_FATAL_FAILURE(expect_refused([&] { server().set_node("another-node"); }));
+  const auto offer_tickets = [&](const std::function<void(testing::StealthOffer&)>& change) {
+    auto locations = world_->locations();
+    change(*locations.front().servers.front().stealth);
+    world_->service().set_locations(std::move(locations));
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_refused([&] {
+    offer_tickets(
+        [](testing::StealthOffer& offer) { offer.ticket_lifetime = std::chrono::seconds(0); });
+  }));
+  ASSERT_NO_FATAL_FAILURE(expect_refused([&] {
+    offer_tickets([](testing::StealthOffer& offer) { offer.ticket_node = "another-node"; });
+  }));
+  EXPECT_EQ(server().refused(), 2U);
 }
 
 TEST_F(StealthTest, AutomaticFallsThroughToTesslineWhenUdpIsBlocked) {

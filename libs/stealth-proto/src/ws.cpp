@@ -1,5 +1,6 @@
 #include "qv/stealth_proto/ws.hpp"
 
+#include <cstring>
 #include <string_view>
 
 #include "utf8.hpp"
@@ -18,6 +19,23 @@ bool known_opcode(std::uint8_t opcode) {
 
 bool is_control(std::uint8_t opcode) {
   return opcode >= kClose;
+}
+
+// dst[i] = src[i] ^ key[i % 4], eight bytes at a time: masking is the sender's cost per byte.
+void xor_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t size,
+              std::span<const std::uint8_t> key) {
+  std::uint8_t repeated[8];
+  for (std::size_t i = 0; i < 8; ++i) repeated[i] = key[i % 4];
+  std::uint64_t key64 = 0;
+  std::memcpy(&key64, repeated, sizeof key64);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, src + i, sizeof word);
+    word ^= key64;
+    std::memcpy(dst + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ key[i % 4]);
 }
 
 bool accepted_close_code(unsigned code) {
@@ -52,9 +70,7 @@ Result<std::optional<Frame>> decode(std::span<const std::uint8_t> input, bool ma
   const auto body = input.subspan(header + key_size, length);
   Frame frame{opcode, std::vector<std::uint8_t>(body.begin(), body.end()),
               header + key_size + length};
-  if (masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
-  }
+  if (masked) xor_mask(frame.payload.data(), frame.payload.data(), frame.payload.size(), key);
   if (opcode == kClose && !valid_close(frame.payload)) return unexpected(malformed("close frame"));
   return frame;
 }
@@ -80,9 +96,7 @@ Result<void> encode(std::vector<std::uint8_t>& out, std::uint8_t opcode,
   out.insert(out.end(), mask->begin(), mask->end());
   const std::size_t start = out.size();
   out.resize(start + payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    out[start + i] = static_cast<std::uint8_t>(payload[i] ^ (*mask)[i % 4]);
-  }
+  xor_mask(out.data() + start, payload.data(), payload.size(), *mask);
   return {};
 }
 

@@ -19,6 +19,7 @@ TEST(FrameTest, EmptyDatagramSealsToAZeroFrameThatOpensEmpty) {
   EXPECT_TRUE((*opened)->empty());
 }
 
+// The size must hold the datagram and its 3-byte header: 1533 bytes fill 1536, 1534 need 2048.
 TEST(FrameTest, SealsIntoTheSmallestSizeThatHoldsTheHeader) {
   const struct {
     std::size_t datagram;

@@ -18,6 +18,7 @@
 #include "request_log.hpp"
 #include "script_book.hpp"
 #include "state_files.hpp"
+#include "stealth_tickets.hpp"
 #include "stop_gate.hpp"
 #include "test_ca.hpp"
 #include "uapi_text.hpp"
@@ -105,6 +106,7 @@ struct Prepared {
   TestCa ca;
   IssuedCertificate server;
   WireGuardKeyPair wireguard;
+  StealthTickets tickets;
 };
 
 class Service final : public LocalService {
@@ -115,7 +117,7 @@ class Service final : public LocalService {
         own_state_dir_(prepared.own_state_dir),
         ca_(std::move(prepared.ca)),
         server_certificate_(std::move(prepared.server)),
-        api_(ca_, std::move(prepared.wireguard), options_.locations),
+        api_(ca_, std::move(prepared.wireguard), std::move(prepared.tickets), options_.locations),
         server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {}
 
   ~Service() override {
@@ -205,6 +207,7 @@ class Service final : public LocalService {
   std::vector<IssuedPeer> issued() const override { return api_.issued(); }
   std::string wireguard_public_key() const override { return api_.server_key().public_key; }
   std::string wireguard_private_key() const override { return api_.server_key().private_key; }
+  std::string stealth_public_key() const override { return api_.tickets().public_key_text(); }
 
   void stop_wireguard_server() override {
     if (wireguard_) wireguard_->stop();
@@ -269,7 +272,9 @@ class Service final : public LocalService {
 
  private:
   // The public keys whose tickets the Tessline server admits.
-  std::vector<std::array<std::uint8_t, 32>> stealth_ticket_keys() const { return {}; }
+  std::vector<std::array<std::uint8_t, 32>> stealth_ticket_keys() const {
+    return {api_.tickets().public_key()};
+  }
 
   bool bind() {
     if (options_.port != 0) {
@@ -367,6 +372,8 @@ Result<Prepared, std::string> prepare(LocalService::Options options) {
   if (!server) return unexpected(std::move(server.error()));
   auto wireguard = make_wireguard_key_pair();
   if (!wireguard) return unexpected(std::move(wireguard.error()));
+  auto tickets = StealthTickets::make();
+  if (!tickets) return unexpected(std::move(tickets.error()));
   auto dir = state_dir_of(options.state_dir);
   if (!dir) return unexpected(std::move(dir.error()));
   auto& [path, own] = *dir;
@@ -376,7 +383,8 @@ Result<Prepared, std::string> prepare(LocalService::Options options) {
     return unexpected(std::move(written.error()));
   }
   return Prepared{std::move(options), std::move(path),    own,
-                  std::move(*ca),     std::move(*server), std::move(*wireguard)};
+                  std::move(*ca),     std::move(*server), std::move(*wireguard),
+                  std::move(*tickets)};
 }
 
 }  // namespace

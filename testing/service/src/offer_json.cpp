@@ -41,12 +41,12 @@ Json wireguard_endpoint(const OfferServer& server, const OfferContext& context,
   return endpoint;
 }
 
-Json stealth_transport(const StealthOffer& stealth) {
+Json stealth_transport(const StealthOffer& stealth, const ClientGrant& grant) {
   return Json{{"kind", "stealth-ws"},
               {"address", stealth.address},
               {"host", stealth.host},
               {"path", stealth.path},
-              {"ticket", stealth.ticket}};
+              {"ticket", grant.stealth_ticket}};
 }
 
 Json openvpn_transport(const OfferServer& server, const OpenVpnOffer& openvpn,
@@ -87,7 +87,7 @@ Json v2_endpoint(const OfferServer& server, const std::string& protocol,
   if (protocol == "wireguard") {
     Json endpoint = wireguard_endpoint(server, context, grant);
     Json transports = Json::array({Json{{"kind", "wireguard"}}});
-    if (server.stealth) transports.push_back(stealth_transport(*server.stealth));
+    if (server.stealth) transports.push_back(stealth_transport(*server.stealth, grant));
     endpoint["transports"] = std::move(transports);
     return endpoint;
   }

@@ -15,6 +15,7 @@ struct ClientGrant {
   std::string openvpn_client_key;   // OpenVPN leases: a tls-crypt-v2 key made for the connect
   std::string ikev2_username;       // IKEv2 leases
   std::string ikev2_password;
+  std::string stealth_ticket;  // WireGuard endpoints of a Tessline server: its signed ticket
 };
 
 // The texts an offer needs beyond the server and the grant.

@@ -100,11 +100,6 @@ class Server final : public StealthServer {
 
   std::uint16_t port() const override { return port_; }
   void set_answer(StealthAnswer answer) override { answer_ = answer; }
-  void set_node(std::string node) override {
-    std::lock_guard lock(mutex_);
-    policy_.node = std::move(node);
-  }
-  void set_clock_ahead(std::uint64_t seconds) override { clock_ahead_ = seconds; }
   std::size_t accepted() const override { return accepted_; }
   std::size_t refused() const override { return refused_; }
   std::size_t closed_by_client() const override {
@@ -153,11 +148,6 @@ class Server final : public StealthServer {
     }
   }
 
-  upgrade::RequestPolicy current_policy() const {
-    std::lock_guard lock(mutex_);
-    return policy_;
-  }
-
   // The head, one byte at a time, as long as it may still be an acceptable request.
   asio::awaitable<std::optional<std::string>> read_head(TlsStream& stream) {
     std::string head;
@@ -187,9 +177,8 @@ class Server final : public StealthServer {
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     auto head = co_await read_head(*stream);
-    const std::uint64_t now = unix_now() + clock_ahead_;
-    const auto policy = current_policy();
-    const auto request = head ? upgrade::check_request(*head, policy, now) : std::nullopt;
+    const std::uint64_t now = unix_now();
+    const auto request = head ? upgrade::check_request(*head, policy_, now) : std::nullopt;
     if (!request) {
       ++refused_;
       co_await asio::async_write(*stream, asio::buffer(kForbidden),
@@ -220,10 +209,9 @@ class Server final : public StealthServer {
   std::unique_ptr<asio::io_context> context_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  upgrade::RequestPolicy policy_;  // under mutex_
+  const upgrade::RequestPolicy policy_;
   const asio::ip::udp::endpoint wireguard_;
   std::atomic<StealthAnswer> answer_ = StealthAnswer::accept;
-  std::atomic<std::uint64_t> clock_ahead_ = 0;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_ = 0;
   std::atomic<std::size_t> refused_ = 0;

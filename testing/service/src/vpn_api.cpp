@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ranges>
 #include <string_view>
 
@@ -54,8 +55,12 @@ ApiAnswer released() {
 
 }  // namespace
 
-VpnApi::VpnApi(const TestCa& ca, WireGuardKeyPair server_key, std::vector<OfferLocation> locations)
-    : ca_(ca), server_key_(std::move(server_key)), locations_(std::move(locations)) {}
+VpnApi::VpnApi(const TestCa& ca, WireGuardKeyPair server_key, StealthTickets tickets,
+               std::vector<OfferLocation> locations)
+    : ca_(ca),
+      server_key_(std::move(server_key)),
+      tickets_(std::move(tickets)),
+      locations_(std::move(locations)) {}
 
 std::optional<ApiAnswer> VpnApi::answer(const ApiCall& call) {
   static const std::set<std::string> kPaths = {"/vpn/connect", "/v2/vpn/connect", "/vpn/disconnect",
@@ -187,6 +192,8 @@ ApiAnswer VpnApi::connect_wireguard_v2(const std::string& token, const ConnectBo
   if (!is_wireguard_key(*body.client_public_key)) {
     return detail_answer(422, "Invalid client_public_key");
   }
+  auto tickets = stealth_tickets(location);
+  if (!tickets) return detail_answer(500, tickets.error());
   IssuedPeer peer;
   {
     std::lock_guard lock(mutex_);
@@ -204,8 +211,10 @@ ApiAnswer VpnApi::connect_wireguard_v2(const std::string& token, const ConnectBo
   }
   const OfferContext context{server_key_.public_key, ca_.certificate_pem()};
   Json endpoints = Json::array();
-  for (const auto& server : location.servers) {
-    endpoints.push_back(v2_endpoint(server, "wireguard", context, grant_of(peer)));
+  for (std::size_t i = 0; i < location.servers.size(); ++i) {
+    ClientGrant grant = grant_of(peer);
+    grant.stealth_ticket = std::move((*tickets)[i]);
+    endpoints.push_back(v2_endpoint(location.servers[i], "wireguard", context, grant));
   }
   Json answer;
   answer["public_key"] = peer.public_key;
@@ -214,6 +223,24 @@ ApiAnswer VpnApi::connect_wireguard_v2(const std::string& token, const ConnectBo
   answer["connect_attempt_id"] = random_uuid();
   answer["endpoints"] = std::move(endpoints);
   return json_answer(200, answer);
+}
+
+Result<std::vector<std::string>, std::string> VpnApi::stealth_tickets(
+    const OfferLocation& location) const {
+  std::vector<std::string> tickets;
+  for (const auto& server : location.servers) {
+    if (!server.stealth) {
+      tickets.emplace_back();
+      continue;
+    }
+    const std::string& node =
+        server.stealth->ticket_node.empty() ? server.name : server.stealth->ticket_node;
+    auto ticket =
+        tickets_.issue(node, server.stealth->ticket_lifetime, std::chrono::system_clock::now());
+    if (!ticket) return unexpected(std::move(ticket.error()));
+    tickets.push_back(std::move(*ticket));
+  }
+  return tickets;
 }
 
 ApiAnswer VpnApi::connect_protocol_v2(const std::string& token, const ConnectBody& body,

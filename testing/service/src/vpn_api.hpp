@@ -13,6 +13,7 @@
 #include "openvpn_server.hpp"
 #include "peer_sink.hpp"
 #include "qv/testing/offer_config.hpp"
+#include "stealth_tickets.hpp"
 #include "test_ca.hpp"
 #include "wireguard_key.hpp"
 
@@ -31,7 +32,8 @@ struct ApiCall {
 // release calls give them back; both are kept in memory per token. Thread-safe.
 class VpnApi {
  public:
-  VpnApi(const TestCa& ca, WireGuardKeyPair server_key, std::vector<OfferLocation> locations);
+  VpnApi(const TestCa& ca, WireGuardKeyPair server_key, StealthTickets tickets,
+         std::vector<OfferLocation> locations);
 
   // The answer to a call on one of the API's paths; nullopt for any other path.
   std::optional<ApiAnswer> answer(const ApiCall& call);
@@ -50,6 +52,7 @@ class VpnApi {
   void set_locations(std::vector<OfferLocation> locations);
   std::vector<IssuedPeer> issued() const;
   const WireGuardKeyPair& server_key() const { return server_key_; }
+  const StealthTickets& tickets() const { return tickets_; }
 
  private:
   struct Held {
@@ -64,6 +67,9 @@ class VpnApi {
                                  const OfferLocation& location);
   ApiAnswer connect_protocol_v2(const std::string& token, const ConnectBody& body,
                                 const OfferLocation& location);
+  // One ticket per server of the location, signed now; empty for a server without Tessline.
+  Result<std::vector<std::string>, std::string> stealth_tickets(
+      const OfferLocation& location) const;
   ApiAnswer release_v1(const std::string& token, const ApiCall& call);
   ApiAnswer release_v2(const std::string& token, const ApiCall& call);
   ApiAnswer release(const std::string& token, const std::string& location,
@@ -78,6 +84,7 @@ class VpnApi {
   const TestCa& ca_;
   const WireGuardKeyPair server_key_;
   const OpenVpnServers* openvpn_servers_ = nullptr;
+  const StealthTickets tickets_;
 
   mutable std::mutex mutex_;
   std::vector<OfferLocation> locations_;

@@ -47,7 +47,10 @@ class PeerSinkTest : public ::testing::Test {
     ca_ = std::make_unique<TestCa>(std::move(*ca));
     auto key = make_wireguard_key_pair();
     ASSERT_TRUE(key.has_value());
-    api_ = std::make_unique<VpnApi>(*ca_, std::move(*key), std::vector<OfferLocation>{{}});
+    auto tickets = StealthTickets::make();
+    ASSERT_TRUE(tickets.has_value()) << tickets.error();
+    api_ = std::make_unique<VpnApi>(*ca_, std::move(*key), std::move(*tickets),
+                                    std::vector<OfferLocation>{{}});
     api_->set_peer_sink(&sink_);
   }
 

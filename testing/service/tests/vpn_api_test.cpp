@@ -6,9 +6,11 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <memory>
 
+#include "qv/stealth_proto/ticket.hpp"
 #include "service_fixture.hpp"
 
 namespace qv::testing {
@@ -125,7 +127,44 @@ void expect_endpoint_head(const Json& endpoint) {
   EXPECT_EQ(endpoint["mtu"], 1420);
 }
 
-class LocalServiceVpnApiTest : public LocalServiceTest {};
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+class LocalServiceVpnApiTest : public LocalServiceTest {
+ protected:
+  // The ticket's fields when the service's ticket key signed it for `node` and it has not
+  // expired at `now`.
+  std::optional<stealth_proto::ticket::Ticket> verified_ticket(const Json& text,
+                                                               const std::string& node,
+                                                               std::uint64_t now = unix_now()) {
+    const auto key = stealth_proto::ticket::key_from_text(service_->stealth_public_key());
+    EXPECT_TRUE(key) << "the service's ticket key";
+    if (!key || !text.is_string()) return std::nullopt;
+    return stealth_proto::ticket::verify(text.get<std::string>(), std::vector{*key}, node, now);
+  }
+
+  // Offers only `server`, in the location "lab", and asks for a WireGuard offer there.
+  HttpsAnswer connect_to_lab(const OfferServer& server) {
+    OfferLocation location;
+    location.id = "lab";
+    location.servers = {server};
+    service_->set_locations({location});
+    Json body = connect_request("lab");
+    body["client_public_key"] = new_client_public_key();
+    return post("/v2/vpn/connect", body);
+  }
+
+  // The Tessline transport of the offer of a server "peer-a" with `stealth`.
+  Json stealth_transport(const StealthOffer& stealth) {
+    OfferServer server;
+    server.name = "peer-a";
+    server.stealth = stealth;
+    return json_of(connect_to_lab(server))["endpoints"][0]["transports"][1];
+  }
+};
 
 TEST_F(LocalServiceVpnApiTest, V2WireGuardConnectGivesAWellFormedOfferThatReleasesOnce) {
   const std::string client_key = new_client_public_key();
@@ -356,30 +395,61 @@ TEST_F(LocalServiceVpnApiTest, OfferFollowsTheConfiguredServers) {
   server.wireguard_port = 40000;
   server.wireguard_public_key = new_client_public_key();
   server.preshared_key = new_client_public_key();
-  server.stealth = StealthOffer{"127.0.0.1:8443", "cdn.test", "/ws", "ticket-1"};
+  server.stealth = StealthOffer{.address = "127.0.0.1:8443", .host = "cdn.test", .path = "/ws"};
   server.openvpn.reset();
-  OfferLocation location;
-  location.id = "lab";
-  location.servers = {server};
-  service_->set_locations({location});
-
-  Json body = connect_request("lab");
-  body["client_public_key"] = new_client_public_key();
-  const Json endpoint = json_of(post("/v2/vpn/connect", body))["endpoints"][0];
+  const Json endpoint = json_of(connect_to_lab(server))["endpoints"][0];
   EXPECT_EQ(endpoint["server"], "peer-a");
   EXPECT_EQ(endpoint["server_endpoint"], "[fd00::7]:40000");
   EXPECT_EQ(endpoint["server_public_key"], server.wireguard_public_key);
   EXPECT_EQ(endpoint["preshared_key"], *server.preshared_key);
-  EXPECT_EQ(endpoint["transports"][1],
-            Json::parse(R"({"kind":"stealth-ws","address":"127.0.0.1:8443","host":"cdn.test",
-                            "path":"/ws","ticket":"ticket-1"})"));
+  Json stealth = endpoint["transports"][1];
+  ASSERT_TRUE(stealth["ticket"].is_string());
+  EXPECT_TRUE(verified_ticket(stealth["ticket"], "peer-a"));
+  stealth.erase("ticket");
+  EXPECT_EQ(stealth, Json::parse(R"({"kind":"stealth-ws","address":"127.0.0.1:8443",
+                                     "host":"cdn.test","path":"/ws"})"));
 
-  body.erase("client_public_key");
+  Json body = connect_request("lab");
   body["protocol"] = "openvpn";
   body["csr"] = enroll().request_pem;
   const HttpsAnswer no_openvpn = post("/v2/vpn/connect", body);
   EXPECT_EQ(no_openvpn.status, 400);
   EXPECT_EQ(json_of(no_openvpn)["detail"], "Invalid location");
+}
+
+TEST_F(LocalServiceVpnApiTest, SignsATicketPerConnectForTheServersNode) {
+  const StealthOffer plain{.address = "10.99.0.5:443", .host = "cdn.test", .path = "/ws"};
+  const std::uint64_t before = unix_now();
+  const Json first = stealth_transport(plain)["ticket"];
+  const Json second = stealth_transport(plain)["ticket"];
+  const auto ticket = verified_ticket(first, "peer-a");
+  ASSERT_TRUE(ticket);
+  EXPECT_GE(ticket->expires, before + 3600);
+  EXPECT_LE(ticket->expires, unix_now() + 3600);
+  const auto again = verified_ticket(second, "peer-a");
+  ASSERT_TRUE(again);
+  EXPECT_NE(ticket->value, again->value) << "a random value per connect";
+  EXPECT_FALSE(verified_ticket(first, "peer-b"));
+
+  StealthOffer other_node = plain;
+  other_node.ticket_node = "elsewhere";
+  const Json for_other = stealth_transport(other_node)["ticket"];
+  EXPECT_FALSE(verified_ticket(for_other, "peer-a"));
+  EXPECT_TRUE(verified_ticket(for_other, "elsewhere"));
+
+  StealthOffer expired = plain;
+  expired.ticket_lifetime = std::chrono::seconds(0);
+  const Json stale = stealth_transport(expired)["ticket"];
+  EXPECT_FALSE(verified_ticket(stale, "peer-a"));
+  EXPECT_TRUE(verified_ticket(stale, "peer-a", before - 60)) << "well signed, only expired";
+
+  StealthOffer too_long = plain;
+  too_long.ticket_node = std::string(256, 'n');
+  OfferServer server;
+  server.stealth = too_long;
+  const std::size_t held = service_->issued().size();
+  EXPECT_EQ(connect_to_lab(server).status, 500);
+  EXPECT_EQ(service_->issued().size(), held) << "no peer held for a refused connect";
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // the network namespace the program runs in) listening on that port; --dns-host adds a name to
 // the DNS server behind the tunnel, at the offers' "dns" address.
 //
-// Prints "base_url=<url>", "ca_file=<path>" and "wireguard_public_key=<key>", one a line, once
-// the service listens.
+// Prints "base_url=<url>", "ca_file=<path>", "wireguard_public_key=<key>" and
+// "stealth_public_key=<key>", one a line, once the service listens.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& token : arguments->tokens) (*service)->add_token(std::move(token));
-  fmt::print("base_url={}\nca_file={}\nwireguard_public_key={}\n", (*service)->base_url(),
-             (*service)->ca_file().string(), (*service)->wireguard_public_key());
+  fmt::print("base_url={}\nca_file={}\nwireguard_public_key={}\nstealth_public_key={}\n",
+             (*service)->base_url(), (*service)->ca_file().string(),
+             (*service)->wireguard_public_key(), (*service)->stealth_public_key());
   std::fflush(stdout);
 
   int received = 0;

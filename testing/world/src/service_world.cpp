@@ -203,13 +203,19 @@ Result<PacketCapture> ServiceWorld::capture(const std::vector<std::string>& filt
   return PacketCapture(*process);
 }
 
-void ServiceWorld::offer_stealth() const {
+void ServiceWorld::offer_stealth() {
+  stealth_offered_ = true;
+  service_->set_locations(locations());
+}
+
+std::vector<testing::OfferLocation> ServiceWorld::locations() const {
+  if (!stealth_offered_) return world_locations(std::nullopt);
   const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
   testing::StealthOffer offer;
   offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
   offer.host = server.host_name;
   offer.path = server.path;
-  service_->set_locations(world_locations(offer));
+  return world_locations(offer);
 }
 
 void ServiceWorld::stop_wireguard_server() const {

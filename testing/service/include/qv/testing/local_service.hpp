@@ -133,6 +133,9 @@ class LocalService {
   // `wireguard_public_key` is empty; made at start.
   virtual std::string wireguard_public_key() const = 0;
   virtual std::string wireguard_private_key() const = 0;
+  // The public half of the service's Ed25519 ticket key (URL-safe base64 without padding, 43
+  // characters), with which Tessline servers admit the tickets of its offers; made at start.
+  virtual std::string stealth_public_key() const = 0;
 
   // Ends the WireGuard server as a failing server ends: its interface and address go, issued
   // peers stay issued and connect calls still answer. Nothing without Options::wireguard.

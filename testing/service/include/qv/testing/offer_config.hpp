@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,12 +8,15 @@
 
 namespace qv::testing {
 
-// The Tessline transport of an endpoint ("stealth-ws"); every text is handed out as is.
+// The Tessline transport of an endpoint ("stealth-ws"); every text is handed out as is. Each
+// connect's ticket is signed with the service's ticket key, for a random value.
 struct StealthOffer {
   std::string address;  // where the client connects, e.g. "127.0.0.1:443"
   std::string host;     // the host name the client presents
   std::string path = "/";
-  std::string ticket;
+  std::string ticket_node{};  // the node the tickets admit to; empty: the server's name
+  // How long after the connect a ticket expires; zero or less: at once.
+  std::chrono::seconds ticket_lifetime{3600};
 };
 
 // The OpenVPN transport of an endpoint. "ca" is the service's test CA and "cert" the

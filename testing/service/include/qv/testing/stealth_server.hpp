@@ -47,10 +47,6 @@ class StealthServer {
   virtual std::uint16_t port() const = 0;
 
   virtual void set_answer(StealthAnswer answer) = 0;
-  // Test hooks of the ticket check: the node name it expects from now on, and how far its
-  // clock runs ahead of the system's (tickets expire sooner in its eyes).
-  virtual void set_node(std::string node) = 0;
-  virtual void set_clock_ahead(std::uint64_t seconds) = 0;
   // Connections accepted, requests refused, and sessions that ended with the client's close
   // frame.
   virtual std::size_t accepted() const = 0;

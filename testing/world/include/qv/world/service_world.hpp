@@ -103,7 +103,10 @@ class ServiceWorld {
 
   // Makes every later offer carry the Tessline transport of the service's Tessline server,
   // besides WireGuard.
-  void offer_stealth() const;
+  void offer_stealth();
+  // The locations the service offers as the world set them up (one, "local"), with the
+  // Tessline transport once offer_stealth was called.
+  std::vector<testing::OfferLocation> locations() const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
   void stop_wireguard_server() const;
@@ -123,6 +126,7 @@ class ServiceWorld {
   std::string wireguard_interface_;
   std::filesystem::path machine_etc_;
   std::unique_ptr<testing::LocalService> service_;
+  bool stealth_offered_ = false;
 };
 
 }  // namespace qv::world
