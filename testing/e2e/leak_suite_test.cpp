@@ -22,6 +22,8 @@
 // - Blocked after a failed first connect with the kill switch: dropped.
 // - Disconnecting: no promise for the moment of the disconnect, except that the tunnel's own
 //   DNS server is never asked outside.
+// - Connected with the split proxy running for another app: every probe is intercepted and
+//   declined (DNS and ICMP are not intercepted); declined flows keep to the tunnel.
 // - The extension killed: with the kill switch, dropped until connected again (the state
 //   record and the fail-closed route); without it, no promise at all (the rewritten resolver
 //   may send DNS to the tunnel's server in the clear until the restart restores it).
@@ -147,6 +149,24 @@ void LeakRows::reconnecting_with_the_server_killed_then_connected_again() {
 
 TEST_P(LeakRows, ReconnectingWithTheServerKilledThenConnectedAgain) {
   reconnecting_with_the_server_killed_then_connected_again();
+}
+
+TEST_P(LeakRows, ConnectedWithTheSplitProxyForAnotherApp) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  netext::VpnServiceClient split(socket_path(), netext::ConfigurationKind::SplitProxy);
+  netext::TunnelConfiguration configuration;
+  configuration.provider_configuration["split"] = R"({"apps": [{"id": "/nowhere/chosen"}]})";
+  configuration.enabled = true;
+  ASSERT_TRUE(split.save_configuration(configuration).has_value());
+  ASSERT_TRUE(split.start(std::nullopt).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + kConnectBound;
+  for (;;) {
+    auto report = split.status();
+    if (report && report->status == netext::VpnStatus::Connected) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  check_row("connected, the split proxy running for another app", every(Expect::Tunnel));
 }
 
 TEST_P(LeakRows, ExtensionKilledAndRestarting) {

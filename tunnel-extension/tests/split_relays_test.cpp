@@ -65,6 +65,17 @@ class RelayTest : public ::testing::Test {
     return relay;
   }
 
+  // A relay of `flow` to a server on loopback whose accepted connection is `peer`, once the
+  // flow is open.
+  void relayToPeer(const std::shared_ptr<FakeTcpFlow>& flow, tcp::socket& peer,
+                   std::shared_ptr<TCPRelay>& relay) {
+    tcp::acceptor server(queue_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    relay = tcpRelay(flow, server.local_endpoint().port());
+    bool accepted = false;
+    server.async_accept(peer, [&](asio::error_code) { accepted = true; });
+    ASSERT_TRUE(runUntil([&] { return accepted && flow->record.opened; }));
+  }
+
   std::shared_ptr<UDPRelay> udpRelay(const std::shared_ptr<FakeUdpFlow>& flow,
                                      std::vector<Cidr> inside = {}) {
     auto relay = std::make_shared<UDPRelay>(
@@ -99,13 +110,10 @@ TEST_F(RelayTest, AConnectionThatWaitsBeforeItIsReadyClosesTheFlowWithTheError) 
 }
 
 TEST_F(RelayTest, TheAppClosingFirstEndsTheRemoteStreamAndTheRelayEndsWhenBothAreDone) {
-  tcp::acceptor server(queue_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto flow = std::make_shared<FakeTcpFlow>(kApp, HostEndpoint{"127.0.0.1", "0"});
-  auto relay = tcpRelay(flow, server.local_endpoint().port());
   tcp::socket peer(queue_);
-  bool accepted = false;
-  server.async_accept(peer, [&](asio::error_code) { accepted = true; });
-  ASSERT_TRUE(runUntil([&] { return accepted && flow->record.opened; }));
+  std::shared_ptr<TCPRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(relayToPeer(flow, peer, relay));
 
   flow->appSends(bytes("ping"));
   flow->appSends({});  // the app is done sending
@@ -129,13 +137,10 @@ TEST_F(RelayTest, TheAppClosingFirstEndsTheRemoteStreamAndTheRelayEndsWhenBothAr
 }
 
 TEST_F(RelayTest, TheRemoteClosingFirstLeavesTheAppSending) {
-  tcp::acceptor server(queue_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto flow = std::make_shared<FakeTcpFlow>(kApp, HostEndpoint{"127.0.0.1", "0"});
-  auto relay = tcpRelay(flow, server.local_endpoint().port());
   tcp::socket peer(queue_);
-  bool accepted = false;
-  server.async_accept(peer, [&](asio::error_code) { accepted = true; });
-  ASSERT_TRUE(runUntil([&] { return accepted && flow->record.opened; }));
+  std::shared_ptr<TCPRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(relayToPeer(flow, peer, relay));
   asio::write(peer, asio::buffer(std::string("bye")));
   peer.shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(runUntil([&] { return flow->record.writeClosed.has_value(); }));

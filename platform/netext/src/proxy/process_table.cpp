@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -66,14 +67,19 @@ std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
     while (more && !owner) {
       const ssize_t size = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (size <= 0) break;
-      auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-      int left = static_cast<int>(size);
-      for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      const auto total = static_cast<std::size_t>(size);
+      for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > total) break;
+        const std::size_t start = offset;
+        offset += NLMSG_ALIGN(header->nlmsg_len);
         if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
           more = false;
           break;
         }
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* found =
+            reinterpret_cast<const inet_diag_msg*>(buffer.data() + start + NLMSG_HDRLEN);
         // A dump lists every socket: the one on our local address and port.
         if (ntohs(found->id.idiag_sport) != local.port) continue;
         std::array<unsigned char, 16> want{};
