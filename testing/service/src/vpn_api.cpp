@@ -34,7 +34,7 @@ void assign_addresses(IssuedPeer& peer, std::uint32_t host) {
 }
 
 ClientGrant grant_of(const IssuedPeer& peer) {
-  return {peer.internal_ip, peer.internal_ipv6, {}, {}, {}, {}};
+  return {peer.internal_ip, peer.internal_ipv6, {}, {}, {}, {}, {}};
 }
 
 ApiAnswer invalid_location() {
