@@ -107,7 +107,9 @@ TEST_F(ProviderWorld, StartForwardsTheOptionsAndCompletesOnceTheSettingsAreAppli
   }
   EXPECT_THAT(addresses, ::testing::Contains("10.2.0.5/32"));
   EXPECT_TRUE(routes_to(ip_json({"route", "show", "table", kTable}), "default"));
-  EXPECT_THAT(ip_json({"rule", "show"}).dump(), HasSubstr("192.168.1.0"));
+  // The excluded range leaves our table through a throw route.
+  EXPECT_THAT(ip_json({"route", "show", "table", kTable}).dump(),
+              HasSubstr(R"("type":"throw","dst":"192.168.1.0/24")"));
   EXPECT_THAT(resolv_conf(), HasSubstr("nameserver 10.2.0.1"));
 }
 
