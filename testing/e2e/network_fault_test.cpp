@@ -72,11 +72,15 @@ TEST_F(NetworkFaultTest, WireGuardServerKilledAndBack) {
 TEST_F(NetworkFaultTest, LinkDownAndUp) {
   ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
   machine_must({"ip", "link", "set", link_, "down"});
-  ASSERT_NO_FATAL_FAILURE(expect_reconnecting(kNoNetwork, kNoNetworkBound));
-  // Still no network on the next re-checks.
+  // The tunnel check may notice the dead link before the network's 5 s grace ends, so the
+  // reason is either; the next re-checks, still without a network, keep it reconnecting.
+  const Json lost = wait_for_state("reconnecting", kNoNetworkBound);
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
+  EXPECT_THAT(lost.value("reason", ""),
+              ::testing::AnyOf(std::string(kNoNetwork), "No reply through the VPN tunnel"));
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_EQ(wait_for_state("reconnecting", std::chrono::seconds(1)).value("reason", ""),
-            kNoNetwork);
+  EXPECT_EQ(wait_for_state("reconnecting", std::chrono::seconds(1)).value("type", ""),
+            "reconnecting");
 
   // A capture on a link that is down ends; the probes start with the link back.
   machine_must({"ip", "link", "set", link_, "up"});

@@ -108,8 +108,10 @@ TEST_F(ProviderWorld, StartForwardsTheOptionsAndCompletesOnceTheSettingsAreAppli
   EXPECT_THAT(addresses, ::testing::Contains("10.2.0.5/32"));
   EXPECT_TRUE(routes_to(ip_json({"route", "show", "table", kTable}), "default"));
   // The excluded range leaves our table through a throw route.
-  EXPECT_THAT(ip_json({"route", "show", "table", kTable}).dump(),
-              HasSubstr(R"("type":"throw","dst":"192.168.1.0/24")"));
+  const auto table = ip_json({"route", "show", "table", kTable});
+  EXPECT_TRUE(std::ranges::any_of(table, [](const nlohmann::json& route) {
+    return route.value("type", "") == "throw" && route.value("dst", "") == "192.168.1.0/24";
+  })) << table.dump();
   EXPECT_THAT(resolv_conf(), HasSubstr("nameserver 10.2.0.1"));
 }
 
