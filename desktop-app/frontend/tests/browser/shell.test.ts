@@ -163,7 +163,7 @@ describe("menu-bar pages", () => {
     await callsOf(app, "menu_take_page");
     await app.emit("menu-open-page", "settings");
     await expect.poll(() => currentPage(page)).toBe("settings");
-    expect(app.callsOf("menu_take_page")).toHaveLength(2);
+    await callsOf(app, "menu_take_page", 2);
     await app.emit("menu-open-page", "statistics");
     await callsOf(app, "menu_take_page", 3);
     expect(await currentPage(page)).toBe("settings");

@@ -8,8 +8,11 @@ import { UiHost } from "../host/uiHost";
 
 // The real window (run under xvfb-run): the built page in WebKitGTK, its calls over ipc:.
 
+// Data, cache and runtime folders of its own: the single-instance socket of another test's app
+// must not answer for this one.
 const data = mkdtempSync(join(tmpdir(), "qv-ui-window-"));
-const env = { XDG_DATA_HOME: data };
+for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o700 });
+const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache") };
 const screenshots = process.env.QV_UI_SCREENSHOTS;
 afterAll(() => rmSync(data, { recursive: true, force: true }));
 
