@@ -12,35 +12,13 @@
 #include <system_error>
 #include <utility>
 
+#include "file_io.hpp"
 #include "item_format.hpp"
+#include "item_seal.hpp"
 #include "qv/base/private_folder.hpp"
 
 namespace qv::keychain {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno of a failing close.
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? kSuccess : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Status last_error() {
-  return errno != 0 ? errno : EIO;
-}
 
 void append_hashed(EVP_MD_CTX* context, const std::string& text) {
   const auto size = static_cast<std::uint64_t>(text.size());
@@ -72,51 +50,31 @@ std::string key_digest(const ItemKey& key) {
   return text;
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return kSuccess;
-}
-
-Result<base::SecureBuffer, Status> read_all(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return unexpected(last_error());
-  // An item another user planted is not ours to trust.
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
-    return unexpected(kBadItem);
-  }
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return unexpected(last_error());
-  base::SecureBuffer bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unexpected(last_error());
-    if (got == 0) return unexpected(kBadItem);  // shrank while read
-    filled += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
-
-// Makes a rename or unlink in the folder durable.
-Status sync_folder(const std::filesystem::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  return ::fsync(fd.get()) == 0 ? kSuccess : last_error();
-}
-
 }  // namespace
 
 Result<Keychain, Status> Keychain::open(std::filesystem::path folder) {
   if (!base::prepare_private_folder(folder)) return unexpected(kUnsafeFolder);
-  return Keychain(std::move(folder));
+  return Keychain(std::move(folder), std::nullopt);
+}
+
+Result<Keychain, Status> Keychain::open_sealed(std::filesystem::path folder,
+                                               base::SecureBuffer seal_key) {
+  if (seal_key.size() != kSealKeyBytes) return unexpected(EINVAL);
+  if (!base::prepare_private_folder(folder)) return unexpected(kUnsafeFolder);
+  return Keychain(std::move(folder), std::move(seal_key));
+}
+
+Result<Item, Status> Keychain::decode_file(std::span<const std::uint8_t> bytes) const {
+  if (!seal_key_) {
+    auto item = decode_item(bytes);
+    if (!item) return unexpected(kBadItem);
+    return std::move(*item);
+  }
+  auto opened = open_item(seal_key_->span(), bytes);
+  if (!opened) return unexpected(kBadItem);
+  auto item = decode_item(opened->span());
+  if (!item) return unexpected(kBadItem);
+  return std::move(*item);
 }
 
 std::filesystem::path Keychain::item_path(const ItemKey& key) const {
@@ -126,33 +84,22 @@ std::filesystem::path Keychain::item_path(const ItemKey& key) const {
 Result<Item, Status> Keychain::find(const ItemKey& key) const {
   Descriptor fd(::open(item_path(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(errno == ENOENT ? kItemNotFound : last_error());
-  auto bytes = read_all(fd.get());
+  auto bytes = read_private(fd.get(), kMaxItemBytes + kSealOverheadBytes);
   if (!bytes) return unexpected(bytes.error());
-  auto item = decode_item(bytes->span());
-  if (!item || item->key != key) return unexpected(kBadItem);
-  return std::move(*item);
+  auto item = decode_file(bytes->span());
+  if (item && item->key != key) return unexpected(kBadItem);
+  return item;
 }
 
 Result<void, Status> Keychain::put(const Item& item) const {
-  const auto target = item_path(item.key);
-  std::string temporary = target.string() + ".XXXXXX";
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(last_error());
-  const auto bytes = encode_item(item);
-  Status status = ::fchmod(fd.get(), 0600) == 0 ? kSuccess : last_error();
-  if (status == kSuccess) status = write_all(fd.get(), bytes.span());
-  if (status == kSuccess && ::fsync(fd.get()) != 0) status = last_error();
-  const Status closed = fd.close();
-  if (status == kSuccess) status = closed;
-  if (status == kSuccess && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    status = last_error();
+  auto bytes = encode_item(item);
+  if (seal_key_) {
+    auto sealed = seal_item(seal_key_->span(), bytes.span());
+    if (!sealed) return unexpected(EIO);
+    bytes = std::move(*sealed);
   }
-  if (status != kSuccess) {
-    ::unlink(temporary.c_str());
-    return unexpected(status);
-  }
-  const Status synced = sync_folder(folder_);
-  if (synced != kSuccess) return unexpected(synced);
+  const Status written = write_atomically(item_path(item.key), bytes.span());
+  if (written != kSuccess) return unexpected(written);
   return {};
 }
 

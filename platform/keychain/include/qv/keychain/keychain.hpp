@@ -7,12 +7,17 @@
 // and a failed write leaves the old item in place.
 //
 // Item file names are a hash of the item's key, so no outside text ever becomes a path.
-// Secrets are held in wiping buffers and never logged.
+// Secrets are held in wiping buffers and never logged. A sealed keychain (the user's store
+// where no Secret Service runs) keeps each item file encrypted and authenticated under a key
+// kept elsewhere.
 //
 // Threads: a Keychain is an immutable handle to its folder; every operation may be called
 // from any thread. Concurrent writers of one item: the last rename wins.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "qv/base/result.hpp"
@@ -49,6 +54,11 @@ class Keychain {
   // on its path.
   static Result<Keychain, Status> open(std::filesystem::path folder);
 
+  // The same over item files sealed with AES-256-GCM under the 32-byte `seal_key`: a file
+  // that does not open under it (one changed byte, another key) is kBadItem.
+  static Result<Keychain, Status> open_sealed(std::filesystem::path folder,
+                                              base::SecureBuffer seal_key);
+
   // The item with this key, or kItemNotFound.
   Result<Item, Status> find(const ItemKey& key) const;
 
@@ -61,10 +71,13 @@ class Keychain {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  explicit Keychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Keychain(std::filesystem::path folder, std::optional<base::SecureBuffer> seal_key)
+      : folder_(std::move(folder)), seal_key_(std::move(seal_key)) {}
   std::filesystem::path item_path(const ItemKey& key) const;
+  Result<Item, Status> decode_file(std::span<const std::uint8_t> bytes) const;
 
   std::filesystem::path folder_;
+  std::optional<base::SecureBuffer> seal_key_;
 };
 
 }  // namespace qv::keychain
