@@ -21,7 +21,7 @@ qv_library(qv_user_keychain
   PUBLIC_DEPS qv_keychain qv_base
   PRIVATE_DEPS OpenSSL::Crypto PkgConfig::QV_LIBSECRET)
 
-pkg_check_modules(QV_KEYCHAIN_TEST_BUS IMPORTED_TARGET libsystemd gio-2.0)
+pkg_check_modules(QV_KEYCHAIN_TEST_BUS IMPORTED_TARGET libsystemd libsecret-1 gio-2.0)
 if(QV_KEYCHAIN_TEST_BUS_FOUND)
   qv_test(qv_user_keychain_tests
     SOURCES tests/user_keychain_test.cpp tests/user_keychain_fixture.cpp

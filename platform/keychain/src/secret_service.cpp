@@ -58,8 +58,11 @@ using Variant = std::unique_ptr<GVariant, VariantFree>;
 
 // A failure of a GLib call: a cancelled or unanswered call is kNoAnswer, any other an error of
 // the Secret Service (logged; it carries no secret).
+// The cached connection to the Secret Service is dropped with it, so a restarted service is
+// found again by the next call.
 Status failure(std::string_view what, GError* raw) {
   Error error(raw);
+  secret_service_disconnect();
   if (error && (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
                 g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
                 g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||

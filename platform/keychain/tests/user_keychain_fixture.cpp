@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -94,6 +95,33 @@ void leave_session_bus(const fs::path& runtime_folder) {
   fs::create_directories(runtime_folder);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
+}
+
+int secret_service_item_count() {
+  // Any item of the schema, whatever its attributes.
+  const SecretSchema schema = {"com.bransk.quorvel.direct.Password",
+                               SECRET_SCHEMA_NONE,
+                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  GError* error = nullptr;
+  GList* items =
+      secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error != nullptr) {
+    g_error_free(error);
+    return -1;
+  }
+  const int count = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return count;
 }
 
 std::string_view bytes_view(const base::SecureString& text) {

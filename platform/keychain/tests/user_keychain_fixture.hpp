@@ -63,6 +63,9 @@ class PrivateSession {
   pid_t owner_pid_ = -1;
 };
 
+// How many items of this keychain's schema the session's Secret Service holds; -1 on failure.
+int secret_service_item_count();
+
 // Points the test process at no session bus at all.
 void leave_session_bus(const std::filesystem::path& runtime_folder);
 

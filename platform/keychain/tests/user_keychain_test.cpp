@@ -149,9 +149,14 @@ TEST_P(UserKeychainContractTest, KeepsTheContractOfTheKeychainCalls) {
         break;
     }
   }
-  // Each backend kept the items to itself.
-  const bool files_used = !item_files(place().folder).empty();
-  EXPECT_EQ(files_used, GetParam() == Backend::files);
+  // Each backend kept the items to itself, one per key.
+  const std::size_t kept = 2;
+  if (GetParam() == Backend::files) {
+    EXPECT_EQ(item_files(place().folder).size(), kept);
+  } else {
+    EXPECT_TRUE(item_files(place().folder).empty());
+    EXPECT_EQ(secret_service_item_count(), static_cast<int>(kept));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserKeychainContractTest,
@@ -239,6 +244,40 @@ TEST_F(SealedFilesTest, AFolderThatIsALinkIsRefused) {
   auto keychain = open();
   EXPECT_EQ(put(*keychain, kToken, "token"), kUnsafeFolder);
   EXPECT_TRUE(fs::is_empty(folder_.path() / "elsewhere"));
+}
+
+TEST_F(SealedFilesTest, ThePlaceFollowsTheXdgFoldersOrHome) {
+  const auto home = folder_.path() / "home";
+  struct Case {
+    const char* data_home;  // nullptr: unset
+    const char* config_home;
+    fs::path folder;
+    fs::path key_file;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, home / ".local/share/quorvel/keychain",
+       home / ".config/quorvel/keychain.key"},
+      {"/xdg/data", "/xdg/config", "/xdg/data/quorvel/keychain",
+       "/xdg/config/quorvel/keychain.key"},
+      // A relative XDG path is no XDG path.
+      {"relative", "", home / ".local/share/quorvel/keychain",
+       home / ".config/quorvel/keychain.key"},
+  };
+  ::setenv("HOME", home.c_str(), 1);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.folder);
+    for (auto [name, value] : {std::pair{"XDG_DATA_HOME", each.data_home},
+                               std::pair{"XDG_CONFIG_HOME", each.config_home}}) {
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    const auto found = SealedFilesPlace::from_environment();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->folder, each.folder);
+    EXPECT_EQ(found->key_file, each.key_file);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(SealedFilesPlace::from_environment().has_value());
 }
 
 // ---- Secret Service ----
