@@ -98,22 +98,13 @@ void leave_session_bus(const fs::path& runtime_folder) {
 }
 
 int secret_service_item_count() {
-  // Any item of the schema, whatever its attributes.
-  const SecretSchema schema = {"com.bransk.quorvel.direct.Password",
-                               SECRET_SCHEMA_NONE,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
+  // Items carry their schema's name as the attribute "xdg:schema".
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"),
+                      const_cast<char*>("com.bransk.quorvel.direct.Password"));
   GError* error = nullptr;
   GList* items =
-      secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+      secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error != nullptr) {
     g_error_free(error);
