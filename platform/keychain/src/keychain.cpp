@@ -93,6 +93,8 @@ Result<Item, Status> Keychain::find(const ItemKey& key) const {
 
 Result<void, Status> Keychain::put(const Item& item) const {
   auto bytes = encode_item(item);
+  // What could not be read back is not written.
+  if (bytes.size() > kMaxItemBytes) return unexpected(EFBIG);
   if (seal_key_) {
     auto sealed = seal_item(seal_key_->span(), bytes.span());
     if (!sealed) return unexpected(EIO);

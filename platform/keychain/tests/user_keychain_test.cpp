@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,13 @@ TEST_F(SealedFilesTest, ALostKeyFileLosesItsItemsAndTheNextWriteStartsAfresh) {
   // A key file that is not a key counts as lost too.
   std::ofstream(place().key_file, std::ios::trunc) << "short";
   EXPECT_EQ(find(*keychain, kToken).first, kUserItemAbsent);
+}
+
+TEST_F(SealedFilesTest, DataTooLargeToReadBackIsRefusedAndKeepsTheOldItem) {
+  auto keychain = open();
+  ASSERT_EQ(put(*keychain, kToken, "token"), kUserSuccess);
+  EXPECT_EQ(put(*keychain, kToken, std::string(2 << 20, 'x')), system_failure(EFBIG));
+  EXPECT_EQ(find(*keychain, kToken), std::make_pair(kUserSuccess, std::string("token")));
 }
 
 TEST_F(SealedFilesTest, AFolderThatIsALinkIsRefused) {

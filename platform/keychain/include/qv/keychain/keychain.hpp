@@ -62,7 +62,8 @@ class Keychain {
   // The item with this key, or kItemNotFound.
   Result<Item, Status> find(const ItemKey& key) const;
 
-  // Adds the item, or replaces the one with the same key in one atomic step.
+  // Adds the item, or replaces the one with the same key in one atomic step. An item whose
+  // file would pass the size a find accepts is refused with EFBIG.
   Result<void, Status> put(const Item& item) const;
 
   // Deletes the item with this key, or kItemNotFound.
