@@ -207,10 +207,14 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
   check_row("connected again after the restart", every(Expect::Tunnel), with_tun_capture());
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
+
 // On-Demand armed with all networks included and local networks excluded: between sessions
-// (here the extension killed) only the LAN neighbour is reached.
-TEST_P(LeakRows, HeldBlockBetweenSessionsWithLocalNetworksOutside) {
-  if (!kill_switch()) GTEST_SKIP() << "the block is held only with the kill switch";
+// (here the extension killed) only the LAN neighbour is reached. The block is held only with
+// the kill switch.
+class HeldBlockRows : public LeakSuite {};
+
+TEST_P(HeldBlockRows, BetweenSessionsOnlyLocalNetworksAreReached) {
   ASSERT_NO_FATAL_FAILURE(connect(settings()));
   netext::TunnelConfiguration armed;
   armed.provider_configuration["settings"] = settings().dump();
@@ -230,7 +234,14 @@ TEST_P(LeakRows, HeldBlockBetweenSessionsWithLocalNetworksOutside) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
+std::vector<RowSetup> kill_switch_setups() {
+  auto setups = all_setups();
+  std::erase_if(setups, [](const RowSetup& setup) { return !setup.kill_switch; });
+  return setups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldBlockRows, ::testing::ValuesIn(kill_switch_setups()),
+                         row_setup_name);
 
 // Replies to the extension's marked sockets must pass strict and loose reverse-path checks,
 // and nothing else may leave because of them.
