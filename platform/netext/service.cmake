@@ -18,10 +18,12 @@ qv_library(qv_netext_service_core
     src/service/settings_worker.cpp
     src/service/running_marker.cpp
     src/service/session_system.cpp
+    src/service/on_demand.cpp
     src/service/tunnel_controller.cpp
     src/service/status_publisher.cpp
     src/service/proxy_controller.cpp
     src/service/connection.cpp
+    src/service/parting_line.cpp
     src/service/service.cpp
   PUBLIC_DEPS qv_netext_headers qv_netext_client qv_netext_proxy qv_base
   PRIVATE_DEPS fmt::fmt)
@@ -90,6 +92,8 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/peer_test.cpp
     tests/service/cli_test.cpp
     tests/service/protocol_test.cpp
+    tests/service/caller_limit_test.cpp
+    tests/service/on_demand_test.cpp
     tests/service/resume_test.cpp
     tests/service/folders_test.cpp
     tests/service/split_proxy_service_test.cpp

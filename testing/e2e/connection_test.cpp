@@ -120,3 +120,28 @@ TEST_F(DisconnectTest, AppRequestRemovesRoutesAndRulesAndRestoresTheResolver) {
 
 }  // namespace
 }  // namespace qv::e2e
+
+namespace qv::e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+TEST_F(ConnectionTest, AUserTheServiceDoesNotAllowReadsTheRefusal) {
+  const auto refused =
+      run_as(kNobody, kNogroup, {QV_VPN_CTL_PROGRAM, "--socket", socket_path().native(), "status"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.text, HasSubstr("this user may not use the VPN service"));
+  // Who was refused stays in the service's log.
+  EXPECT_THAT(extension_log(), HasSubstr("refused a caller: uid 65534"));
+
+  // Allowed after a restart that names the user; the state folder carries over.
+  extension_arguments_ = {"--allowed-uid", std::to_string(kNobody)};
+  ASSERT_NO_FATAL_FAILURE(restart_extension());
+  const auto allowed =
+      run_as(kNobody, kNogroup, {QV_VPN_CTL_PROGRAM, "--socket", socket_path().native(), "status"});
+  EXPECT_EQ(allowed.status, 0) << allowed.text;
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -209,6 +209,40 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
 
+// On-Demand armed with all networks included and local networks excluded: between sessions
+// (here the extension killed) only the LAN neighbour is reached. The block is held only with
+// the kill switch.
+class HeldBlockRows : public LeakSuite {};
+
+TEST_P(HeldBlockRows, BetweenSessionsOnlyLocalNetworksAreReached) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  netext::TunnelConfiguration armed;
+  armed.provider_configuration["settings"] = settings().dump();
+  armed.description = "Quorvel VPN";
+  armed.enabled = true;
+  armed.include_all_networks = true;
+  armed.exclude_local_networks = true;
+  armed.enforce_routes = true;
+  armed.on_demand_enabled = true;
+  armed.on_demand_rules = {{.action = netext::OnDemandAction::Connect,
+                            .interface_type_match = netext::InterfaceTypeMatch::Any,
+                            .ssid_match = {}}};
+  ASSERT_TRUE(client_->save_configuration(armed).has_value());
+  ASSERT_NO_FATAL_FAILURE(kill_extension());
+  check_row("the block held between sessions", [](const Probe& probe) {
+    return probe.target == ProbeTarget::LanNeighbour ? Expect::Outside : Expect::Dropped;
+  });
+}
+
+std::vector<RowSetup> kill_switch_setups() {
+  auto setups = all_setups();
+  std::erase_if(setups, [](const RowSetup& setup) { return !setup.kill_switch; });
+  return setups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldBlockRows, ::testing::ValuesIn(kill_switch_setups()),
+                         row_setup_name);
+
 // Replies to the extension's marked sockets must pass strict and loose reverse-path checks,
 // and nothing else may leave because of them.
 using StrictReversePathRows = LeakRows;

@@ -25,6 +25,14 @@ bool with_service_port(const Packet& packet, std::uint16_t port) {
   return packet.source == endpoint || packet.destination == endpoint;
 }
 
+// `setpriv` in front of argv: the command runs with the uid and gid alone.
+std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {"setpriv", fmt::format("--reuid={}", uid),
+                                      fmt::format("--regid={}", gid), "--clear-groups", "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 }  // namespace
 
 std::vector<Packet> packets(const std::string& capture) {
@@ -90,6 +98,14 @@ void ProductWorld::SetUp() {
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
   ASSERT_FALSE(error) << directory_ << ": " << error.message();
+  // Other users may pass through to the socket (the service keeps its folder 0755 and the
+  // state folder 0700); they list nothing.
+  std::filesystem::permissions(world_->world().directory(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               error);
+  ASSERT_FALSE(error) << error.message();
 
   ASSERT_NO_FATAL_FAILURE(start_extension());
 }
@@ -115,6 +131,21 @@ void ProductWorld::kill_extension() {
   ASSERT_NE(extension_, nullptr);
   ::kill(extension_->pid(), SIGKILL);
   extension_->stop();
+}
+
+void ProductWorld::restart_extension() {
+  ASSERT_NO_FATAL_FAILURE(kill_extension());
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+}
+
+world::Output ProductWorld::run_as(uid_t uid, gid_t gid,
+                                   const std::vector<std::string>& argv) const {
+  return in_machine(as_user(uid, gid, argv));
+}
+
+world::Result<world::Process*> ProductWorld::spawn_as(uid_t uid, gid_t gid,
+                                                      const std::vector<std::string>& argv) const {
+  return world_->machine().spawn(as_user(uid, gid, argv));
 }
 
 void ProductWorld::TearDown() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,17 @@ class ProductWorld : public ::testing::Test {
   void start_extension();
   // Ends tunnel-extension with SIGKILL, as a crash would, and waits for its end.
   void kill_extension();
+  // kill_extension, then start_extension on the same socket and state folder: the stored
+  // configuration, the System keychain and the network state record carry over.
+  void restart_extension();
+
+  // Runs a command in the machine as another user (its uid and gid, no supplementary
+  // groups), e.g. qv-vpn-ctl as a user the service does not allow. The world's folder is
+  // open to other users for that: they reach the service's socket and nothing else.
+  world::Output run_as(uid_t uid, gid_t gid, const std::vector<std::string>& argv) const;
+  // The same, in the background; stopped at tear-down.
+  world::Result<world::Process*> spawn_as(uid_t uid, gid_t gid,
+                                          const std::vector<std::string>& argv) const;
 
   std::unique_ptr<world::ServiceWorld> world_;
   std::filesystem::path directory_;

@@ -75,6 +75,8 @@ Harness& harness() {
         .restore_network = {},
         .make_interception = {},
         .code_verifier = {},
+        .watch_path = {},
+        .hold_block = {},
     };
     auto started = start_system_vpn_service(std::move(options), std::move(host));
     if (!started) std::abort();

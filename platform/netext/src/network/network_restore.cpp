@@ -32,6 +32,7 @@ void restore_resolver(const network::ResolverRecord& resolver, bool still_ours) 
 }  // namespace
 
 void restore_tunnel_network(const TunnelNetworkOptions& options) {
+  const std::lock_guard lock(network::network_mutex());
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) {
     base::log::error(kLog, "restoring the network: {}", netlink.error());
@@ -55,8 +56,11 @@ void restore_tunnel_network(const TunnelNetworkOptions& options) {
   warn_on_failure("clearing earlier routes",
                   network::clear_routing(*netlink, ids, decision.keep_block));
   if (decision.keep_block) {
-    warn_on_failure("holding the block",
-                    network::hold_block(*netlink, ids, network::ipv6_available()));
+    const bool ipv6 = network::ipv6_available();
+    warn_on_failure("holding the block", network::hold_block(*netlink, ids, ipv6));
+    warn_on_failure("the block's local networks",
+                    network::set_local_exception(
+                        *netlink, ids, ipv6, record->block_armed && record->block_local_outside));
   } else {
     network::disable_mark_filter(*record);
   }
@@ -67,7 +71,9 @@ void restore_tunnel_network(const TunnelNetworkOptions& options) {
 
 namespace {
 
-Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, bool armed) {
+Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, bool armed,
+                                          const HeldBlock& block) {
+  const std::lock_guard lock(network::network_mutex());
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) return qv::unexpected(std::move(netlink.error()));
   const auto ids = network::routing_ids(options);
@@ -75,15 +81,21 @@ Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, b
   NetworkStateRecord record = file.load().value_or(NetworkStateRecord{});
   record.interface_name = options.interface_name;
   record.table = ids.table;
-  record.rule_priorities = {network::excluded_priority(ids), network::catch_all_priority(ids)};
+  record.rule_priorities = network::rule_priorities(ids);
   record.block_armed = armed;
+  record.block_local_outside = armed && block.local_networks_outside;
+  const bool ipv6 = network::ipv6_available();
   if (armed) {
     network::note_mark_filter(record);
     auto saved = file.save(record);
     if (!saved) return saved;
     network::enable_mark_filter(ids.socket_mark);
-    return network::hold_block(*netlink, ids, network::ipv6_available());
+    auto held = network::hold_block(*netlink, ids, ipv6);
+    if (!held) return held;
+    return network::set_local_exception(*netlink, ids, ipv6, record.block_local_outside);
   }
+  auto local = network::set_local_exception(*netlink, ids, ipv6, false);
+  if (!local) return local;
   // A session's fail-closed block stays with the session, and so do its tunnel's routes.
   if (!record.keeps_block()) {
     auto routes = netlink->routes();
@@ -106,12 +118,12 @@ Result<void, std::string> set_block_armed(const TunnelNetworkOptions& options, b
 
 }  // namespace
 
-Result<void, std::string> arm_block(const TunnelNetworkOptions& options) {
-  return set_block_armed(options, true);
+Result<void, std::string> arm_block(const TunnelNetworkOptions& options, const HeldBlock& block) {
+  return set_block_armed(options, true, block);
 }
 
 Result<void, std::string> disarm_block(const TunnelNetworkOptions& options) {
-  return set_block_armed(options, false);
+  return set_block_armed(options, false, HeldBlock{});
 }
 
 }  // namespace qv::netext

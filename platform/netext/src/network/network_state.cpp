@@ -33,6 +33,11 @@ RoutingIds routing_ids(const TunnelNetworkOptions& options) {
                     .socket_mark = options.socket_mark};
 }
 
+std::vector<std::uint32_t> rule_priorities(const RoutingIds& ids) {
+  return {block_mark_priority(ids), block_dns_priority(ids), block_local_priority(ids),
+          excluded_priority(ids), catch_all_priority(ids)};
+}
+
 RestoreDecision decide_restore(const NetworkStateRecord& record,
                                const std::optional<std::string>& resolver_now) {
   return RestoreDecision{
@@ -50,8 +55,52 @@ NetworkStateRecord remaining_after_restore(NetworkStateRecord record,
     record.sysctls.clear();
     record.fail_closed = false;
     record.block_armed = false;
+    record.block_local_outside = false;
   }
   return record;
+}
+
+std::mutex& network_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+namespace {
+
+// Equal as far as the system reports a rule back: the mark's inversion and the suppressed
+// default routes are not read.
+bool same_rule(const RoutingRule& present, const RoutingRule& wanted) {
+  const auto mark = [](const RoutingRule& rule) {
+    return rule.unless_mark ? rule.unless_mark : rule.with_mark;
+  };
+  return present.family == wanted.family && present.priority == wanted.priority &&
+         present.table == wanted.table && present.destination == wanted.destination &&
+         mark(present) == mark(wanted) && present.ip_protocol == wanted.ip_protocol &&
+         present.destination_port == wanted.destination_port;
+}
+
+}  // namespace
+
+Result<void, std::string> set_local_exception(RouteNetlink& netlink, const RoutingIds& ids,
+                                              bool ipv6, bool local_outside) {
+  const std::uint32_t priorities[] = {block_local_priority(ids), block_dns_priority(ids),
+                                      block_mark_priority(ids)};
+  if (!local_outside) {
+    for (const std::uint32_t priority : priorities) {
+      auto removed = netlink.delete_rules_except(priority, {});
+      if (!removed) return removed;
+    }
+    return {};
+  }
+  for (const auto& rule : local_exception_rules(ids)) {
+    if (rule.family == AF_INET6 && !ipv6) continue;
+    auto present = netlink.rules(rule.priority);
+    if (!present) return qv::unexpected(std::move(present.error()));
+    if (std::ranges::any_of(*present, [&](const auto& p) { return same_rule(p, rule); })) continue;
+    auto added = netlink.add_rule(rule);
+    if (!added) return added;
+  }
+  return {};
 }
 
 Result<void, std::string> hold_block(RouteNetlink& netlink, const RoutingIds& ids, bool ipv6) {
@@ -74,6 +123,7 @@ Result<void, std::string> hold_block(RouteNetlink& netlink, const RoutingIds& id
 Result<void, std::string> clear_routing(RouteNetlink& netlink, const RoutingIds& ids,
                                         bool keep_block) {
   auto done = netlink.delete_rules_except(excluded_priority(ids), {});
+  if (done && !keep_block) done = set_local_exception(netlink, ids, true, false);
   if (done && !keep_block) done = netlink.delete_rules_except(catch_all_priority(ids), {});
   if (done) done = netlink.delete_routes_except(ids.table, {}, keep_block);
   return done;

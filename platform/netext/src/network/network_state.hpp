@@ -6,8 +6,10 @@
 // held block.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qv/base/result.hpp"
 #include "qv/netext/tunnel_network.hpp"
@@ -25,6 +27,8 @@ inline constexpr std::uint32_t kRefusingMetric = 0xfffffff0u;
 bool ipv6_available();
 
 RoutingIds routing_ids(const TunnelNetworkOptions& options);
+// Every priority our rules take, as the record lists them.
+std::vector<std::uint32_t> rule_priorities(const RoutingIds& ids);
 
 // What the start-up restore does with a record.
 struct RestoreDecision {
@@ -40,8 +44,17 @@ NetworkStateRecord remaining_after_restore(NetworkStateRecord record,
 
 // Puts our catch-all rules and the refusing routes in place (both kept when present).
 Result<void, std::string> hold_block(RouteNetlink& netlink, const RoutingIds& ids, bool ipv6);
-// Removes our rules and the routes of our table; with `keep_block`, the catch-all rules and
-// the refusing routes stay.
+// Puts the held block's local-network rules in place, or removes them. Removing starts with
+// the local rule and adding ends with it, so DNS never takes it meanwhile.
+Result<void, std::string> set_local_exception(RouteNetlink& netlink, const RoutingIds& ids,
+                                              bool ipv6, bool local_outside);
+
+// Taken by whatever changes our rules, routes or the record, so that a session's settings and
+// the held block, changed from two threads, never interleave.
+std::mutex& network_mutex();
+
+// Removes our rules and the routes of our table; with `keep_block`, the catch-all rules, the
+// local-network rules and the refusing routes stay.
 Result<void, std::string> clear_routing(RouteNetlink& netlink, const RoutingIds& ids,
                                         bool keep_block);
 

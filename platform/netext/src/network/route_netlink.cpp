@@ -203,6 +203,13 @@ RoutingRule rule_entry(rtnl_rule* rule) {
   // libnl reports an unset mark as all ones.
   const std::uint32_t mark = rtnl_rule_get_mark(rule);
   if (mark != 0 && mark != 0xffffffffu) entry.unless_mark = mark;
+  std::uint8_t protocol = 0;
+  if (rtnl_rule_get_ipproto(rule, &protocol) == 0 && protocol != 0) entry.ip_protocol = protocol;
+  std::uint16_t port_start = 0;
+  std::uint16_t port_end = 0;
+  if (rtnl_rule_get_dport(rule, &port_start, &port_end) == 0 && port_start != 0) {
+    entry.destination_port = port_start;
+  }
   return entry;
 }
 
@@ -478,9 +485,19 @@ NetlinkResult<void> RouteNetlink::add_rule(const RoutingRule& entry) {
     rtnl_rule_set_mark(rule.get(), entry.unless_mark ? *entry.unless_mark : *entry.with_mark);
     rtnl_rule_set_mask(rule.get(), 0xffffffffu);
   }
+  if (error >= 0 && entry.ip_protocol)
+    error = rtnl_rule_set_ipproto(rule.get(), *entry.ip_protocol);
+  if (error >= 0 && entry.destination_port) {
+    error = rtnl_rule_set_dport(rule.get(), *entry.destination_port);
+  }
   nl_msg* message = nullptr;
   if (error >= 0) error = rtnl_rule_build_add_request(rule.get(), 0, &message);
   if (error < 0) return qv::unexpected(failed(doing, error));
+  // Nor for "suppress_prefixlength": add the attribute to the request.
+  if (entry.suppress_default_routes && nla_put_u32(message, FRA_SUPPRESS_PREFIXLEN, 0) < 0) {
+    nlmsg_free(message);
+    return qv::unexpected(fmt::format("{}: out of memory", doing));
+  }
   // libnl has no setter for the inversion: set it in the request's header.
   if (entry.unless_mark) {
     auto* header = static_cast<fib_rule_hdr*>(nlmsg_data(nlmsg_hdr(message)));

@@ -43,6 +43,7 @@ std::string to_text(const NetworkStateRecord& record) {
       {"sysctls", record.sysctls},
       {"fail_closed", record.fail_closed},
       {"block_armed", record.block_armed},
+      {"block_local_networks_outside", record.block_local_outside},
   };
   if (record.resolver) {
     object["resolver"] = {{"path", record.resolver->path},
@@ -70,6 +71,10 @@ Result<NetworkStateRecord, std::string> record_from_text(std::string_view text) 
     record.sysctls = object.at("sysctls").get<std::map<std::string, std::string>>();
     record.fail_closed = object.at("fail_closed").get<bool>();
     record.block_armed = object.at("block_armed").get<bool>();
+    // Absent in records of earlier versions.
+    if (const auto local = object.find("block_local_networks_outside"); local != object.end()) {
+      record.block_local_outside = local->get<bool>();
+    }
     if (const Json& resolver = object.at("resolver"); !resolver.is_null()) {
       record.resolver = ResolverRecord{.path = resolver.at("path").get<std::string>(),
                                        .original = optional_text(resolver.at("original")),

@@ -38,8 +38,10 @@ struct NetworkStateRecord {
   // Routes in our table that refuse what the catch-all rules send there, whatever becomes
   // of the TUN: set while the applied settings carry the kill switch.
   bool fail_closed = false;
-  // A block held between sessions until it is disarmed.
+  // A block held between sessions until it is disarmed, and whether local networks stay
+  // outside it.
   bool block_armed = false;
+  bool block_local_outside = false;
 
   // Whether the rules and refusing routes stay when no session holds them.
   bool keeps_block() const { return fail_closed || block_armed; }

@@ -197,7 +197,10 @@ class TproxyInterception final : public Interception {
                                   .destination = std::nullopt,
                                   .unless_mark = std::nullopt,
                                   .with_mark = options_.intercept_mark,
-                                  .table = options_.route_table});
+                                  .table = options_.route_table,
+                                  .ip_protocol = std::nullopt,
+                                  .destination_port = std::nullopt,
+                                  .suppress_default_routes = false});
     }
     auto existing = netlink->rules(options_.rule_priority);
     if (!existing || existing->size() != rules.size()) {

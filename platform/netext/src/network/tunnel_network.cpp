@@ -52,6 +52,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   }
 
   Result<void, std::string> apply(const NetworkSettings& settings) override {
+    const std::lock_guard lock(network::network_mutex());
     auto plan = network::plan_tunnel(settings, ids_);
     if (!plan) return qv::unexpected(std::move(plan.error()));
     auto gateways = machine_gateways();
@@ -88,6 +89,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   }
 
   void clear() override {
+    const std::lock_guard lock(network::network_mutex());
     // The session's own block ends here; a held one stays.
     auto recorded = update_record([&](NetworkStateRecord& record) -> Result<void, std::string> {
       record.fail_closed = false;
@@ -120,7 +122,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     if (!record_file_.path().empty()) record = record_file_.load().value_or(record_);
     record.interface_name = device_.name;
     record.table = ids_.table;
-    record.rule_priorities = {network::excluded_priority(ids_), network::catch_all_priority(ids_)};
+    record.rule_priorities = network::rule_priorities(ids_);
     auto changed = change(record);
     if (!changed) return changed;
     auto saved = record_file_.save(record);
@@ -235,6 +237,7 @@ Result<std::unique_ptr<TunnelNetwork>, std::string> TunnelNetwork::create(
   auto link = netlink->link(device->index);
   if (!link) return fail(std::move(link.error()));
   const auto ids = network::routing_ids(options);
+  const std::lock_guard lock(network::network_mutex());
   network::StateRecordFile record_file(options.state_file);
   auto record = record_file.load().value_or(NetworkStateRecord{});
   // What a run that ended without clearing left behind; a block it held stays until the

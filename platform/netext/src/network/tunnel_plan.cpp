@@ -1,6 +1,8 @@
 #include "tunnel_plan.hpp"
 
 #include <fmt/core.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <set>
@@ -74,7 +76,38 @@ std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids) {
                                 .destination = std::nullopt,
                                 .unless_mark = ids.socket_mark,
                                 .with_mark = std::nullopt,
-                                .table = ids.table});
+                                .table = ids.table,
+                                .ip_protocol = std::nullopt,
+                                .destination_port = std::nullopt,
+                                .suppress_default_routes = false});
+  }
+  return rules;
+}
+
+std::vector<RoutingRule> local_exception_rules(const RoutingIds& ids) {
+  const auto rule = [](int family, std::uint32_t priority, std::uint32_t table) {
+    RoutingRule made;
+    made.family = family;
+    made.priority = priority;
+    made.table = table;
+    return made;
+  };
+  std::vector<RoutingRule> rules;
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto marked = rule(family, block_mark_priority(ids), RT_TABLE_MAIN);
+    marked.with_mark = ids.socket_mark;
+    rules.push_back(marked);
+    for (const std::uint8_t protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
+      auto dns = rule(family, block_dns_priority(ids), ids.table);
+      dns.ip_protocol = protocol;
+      dns.destination_port = 53;
+      rules.push_back(dns);
+    }
+  }
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto local = rule(family, block_local_priority(ids), RT_TABLE_MAIN);
+    local.suppress_default_routes = true;
+    rules.push_back(local);
   }
   return rules;
 }

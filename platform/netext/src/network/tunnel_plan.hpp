@@ -17,8 +17,8 @@
 
 namespace qv::netext::network {
 
-// One policy rule: "[not fwmark <mark> | fwmark <mark>] [to <destination>] lookup <table>" at
-// a priority.
+// One policy rule: "[not fwmark <mark> | fwmark <mark>] [to <destination>] [ipproto <p>]
+// [dport <port>] lookup <table> [suppress_prefixlength 0]" at a priority.
 struct RoutingRule {
   int family = AF_INET;
   std::uint32_t priority = 0;
@@ -26,6 +26,11 @@ struct RoutingRule {
   std::optional<std::uint32_t> unless_mark;  // packets without this mark only
   std::optional<std::uint32_t> with_mark;    // packets with this mark only
   std::uint32_t table = 0;
+  std::optional<std::uint8_t> ip_protocol;
+  std::optional<std::uint16_t> destination_port;
+  // The table's default routes do not count ("suppress_prefixlength 0"). The kernel reports
+  // it, but libnl does not read it back: rules read from the system have it false.
+  bool suppress_default_routes = false;
 
   friend auto operator<=>(const RoutingRule&, const RoutingRule&) = default;
 };
@@ -63,6 +68,21 @@ inline std::uint32_t excluded_priority(const RoutingIds& ids) {
 inline std::uint32_t catch_all_priority(const RoutingIds& ids) {
   return ids.rule_priority + 1;
 }
+
+// The held block's rules ahead of ours, when local networks stay outside it: the extension's
+// marked packets to the main table, DNS (UDP and TCP port 53) into our table, and then the
+// main table without its default routes.
+inline std::uint32_t block_mark_priority(const RoutingIds& ids) {
+  return ids.rule_priority - 3;
+}
+inline std::uint32_t block_dns_priority(const RoutingIds& ids) {
+  return ids.rule_priority - 2;
+}
+inline std::uint32_t block_local_priority(const RoutingIds& ids) {
+  return ids.rule_priority - 1;
+}
+// Those rules for IPv4 and IPv6, in the order they are put in place.
+std::vector<RoutingRule> local_exception_rules(const RoutingIds& ids);
 
 // The rules "not fwmark <mark> lookup <table>" for IPv4 and IPv6.
 std::vector<RoutingRule> catch_all_rules(const RoutingIds& ids);

@@ -1,7 +1,10 @@
 #include "connection.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 
 #include "bounded_json.hpp"
 #include "line_socket.hpp"
@@ -171,9 +174,11 @@ void Connection::send_message(const json& request, ConfigurationController& cont
   }
   auto self = shared_from_this();
   auto gate = gate_;
+  const std::uint64_t message = pending_message_ = ++messages_sent_;
+  watch_hang_up(message);
   controller.send_message(
       std::move(*bytes),
-      [self, gate](Result<std::optional<std::vector<std::uint8_t>>, std::string> reply) {
+      [self, gate, message](Result<std::optional<std::vector<std::uint8_t>>, std::string> reply) {
         json answer_json;
         if (!reply) {
           answer_json = failure(std::move(reply.error()));
@@ -181,10 +186,33 @@ void Connection::send_message(const json& request, ConfigurationController& cont
           answer_json = success();
           answer_json["reply"] = *reply ? json(base::base64_encode(**reply)) : json();
         }
-        gate->post([self, answer_json = std::move(answer_json)]() mutable {
+        gate->post([self, message, answer_json = std::move(answer_json)]() mutable {
+          if (self->pending_message_ == message) self->pending_message_ = 0;
           self->answer(std::move(answer_json));
         });
       });
+}
+
+// Readable while a message is pending: the caller's end of stream closes the connection; a
+// further request it sent ahead is left for the next read.
+void Connection::watch_hang_up(std::uint64_t message) {
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this(),
+                                         message](asio::error_code error) {
+    if (self->closed_ || self->pending_message_ != message) return;
+    if (error) {
+      self->close();
+      return;
+    }
+    char byte = 0;
+    const auto peeked = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return;
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->watch_hang_up(message);
+      return;
+    }
+    base::log::debug(kLog, "a caller hung up while its message was pending");
+    self->close();
+  });
 }
 
 void Connection::follow(ConfigurationController& controller) {

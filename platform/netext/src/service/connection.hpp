@@ -2,7 +2,8 @@
 
 // One client connection of the service, after its caller was checked: reads a request line,
 // answers it, reads the next. A request goes to the packet tunnel's configuration, or to the
-// split proxy's when it carries "target": "split_proxy". A "follow_status" request turns the
+// split proxy's when it carries "target": "split_proxy". While a provider message awaits its
+// reply the connection watches for the caller hanging up. A "follow_status" request turns the
 // connection into a status follower for the rest of its life.
 //
 // Threads: everything runs on the service's thread; answers that come from other threads
@@ -46,6 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void load_configuration(ConfigurationController& controller);
   void follow(ConfigurationController& controller);
   void drain_follower();
+  void watch_hang_up(std::uint64_t message);
   void answer(nlohmann::json answer, bool then_read = true);
   void write_next();
 
@@ -62,6 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool read_after_write_ = false;
   bool closed_ = false;
   std::optional<std::uint64_t> listener_;
+  // The provider message whose reply is awaited (0: none); a caller that hangs up meanwhile
+  // is closed at once rather than when the reply comes, if it ever does.
+  std::uint64_t pending_message_ = 0;
+  std::uint64_t messages_sent_ = 0;
 };
 
 }  // namespace qv::netext

@@ -19,6 +19,7 @@
 #include "configuration_store.hpp"
 #include "connection.hpp"
 #include "gate.hpp"
+#include "parting_line.hpp"
 #include "peer_check.hpp"
 #include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
@@ -31,7 +32,7 @@ namespace qv::netext {
 namespace {
 
 constexpr std::string_view kLog = "qv_netext::service";
-// Callers served at once; the next one is accepted and closed at once.
+// Callers served at once; the next one gets an error line and the close.
 constexpr std::size_t kMaxCallers = 64;
 // After a failed accept the next waits this long, so a lasting failure cannot spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
@@ -80,6 +81,8 @@ class VpnService final : public SystemVpnService {
         .start_timeout = options_.start_timeout,
         .stop_timeout = host_.stop_timeout,
         .running_marker = options_.state_dir / "tunnel-running",
+        .watch_path = host_.watch_path,
+        .hold_block = host_.hold_block,
     });
     split_proxy_ = std::make_unique<ProxyController>(ProxyController::Setup{
         .executor = io_.get_executor(),
@@ -131,7 +134,10 @@ class VpnService final : public SystemVpnService {
     spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     accept_next();
     watch_sleep();
-    asio::post(io_, [this] { controller_->resume_after_restart(); });
+    asio::post(io_, [this] {
+      controller_->resume_after_restart();
+      controller_->start_on_demand();
+    });
     thread_ = std::thread([this] { io_.run(); });
     ::pthread_setname_np(thread_.native_handle(), "qv-vpn-service");
     base::log::info(kLog, "listening on {}", options_.socket_path.string());
@@ -158,8 +164,7 @@ class VpnService final : public SystemVpnService {
         return;
       }
       if (connections_.size() >= kMaxCallers) {
-        asio::error_code ignored;
-        socket.close(ignored);
+        send_parting_line(std::move(socket), too_many_callers_line(kMaxCallers));
         log_repeated(too_many_callers_, "refused a caller: {} callers are connected", kMaxCallers);
       } else {
         serve(std::move(socket));
@@ -216,8 +221,7 @@ class VpnService final : public SystemVpnService {
     auto allowed = check_peer(socket.native_handle(), policy);
     if (!allowed) {
       log_repeated(refused_callers_, "{}", allowed.error());
-      asio::error_code ignored;
-      socket.close(ignored);
+      send_parting_line(std::move(socket), refusal_line());
       return;
     }
     auto connection = std::make_shared<Connection>(

@@ -1,4 +1,5 @@
 #include "qv/base/clock.hpp"
+#include "qv/netext/path_monitor.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/netext/service_host.hpp"
 
@@ -25,6 +26,14 @@ Result<std::unique_ptr<SystemVpnService>, std::string> SystemVpnService::start(
             return make_tproxy_interception(interception, std::move(handler));
           },
       .code_verifier = system_code_verifier(),
+      .watch_path =
+          [ignored = options.network.interface_name](PathMonitor::Handler handler) {
+            return PathMonitor::start(std::move(handler), ignored);
+          },
+      .hold_block =
+          [](const TunnelNetworkOptions& network, const std::optional<HeldBlock>& block) {
+            return block ? arm_block(network, *block) : disarm_block(network);
+          },
   };
   return start_system_vpn_service(std::move(options), std::move(host));
 }

@@ -1,5 +1,6 @@
 #include "tunnel_controller.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "qv/base/log.hpp"
@@ -25,7 +26,8 @@ struct TunnelController::Session {
   std::shared_ptr<SessionSystem> system;
   std::shared_ptr<PacketTunnelProvider> provider;
   base::Alarm deadline;
-  bool asleep = false;  // the provider was told of a sleep and not yet woken
+  bool asleep = false;     // the provider was told of a sleep and not yet woken
+  bool connected = false;  // reached Connected at least once
   // Kept as the last disconnect error when the stop under way completes.
   std::optional<ProviderError> stop_error;
 };
@@ -36,6 +38,9 @@ TunnelController::TunnelController(Setup setup)
 }
 
 TunnelController::~TunnelController() {
+  shutting_down_ = true;
+  path_monitor_.reset();
+  pacing_alarm_ = base::Alarm();
   publisher_.clear();
   if (session_) end_session(std::nullopt);
 }
@@ -49,6 +54,7 @@ Result<void, std::string> TunnelController::save_configuration(
     begin_stop(StopReason::ConfigurationDisabled, std::nullopt);
   }
   publish();
+  follow_on_demand();
   return {};
 }
 
@@ -59,6 +65,7 @@ Result<void, std::string> TunnelController::remove_configuration() {
     begin_stop(StopReason::ConfigurationRemoved, std::nullopt);
   }
   publish();
+  follow_on_demand();
   return {};
 }
 
@@ -108,6 +115,7 @@ Result<void, std::string> TunnelController::begin_session(
     return unexpected(std::string("the packet tunnel provider could not be made"));
   }
   session_ = std::move(session);
+  pacing_.started(setup_.clock->now());
   running_.set();
   last_error_.reset();
   set_status(VpnStatus::Connecting);
@@ -136,6 +144,8 @@ void TunnelController::on_started(std::uint64_t id, std::optional<ProviderError>
   }
   if (session_->status != VpnStatus::Connecting) return;
   session_->deadline = base::Alarm();
+  session_->connected = true;
+  pacing_.connected();
   set_status(session_->system->reasserting() ? VpnStatus::Reasserting : VpnStatus::Connected);
 }
 
@@ -192,7 +202,9 @@ void TunnelController::end_session(std::optional<ProviderError> error) {
   last_error_ = std::move(error);
   publish();
   base::log::info(kLog, "the tunnel ended (session {})", session->id);
+  if (!session->connected) pacing_.ended_unconnected();
   if (on_idle_) std::exchange(on_idle_, nullptr)();
+  if (!shutting_down_) follow_on_demand();
 }
 
 void TunnelController::send_message(std::vector<std::uint8_t> data, MessageReply reply) {
@@ -250,7 +262,97 @@ void TunnelController::resume_after_restart() {
   }
 }
 
+void TunnelController::start_on_demand() {
+  if (!setup_.watch_path) {
+    follow_on_demand();
+    return;
+  }
+  auto gate = setup_.gate;
+  auto monitor = setup_.watch_path(
+      [this, gate](const Path& path) { gate->post([this, path] { on_path(path); }); });
+  if (!monitor) {
+    base::log::error(kLog, "On-Demand cannot follow the network: {}", monitor.error());
+    follow_on_demand();
+    return;
+  }
+  path_monitor_ = std::move(*monitor);
+}
+
+void TunnelController::on_path(const Path& path) {
+  if (shutting_down_ || path_ == path) return;
+  path_ = path;
+  follow_on_demand();
+}
+
+void TunnelController::follow_on_demand() {
+  auto stored = setup_.store->load();
+  if (!stored) {
+    base::log::error(kLog, "On-Demand cannot read the configuration: {}", stored.error());
+    return;
+  }
+  update_block(*stored);
+  if (!*stored) return;
+  const OnDemandStep step = on_demand_step(**stored, path_);
+  if (step == OnDemandStep::Disconnect) {
+    if (session_ && is_running(session_->status)) {
+      base::log::info(kLog, "On-Demand stops the tunnel: a disconnect rule matches the network");
+      begin_stop(StopReason::None, std::nullopt);
+    }
+    return;
+  }
+  if (step != OnDemandStep::Connect || session_) return;
+  const auto earliest = pacing_.earliest();
+  if (earliest && setup_.clock->now() < *earliest) {
+    auto gate = setup_.gate;
+    pacing_alarm_ = setup_.clock->start_alarm(*earliest, setup_.executor, [this, gate] {
+      gate->post([this] {
+        if (!shutting_down_) follow_on_demand();
+      });
+    });
+    return;
+  }
+  pacing_alarm_ = base::Alarm();
+  base::log::info(kLog, "On-Demand starts the tunnel (pause {} s)", pacing_.pause().count());
+  auto started = start(std::nullopt);
+  if (!started) base::log::error(kLog, "On-Demand's start: {}", started.error());
+}
+
+// The block is held while On-Demand is armed with "include all networks". Without a usable
+// path no rule matches; a block already held then stays until the path says otherwise.
+void TunnelController::update_block(const std::optional<TunnelConfiguration>& configuration) {
+  if (!setup_.hold_block) return;
+  const bool may_arm = configuration && configuration->include_all_networks &&
+                       configuration->enabled && configuration->on_demand_enabled &&
+                       std::ranges::any_of(configuration->on_demand_rules, [](const auto& rule) {
+                         return rule.action == OnDemandAction::Connect;
+                       });
+  const bool path_known = path_ && path_->satisfied;
+  std::optional<HeldBlock> wanted;
+  if (may_arm && path_known && on_demand_armed(*configuration, path_)) {
+    wanted = HeldBlock{.local_networks_outside = local_networks_outside(*configuration)};
+  } else if (may_arm && !path_known) {
+    if (!block_ || !block_->has_value()) return;  // as it is, until a path decides
+    wanted = HeldBlock{.local_networks_outside = local_networks_outside(*configuration)};
+  }
+  if (block_ && *block_ == wanted) return;
+  set_block(wanted);
+}
+
+void TunnelController::set_block(const std::optional<HeldBlock>& block) {
+  auto held = setup_.hold_block(setup_.network, block);
+  if (!held) {
+    base::log::error(kLog, "{} the block between sessions: {}", block ? "holding" : "releasing",
+                     held.error());
+    return;
+  }
+  base::log::info(kLog, "{} the block between sessions{}", block ? "holding" : "no longer holding",
+                  block && block->local_networks_outside ? " (local networks outside)" : "");
+  block_ = block;
+}
+
 void TunnelController::shut_down(std::function<void()> done) {
+  shutting_down_ = true;
+  pacing_alarm_ = base::Alarm();
   if (!session_) {
     done();
     return;

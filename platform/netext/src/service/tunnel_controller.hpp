@@ -4,6 +4,11 @@
 // its TunnelSystem and its provider, and calls the provider; the provider's completions,
 // cancels and the time limits move the status on; the end of a session destroys all three.
 //
+// On-Demand: at each save, path change, session end and service start, the stored
+// configuration's first rule that matches the path may start the tunnel (a system start, no
+// options), stop it, or do nothing; its starts keep the pause of StartPacing. While On-Demand
+// is armed with "include all networks", the block between sessions is held.
+//
 // Threads: every public operation runs on the service's thread (the executor given), and so
 // does every call into the provider. Callbacks from other threads come back through the gate.
 
@@ -21,6 +26,7 @@
 #include "configuration_controller.hpp"
 #include "configuration_store.hpp"
 #include "gate.hpp"
+#include "on_demand.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/netext/provider.hpp"
 #include "qv/netext/service_host.hpp"
@@ -46,6 +52,9 @@ class TunnelController final : public ConfigurationController {
     std::chrono::seconds stop_timeout{30};
     // Exists while a session runs ("" marks nothing).
     std::filesystem::path running_marker;
+    // On-Demand's path, and the block between sessions (either may be empty).
+    PathWatcherFactory watch_path;
+    BlockHolder hold_block;
   };
 
   explicit TunnelController(Setup setup);
@@ -78,7 +87,12 @@ class TunnelController final : public ConfigurationController {
   // the last process ended.
   void resume_after_restart();
 
-  // Stops a running session with `None`; `done` runs once no session is left.
+  // Starts following the path; On-Demand decides with its first report. At service start,
+  // after resume_after_restart.
+  void start_on_demand();
+
+  // Stops a running session with `None`; `done` runs once no session is left. On-Demand acts
+  // no more.
   void shut_down(std::function<void()> done);
 
  private:
@@ -98,6 +112,11 @@ class TunnelController final : public ConfigurationController {
   void set_status(VpnStatus status);
   void publish();
   base::Alarm alarm_in(std::chrono::seconds delay, std::function<void(std::uint64_t)> fn);
+  void on_path(const Path& path);
+  // Holds or releases the block, then takes On-Demand's step.
+  void follow_on_demand();
+  void update_block(const std::optional<TunnelConfiguration>& configuration);
+  void set_block(const std::optional<HeldBlock>& block);
 
   Setup setup_;
   RunningMarker running_;
@@ -106,6 +125,14 @@ class TunnelController final : public ConfigurationController {
   std::optional<ProviderError> last_error_;
   StatusPublisher publisher_;
   std::function<void()> on_idle_;
+  bool shutting_down_ = false;
+
+  std::unique_ptr<PathMonitor> path_monitor_;
+  std::optional<Path> path_;
+  StartPacing pacing_;
+  base::Alarm pacing_alarm_;
+  // What was last asked of the block holder; none: the block as the last process left it.
+  std::optional<std::optional<HeldBlock>> block_;
 };
 
 }  // namespace qv::netext

@@ -182,6 +182,42 @@ TEST_F(FailClosedWorld, AnArmedBlockHoldsAcrossRestartsAndSessionsUntilDisarmed)
   EXPECT_EQ(snapshot(), before_);
 }
 
+TEST_F(FailClosedWorld, AHeldBlockWithLocalNetworksOutsideLetsOnlyTheLinkThrough) {
+  const auto listener = udp_listener(*internet_, kPort);
+  struct Probe {
+    std::string what;
+    std::string address;
+    std::uint16_t port;
+    bool marked;
+    bool sent_with_local_outside;
+  };
+  const std::vector<Probe> probes = {
+      {"a neighbour on the link", "198.18.0.2", kPort, false, true},
+      {"the internet", "203.0.113.7", kPort, false, false},
+      {"DNS to a neighbour", "198.18.0.2", 53, false, false},
+      {"the extension's DNS", "198.18.0.2", 53, true, true},
+      {"the extension's traffic", "203.0.113.7", kPort, true, true},
+  };
+  const auto check = [&](bool local_outside) {
+    for (const auto& probe : probes) {
+      const bool sent = send_udp(probe.address, probe.port, probe.marked).empty();
+      EXPECT_EQ(sent, probe.marked || (local_outside && probe.sent_with_local_outside))
+          << probe.what << (local_outside ? ", local networks outside" : ", all blocked");
+    }
+  };
+  ASSERT_TRUE(arm_block(options_, HeldBlock{.local_networks_outside = true}));
+  check(true);
+  EXPECT_TRUE(testing::receives(listener.get()));
+  // A restart keeps the block as it was armed.
+  restore_tunnel_network(options_);
+  check(true);
+
+  ASSERT_TRUE(arm_block(options_, HeldBlock{.local_networks_outside = false}));
+  check(false);
+  ASSERT_TRUE(disarm_block(options_));
+  EXPECT_EQ(snapshot(), before_);
+}
+
 TEST_F(FailClosedWorld, MarkedTrafficPassesStrictReversePathFiltering) {
   ASSERT_TRUE(machine_->check({"sysctl", "-w", "net.ipv4.conf.all.rp_filter=1"}));
   before_ = snapshot();

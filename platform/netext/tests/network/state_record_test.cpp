@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "network_state.hpp"
@@ -30,6 +31,7 @@ NetworkStateRecord full_record() {
       .sysctls = {{"/proc/sys/net/ipv4/conf/all/src_valid_mark", "0"}},
       .fail_closed = true,
       .block_armed = false,
+      .block_local_outside = false,
   };
 }
 
@@ -59,6 +61,7 @@ TEST_F(StateRecordFileTest, RoundTripsEveryFieldInARootOnlyFile) {
   const StateRecordFile file(path_);
   NetworkStateRecord armed;
   armed.block_armed = true;
+  armed.block_local_outside = true;
   for (auto record : {full_record(), armed}) {
     record.resolver = full_record().resolver;
     record.resolver->original = std::nullopt;  // there was no resolv.conf
@@ -71,6 +74,18 @@ TEST_F(StateRecordFileTest, RoundTripsEveryFieldInARootOnlyFile) {
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(path_.string() + ".new"));
+}
+
+TEST(StateRecordText, ARecordWithoutTheLocalNetworksFlagReadsAsBlockingThem) {
+  NetworkStateRecord armed;
+  armed.block_armed = true;
+  armed.block_local_outside = true;
+  auto object = nlohmann::json::parse(to_text(armed));
+  ASSERT_EQ(object.erase("block_local_networks_outside"), 1u);
+  auto read = record_from_text(object.dump());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->block_armed);
+  EXPECT_FALSE(read->block_local_outside);
 }
 
 TEST_F(StateRecordFileTest, AnEmptyRecordRemovesTheFile) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv/netext/interception.hpp"
+#include "qv/netext/path_monitor.hpp"
 #include "qv/netext/provider.hpp"
 #include "qv/netext/proxy_provider.hpp"
 #include "qv/netext/tunnel_network.hpp"
@@ -279,5 +280,56 @@ inline ProxyProviderFactory fake_proxy_factory(std::shared_ptr<ProxyRecord> reco
     return std::make_shared<FakeProxyProvider>(record, std::move(system));
   };
 }
+
+// The path On-Demand sees: the test reports paths to the service's monitor, as rtnetlink
+// events would.
+class PathFeed {
+ public:
+  void attach(PathMonitor::Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;
+  }
+  void report(const Path& path) {
+    std::lock_guard lock(mutex_);
+    if (handler_) handler_(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  PathMonitor::Handler handler_;
+};
+
+class FakePathMonitor final : public PathMonitor {
+ public:
+  FakePathMonitor(std::shared_ptr<PathFeed> feed, Handler handler) : feed_(std::move(feed)) {
+    feed_->attach(std::move(handler));
+  }
+  ~FakePathMonitor() override { cancel(); }
+  void cancel() override { feed_->detach(); }
+
+ private:
+  std::shared_ptr<PathFeed> feed_;
+};
+
+// What the service asked of the block between sessions, in order (none: released).
+class BlockRecord {
+ public:
+  void record(const std::optional<HeldBlock>& block) {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(block);
+  }
+  std::vector<std::optional<HeldBlock>> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<HeldBlock>> asked_;
+};
 
 }  // namespace qv::netext::testing

@@ -1,5 +1,6 @@
 // Callers of other users: run as root, a child process switches to "nobody" and sends a
-// request; the service answers it only when the policy allows that caller.
+// request; the service answers it only when the policy allows that caller, and a refused
+// caller reads the one refusal line and then the end of the stream.
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 
+#include "../../src/service/parting_line.hpp"
 #include "qv/base/log.hpp"
 #include "service_fixture.hpp"
 
@@ -18,7 +20,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Exit codes of the child: 0 answered, 1 disconnected without an answer, 2 could not ask.
+enum Outcome { kAnswered = 0, kNoAnswer = 1, kCouldNotAsk = 2, kRefused = 3 };
+
+// The child's exit code is the outcome.
 int ask_as_nobody(const std::filesystem::path& socket_path, const std::string& request) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -35,10 +39,15 @@ int ask_as_nobody(const std::filesystem::path& socket_path, const std::string& r
     }
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
-      ::_exit(1);  // the service may already have closed the connection
+      ::_exit(kNoAnswer);
     }
-    char answer[64];
-    ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 0 : 1);
+    std::string answer;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;) {
+      answer.append(chunk, static_cast<std::size_t>(got));
+      if (answer.find(R"("ok":true)") != std::string::npos) ::_exit(kAnswered);
+    }
+    ::_exit(answer == refusal_line() ? kRefused : kNoAnswer);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -75,7 +84,7 @@ TEST_F(ServiceTest, CallersAreCheckedBeforeTheirRequestsAreRead) {
     service_options.allowed_executable = c.executable;
     start_service(std::move(service_options));
     base::log::Capture log;
-    EXPECT_EQ(ask_as_nobody(socket_path(), request), c.answered ? 0 : 1);
+    EXPECT_EQ(ask_as_nobody(socket_path(), request), c.answered ? kAnswered : kRefused);
     const auto stored = client_.load_configuration();  // root is always served
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->has_value(), c.answered);
@@ -86,6 +95,12 @@ TEST_F(ServiceTest, CallersAreCheckedBeforeTheirRequestsAreRead) {
     EXPECT_EQ(refusal_logged, !c.answered);
     ASSERT_TRUE(client_.remove_configuration());
   }
+}
+
+TEST(PartingLine, TheRefusalIsTheAgreedLine) {
+  EXPECT_EQ(refusal_line(),
+            R"({"error":"this user may not use the VPN service","ok":false,"refused":true})"
+            "\n");
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ class ServiceTest : public ::testing::Test {
           return std::make_unique<FakeInterception>(record);
         },
         .code_verifier = std::make_shared<FakeCodeVerifier>(),
+        .watch_path = [paths = paths_](PathMonitor::Handler handler)
+            -> Result<std::unique_ptr<PathMonitor>, std::string> {
+          return std::make_unique<FakePathMonitor>(paths, std::move(handler));
+        },
+        .hold_block = [blocks = blocks_](
+                          const TunnelNetworkOptions&,
+                          const std::optional<HeldBlock>& block) -> Result<void, std::string> {
+          blocks->record(block);
+          return {};
+        },
     };
     return start_system_vpn_service(std::move(service_options), std::move(host));
   }
@@ -140,6 +150,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<NetworkRecord> network_ = std::make_shared<NetworkRecord>();
   std::shared_ptr<InterceptionRecord> interceptions_ = std::make_shared<InterceptionRecord>();
   std::shared_ptr<ProxyRecord> proxy_ = std::make_shared<ProxyRecord>();
+  std::shared_ptr<PathFeed> paths_ = std::make_shared<PathFeed>();
+  std::shared_ptr<BlockRecord> blocks_ = std::make_shared<BlockRecord>();
   SleepHandlers sleep_;  // what the service's sleep watcher was given
   std::unique_ptr<SystemVpnService> service_;
   VpnServiceClient client_;

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
 #include "qv/netext/code_verifier.hpp"
 #include "qv/netext/interception.hpp"
+#include "qv/netext/path_monitor.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/netext/tunnel_network.hpp"
 
@@ -43,6 +45,15 @@ using SleepWatcherFactory = std::function<std::unique_ptr<SleepWatcher>(SleepHan
 // that the machine waits for `done`. None without a system bus or logind.
 std::unique_ptr<SleepWatcher> watch_logind_sleep(SleepHandlers handlers);
 
+// Starts following the machine's path for On-Demand; the handler runs on the monitor's thread.
+using PathWatcherFactory =
+    std::function<Result<std::unique_ptr<PathMonitor>, std::string>(PathMonitor::Handler handler)>;
+
+// Arms the block held between sessions (the value says how) or, with none, disarms it
+// (`arm_block`, `disarm_block`). Called on a thread that applies no settings meanwhile.
+using BlockHolder = std::function<Result<void, std::string>(const TunnelNetworkOptions& network,
+                                                            const std::optional<HeldBlock>& block)>;
+
 struct ServiceHost {
   TunnelNetworkFactory make_network;
   // Outlives the service.
@@ -57,6 +68,10 @@ struct ServiceHost {
   // proxy cannot start.
   InterceptionFactory make_interception;
   std::shared_ptr<CodeVerifier> code_verifier;
+  // The path On-Demand follows. Empty: On-Demand never sees a path and so never acts.
+  PathWatcherFactory watch_path;
+  // The kill switch's block between sessions. Empty: no block is held.
+  BlockHolder hold_block;
 };
 
 Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(

@@ -40,10 +40,20 @@ struct TunnelNetworkOptions {
 // Without a record, clears our rules and routes. Failures are logged.
 void restore_tunnel_network(const TunnelNetworkOptions& options);
 
+// How a block held between sessions treats local networks. With them outside, a rule ahead of
+// ours looks up the main table without its default routes, so what the machine's own subnets
+// and other non-default routes reach stays reachable; DNS (port 53) never takes that rule and
+// stays blocked or in the tunnel, and the extension's marked sockets pass as ever.
+struct HeldBlock {
+  bool local_networks_outside = false;
+  friend bool operator==(const HeldBlock&, const HeldBlock&) = default;
+};
+
 // A block held between sessions: our catch-all rules and refusing routes stay (recorded,
-// kept across restarts) until disarmed, whether or not a session runs. Call them while no
-// session's settings are being applied.
-Result<void, std::string> arm_block(const TunnelNetworkOptions& options);
+// kept across restarts) until disarmed, whether or not a session runs. Arming again changes
+// how local networks are treated. Safe while a session applies settings.
+Result<void, std::string> arm_block(const TunnelNetworkOptions& options,
+                                    const HeldBlock& block = {});
 Result<void, std::string> disarm_block(const TunnelNetworkOptions& options);
 
 class TunnelNetwork {
