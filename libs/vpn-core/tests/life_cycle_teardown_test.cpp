@@ -100,9 +100,16 @@ TEST_P(SlowCloseTest, AStopIsAnsweredOnlyAfterTheCloseEnded) {
   EXPECT_FALSE(stopped.try_receive().has_value());
   EXPECT_EQ(connection->closes, 0);
 
-  while (runner->run_deferred()) run();
-  EXPECT_EQ(connection->closes, 1);
-  EXPECT_TRUE(stopped.try_receive().has_value());
+  // Other blocking work may end first; the answer still waits for the close.
+  bool answered = false;
+  while (!answered && runner->run_latest()) {
+    run();
+    answered = stopped.try_receive().has_value();
+    if (answered) {
+      EXPECT_EQ(connection->closes, 1) << "answered before the close ended";
+    }
+  }
+  EXPECT_TRUE(answered);
   EXPECT_FALSE(owner->active.has_value());
 }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Runs blocking work at once on the caller's thread; while `hang` is set, work never runs
 // and the wait ends only when it is cancelled; while `defer` is set, work waits until the test
-// runs it with `run_deferred` (a slow close, say).
+// runs it with `run_latest`, newest first (the oldest is the slowest, a close say).
 class InlineRunner final : public BlockingRunner {
  public:
   bool hang = false;
@@ -49,11 +49,11 @@ class InlineRunner final : public BlockingRunner {
     co_return true;
   }
 
-  // Runs the oldest deferred work and lets its caller go on; false when none waits.
-  bool run_deferred() {
+  // Runs the newest deferred work and lets its caller go on; false when none waits.
+  bool run_latest() {
     if (deferred_.empty()) return false;
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
+    auto next = std::move(deferred_.back());
+    deferred_.pop_back();
     next.first();
     next.second.send();
     return true;
