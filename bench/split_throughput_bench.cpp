@@ -39,6 +39,17 @@ using qv::world::ServiceWorld;
 
 constexpr std::string_view kIperf = "/usr/bin/iperf3";
 
+// Waits until the split proxy's status is `wanted`.
+void wait_split(VpnServiceClient& split, VpnStatus wanted, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto report = split.status();
+    if (report && report->status == wanted) return;
+    if (std::chrono::steady_clock::now() > deadline) qv::bench::fail("split proxy", what);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // Starts the split proxy with `rules` (the split rules' JSON text) and waits until it runs.
 void start_split(VpnServiceClient& split, const std::string& rules) {
   qv::netext::TunnelConfiguration configuration;
@@ -47,24 +58,12 @@ void start_split(VpnServiceClient& split, const std::string& rules) {
   configuration.enabled = true;
   must(split.save_configuration(configuration), "split proxy configuration");
   must(split.start(std::nullopt), "split proxy start");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    auto report = split.status();
-    if (report && report->status == VpnStatus::Connected) return;
-    if (std::chrono::steady_clock::now() > deadline) qv::bench::fail("split proxy", "not running");
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_split(split, VpnStatus::Connected, "not running");
 }
 
 void stop_split(VpnServiceClient& split) {
   must(split.stop(), "split proxy stop");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    auto report = split.status();
-    if (report && report->status == VpnStatus::Disconnected) return;
-    if (std::chrono::steady_clock::now() > deadline) qv::bench::fail("split proxy", "not stopped");
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_split(split, VpnStatus::Disconnected, "not stopped");
 }
 
 }  // namespace
