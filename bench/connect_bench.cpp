@@ -65,45 +65,18 @@ using qv::world::Result;
 using qv::world::ServiceWorld;
 using qv::world::WireGuardPeer;
 
-constexpr std::uint16_t kIperfPort = 5201;
+using qv::bench::IperfRun;
+constexpr std::uint16_t kIperfPort = qv::bench::kIperfPort;
+
+// One iperf3 run of the benchmark's server port.
+Result<IperfRun> iperf(const Namespace& client, std::string_view server, int seconds,
+                       bool download = false) {
+  return qv::bench::iperf(client, server, kIperfPort, seconds, download);
+}
 
 // The bare tunnel: 10.67.0.0/24 across its own veth pair.
 constexpr std::string_view kBareServerAddress = "10.67.0.1";
 constexpr std::uint16_t kBarePort = 51820;
-
-// What one iperf3 client run reports at its end (the receiving side's figures).
-struct IperfRun {
-  double bits_per_second;
-  std::uint64_t bytes;
-};
-
-std::optional<IperfRun> read_report(const std::string& report) {
-  const auto parsed = json::parse(report, nullptr, false);
-  if (parsed.is_discarded() || parsed.contains("error")) return std::nullopt;
-  const auto rate = parsed.value("/end/sum_received/bits_per_second"_json_pointer, -1.0);
-  const auto bytes = parsed.value("/end/sum_received/bytes"_json_pointer, -1.0);
-  if (rate < 0 || bytes < 0) return std::nullopt;
-  return IperfRun{rate, static_cast<std::uint64_t>(bytes)};
-}
-
-// One iperf3 run from `client` to the server at `server`, retried while the server is still
-// starting.
-Result<IperfRun> iperf(const Namespace& client, std::string_view server, int seconds,
-                       bool download = false) {
-  std::vector<std::string> command = {"iperf3", "-J",
-                                      "-c",     std::string(server),
-                                      "-p",     std::to_string(kIperfPort),
-                                      "-t",     std::to_string(seconds)};
-  if (download) command.emplace_back("-R");
-  for (int attempt = 0;; ++attempt) {
-    stop_if_interrupted();
-    auto output = client.run(command);
-    if (!output) return qv::unexpected(std::move(output.error()));
-    if (const auto run = read_report(output->text); output->status == 0 && run) return *run;
-    if (attempt == 50) return qv::unexpected(fmt::format("iperf3 failed: {}", output->text));
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 // The first object of `ip -j ...`'s answer.
 Result<json> ip_json(const Namespace& ns, std::vector<std::string> arguments) {

@@ -29,6 +29,36 @@ using nlohmann::literals::operator""_json_pointer;
 using netext::VpnServiceClient;
 using netext::VpnStatus;
 
+std::optional<IperfRun> read_report(const std::string& report) {
+  const auto parsed = json::parse(report, nullptr, false);
+  if (parsed.is_discarded() || parsed.contains("error")) return std::nullopt;
+  const auto rate = parsed.value("/end/sum_received/bits_per_second"_json_pointer, -1.0);
+  const auto bytes = parsed.value("/end/sum_received/bytes"_json_pointer, -1.0);
+  if (rate < 0 || bytes < 0) return std::nullopt;
+  return IperfRun{rate, static_cast<std::uint64_t>(bytes)};
+}
+
+}  // namespace
+
+Result<IperfRun> iperf(const world::Namespace& client, std::string_view server, std::uint16_t port,
+                       int seconds, bool download) {
+  std::vector<std::string> command = {"iperf3", "-J",
+                                      "-c",     std::string(server),
+                                      "-p",     std::to_string(port),
+                                      "-t",     std::to_string(seconds)};
+  if (download) command.emplace_back("-R");
+  for (int attempt = 0;; ++attempt) {
+    stop_if_interrupted();
+    auto output = client.run(command);
+    if (!output) return qv::unexpected(std::move(output.error()));
+    if (const auto run = read_report(output->text); output->status == 0 && run) return *run;
+    if (attempt == 50) return qv::unexpected(fmt::format("iperf3 failed: {}", output->text));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+namespace {
+
 constexpr std::string_view kExtensionProgram = QV_TUNNEL_EXTENSION_PROGRAM;
 constexpr std::string_view kLocation = "local";
 constexpr std::string_view kGetState = R"({"id":1,"request":{"type":"get_state"}})";

@@ -107,6 +107,18 @@ struct PrivateMemory {
 };
 Result<PrivateMemory> private_memory_kib(pid_t pid);
 
+// The iperf3 servers' port, and what one iperf3 client run reports at its end (the receiving
+// side's figures).
+inline constexpr std::uint16_t kIperfPort = 5201;
+struct IperfRun {
+  double bits_per_second;
+  std::uint64_t bytes;
+};
+// One iperf3 run from `client` to the server at `server`, retried while the server is still
+// starting.
+Result<IperfRun> iperf(const world::Namespace& client, std::string_view server, std::uint16_t port,
+                       int seconds, bool download = false);
+
 // Saves an enabled configuration with these settings (JSON text), by default the kill switch
 // off.
 Result<void> save_configuration(netext::VpnServiceClient& client,

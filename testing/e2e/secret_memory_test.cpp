@@ -38,8 +38,10 @@ std::string printable(std::string_view bytes) {
 }
 
 // Every copy of `needle` in the readable memory of process `pid` (/proc/<pid>/mem over the
-// regions of /proc/<pid>/maps); regions that cannot be read (device mappings) are skipped.
+// regions of /proc/<pid>/maps), read a piece at a time; what cannot be read (device mappings,
+// reserved address space) is skipped.
 Result<std::vector<Hit>, std::string> scan_memory(pid_t pid, std::string_view needle) {
+  constexpr std::uint64_t kPiece = 16 << 20;
   std::ifstream maps(fmt::format("/proc/{}/maps", pid));
   if (!maps) return qv::unexpected(fmt::format("cannot read the maps of {}", pid));
   const int mem = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,15 +57,21 @@ Result<std::vector<Hit>, std::string> scan_memory(pid_t pid, std::string_view ne
     const auto dash = range.find('-');
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    chunk.resize(end - begin);
-    const auto got = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(begin));
-    if (got <= 0) continue;
-    const std::string_view region(chunk.data(), static_cast<std::size_t>(got));
-    for (auto at = region.find(needle); at != std::string_view::npos;
-         at = region.find(needle, at + 1)) {
-      const auto from = at >= 48 ? at - 48 : 0;
-      hits.push_back({path.empty() ? "[anonymous]" : path, begin + at,
-                      printable(region.substr(from, needle.size() + 96))});
+    // Each piece starts with the last bytes of the one before, so no copy is split.
+    const std::uint64_t overlap = needle.size() - 1;
+    for (std::uint64_t at = begin; at < end;) {
+      const std::uint64_t from = at == begin ? at : at - overlap;
+      chunk.resize(std::min(end, at + kPiece) - from);
+      const auto got = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
+      if (got <= static_cast<ssize_t>(at - from)) break;  // nothing new could be read
+      const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+      for (auto found = piece.find(needle); found != std::string_view::npos;
+           found = piece.find(needle, found + 1)) {
+        const auto shown = found >= 48 ? found - 48 : 0;
+        hits.push_back({path.empty() ? "[anonymous]" : path, from + found,
+                        printable(piece.substr(shown, needle.size() + 96))});
+      }
+      at = from + static_cast<std::uint64_t>(got);
     }
   }
   ::close(mem);
@@ -81,6 +89,10 @@ std::string describe(const std::vector<Hit>& hits) {
 using SecretMemoryTest = ProductWorld;
 
 TEST_F(SecretMemoryTest, NoCopyOfTheSignInTokenIsLeftAfterSignOutAndDisconnect) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized builds keep freed memory in quarantine and leave out the wiping of the heap.
+  GTEST_SKIP() << "the heap is not wiped in sanitized builds";
+#endif
   const std::string token = random_token();
   world_->service().add_token(token);
   ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}}));

@@ -156,5 +156,56 @@ TEST_F(StealthTest, AKilledServerEndsTheConnectionAndItsReturnConnectsAgain) {
   EXPECT_EQ(ping_target().status, 0);
 }
 
+// Frames the server sends inside a session: a ping is answered with its payload and the tunnel
+// goes on; a close frame or a masked frame ends the session (here the first of a reconnect,
+// after the server came back), and the core connects again.
+TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSession) {
+  server().set_answer(testing::StealthAnswer::ping);
+  ASSERT_NO_FATAL_FAILURE(connect(kStealthSettings));
+  const std::string_view payload = testing::kStealthPingPayload;
+  ASSERT_EQ(server().pongs().size(), 1U);
+  EXPECT_EQ(server().pongs()[0], std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  EXPECT_EQ(ping_target().status, 0);
+
+  const auto times = [&](std::string_view text) {
+    const std::string log = extension_log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  struct Case {
+    testing::StealthAnswer answer;
+    std::string_view reaction;  // what the client logs
+  };
+  for (const auto& [answer, reaction] :
+       {Case{testing::StealthAnswer::close_frame, "the stealth connection closed"},
+        Case{testing::StealthAnswer::mask_frame, "malformed frame mask"}}) {
+    SCOPED_TRACE(reaction);
+    const std::size_t ended = times("the Tessline connection ended");
+    world_->service().stop_stealth_server();
+    ASSERT_TRUE(
+        eventually([&] { return times("the Tessline connection ended") > ended; }, kNoticeBound))
+        << extension_log();
+    const std::size_t before = times(reaction);
+    {
+      auto entered = world_->internet().enter();
+      ASSERT_TRUE(entered.has_value()) << entered.error();
+      auto started = world_->service().start_stealth_server();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      server().set_answer(answer);
+    }
+    EXPECT_TRUE(eventually([&] { return times(reaction) > before; }, kRecoverBound))
+        << extension_log();
+    if (answer == testing::StealthAnswer::close_frame) {
+      // The client answered with an empty close frame.
+      ASSERT_EQ(server().close_answers().size(), 1U);
+      EXPECT_TRUE(server().close_answers()[0].empty());
+    }
+    const Json back = wait_for_state("connected", kRecoverBound);
+    ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
+    EXPECT_EQ(ping_target().status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace qv::e2e

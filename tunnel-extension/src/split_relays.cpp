@@ -27,13 +27,21 @@ void TCPRelay::onQueue(std::function<void(TCPRelay&)> step) {
   asio::post(queue, [self = shared_from_this(), step = std::move(step)] { step(*self); });
 }
 
+void TCPRelay::later(const std::weak_ptr<TCPRelay>& weak, std::function<void(TCPRelay&)> step) {
+  if (auto self = weak.lock()) self->onQueue(std::move(step));
+}
+
 void TCPRelay::start() {
   // The connection calls back on the queue already.
   connection->setStateHandler(
-      [self = shared_from_this()](ConnectionState state, std::optional<NetworkError> error) {
-        self->stateChanged(state, std::move(error));
+      [weak = weak_from_this()](ConnectionState state, std::optional<NetworkError> error) {
+        if (auto self = weak.lock()) self->stateChanged(state, std::move(error));
       });
   connection->start(queue);
+}
+
+void TCPRelay::stop() {
+  onQueue([](TCPRelay& relay) { relay.close(std::nullopt); });
 }
 
 void TCPRelay::stateChanged(ConnectionState state, std::optional<NetworkError> error) {
@@ -47,8 +55,8 @@ void TCPRelay::stateChanged(ConnectionState state, std::optional<NetworkError> e
     case ConnectionState::Ready:
       if (isOpened) break;
       isOpened = true;
-      flow->open([self = shared_from_this()](std::optional<NetworkError> error) {
-        self->onQueue([error](TCPRelay& relay) { relay.opened(error); });
+      flow->open([weak = weak_from_this()](std::optional<NetworkError> error) {
+        later(weak, [error](TCPRelay& relay) { relay.opened(error); });
       });
       break;
     case ConnectionState::Cancelled:
@@ -69,39 +77,47 @@ void TCPRelay::opened(std::optional<NetworkError> error) {
 }
 
 void TCPRelay::fromApp() {
-  flow->read([self = shared_from_this()](std::vector<std::uint8_t> data,
-                                         std::optional<NetworkError> error) {
-    self->onQueue([data = std::move(data), error](TCPRelay& relay) mutable {
-      if (error) {
-        relay.close(std::move(error));
-      } else if (!data.empty()) {
-        relay.connection->send(std::move(data), false,
-                               [self = relay.shared_from_this()](std::optional<NetworkError> e) {
-                                 if (e) {
-                                   self->close(std::move(e));
-                                 } else {
-                                   self->fromApp();
-                                 }
-                               });
-      } else {
-        // The app closed its side: the remote side sees the end of the stream.
-        relay.connection->send({}, true, [self = relay.shared_from_this()](auto) {
-          self->appDone = true;
-          if (self->remoteDone && !self->closed) self->close(std::nullopt);
+  flow->read(
+      [weak = weak_from_this()](std::vector<std::uint8_t> data, std::optional<NetworkError> error) {
+        later(weak, [data = std::move(data), error](TCPRelay& relay) mutable {
+          if (relay.closed) return;
+          if (error) {
+            relay.close(std::move(error));
+          } else if (!data.empty()) {
+            relay.connection->send(std::move(data), false,
+                                   [weak = relay.weak_from_this()](std::optional<NetworkError> e) {
+                                     auto self = weak.lock();
+                                     if (!self || self->closed) return;
+                                     if (e) {
+                                       self->close(std::move(e));
+                                     } else {
+                                       self->fromApp();
+                                     }
+                                   });
+          } else {
+            // The app closed its side: the remote side sees the end of the stream.
+            relay.connection->send({}, true, [weak = relay.weak_from_this()](auto) {
+              auto self = weak.lock();
+              if (!self) return;
+              self->appDone = true;
+              if (self->remoteDone && !self->closed) self->close(std::nullopt);
+            });
+          }
         });
-      }
-    });
-  });
+      });
 }
 
 void TCPRelay::fromRemote() {
   connection->receive(1, kMaxReceive,
-                      [self = shared_from_this()](std::vector<std::uint8_t> data, bool complete,
-                                                  std::optional<NetworkError> error) {
+                      [weak = weak_from_this()](std::vector<std::uint8_t> data, bool complete,
+                                                std::optional<NetworkError> error) {
+                        auto self = weak.lock();
+                        if (!self || self->closed) return;
                         if (!data.empty()) {
                           self->flow->write(std::move(data),
-                                            [self, complete](std::optional<NetworkError> error) {
-                                              self->onQueue([error, complete](TCPRelay& relay) {
+                                            [weak, complete](std::optional<NetworkError> error) {
+                                              later(weak, [error, complete](TCPRelay& relay) {
+                                                if (relay.closed) return;
                                                 if (error) {
                                                   relay.close(error);
                                                 } else if (complete) {
@@ -154,10 +170,18 @@ void UDPRelay::onQueue(std::function<void(UDPRelay&)> step) {
   asio::post(queue, [self = shared_from_this(), step = std::move(step)] { step(*self); });
 }
 
+void UDPRelay::later(const std::weak_ptr<UDPRelay>& weak, std::function<void(UDPRelay&)> step) {
+  if (auto self = weak.lock()) self->onQueue(std::move(step));
+}
+
 void UDPRelay::start() {
-  flow->open([self = shared_from_this()](std::optional<NetworkError> error) {
-    self->onQueue([error](UDPRelay& relay) { relay.opened(error); });
+  flow->open([weak = weak_from_this()](std::optional<NetworkError> error) {
+    later(weak, [error](UDPRelay& relay) { relay.opened(error); });
   });
+}
+
+void UDPRelay::stop() {
+  onQueue([](UDPRelay& relay) { relay.close(std::nullopt); });
 }
 
 void UDPRelay::opened(std::optional<NetworkError> error) {
@@ -188,10 +212,10 @@ void UDPRelay::idleCheck() {
 }
 
 void UDPRelay::fromApp() {
-  flow->readDatagrams([self = shared_from_this()](auto datagrams, auto endpoints,
-                                                  std::optional<NetworkError> error) {
-    self->onQueue([datagrams = std::move(datagrams), endpoints = std::move(endpoints),
-                   error](UDPRelay& relay) mutable {
+  flow->readDatagrams([weak = weak_from_this()](auto datagrams, auto endpoints,
+                                                std::optional<NetworkError> error) {
+    later(weak, [datagrams = std::move(datagrams), endpoints = std::move(endpoints),
+                 error](UDPRelay& relay) mutable {
       if (relay.closed) return;
       if (error) {
         relay.close(std::move(error));
@@ -252,9 +276,10 @@ void UDPRelay::receive(const std::shared_ptr<netext::OutgoingConnection>& connec
                        const netext::HostEndpoint& endpoint) {
   std::weak_ptr<netext::OutgoingConnection> weak_connection = connection;
   connection->receive(1, TCPRelay::kMaxReceive,
-                      [self = shared_from_this(), weak_connection, endpoint](
+                      [weak = weak_from_this(), weak_connection, endpoint](
                           std::vector<std::uint8_t> data, bool, std::optional<NetworkError> error) {
-                        if (self->closed) return;
+                        auto self = weak.lock();
+                        if (!self || self->closed) return;
                         if (!data.empty()) {
                           self->lastActivity = self->clock.now();
                           self->flow->writeDatagrams({std::move(data)}, {endpoint}, [](auto) {});

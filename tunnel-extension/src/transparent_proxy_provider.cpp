@@ -103,6 +103,20 @@ TransparentProxyProvider::TransparentProxyProvider(SplitProxyOptions options,
                                                    std::shared_ptr<netext::ProxySystem> system)
     : options_(std::move(options)), system_(std::move(system)) {}
 
+TransparentProxyProvider::~TransparentProxyProvider() {
+  stopRelays();
+}
+
+void TransparentProxyProvider::stopRelays() {
+  std::map<const Relay*, std::shared_ptr<Relay>> running;
+  {
+    std::lock_guard guard(relaysLock);
+    running.swap(relays);
+  }
+  // Each ends on the queue, closing its flow and its connections.
+  for (auto& [key, relay] : running) relay->stop();
+}
+
 netext::ProxyProviderFactory TransparentProxyProvider::factory(SplitProxyOptions options) {
   return [options = std::move(options)](std::shared_ptr<netext::ProxySystem> system) {
     return std::make_shared<TransparentProxyProvider>(options, std::move(system));
@@ -160,10 +174,7 @@ void TransparentProxyProvider::stop_proxy(netext::StopReason reason,
     std::lock_guard guard(settingsLock);
     started = false;
   }
-  {
-    std::lock_guard guard(relaysLock);
-    relays.clear();
-  }
+  stopRelays();
   completion();
 }
 

@@ -155,6 +155,35 @@ TEST_F(TransparentProxyProviderTest, InterceptionFollowsTheTunnelAndTheRules) {
   EXPECT_EQ(system_->applied.size(), 4u);  // a stopped proxy asks nothing
 }
 
+TEST_F(TransparentProxyProviderTest, StopEndsTheRunningRelaysAndFreesThem) {
+  start();
+  link_->tunnelApplied(tunnel());
+  auto tcpFlow = std::make_shared<FakeTcpFlow>(kChosen, HostEndpoint{"203.0.113.9", "443"});
+  auto udpFlow = std::make_shared<FakeUdpFlow>(kChosen);
+  ASSERT_TRUE(provider_->handle_new_flow(tcpFlow));
+  ASSERT_TRUE(provider_->handle_new_flow(udpFlow));
+  system_->connections.at(0)->enter(netext::ConnectionState::Ready);
+  queue_.poll();  // both flows open; the relays wait on the app and the remote
+  queue_.restart();
+  ASSERT_TRUE(tcpFlow->record.opened);
+  ASSERT_TRUE(udpFlow->record.opened);
+  std::weak_ptr<TransparentProxyProvider> weak = provider_;
+
+  provider_->stop_proxy(netext::StopReason::UserInitiated, [] {});
+  EXPECT_EQ(provider_->relayCount(), 0u);
+  queue_.poll();
+  EXPECT_TRUE(tcpFlow->record.readClosed.has_value());
+  EXPECT_TRUE(tcpFlow->record.writeClosed.has_value());
+  EXPECT_TRUE(udpFlow->record.readClosed.has_value());
+  EXPECT_EQ(system_->connections.at(0)->cancels, 1);
+  EXPECT_FALSE(system_->connections.at(0)->hasHandler());
+  // Completions the flows and the connection still hold keep nothing alive.
+  provider_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(tcpFlow.use_count(), 1);
+  EXPECT_EQ(udpFlow.use_count(), 1);
+}
+
 TEST_F(TransparentProxyProviderTest, OnlyAStartedProxyIsCancelledByTheUsersStop) {
   provider_->start_proxy(std::nullopt, [](auto) {});
   system_->settingsDone(netext::ProviderError{"test", 1, "refused"});

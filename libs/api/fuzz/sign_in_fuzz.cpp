@@ -52,7 +52,7 @@ void check_body_readers(const Value& body) {
     (void)parse_user(body, snake);
     auto session = parse_session(body, snake);
     if (!session) continue;
-    if (session->token != text(body, "token")) std::abort();
+    if (session->token.view() != text(body, "token").value_or("")) std::abort();
     // The debug form shows the marker only when the user's texts hold it.
     session->token.clear();
     const bool shown_anyway = fmt::format("{}", *session).find(kMarker) != std::string::npos;

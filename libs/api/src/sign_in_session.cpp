@@ -36,12 +36,14 @@ User parse_user(const json::Value& user, bool snake_case_keys) {
 }
 
 Result<Session, IosError> parse_session(const json::Value& body, bool snake_case_keys) {
-  auto token = text(body, "token");
+  const json::Value* token = member(body, "token");
   const json::Value* user = member(body, "user");
-  if (!token || user == nullptr || user->kind() != json::Value::Kind::Object) {
+  if (token == nullptr || token->kind() != json::Value::Kind::String || user == nullptr ||
+      user->kind() != json::Value::Kind::Object) {
     return unexpected(IosError::UnexpectedAnswer{});
   }
-  return Session{std::move(*token), parse_user(*user, snake_case_keys)};
+  // Straight from the document into the wiping buffer: no plain copy on the way.
+  return Session{base::SecureString(token->as_string()), parse_user(*user, snake_case_keys)};
 }
 
 }  // namespace qv::api::ios_auth

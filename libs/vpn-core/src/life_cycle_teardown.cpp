@@ -3,11 +3,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "life_cycle_detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/timer.hpp"
+#include "qv/vpn_core/closing.hpp"
 #include "qv/vpn_core/owner.hpp"
 
 namespace qv::vpn_core {
@@ -32,15 +36,71 @@ struct Release {
 asio::awaitable<void> close_in_background(std::shared_ptr<BlockingRunner> blocking,
                                           std::shared_ptr<Connection> connection,
                                           std::shared_ptr<PhaseConnector> connector,
-                                          base::Clock& clock, std::optional<Release> release) {
+                                          base::Clock& clock, std::optional<Release> release,
+                                          std::shared_ptr<void> closing) {
   auto op = blocking->run([connection = std::move(connection)] { connection->close(); });
   co_await std::move(op);  // a failed close is not reported
+  closing.reset();
   if (!release) co_return;
   co_await release_peer(std::move(connector), clock, std::move(release->token),
                         std::move(release->issued));
 }
 
 }  // namespace
+
+namespace {
+
+struct Closing {
+  std::size_t count = 0;
+  std::vector<base::OneShotSender<void>> waiters;
+};
+
+std::mutex& closing_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Only owners with a close under way have an entry.
+std::map<const Owner*, Closing>& closing_by_owner() {
+  static std::map<const Owner*, Closing> closing;
+  return closing;
+}
+
+void end_closing(const Owner* owner) {
+  std::vector<base::OneShotSender<void>> woken;
+  {
+    std::lock_guard lock(closing_lock());
+    auto& closing = closing_by_owner();
+    auto entry = closing.find(owner);
+    if (entry == closing.end() || --entry->second.count > 0) return;
+    woken = std::move(entry->second.waiters);
+    closing.erase(entry);
+  }
+  for (auto& waiter : woken) waiter.send();
+}
+
+}  // namespace
+
+std::shared_ptr<void> begin_closing(const Owner& owner) {
+  {
+    std::lock_guard lock(closing_lock());
+    ++closing_by_owner()[&owner].count;
+  }
+  return std::shared_ptr<void>(nullptr, [key = &owner](void*) { end_closing(key); });
+}
+
+asio::awaitable<void> closes_done(const Owner& owner) {
+  auto channel = base::make_one_shot<void>();
+  {
+    std::lock_guard lock(closing_lock());
+    auto& closing = closing_by_owner();
+    auto entry = closing.find(&owner);
+    if (entry == closing.end()) co_return;
+    entry->second.waiters.push_back(std::move(channel.first));
+  }
+  auto op = channel.second.receive();
+  co_await std::move(op);
+}
 
 asio::awaitable<void> release_peer(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
                                    base::SecureString token, vpn::Issued issued) {
@@ -67,10 +127,11 @@ vpn::Issued LifeCycle::close(Owner& owner, Active active, std::optional<std::str
   if (release) forget_issued(owner, key);
   std::optional<Release> handed;
   if (release) handed = Release{active.intent.token, issued};
-  asio::co_spawn(services_.executor,
-                 close_in_background(services_.blocking, std::move(active.connection),
-                                     services_.connector, services_.clock, std::move(handed)),
-                 asio::detached);
+  asio::co_spawn(
+      services_.executor,
+      close_in_background(services_.blocking, std::move(active.connection), services_.connector,
+                          services_.clock, std::move(handed), begin_closing(owner)),
+      asio::detached);
   return issued;
 }
 
@@ -133,6 +194,8 @@ asio::awaitable<void> LifeCycle::disconnect(Owner& owner) {
     close(owner, std::move(*live), std::nullopt);
   }
   release_issued(owner);
+  // The next session's TUN device can be made only once this one's is let go.
+  co_await closes_done(owner);
   co_await not_wanted(owner, ipc::tunnel_state::Disconnected{});
 }
 

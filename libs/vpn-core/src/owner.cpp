@@ -6,6 +6,7 @@
 #include "qv/base/log.hpp"
 #include "qv/base/text.hpp"
 #include "qv/json/codec.hpp"
+#include "qv/vpn_core/closing.hpp"
 #include "qv/vpn_core/settings_bounds.hpp"
 
 namespace qv::vpn_core {
@@ -224,6 +225,8 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
     count_traffic(*live->connection);
     life.close(*this, std::move(*live), std::nullopt);
   }
+  // The system makes the next session's TUN device only once this one's is let go.
+  co_await closes_done(*this);
   end_session();
   set_state(ipc::tunnel_state::Disconnected{});
 }

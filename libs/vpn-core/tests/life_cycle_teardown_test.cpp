@@ -84,6 +84,37 @@ TEST_F(LifeCycleTest, TheUsersDisconnectClosesReleasesAndStopsTheVpn) {
   EXPECT_EQ(owner->history[0].locations, (std::vector<std::string>{"de-fra"}));
 }
 
+// A stop is answered only once the connection's engine is off: the system makes the next
+// session's TUN device (of the same name) right after, which fails while the old one is held.
+class SlowCloseTest : public LifeCycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowCloseTest, AStopIsAnsweredOnlyAfterTheCloseEnded) {
+  auto connection = live_connection(clock, "de-fra", "live-key");
+  connector->outcomes = {connects(connection)};
+  start(settings_with(false), {}, Kind::Other);
+  connect();
+  runner->defer = true;
+
+  auto [done, stopped] = base::make_one_shot<void>();
+  send(Job{Job::Stop{std::move(done), GetParam()}});
+  EXPECT_FALSE(stopped.try_receive().has_value());
+  EXPECT_EQ(connection->closes, 0);
+
+  // Other blocking work may end first; the answer still waits for the close.
+  bool answered = false;
+  while (!answered && runner->run_latest()) {
+    run();
+    answered = stopped.try_receive().has_value();
+    if (answered) {
+      EXPECT_EQ(connection->closes, 1) << "answered before the close ended";
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(owner->active.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(BySystemAndByUser, SlowCloseTest, ::testing::Bool());
+
 TEST_F(LifeCycleTest, ResumeWithTheKillSwitchBlocksAndReconnects) {
   platform.sign_in_token = "token";
   Outcome hang = fails(no_handshake());

@@ -25,10 +25,12 @@ namespace qv::vpn_core::testing {
 using namespace std::chrono_literals;
 
 // Runs blocking work at once on the caller's thread; while `hang` is set, work never runs
-// and the wait ends only when it is cancelled.
+// and the wait ends only when it is cancelled; while `defer` is set, work waits until the test
+// runs it with `run_latest`, newest first (the oldest is the slowest, a close say).
 class InlineRunner final : public BlockingRunner {
  public:
   bool hang = false;
+  bool defer = false;
 
   asio::awaitable<bool> run(std::move_only_function<void()> work) override {
     if (hang) {
@@ -36,9 +38,29 @@ class InlineRunner final : public BlockingRunner {
       co_await waiting.receive();
       co_return false;
     }
+    if (defer) {
+      auto channel = base::make_one_shot<void>();
+      deferred_.emplace_back(std::move(work), std::move(channel.first));
+      auto op = channel.second.receive();
+      co_await std::move(op);
+      co_return true;
+    }
     work();
     co_return true;
   }
+
+  // Runs the newest deferred work and lets its caller go on; false when none waits.
+  bool run_latest() {
+    if (deferred_.empty()) return false;
+    auto next = std::move(deferred_.back());
+    deferred_.pop_back();
+    next.first();
+    next.second.send();
+    return true;
+  }
+
+ private:
+  std::deque<std::pair<std::move_only_function<void()>, base::OneShotSender<void>>> deferred_;
 };
 
 class FakeInterfaces final : public host::Interfaces {

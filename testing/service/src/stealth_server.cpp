@@ -16,18 +16,23 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "qv/base/clock.hpp"
 #include "qv/base/one_shot.hpp"
 #include "qv/stealth/session.hpp"
 #include "qv/stealth_proto/upgrade.hpp"
 #include "qv/stealth_proto/upgrade_server.hpp"
+#include "qv/stealth_proto/ws.hpp"
 
 namespace qv::testing {
 namespace {
 
 namespace upgrade = stealth_proto::upgrade;
+namespace ws = stealth_proto::ws;
+using Bytes = std::vector<std::uint8_t>;
 using stealth::session::TlsStream;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
@@ -43,6 +48,16 @@ std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// One frame as the server sends it: unmasked, unless `masked`.
+Bytes frame(std::uint8_t opcode, std::string_view payload, bool masked) {
+  Bytes out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  std::optional<ws::MaskingKey> mask;
+  if (masked) mask = ws::MaskingKey{0x51, 0x56, 0x51, 0x56};
+  (void)ws::encode(out, opcode, {bytes, payload.size()}, mask);
+  return out;
 }
 
 std::string answer_text(StealthAnswer answer, std::string_view accept, std::uint64_t now) {
@@ -116,6 +131,14 @@ class Server final : public StealthServer {
     for (const auto& session : sessions_) count += session.task->finished() ? 0 : 1;
     return count;
   }
+  std::vector<Bytes> close_answers() const override {
+    std::lock_guard lock(mutex_);
+    return close_answers_;
+  }
+  std::vector<Bytes> pongs() const override {
+    std::lock_guard lock(mutex_);
+    return pongs_;
+  }
 
   void stop() override {
     std::lock_guard stopping(stop_mutex_);
@@ -164,11 +187,59 @@ class Server final : public StealthServer {
     co_return head;
   }
 
+  // Exactly one frame from the client (masked), so that nothing after it is read here.
+  asio::awaitable<std::optional<ws::Frame>> read_frame(TlsStream& stream) {
+    std::error_code error;
+    Bytes bytes(2);
+    co_await asio::async_read(stream, asio::buffer(bytes),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return std::nullopt;
+    const std::size_t short_length = bytes[1] & 0x7f;
+    std::size_t rest = (short_length == 126 ? 2 : 0) + ((bytes[1] & 0x80) != 0 ? 4 : 0);
+    if (short_length == 127) co_return std::nullopt;
+    if (short_length < 126) rest += short_length;
+    bytes.resize(2 + rest);
+    co_await asio::async_read(stream, asio::buffer(bytes.data() + 2, rest),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return std::nullopt;
+    if (short_length == 126) {
+      const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
+      const std::size_t head = bytes.size();
+      bytes.resize(head + length);
+      co_await asio::async_read(stream, asio::buffer(bytes.data() + head, length),
+                                asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return std::nullopt;
+    }
+    auto decoded = ws::decode(bytes, true);
+    if (!decoded || !*decoded) co_return std::nullopt;
+    co_return std::move(**decoded);
+  }
+
+  // The frames of the client until one with `opcode`, whose payload is returned; datagrams
+  // before it go to the WireGuard server.
+  asio::awaitable<std::optional<Bytes>> read_until(TlsStream& stream, std::uint8_t opcode,
+                                                   asio::ip::udp::socket& udp) {
+    for (;;) {
+      auto got = co_await read_frame(stream);
+      if (!got) co_return std::nullopt;
+      if (got->opcode == opcode) co_return std::move(got->payload);
+      if (got->opcode == ws::kBinary) {
+        std::error_code ignored;
+        udp.send_to(asio::buffer(got->payload), wireguard_, 0, ignored);
+      }
+    }
+  }
+
   asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
     std::error_code error;
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     auto stream = std::make_unique<TlsStream>(std::move(socket), *tls_);
     const StealthAnswer answer = answer_;
+    // The frames sent inside a session are for the next connection only.
+    if (runs_session(answer) && answer != StealthAnswer::accept) {
+      StealthAnswer expected = answer;
+      answer_.compare_exchange_strong(expected, StealthAnswer::accept);
+    }
     if (answer == StealthAnswer::stall_tls) {
       held_.push_back(std::move(stream));  // never answered; closed when the server ends
       co_return;
@@ -188,13 +259,17 @@ class Server final : public StealthServer {
     const std::string text = answer_text(answer, request->accept, now);
     co_await asio::async_write(*stream, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, error));
-    if (error || answer != StealthAnswer::accept) co_return;
+    if (error || !runs_session(answer)) co_return;
 
     asio::ip::udp::socket udp(*context_);
     udp.open(wireguard_.protocol(), error);
     if (!error) close_on_exec(udp.native_handle());
     if (!error) udp.bind({wireguard_.protocol(), 0}, error);
     if (error) co_return;
+    if (answer != StealthAnswer::accept) {
+      const bool go_on = co_await before_session(*stream, answer, udp);
+      if (!go_on) co_return;
+    }
     auto [stop, stopped] = base::make_one_shot<void>();
     auto task = stealth::session::spawn(
         context_->get_executor(), stealth::session::Connection{tls_, std::move(stream)},
@@ -202,6 +277,33 @@ class Server final : public StealthServer {
         stealth::session::Options{stealth::session::Role::server, wireguard_});
     std::lock_guard lock(mutex_);
     sessions_.push_back(Running{std::move(task), std::move(stop)});
+  }
+
+  static bool runs_session(StealthAnswer answer) {
+    return answer == StealthAnswer::accept || answer == StealthAnswer::mask_frame ||
+           answer == StealthAnswer::close_frame || answer == StealthAnswer::ping;
+  }
+
+  // The hook's frame after the 101; whether the session runs after it.
+  asio::awaitable<bool> before_session(TlsStream& stream, StealthAnswer answer,
+                                       asio::ip::udp::socket& udp) {
+    const std::uint8_t kNormalClosure[] = {0x03, 0xe8};
+    const Bytes sent =
+        answer == StealthAnswer::mask_frame ? frame(ws::kBinary, "masked", true)
+        : answer == StealthAnswer::close_frame
+            ? frame(ws::kClose, {reinterpret_cast<const char*>(kNormalClosure), 2}, false)
+            : frame(ws::kPing, kStealthPingPayload, false);
+    std::error_code error;
+    co_await asio::async_write(stream, asio::buffer(sent),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return false;
+    if (answer == StealthAnswer::mask_frame) co_return true;
+    const std::uint8_t expected = answer == StealthAnswer::close_frame ? ws::kClose : ws::kPong;
+    auto answered = co_await read_until(stream, expected, udp);
+    if (!answered) co_return false;
+    std::lock_guard lock(mutex_);
+    (answer == StealthAnswer::close_frame ? close_answers_ : pongs_).push_back(*answered);
+    co_return answer == StealthAnswer::ping;
   }
 
   const Options options_;
@@ -217,6 +319,8 @@ class Server final : public StealthServer {
   std::atomic<std::size_t> refused_ = 0;
   mutable std::mutex mutex_;
   std::vector<Running> sessions_;
+  std::vector<Bytes> close_answers_;
+  std::vector<Bytes> pongs_;
   std::vector<std::unique_ptr<TlsStream>> held_;  // only on the server's thread
   std::mutex stop_mutex_;
   std::thread thread_;

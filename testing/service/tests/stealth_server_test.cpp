@@ -164,5 +164,33 @@ TEST_F(StealthServerTest, TestHooksGiveTheClientsRefusalsAndTimeOut) {
   EXPECT_EQ(server().refused(), 0U);
 }
 
+// The frames a server may send inside a session, one per connection right after the 101: the
+// real client answers a ping with its payload and goes on, answers a close with an empty
+// close and ends, and ends at a masked frame.
+TEST_F(StealthServerTest, TestHooksSendAPingACloseAndAMaskedFrame) {
+  server().set_answer(StealthAnswer::ping);
+  auto pinged = start_client();
+  ASSERT_TRUE(pinged.has_value()) << pinged.error().text();
+  ASSERT_TRUE(eventually([&] { return server().pongs().size() == 1; }));
+  const std::string_view payload = kStealthPingPayload;
+  EXPECT_EQ(server().pongs()[0], std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  EXPECT_TRUE(eventually([&] { return server().running() == 1; }));
+  EXPECT_TRUE(pinged->client.is_running());
+
+  server().set_answer(StealthAnswer::close_frame);
+  auto closed = start_client();
+  ASSERT_TRUE(closed.has_value()) << closed.error().text();
+  ASSERT_TRUE(eventually([&] { return server().close_answers().size() == 1; }));
+  EXPECT_TRUE(server().close_answers()[0].empty());
+  EXPECT_TRUE(eventually([&] { return !closed->client.is_running(); }));
+
+  server().set_answer(StealthAnswer::mask_frame);
+  auto masked = start_client();
+  ASSERT_TRUE(masked.has_value()) << masked.error().text();
+  EXPECT_TRUE(eventually([&] { return !masked->client.is_running(); }));
+  EXPECT_TRUE(pinged->client.is_running());  // the other sessions go on
+  EXPECT_EQ(server().refused(), 0U);
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -9,10 +9,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "qv/base/log.hpp"
 
 namespace qv::netext::network {
+namespace {
 
-Result<TunDevice, std::string> open_tun(const std::string& name) {
+constexpr std::string_view kLog = "qv_netext::network";
+constexpr std::chrono::milliseconds kBusyPoll{50};
+
+}  // namespace
+
+Result<TunDevice, std::string> open_tun(const std::string& name,
+                                        std::chrono::milliseconds busy_wait) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return qv::unexpected(fmt::format("not an interface name: \"{}\"", name));
   }
@@ -21,7 +31,19 @@ Result<TunDevice, std::string> open_tun(const std::string& name) {
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(request.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+  // A device of this name is busy while another descriptor holds it: wait for its end.
+  const auto deadline = std::chrono::steady_clock::now() + busy_wait;
+  int attached = ::ioctl(fd, TUNSETIFF, &request);
+  for (bool logged = false;
+       attached != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline;) {
+    if (!std::exchange(logged, true)) {
+      base::log::info(kLog, "the TUN device {} is still held; waiting up to {} ms", name,
+                      busy_wait.count());
+    }
+    std::this_thread::sleep_for(kBusyPoll);
+    attached = ::ioctl(fd, TUNSETIFF, &request);
+  }
+  if (attached != 0) {
     auto error = fmt::format("creating the TUN device {}: {}", name, std::strerror(errno));
     ::close(fd);
     return qv::unexpected(std::move(error));

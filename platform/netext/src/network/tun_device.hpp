@@ -2,6 +2,7 @@
 
 // Opening a TUN device (IFF_TUN | IFF_NO_PI) in the calling thread's network namespace.
 
+#include <chrono>
 #include <string>
 
 #include "qv/base/result.hpp"
@@ -14,7 +15,9 @@ struct TunDevice {
   int index = 0;
 };
 
-// The error is the system's text.
-Result<TunDevice, std::string> open_tun(const std::string& name);
+// The error is the system's text. A device of this name that another descriptor still holds is
+// waited for up to `busy_wait`.
+Result<TunDevice, std::string> open_tun(const std::string& name,
+                                        std::chrono::milliseconds busy_wait = {});
 
 }  // namespace qv::netext::network

@@ -226,7 +226,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
 Result<std::unique_ptr<TunnelNetwork>, std::string> TunnelNetwork::create(
     TunnelNetworkOptions options) {
   // A TUN of this name in use means another session owns the rules and routes below.
-  auto device = network::open_tun(options.interface_name);
+  auto device = network::open_tun(options.interface_name, options.busy_wait);
   if (!device) return qv::unexpected(std::move(device.error()));
   auto fail = [&](std::string error) -> Result<std::unique_ptr<TunnelNetwork>, std::string> {
     ::close(device->fd);

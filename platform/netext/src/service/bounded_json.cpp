@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qv/base/secure_buffer.hpp"
+
 namespace qv::netext {
 namespace {
 
@@ -74,6 +76,16 @@ Result<json, std::string> parse_bounded_json(std::string_view text) {
   json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return unexpected(std::string(kNotJson));
   return document;
+}
+
+void wipe_texts(json& document) {
+  if (document.is_string()) {
+    auto& text = document.get_ref<std::string&>();
+    base::wipe(text.data(), text.size());
+    return;
+  }
+  if (!document.is_structured()) return;
+  for (auto& member : document) wipe_texts(member);
 }
 
 }  // namespace qv::netext

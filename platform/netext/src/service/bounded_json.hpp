@@ -22,4 +22,7 @@ inline constexpr std::string_view kNotJson = "not JSON";
 // "the key \"k\" is repeated".
 Result<nlohmann::json, std::string> parse_bounded_json(std::string_view text);
 
+// Overwrites every text in the document (keys stay): a request may carry a sign-in token.
+void wipe_texts(nlohmann::json& document);
+
 }  // namespace qv::netext

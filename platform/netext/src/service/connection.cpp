@@ -10,6 +10,7 @@
 #include "line_socket.hpp"
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/secure_buffer.hpp"
 
 namespace qv::netext {
 namespace {
@@ -71,8 +72,12 @@ void Connection::read_request() {
                            std::string line(asio::buffers_begin(self->buffer_.data()),
                                             asio::buffers_begin(self->buffer_.data()) +
                                                 static_cast<std::ptrdiff_t>(size - 1));
+                           // A request may carry a sign-in token: no plain copy stays behind.
+                           const auto read = self->buffer_.data();
+                           base::wipe(const_cast<void*>(read.data()), size);
                            self->buffer_.consume(size);
                            self->handle(line);
+                           base::wipe(line.data(), line.size());
                          });
 }
 
@@ -88,6 +93,7 @@ void Connection::handle(const std::string& line) {
     return;
   }
   handle_request(*request);
+  wipe_texts(*request);
 }
 
 void Connection::handle_request(const json& request) {

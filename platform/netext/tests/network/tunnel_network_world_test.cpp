@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "qv/netext/tunnel_network.hpp"
 #include "world_fixture.hpp"
@@ -353,8 +354,34 @@ TEST_F(TunnelNetworkWorld, RefusedSettingsSayWhy) {
   auto applied = network->apply(settings);
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error(), ::testing::HasSubstr("MTU 10"));
-  EXPECT_EQ(TunnelNetwork::create({}).error(),
+  TunnelNetworkOptions no_wait;
+  no_wait.busy_wait = {};
+  EXPECT_EQ(TunnelNetwork::create(no_wait).error(),
             "creating the TUN device qvtun0: Device or resource busy");
+}
+
+// The last session's engine may let go of its device after the next session began: the
+// device is waited for, within the bound.
+TEST_F(TunnelNetworkWorld, ADeviceStillHeldIsWaitedForWithinTheBound) {
+  auto held = machine_->open_tun("qvtun0");
+  ASSERT_TRUE(held);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->reset();
+  });
+  TunnelNetworkOptions options;
+  options.resolv_conf = resolv_conf_;
+  options.busy_wait = std::chrono::seconds(30);
+  auto network = TunnelNetwork::create(options);
+  late.join();
+  EXPECT_TRUE(network) << network.error();
+
+  auto again = machine_->open_tun("qvtun1");
+  ASSERT_TRUE(again);
+  options.interface_name = "qvtun1";
+  options.busy_wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(TunnelNetwork::create(options).error(),
+            "creating the TUN device qvtun1: Device or resource busy");
 }
 
 }  // namespace

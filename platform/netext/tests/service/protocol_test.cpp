@@ -88,5 +88,17 @@ TEST_F(ServiceTest, NestingUpToTheLimitStillRoundTrips) {
   EXPECT_EQ(client_.load_configuration(), stored(configuration));
 }
 
+TEST(WipeTexts, OverwritesEveryTextAndKeepsKeysAndOtherValues) {
+  auto document = parse_bounded_json(
+      R"({"request":"start","options":{"connect":{"token":"secret-token-0123456789"}},)"
+      R"("list":["abc",7,true,null]})");
+  ASSERT_TRUE(document);
+  wipe_texts(*document);
+  EXPECT_EQ(document->dump().find("secret"), std::string::npos);
+  EXPECT_EQ((*document)["options"]["connect"]["token"], std::string(23, '\0'));
+  EXPECT_EQ((*document)["request"], std::string(5, '\0'));
+  EXPECT_EQ((*document)["list"], nlohmann::json::parse(R"(["\u0000\u0000\u0000",7,true,null])"));
+}
+
 }  // namespace
 }  // namespace qv::netext::testing

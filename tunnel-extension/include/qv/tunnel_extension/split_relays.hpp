@@ -23,11 +23,15 @@
 
 namespace qv::tunnel_extension {
 
-// What the proxy's registry holds.
+// What the proxy's registry holds. The registry (or whoever made the relay) keeps it alive:
+// the flow and the connection hold their completions to it weakly, so a relay dropped
+// without an end frees everything it holds.
 class Relay {
  public:
   using Finished = std::function<void(const Relay*)>;
   virtual ~Relay() = default;
+  // Ends the relay on its queue as if both sides had ended without an error.
+  virtual void stop() = 0;
 };
 
 class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRelay> {
@@ -40,6 +44,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
 
   // Sets the connection's state handler to this relay and starts the connection on `queue`.
   void start();
+  void stop() override;
 
  private:
   void stateChanged(netext::ConnectionState state, std::optional<netext::NetworkError> error);
@@ -50,6 +55,8 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   void close(std::optional<netext::NetworkError> error);
   // Runs `step` on the queue with this relay kept alive.
   void onQueue(std::function<void(TCPRelay&)> step);
+  // The same from a completion, when the relay still exists.
+  static void later(const std::weak_ptr<TCPRelay>& weak, std::function<void(TCPRelay&)> step);
 
   std::shared_ptr<netext::TcpFlow> flow;
   std::shared_ptr<netext::OutgoingConnection> connection;
@@ -78,6 +85,7 @@ class UDPRelay final : public Relay, public std::enable_shared_from_this<UDPRela
 
   // Opens the flow, then relays.
   void start();
+  void stop() override;
 
  private:
   void opened(std::optional<netext::NetworkError> error);
@@ -89,6 +97,7 @@ class UDPRelay final : public Relay, public std::enable_shared_from_this<UDPRela
                const netext::HostEndpoint& endpoint);
   void close(std::optional<netext::NetworkError> error);
   void onQueue(std::function<void(UDPRelay&)> step);
+  static void later(const std::weak_ptr<UDPRelay>& weak, std::function<void(UDPRelay&)> step);
 
   std::shared_ptr<netext::UdpFlow> flow;
   std::vector<Cidr> inside;

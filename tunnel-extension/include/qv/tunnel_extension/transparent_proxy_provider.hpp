@@ -49,6 +49,8 @@ class TransparentProxyProvider final
       public std::enable_shared_from_this<TransparentProxyProvider> {
  public:
   TransparentProxyProvider(SplitProxyOptions options, std::shared_ptr<netext::ProxySystem> system);
+  // Ends the relays still running.
+  ~TransparentProxyProvider() override;
 
   static netext::ProxyProviderFactory factory(SplitProxyOptions options);
 
@@ -72,6 +74,8 @@ class TransparentProxyProvider final
   bool takeTcp(const std::shared_ptr<netext::TcpFlow>& flow, const std::vector<Cidr>& inside);
   bool takeUdp(const std::shared_ptr<netext::UdpFlow>& flow, const std::vector<Cidr>& inside);
   void registerRelay(std::shared_ptr<Relay> relay);
+  // Takes every running relay out of the registry and ends it.
+  void stopRelays();
   Relay::Finished finishAction();
   // Asks for the interception the current rules and ranges need, when it changed.
   void updateSettings();

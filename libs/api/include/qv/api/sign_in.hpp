@@ -11,6 +11,7 @@
 
 #include "qv/api/sign_in_error.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/secure_buffer.hpp"
 #include "qv/json/value.hpp"
 
 // Readers of the service's sign-in answers, once the caller has sent the request and parsed
@@ -26,9 +27,9 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
-// A signed-in session. The token is a secret: the debug form hides it.
+// A signed-in session. The token is a secret: held in a wiping buffer, hidden by the debug form.
 struct Session {
-  std::string token;
+  base::SecureString token;
   User user;
   friend bool operator==(const Session&, const Session&) = default;
 };

@@ -11,6 +11,7 @@
 // Threads: one TunnelNetwork per session; apply and clear are called one at a time (the
 // service serialises them). Destroying it clears everything it set up.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,9 @@ namespace qv::netext {
 
 struct TunnelNetworkOptions {
   std::string interface_name = "qvtun0";
+  // How long a device of that name still held (the last session's engine ending late) is
+  // waited for.
+  std::chrono::milliseconds busy_wait{5000};
   std::uint32_t table = 0x5156;          // our routing table
   std::uint32_t rule_priority = 0x5150;  // first of the few priorities our rules use
   std::uint32_t socket_mark = base::kSocketMark;

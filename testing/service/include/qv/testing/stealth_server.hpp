@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/base/result.hpp"
@@ -18,7 +19,14 @@ enum class StealthAnswer {
   subprotocol,  // a 101 that names a subprotocol
   long_head,    // 4096 bytes without the head's empty line
   stall_tls,    // accepts TCP and never answers the TLS handshake
+  // After the 101, before the session, for the next connection only (then `accept` again): a
+  // frame the server sends.
+  mask_frame,   // a masked binary frame (a server never masks), then the session
+  close_frame,  // a close frame (1000); the client's answer is recorded and the connection ends
+  ping,         // a ping with kStealthPingPayload; the client's pong is recorded, then the session
 };
+
+inline constexpr std::string_view kStealthPingPayload = "quorvel-ping";
 
 // The service's Tessline server: TLS on its own address and port with a certificate of the
 // service's CA, the upgrade checked against its path, the service's ticket keys and its node
@@ -28,8 +36,8 @@ enum class StealthAnswer {
 class StealthServer {
  public:
   struct Options {
-    std::string address;  // the address to listen on, e.g. "10.99.0.5"
-    std::uint16_t port = 443;  // 0 picks a free one
+    std::string address;          // the address to listen on, e.g. "10.99.0.5"
+    std::uint16_t port = 443;     // 0 picks a free one
     std::string certificate_pem;  // for the host name the offers present
     std::string key_pem;
     std::string path = "/";
@@ -54,6 +62,9 @@ class StealthServer {
   virtual std::size_t closed_by_client() const = 0;
   // Sessions still running.
   virtual std::size_t running() const = 0;
+  // The payloads of the clients' answers to `close_frame` and `ping`, in arrival order.
+  virtual std::vector<std::vector<std::uint8_t>> close_answers() const = 0;
+  virtual std::vector<std::vector<std::uint8_t>> pongs() const = 0;
 
   // Ends as a killed server ends: the listener and every connection closed at once, without a
   // close frame. Idempotent; the destructor stops too.
