@@ -8,9 +8,12 @@ export default defineConfig({
   build: {
     outDir: process.env.QV_UI_DIST ?? "dist",
     emptyOutDir: true,
-    // No inline data: every asset is a file of the table, so the policy needs no hash for it.
-    assetsInlineLimit: 0,
+    // Only the small flag pictures are inlined (as images, which the policy allows from data:);
+    // every other asset, and the larger flags, stay files of the table.
+    assetsInlineLimit: (file: string) => (/[\\/]flag-icons[\\/]/.test(file) ? undefined : false),
     modulePreload: { polyfill: false },
+    // The shared module carries the world outlines (about 0.8 MB of the 1:50m atlas).
+    chunkSizeWarningLimit: 1600,
     // The shared module: libraries, the bridge, translations, icons and the location list.
     rolldownOptions: {
       output: {

@@ -1,3 +1,4 @@
+import { HomeScreen } from "../home/HomeScreen";
 import type { VpnServiceModel } from "../vpn/serviceModel";
 import type { Page } from "./pages";
 
@@ -11,6 +12,7 @@ export interface PageProps {
 }
 
 // The current page's screen over the world map. Screens not built yet show nothing.
-export function PageContent(_props: PageProps) {
+export function PageContent({ page, model, selection, choose }: PageProps) {
+  if (page === "dashboard") return <HomeScreen model={model} selection={selection} choose={choose} />;
   return null;
 }
