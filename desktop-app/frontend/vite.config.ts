@@ -1,10 +1,11 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
+import { worldOutlines } from "./tools/worldOutlines.ts";
 
 // The build goes into the build tree when CMake runs it (QV_UI_DIST), else into dist/.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), worldOutlines()],
   build: {
     outDir: process.env.QV_UI_DIST ?? "dist",
     emptyOutDir: true,
@@ -12,8 +13,8 @@ export default defineConfig({
     // every other asset, and the larger flags, stay files of the table.
     assetsInlineLimit: (file: string) => (/[\\/]flag-icons[\\/]/.test(file) ? undefined : false),
     modulePreload: { polyfill: false },
-    // The shared module carries the world outlines (about 0.8 MB of the 1:50m atlas).
-    chunkSizeWarningLimit: 1600,
+    // The interface module carries the map's two outlines (about 1.7 MB of path text).
+    chunkSizeWarningLimit: 2400,
     // The shared module: libraries, the bridge, translations, icons and the location list.
     rolldownOptions: {
       output: {

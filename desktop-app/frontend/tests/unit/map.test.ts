@@ -1,5 +1,6 @@
 import { expect, test } from "vitest";
-import { project } from "../../src/map/geometry";
+import { project } from "../../src/map/projection";
+import { computeOutlines } from "../../tools/worldOutlines";
 import { pinPosition } from "../../src/map/pin";
 
 test.each([
@@ -18,4 +19,16 @@ test("the projection fills a 256-unit square with (0, 0) at its centre", () => {
   const [x, y] = project([85.0511, 180]);
   expect(x).toBeCloseTo(256, 3);
   expect(y).toBeCloseTo(0, 2);
+});
+
+test("the outlines: all land as one shape, borders without coastlines", () => {
+  const { land, borders } = computeOutlines();
+  expect(land).toMatch(/^M[\d.]+,[\d.]+L/);
+  // Each path's points lie in the square; borders are fewer than the land's outline.
+  for (const [, x, y] of land.slice(0, 20_000).matchAll(/(-?[\d.]+),(-?[\d.]+)/g)) {
+    expect(Number(x)).toBeGreaterThanOrEqual(0);
+    expect(Number(y)).toBeLessThanOrEqual(256);
+  }
+  expect(borders.length).toBeGreaterThan(10_000);
+  expect(borders.length).toBeLessThan(land.length / 2);
 });
