@@ -10,7 +10,7 @@ function BannerBox({ banner }: { banner: Banner }) {
       role="status"
       data-banner={banner.key}
       onClick={banner.onClick}
-      className="rounded-xl border border-amber-500/40 bg-amber-100/90 px-4 py-3 text-sm text-amber-900 backdrop-blur dark:bg-amber-950/80 dark:text-amber-100"
+      className="rounded-xl border border-amber-500/40 bg-amber-100/90 px-4 py-3 text-sm text-amber-900 dark:bg-amber-950/90 dark:text-amber-100"
     >
       <span data-banner-text>{banner.text}</span>
       {banner.detail !== undefined && (

@@ -37,7 +37,7 @@ export function ConnectButton({ mode, disabled, onPress }: { mode: ButtonMode; d
       aria-label={cancellable ? `${text}: ${t("cancel")}` : text}
       disabled={disabled}
       onClick={onPress}
-      className="qv-press relative flex size-[150px] shrink-0 flex-col items-center justify-center gap-1.5 rounded-full border-4 bg-chrome text-fg shadow-lg backdrop-blur disabled:opacity-60"
+      className="qv-press relative flex size-[150px] shrink-0 flex-col items-center justify-center gap-1.5 rounded-full border-4 bg-chrome text-fg shadow-lg disabled:opacity-60"
       style={{ borderColor: colour, cursor: disabled ? undefined : waiting ? "wait" : "pointer" }}
     >
       {busy ? (

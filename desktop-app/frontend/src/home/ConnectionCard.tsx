@@ -5,7 +5,7 @@ import { placeName } from "../shared/i18n/store";
 import { Icon } from "../shared/icons/Icon";
 import { findLocation } from "../shared/locations/list";
 import { byteText, elapsedText, endpointAddress, serverLabel } from "./format";
-import { useNowSeconds, useRates } from "./useRates";
+import { useLive } from "./useLive";
 
 export const copiedMs = 1500;
 
@@ -49,9 +49,8 @@ function Field({ label, children }: { label: string; children: React.ReactNode }
 // The live connection's details, or one "Not connected" line.
 export function ConnectionCard({ info }: { info: ConnectionInfo | null }) {
   const { t, i18n } = useTranslation("dashboard");
-  const now = useNowSeconds(info !== null);
-  const rates = useRates(info !== null, info?.connected_at);
-  const card = "glass w-full rounded-2xl border border-line bg-chrome px-5 py-4 backdrop-blur";
+  const { now, rates } = useLive(info !== null, info?.connected_at);
+  const card = "w-full rounded-2xl border border-line bg-chrome px-5 py-4";
 
   if (!info) {
     return (

@@ -34,7 +34,7 @@ export function MultiLocationCard({ groups, info }: { groups: LocationGroup[]; i
   const { t, i18n } = useTranslation("dashboard");
   const city = (english: string) => placeName("cities", english, i18n);
   return (
-    <div data-multi-location className="glass w-full rounded-2xl border border-line bg-chrome px-5 py-4 backdrop-blur">
+    <div data-multi-location className="w-full rounded-2xl border border-line bg-chrome px-5 py-4">
       <p className="text-sm font-semibold">{t("multiLocationOn")}</p>
       <ul className="mt-2 flex flex-col gap-2">
         {groups.map((group, index) => {

@@ -104,7 +104,7 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
         onFocus={() => setHover(true)}
         onBlur={() => setHover(false)}
         onClick={openPanel}
-        className="qv-press glass flex h-16 w-full items-center gap-2 rounded-2xl bg-chrome px-3 text-left backdrop-blur disabled:opacity-60"
+        className="qv-press flex h-16 w-full items-center gap-2 rounded-2xl border border-line bg-chrome px-3 text-left disabled:opacity-60"
       >
         <span className="min-w-0 flex-1">
           <span className="block text-[11px] font-semibold tracking-wide text-faint uppercase">{t("protocolShort")}</span>

@@ -167,7 +167,7 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
       aria-label={title}
       data-setup-card={step.kind}
       data-highlight={highlight}
-      className={`w-full rounded-2xl border border-amber-500/50 bg-amber-50/90 p-4 text-fg backdrop-blur transition-shadow dark:bg-amber-950/70 ${
+      className={`w-full rounded-2xl border border-amber-500/50 bg-amber-50 p-4 text-fg transition-shadow dark:bg-amber-950 ${
         highlight ? "ring-4 ring-amber-400" : ""
       }`}
     >

@@ -260,5 +260,6 @@ test("a ready status fetches state and settings; the button follows the events",
   await app.emit("service-event", stateChanged(states.connected));
   await homeShown(page, app, "disconnect");
   expect(await buttonMode(page)).toBe("disconnect");
-  expect(await connectButton(page).evaluate((element) => getComputedStyle(element).borderColor)).toBe("rgb(16, 185, 129)");
+  // The border colour eases over 180 ms.
+  await expect.poll(() => connectButton(page).evaluate((element) => getComputedStyle(element).borderColor)).toBe("rgb(16, 185, 129)");
 });

@@ -109,7 +109,7 @@ export function LocationPicker({ location, connected = null, disabled = false, o
         aria-haspopup="listbox"
         data-picker-button={shown}
         onClick={toggle}
-        className="qv-press glass flex h-16 w-full items-center gap-3 rounded-2xl bg-chrome px-3 text-left backdrop-blur disabled:opacity-60"
+        className="qv-press flex h-16 w-full items-center gap-3 rounded-2xl border border-line bg-chrome px-3 text-left disabled:opacity-60"
       >
         <Flag location={shown} size={40} />
         <span className="min-w-0 flex-1">
