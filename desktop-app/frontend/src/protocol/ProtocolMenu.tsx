@@ -43,7 +43,7 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
     if (!open) return;
     const items = focusables();
     (items.find((item) => item.dataset.selected === "true") ?? items[0])?.focus();
-  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [open]);
 
   const close = () => {
     setOpen(false);

@@ -46,7 +46,7 @@ export function ProtocolPicker({ settings, disabled, connectedAt, reconnect }: P
 
   const failed = (failure: unknown) => {
     const problem = problemOf(failure);
-    setError(problem ? problemText(t as never, problem) : errorText(failure));
+    setError(problem ? problemText(t, problem) : errorText(failure));
   };
   const run = async (command: () => Promise<unknown>) => {
     focusWasInside.current = !!root.current?.contains(document.activeElement);

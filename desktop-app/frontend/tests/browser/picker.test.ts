@@ -116,8 +116,14 @@ describe("the world map", () => {
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
     await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("sydney");
     expect(await group.evaluate((g) => getComputedStyle(g).transitionTimingFunction)).toBe("cubic-bezier(0.25, 0.1, 0.25, 1)");
+    // The transition is off for one frame only: record every value it takes.
+    await group.evaluate((g) => {
+      const seen: string[] = [];
+      (window as unknown as { seen: string[] }).seen = seen;
+      new MutationObserver(() => seen.push(g.style.transition)).observe(g, { attributes: true, attributeFilter: ["style"] });
+    });
     await page.setViewportSize({ width: 1000, height: 700 });
-    await expect.poll(() => group.evaluate((g) => g.style.transition)).toBe("none");
-    await expect.poll(() => group.evaluate((g) => getComputedStyle(g).transitionDuration)).toBe("1.2s");
+    await expect.poll(() => page.evaluate(() => (window as unknown as { seen: string[] }).seen.at(-1))).toMatch(/^transform 1.2s/);
+    expect(await page.evaluate(() => (window as unknown as { seen: string[] }).seen)).toContain("none");
   });
 });

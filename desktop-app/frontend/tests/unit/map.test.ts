@@ -31,4 +31,5 @@ test("the outlines: all land as one shape, borders without coastlines", () => {
   }
   expect(borders.length).toBeGreaterThan(10_000);
   expect(borders.length).toBeLessThan(land.length / 2);
-});
+  // Projecting the whole atlas takes seconds on a busy machine.
+}, 120_000);

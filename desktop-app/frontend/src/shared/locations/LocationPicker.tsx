@@ -5,7 +5,7 @@ import { errorText } from "../bridge/readers";
 import { placeName } from "../i18n/store";
 import { Icon } from "../icons/Icon";
 import { Flag } from "./flags";
-import { findLocation } from "./list";
+import { findLocation, isLocationId } from "./list";
 import { pickerSections, type Section } from "./search";
 import { pushRecent, readFavorites, readRecent, toggleFavorite, writeFavorites, writeRecent } from "./stored";
 import { platform } from "../platform";
@@ -37,23 +37,24 @@ export function LocationPicker({ location, connected = null, disabled = false, o
   const root = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
-  useEffect(() => tellMenu(favorites, recent), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // The menu bar hears the lists once when the picker is created, then at every change.
+  useEffect(() => tellMenu(favorites, recent), []);
 
-  // A connected location that changes to an identifier becomes the newest recent entry.
+  // A connected location that changes to a location of the list becomes the newest recent entry.
   const lastConnected = useRef(connected);
   useEffect(() => {
     if (connected === lastConnected.current) return;
     lastConnected.current = connected;
-    if (!connected) return;
+    if (!isLocationId(connected)) return;
     const next = pushRecent(recent, connected);
     setRecent(next);
     writeRecent(next);
     tellMenu(favorites, next);
-  }, [connected]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [connected]);
 
   useOutsidePress(root, open, useCallback(() => setOpen(false), []));
 
-  const sections = useMemo(() => pickerSections(search, favorites, recent, name), [search, favorites, recent, i18n.resolvedLanguage]); // eslint-disable-line react-hooks/exhaustive-deps
+  const sections = useMemo(() => pickerSections(search, favorites, recent, name), [search, favorites, recent, i18n.resolvedLanguage]);
   const rows = sections.flatMap((section) => section.rows);
 
   useEffect(() => {
