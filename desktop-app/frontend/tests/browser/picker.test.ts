@@ -22,7 +22,7 @@ describe("the location picker", () => {
     await expect.poll(() => stored(page, "recentLocations")).toEqual(["milan", "dublin", "paris"]);
     await app.emit("service-event", stateChanged(connectedTo("paris", 1)));
     await expect.poll(() => stored(page, "recentLocations")).toEqual(["paris", "milan", "dublin"]);
-    expect(app.callsOf("menu_locations").at(-1)?.args).toEqual({ favorites: ["paris"], recent: ["paris", "milan", "dublin"] });
+    await expect.poll(() => app.callsOf("menu_locations").at(-1)?.args).toEqual({ favorites: ["paris"], recent: ["paris", "milan", "dublin"] });
 
     await pickerButton(page).click();
     const section = (name: string) => page.locator(`[data-section=${name}] [data-location]`).evaluateAll((rows) => rows.map((row) => row.getAttribute("data-location")));

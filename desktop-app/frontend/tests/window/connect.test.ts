@@ -15,7 +15,8 @@ for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o7
 // Without compositing, WebKitGTK paints every change into the X window that the screen shows.
 const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 const screenshots = process.env.QV_UI_SCREENSHOTS;
-afterAll(() => rmSync(data, { recursive: true, force: true }));
+// The web engine may still be writing its shader cache while the folder goes.
+afterAll(() => rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
 
 const orange: [number, number, number] = [250, 125, 41];
 const green: [number, number, number] = [16, 185, 129];
