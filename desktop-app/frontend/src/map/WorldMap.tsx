@@ -26,13 +26,19 @@ export function WorldMap({ location, connected }: { location: string | null; con
   const { w, h } = useSize(layer);
   const [animate, setAnimate] = useState(false);
 
-  // No animation for the first drawing or after a resize; on again at the next frame.
+  // No animation for the first drawing or after a resize: the jump is drawn without the
+  // transition, which comes back a frame after that drawing.
   useEffect(() => {
-    if (w === 0) return;
-    setAnimate(false);
-    const frame = requestAnimationFrame(() => setAnimate(true));
-    return () => cancelAnimationFrame(frame);
+    if (w > 0) setAnimate(false);
   }, [w, h]);
+  const sized = w > 0;
+  useEffect(() => {
+    if (animate || !sized) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => setAnimate(true));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [animate, sized]);
 
   const place = findLocation(location);
   const focus = place ? project(place.coords) : null;

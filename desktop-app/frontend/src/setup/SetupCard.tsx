@@ -66,11 +66,11 @@ function PromptDrawing() {
 // The card that walks the user through one pending set-up step.
 export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: SetupCardProps) {
   const { t } = useTranslation("apple");
-  const [failure, setFailure] = useState<string | null>(null);
+  // A failure belongs to the step kind it happened in: a change of kind drops it.
+  const [failed, setFailed] = useState<{ kind: string; text: string } | null>(null);
+  const failure = failed?.kind === step.kind ? failed.text : null;
   const [startedLong, setStartedLong] = useState(false);
   const [highlight, setHighlight] = useState(false);
-
-  useEffect(() => setFailure(null), [step.kind]);
 
   useEffect(() => {
     setStartedLong(false);
@@ -87,8 +87,9 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
   }, [attention]);
 
   const run = (command: () => Promise<unknown>) => {
-    setFailure(null);
-    command().catch((error) => setFailure(errorText(error)));
+    const kind = step.kind;
+    setFailed(null);
+    command().catch((error) => setFailed({ kind, text: errorText(error) }));
   };
 
   if (step.kind === "starting") {

@@ -163,13 +163,13 @@ describe("multi-location", () => {
     const dialog = page.getByRole("dialog", { name: "Turn off multi-location?" });
     expect(await dialog.textContent()).toContain("Every app will then use the VPN through Dublin. Your groups are kept in Settings.");
     await dialog.getByRole("button", { name: "Cancel" }).click();
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     expect(await page.evaluate(() => localStorage.getItem("location"))).toBe("osaka");
 
     await page.locator("[data-picker-button]").click();
     await page.locator("[data-section=Europe] [data-location=dublin]").click();
     await page.locator("[data-turn-off-overlay]").click({ position: { x: 5, y: 5 } });
-    expect(await dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count()).toBe(0);
     await page.locator("[data-picker-button]").click();
     await page.locator("[data-section=Europe] [data-location=dublin]").click();
     await dialog.getByRole("button", { name: "Turn off and connect" }).click();
@@ -231,17 +231,18 @@ describe("the connection card", () => {
     expect(await card.textContent()).toContain("This network has blocked regular VPN connections before");
     await screenshot(page, "home-tessline-card");
     await card.getByRole("button", { name: "Learn more" }).click();
-    expect(await card.textContent()).toContain("Tessline can be a little slower than WireGuard.");
+    await expect.poll(() => card.textContent()).toContain("Tessline can be a little slower than WireGuard.");
     await card.getByRole("button", { name: "Got it" }).click();
-    expect(await card.count()).toBe(0);
+    await expect.poll(() => card.count()).toBe(0);
     expect(await page.locator("[data-connection-transport]").textContent()).toBe("Tessline · WireGuard was blocked on this network before");
     await app.emit("service-event", stateChanged(connectedTo("paris", 100, { type: "stealth", reason: "remembered_network" })));
     await page.waitForTimeout(300);
     expect(await card.count()).toBe(0);
     await app.emit("service-event", stateChanged(connectedTo("paris", 200, { type: "stealth", reason: "wire_guard_blocked" })));
-    await expect.poll(() => card.count()).toBe(1);
+    // "Got it" takes the focus when the card opens; from then on Escape closes it.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Got it");
     await page.keyboard.press("Escape");
-    expect(await card.count()).toBe(0);
+    await expect.poll(() => card.count()).toBe(0);
     await app.emit("service-event", stateChanged(connectedTo("paris", 300, { type: "stealth", reason: "chosen" })));
     await page.waitForTimeout(300);
     expect(await card.count()).toBe(0);
@@ -252,9 +253,9 @@ test("a ready status fetches state and settings; the button follows the events",
   const app = homeApp();
   const { page } = await openPage({ app, storage: kept });
   await homeShown(page, app);
+  app.answer("vpn_state", states.disconnecting);
   await app.emit("service-status", readyStatus);
   await callsOf(app, "vpn_state", 2);
-  await app.emit("service-event", stateChanged(states.disconnecting));
   await homeShown(page, app, "disconnecting");
   expect(await connectButton(page).isDisabled()).toBe(true);
   await app.emit("service-event", stateChanged(states.connected));

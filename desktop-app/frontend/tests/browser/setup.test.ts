@@ -11,21 +11,25 @@ const steps = (page: Page) => page.locator("[data-setup-steps] li").allTextConte
 
 describe("the set-up card on the home screen", () => {
   test("starting: nothing for 5 s, then the line; at once after a press of the blocked button", async () => {
-    const app = homeApp().answer("service_status", pending({ kind: "starting" }));
-    const { page } = await openPage({ app, storage: kept, clock: true });
-    await homeShown(page, app);
-    await page.clock.runFor(4_500);
-    expect(await card(page).count()).toBe(0);
-    await page.clock.runFor(1_000);
-    await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this Mac…");
-
-    const second = homeApp().answer("service_status", pending({ kind: "starting" }));
-    const other = await openPage({ app: second, storage: kept });
-    await homeShown(other.page, second);
-    await expect.poll(() => connectButton(other.page).isEnabled()).toBe(true);
-    expect(await card(other.page).count()).toBe(0);
-    await connectButton(other.page).click();
-    await expect.poll(() => card(other.page).textContent()).toBe("Getting the VPN ready on this Mac…");
+    for (const press of [false, true]) {
+      const app = homeApp().answer("service_status", pending({ kind: "restart" }));
+      const { page } = await openPage({ app, storage: kept, clock: true });
+      await page.clock.pauseAt(Date.parse("2026-01-15T12:10:00Z"));
+      await homeShown(page, app);
+      await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("restart");
+      // The 5 s start from this status, on the page's stopped clock.
+      await app.emit("service-status", pending({ kind: "starting" }));
+      await expect.poll(() => card(page).count()).toBe(0);
+      if (press) {
+        await connectButton(page).click();
+        await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this Mac…");
+        continue;
+      }
+      await page.clock.runFor(4_500);
+      expect(await card(page).count()).toBe(0);
+      await page.clock.runFor(1_000);
+      await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this Mac…");
+    }
   });
 
   test("approval: login items has five steps, privacy four; a failed action's text goes when the kind changes", async () => {
