@@ -5,6 +5,8 @@ export const StorageKey = {
   theme: "theme",
   kept1x: "apple.kept1x",
   location: "location",
+  favoriteLocations: "favoriteLocations",
+  recentLocations: "recentLocations",
 } as const;
 
 export function readStored(key: string): string | null {

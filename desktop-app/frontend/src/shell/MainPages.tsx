@@ -4,6 +4,7 @@ import { on, Subscriptions } from "../shared/bridge/events";
 import { isMultiLocation, groupsWithApps } from "../shared/bridge/readers";
 import { defaultLocation, isLocationId } from "../shared/locations/list";
 import { readStored, StorageKey, writeStored } from "../shared/storage";
+import { WorldMap } from "../map/WorldMap";
 import { tunnelLocation, useVpnService } from "../vpn/serviceModel";
 import { PageContent } from "./PageContent";
 import type { Page } from "./pages";
@@ -58,7 +59,10 @@ export function MainPages() {
         data-map-location={mapLocation}
         data-map-connected={model.state?.type === "connected"}
       >
-        <PageContent page={page} model={model} selection={shown} choose={choose} openDashboard={() => setPage("dashboard")} />
+        <WorldMap location={mapLocation} connected={model.state?.type === "connected"} />
+        <div className="absolute inset-0">
+          <PageContent page={page} model={model} selection={shown} choose={choose} openDashboard={() => setPage("dashboard")} />
+        </div>
       </main>
     </div>
   );

@@ -1,3 +1,5 @@
+import { HomeScreen } from "../home/HomeScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import type { VpnServiceModel } from "../vpn/serviceModel";
 import type { Page } from "./pages";
 
@@ -11,6 +13,8 @@ export interface PageProps {
 }
 
 // The current page's screen over the world map. Screens not built yet show nothing.
-export function PageContent(_props: PageProps) {
+export function PageContent({ page, model, selection, choose, openDashboard }: PageProps) {
+  if (page === "dashboard") return <HomeScreen model={model} selection={selection} choose={choose} />;
+  if (page === "settings") return <SettingsScreen model={model} openDashboard={openDashboard} />;
   return null;
 }

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { SetupStatus } from "../shared/bridge/types";
 import { Icon } from "../shared/icons/Icon";
+import { AttentionDot } from "../setup/SystemSetup";
 import { useTheme } from "../shared/theme";
 import { pages, type Page } from "./pages";
 
@@ -44,7 +45,7 @@ export function Sidebar({ current, onSelect, status }: { current: Page; onSelect
             <span className="relative flex size-8 shrink-0 items-center justify-center">
               <Icon name={icon} size={18} />
               {page === "settings" && attention && (
-                <span title="Needs your attention" className="absolute top-0.5 right-0.5 size-2 rounded-full bg-amber-400" />
+                <AttentionDot className="absolute top-0.5 right-0.5" />
               )}
             </span>
             {wide && <span className="truncate whitespace-nowrap">{t(label)}</span>}

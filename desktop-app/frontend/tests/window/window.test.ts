@@ -14,7 +14,8 @@ const data = mkdtempSync(join(tmpdir(), "qv-ui-window-"));
 for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o700 });
 const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache") };
 const screenshots = process.env.QV_UI_SCREENSHOTS;
-afterAll(() => rmSync(data, { recursive: true, force: true }));
+// The web engine may still be writing its shader cache while the folder goes.
+afterAll(() => rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
 
 async function calls(app: FakeApp, command: string, count = 1) {
   await expect.poll(() => app.callsOf(command).length, { timeout: 60_000, interval: 100 }).toBeGreaterThanOrEqual(count);

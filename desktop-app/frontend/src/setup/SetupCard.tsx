@@ -1,0 +1,208 @@
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { vpn } from "../shared/bridge/commands";
+import { errorText } from "../shared/bridge/readers";
+import type { SetupStep } from "../shared/bridge/types";
+import { MockWindow } from "./Drawing";
+
+export const startingDelayMs = 5000;
+export const highlightMs = 1600;
+
+export interface SetupCardProps {
+  step: SetupStep;
+  onConnect: () => void;
+  connectLabel?: string;
+  // Raised by each press of a connect button that the step blocks.
+  attention?: number;
+}
+
+function Steps({ keys }: { keys: string[] }) {
+  const { t } = useTranslation("apple");
+  return (
+    <ol data-setup-steps className="flex list-decimal flex-col gap-1 pl-5 text-sm">
+      {keys.map((key) => (
+        <li key={key}>{t(`macSetup.${key}`)}</li>
+      ))}
+    </ol>
+  );
+}
+
+function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
+  const { t } = useTranslation("apple");
+  if (loginItems) {
+    return (
+      <MockWindow title={t("macSetup.pictureLoginItems")}>
+        <div className="text-faint">{t("macSetup.pictureNetworkExtensions")}</div>
+        <div className="mt-1 flex items-center justify-between rounded bg-chrome px-1.5 py-1">
+          <span>Quorvel VPN</span>
+          <span className="flex h-3 w-5 items-center justify-end rounded-full bg-green-500 p-px">
+            <span className="size-2.5 rounded-full bg-white" />
+          </span>
+        </div>
+      </MockWindow>
+    );
+  }
+  return (
+    <MockWindow title={t("macSetup.picturePrivacy")}>
+      <p>{t("macSetup.pictureBlocked")}</p>
+      <span className="mt-1 inline-block rounded border border-line bg-chrome px-2 py-0.5">{t("macSetup.pictureAllow")}</span>
+    </MockWindow>
+  );
+}
+
+function PromptDrawing() {
+  const { t } = useTranslation("apple");
+  return (
+    <MockWindow>
+      <p className="font-semibold">{t("macSetup.pictureVpnPrompt")}</p>
+      <div className="mt-2 flex justify-end gap-1">
+        <span className="rounded border border-line px-2 py-0.5">{t("macSetup.pictureDontAllow")}</span>
+        <span className="rounded bg-blue-500 px-2 py-0.5 text-white ring-2 ring-primary-500 ring-offset-1">{t("macSetup.pictureAllow")}</span>
+      </div>
+    </MockWindow>
+  );
+}
+
+// The card that walks the user through one pending set-up step.
+export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: SetupCardProps) {
+  const { t } = useTranslation("apple");
+  // A failure belongs to the step kind it happened in: a change of kind drops it.
+  const [failed, setFailed] = useState<{ kind: string; text: string } | null>(null);
+  const failure = failed?.kind === step.kind ? failed.text : null;
+  const [startedLong, setStartedLong] = useState(false);
+  const [highlight, setHighlight] = useState(false);
+
+  useEffect(() => {
+    setStartedLong(false);
+    if (step.kind !== "starting") return;
+    const timer = setTimeout(() => setStartedLong(true), startingDelayMs);
+    return () => clearTimeout(timer);
+  }, [step.kind]);
+
+  useEffect(() => {
+    if (attention === 0) return;
+    setHighlight(true);
+    const timer = setTimeout(() => setHighlight(false), highlightMs);
+    return () => clearTimeout(timer);
+  }, [attention]);
+
+  const run = (command: () => Promise<unknown>) => {
+    const kind = step.kind;
+    setFailed(null);
+    command().catch((error) => setFailed({ kind, text: errorText(error) }));
+  };
+
+  if (step.kind === "starting") {
+    if (!startedLong && attention === 0) return null;
+    return (
+      <p data-setup-card="starting" role="status" className="text-center text-sm text-faint">
+        {t("macSetup.starting")}
+      </p>
+    );
+  }
+
+  const primary = "qv-press rounded-lg bg-primary-500 px-3 py-1.5 text-sm font-semibold text-white";
+  const secondary = "qv-press rounded-lg border border-line px-3 py-1.5 text-sm font-semibold";
+  const openSettings = (className: string) => (
+    <button type="button" className={className} onClick={() => run(vpn.macExtensionSettings)}>
+      {t("macSetup.openSettings")}
+    </button>
+  );
+
+  let title = "";
+  let line = "";
+  let detail: string | null = null;
+  let buttons: React.ReactNode = null;
+  let steps: string[] | null = null;
+  let drawing: React.ReactNode = null;
+  let waiting = false;
+  switch (step.kind) {
+    case "approval": {
+      const loginItems = step.pane === "login_items";
+      title = t("macSetup.approvalTitle");
+      line = t("macSetup.approvalLine");
+      buttons = openSettings(primary);
+      steps = loginItems
+        ? ["step1", "loginItemsStep2", "loginItemsStep3", "passwordStep", "backStep"]
+        : ["step1", "privacyStep2", "privacyStep3", "backStep"];
+      drawing = <ApprovalDrawing loginItems={loginItems} />;
+      waiting = true;
+      break;
+    }
+    case "vpn_permission":
+      title = t("macSetup.vpnTitle");
+      line = t("macSetup.vpnLine");
+      buttons = (
+        <button type="button" className={primary} onClick={onConnect}>
+          {connectLabel ?? t("macSetup.tryAgain")}
+        </button>
+      );
+      steps = ["vpnStep1", "vpnStep2", "vpnStep3", "vpnStep4"];
+      drawing = <PromptDrawing />;
+      break;
+    case "restart":
+      title = t("macSetup.restartTitle");
+      line = t("macSetup.restartLine");
+      break;
+    case "move":
+      title = t("macSetup.moveTitle");
+      line = t("macSetup.moveLine");
+      break;
+    case "failed":
+      title = t("macSetup.failedTitle");
+      line = t("macSetup.failedLine");
+      detail = step.detail;
+      buttons = (
+        <>
+          <button type="button" className={primary} onClick={() => run(vpn.macExtensionRetry)}>
+            {t("macSetup.tryAgain")}
+          </button>
+          {openSettings(secondary)}
+        </>
+      );
+      break;
+  }
+
+  return (
+    <section
+      aria-label={title}
+      data-setup-card={step.kind}
+      data-highlight={highlight}
+      className={`w-full rounded-2xl border border-amber-500/50 bg-amber-50 p-4 text-fg transition-shadow dark:bg-amber-950 ${
+        highlight ? "ring-4 ring-amber-400" : ""
+      }`}
+    >
+      <div className="flex items-start gap-3">
+        <svg width="28" height="28" viewBox="0 0 24 24" aria-hidden="true" className="shrink-0 text-amber-500">
+          <path d="M12 3 4 6v6c0 4.5 3.4 8.2 8 9 4.6-.8 8-4.5 8-9V6l-8-3Z" fill="currentColor" />
+          <path d="M12 8v5M12 16h.01" stroke="#fff" strokeWidth="2" strokeLinecap="round" />
+        </svg>
+        <div className="min-w-0 flex-1">
+          <h2 className="text-base font-semibold">{title}</h2>
+          <p className="mt-1 text-sm text-fg-soft">{line}</p>
+          {detail !== null && <p className="mt-1 text-xs break-words text-faint">{detail}</p>}
+          {buttons && <div className="mt-3 flex flex-wrap gap-2">{buttons}</div>}
+          {failure !== null && (
+            <p role="alert" className="mt-2 text-sm text-red-600 dark:text-red-400">
+              {t("macSetup.actionFailed", { reason: failure })}
+            </p>
+          )}
+          {steps && (
+            <div className="mt-3 flex flex-col gap-3 sm:flex-row sm:items-start">
+              <div className="min-w-0 flex-1">
+                <Steps keys={steps} />
+              </div>
+              {drawing}
+            </div>
+          )}
+          {waiting && (
+            <p className="mt-3 flex items-center gap-2 text-sm text-faint">
+              <span className="size-2 animate-pulse rounded-full bg-amber-500" />
+              {t("macSetup.waiting")}
+            </p>
+          )}
+        </div>
+      </div>
+    </section>
+  );
+}
