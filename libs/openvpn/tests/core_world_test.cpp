@@ -1,0 +1,182 @@
+// The protocol library against Debian's openvpn 2.6 servers of the local service: the profile
+// the adapter builds, a client whose tunnel is a TUN in the world's machine, over every
+// transport the service offers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "offer_support.hpp"
+#include "qv/openvpn/profile.hpp"
+#include "qv/openvpn_core/client.hpp"
+#include "qv/vpn/enrollment.hpp"
+
+namespace qv::openvpn {
+namespace {
+
+using world::ServiceWorld;
+using namespace std::chrono_literals;
+
+constexpr auto kConnectBudget = 30s;
+
+// A client whose tunnel is a TUN device "tun0" of the machine, with the pushed address and a
+// route to the world's target only.
+class WorldClient final : public openvpn_core::Client {
+ public:
+  explicit WorldClient(const world::Namespace& machine) : machine_(machine) {}
+
+  bool tun_builder_new() override { return record("new"); }
+  bool tun_builder_set_remote_address(const std::string& address, bool) override {
+    return record("remote " + address);
+  }
+  bool tun_builder_add_address(const std::string& address, int prefix, const std::string& gateway,
+                               bool ipv6, bool) override {
+    address_ = fmt::format("{}/{}", address, prefix);
+    return !ipv6 && record(fmt::format("address {} via {}", address_, gateway));
+  }
+  bool tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned) override {
+    return !ipv6 && record(fmt::format("reroute {}", ipv4));
+  }
+  bool tun_builder_add_route(const std::string& address, int prefix, int, bool) override {
+    return record(fmt::format("route {}/{}", address, prefix));
+  }
+  bool tun_builder_set_dns_options(const openvpn_core::DnsOptions& options) override {
+    for (const auto& [priority, server] : options.servers) {
+      for (const auto& address : server.addresses) record("dns " + address.address);
+    }
+    return true;
+  }
+  bool tun_builder_set_mtu(int mtu) override {
+    mtu_ = mtu;
+    return record(fmt::format("mtu {}", mtu));
+  }
+  bool tun_builder_set_session_name(const std::string&) override { return true; }
+  bool tun_builder_set_allow_family(int family, bool allow) override {
+    return record(fmt::format("allow {} {}", family, allow));
+  }
+  int tun_builder_establish() override {
+    auto tun = machine_.open_tun("tun0");
+    if (!tun) return -1;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"ip", "addr", "add", address_, "dev", "tun0"},
+          {"ip", "link", "set", "tun0", "mtu", std::to_string(mtu_), "up"},
+          {"ip", "route", "replace", std::string(ServiceWorld::kTargetAddress), "dev", "tun0"}}) {
+      if (!machine_.check(command)) return -1;
+    }
+    tun_ = std::move(*tun);
+    record("establish");
+    return tun_.get();
+  }
+  bool pause_on_connection_timeout() override { return false; }
+  void event(const openvpn_core::Event& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event.name);
+    changed_.notify_all();
+  }
+  void acc_event(const openvpn_core::AppCustomControlMessageEvent&) override {}
+  void log(const openvpn_core::LogInfo&) override {}
+  void external_pki_cert_request(openvpn_core::ExternalPkiRequest& request) override {
+    request.error = true;
+  }
+  void external_pki_sign_request(openvpn_core::ExternalPkiRequest& request) override {
+    request.error = true;
+  }
+  void clock_tick() override { ++ticks; }
+  openvpn_core::Stop* get_async_stop() override { return &stop; }
+
+  bool wait_for_event(std::string_view name, std::chrono::seconds budget) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, budget,
+                             [&] { return std::ranges::find(events_, name) != events_.end(); });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> builder;
+  openvpn_core::Stop stop;
+  std::atomic<int> ticks{0};
+
+ private:
+  bool record(std::string text) {
+    builder.push_back(std::move(text));
+    return true;
+  }
+
+  const world::Namespace& machine_;
+  std::string address_;
+  int mtu_ = 1500;
+  world::UniqueFd tun_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  const auto enrollment = vpn::openvpn_enrollment();
+  ASSERT_TRUE(enrollment.has_value());
+  const auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
+
+  struct Step {
+    std::uint16_t port;
+    bool tcp;
+  };
+  for (const auto [port, tcp] : {Step{1194, false}, Step{1194, true}, Step{443, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", tcp ? "TCP" : "UDP", port));
+    const auto config = build_config(
+        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), port, tcp), mtu, 10s);
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    const auto content = config->content();
+    ASSERT_TRUE(content.has_value());
+
+    WorldClient client(world.machine());
+    openvpn_core::Config core;
+    core.content = std::string(content->view());
+    core.conn_timeout = 10;
+    core.clock_tick_ms = 100;
+    core.allow_unused_addr_families = "no";
+    const auto evaluated = client.eval_config(core);
+    ASSERT_FALSE(evaluated.error) << evaluated.message;
+
+    openvpn_core::Status status;
+    std::thread runner([&] {
+      auto entered = world.machine().enter();
+      if (!entered) return;
+      status = client.connect();
+    });
+    const bool connected = client.wait_for_event("CONNECTED", kConnectBudget);
+    if (connected) {
+      const auto ping = world.machine().run({"ping", "-c", "3", "-i", "0.2", "-W", "10", "-I",
+                                             "tun0", std::string(ServiceWorld::kTargetAddress)});
+      ASSERT_TRUE(ping.has_value());
+      EXPECT_EQ(ping->status, 0) << ping->text;
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    client.stop.stop();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    ASSERT_TRUE(connected) << ::testing::PrintToString(client.events()) << status.status << ": "
+                           << status.message;
+    EXPECT_FALSE(status.error) << status.status << ": " << status.message;
+    EXPECT_THAT(client.events(), ::testing::ElementsAre("WAIT", "CONNECTING", "AUTH", "GET_CONFIG",
+                                                        "ASSIGN_IP", "CONNECTED"));
+    EXPECT_THAT(client.builder, ::testing::Contains(::testing::StartsWith("address 10.65.")));
+    EXPECT_THAT(client.builder, ::testing::Contains("reroute true"));
+    const auto info = client.connection_info();
+    EXPECT_TRUE(info.defined);
+    EXPECT_EQ(info.server_proto, tcp ? "TCPv4" : "UDPv4");
+    EXPECT_EQ(info.server_port, std::to_string(port));
+    EXPECT_GT(client.transport_stats().bytes_in, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qv::openvpn
