@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +118,21 @@ class WorldClient final : public openvpn_core::Client {
   std::vector<std::string> events_;
 };
 
+std::string server_log(const ServiceWorld& world, bool tcp, std::uint16_t port) {
+  std::ifstream file(world.world().directory() / "service" /
+                     fmt::format("openvpn-{}-{}.log", tcp ? "tcp" : "udp", port));
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
   if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
   auto made = ServiceWorld::create();
@@ -175,6 +192,10 @@ TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
     EXPECT_EQ(info.server_proto, tcp ? "TCPv4" : "UDPv4");
     EXPECT_EQ(info.server_port, std::to_string(port));
     EXPECT_GT(client.transport_stats().bytes_in, 0);
+    // The server learns of the end from the exit notification, not from a time-out.
+    EXPECT_TRUE(eventually([&] {
+      return server_log(world, tcp, port).find("exit message received by peer") != std::string::npos;
+    })) << server_log(world, tcp, port);
   }
 }
 
