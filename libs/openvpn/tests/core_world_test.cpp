@@ -194,7 +194,8 @@ TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
     EXPECT_GT(client.transport_stats().bytes_in, 0);
     // The server learns of the end from the exit notification, not from a time-out.
     EXPECT_TRUE(eventually([&] {
-      return server_log(world, tcp, port).find("exit message received by peer") != std::string::npos;
+      return server_log(world, tcp, port).find("exit message received by peer") !=
+             std::string::npos;
     })) << server_log(world, tcp, port);
   }
 }
