@@ -77,6 +77,7 @@ class WorldClient final : public openvpn_core::Client {
   void event(const openvpn_core::Event& event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(event.name);
+    if (event.error) errors_.push_back(event.name);
     changed_.notify_all();
   }
   void acc_event(const openvpn_core::AppCustomControlMessageEvent&) override {}
@@ -88,6 +89,10 @@ class WorldClient final : public openvpn_core::Client {
     request.error = true;
   }
   void clock_tick() override { ++ticks; }
+  void event_error_names(std::vector<std::string>& out) {
+    std::lock_guard lock(mutex_);
+    out = errors_;
+  }
   openvpn_core::Stop* get_async_stop() override { return &stop; }
 
   bool wait_for_event(std::string_view name, std::chrono::seconds budget) {
@@ -116,6 +121,7 @@ class WorldClient final : public openvpn_core::Client {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::vector<std::string> errors_;
 };
 
 std::string server_log(const ServiceWorld& world, bool tcp, std::uint16_t port) {
@@ -198,6 +204,96 @@ TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
              std::string::npos;
     })) << server_log(world, tcp, port);
   }
+}
+
+}  // namespace
+}  // namespace qv::openvpn
+
+namespace qv::openvpn {
+namespace {
+
+// Text of the machine's command, or a test failure.
+std::string command_output(const ServiceWorld& world, const std::vector<std::string>& argv) {
+  auto output = world.machine().check(argv);
+  EXPECT_TRUE(output.has_value()) << output.error();
+  return output.value_or("");
+}
+
+std::string replace_block(std::string text, std::string_view name, std::string_view content) {
+  const auto open = fmt::format("<{}>\n", name);
+  const auto start = text.find(open) + open.size();
+  const auto end = text.find(fmt::format("</{}>", name));
+  return text.replace(start, end - start, std::string(content) + "\n");
+}
+
+TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirErrors) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  const auto enrollment = vpn::openvpn_enrollment();
+  ASSERT_TRUE(enrollment.has_value());
+  const auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
+  const auto profile_for = [&](bool tcp) {
+    const auto config = build_config(
+        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), 1194, tcp), mtu, 10s);
+    EXPECT_TRUE(config.has_value());
+    return std::string(config->content()->view());
+  };
+  const auto dir = world.world().directory();
+  const auto other_ca =
+      command_output(world, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=another CA",
+                             "-keyout", (dir / "other-ca.key").native(), "-days", "1"});
+  command_output(
+      world, {"openvpn", "--genkey", "tls-crypt-v2-server", (dir / "other-server.key").native()});
+  command_output(world, {"openvpn", "--tls-crypt-v2", (dir / "other-server.key").native(),
+                         "--genkey", "tls-crypt-v2-client", (dir / "other-client.key").native()});
+  std::ifstream other_key_file(dir / "other-client.key");
+  const std::string other_client_key{std::istreambuf_iterator<char>(other_key_file), {}};
+
+  struct Case {
+    std::string name;
+    std::string profile;
+    std::string filter;
+    std::string error;
+  };
+  const auto udp = profile_for(false);
+  std::string wrong_name = udp;
+  wrong_name.replace(wrong_name.find("verify-x509-name ") + 17, offer.server_name.size(),
+                     "another-name");
+  const Case cases[] = {
+      {"a wrong server name", wrong_name, "", "CERT_VERIFY_FAIL"},
+      {"a server certificate from another CA", replace_block(udp, "ca", other_ca), "",
+       "CERT_VERIFY_FAIL"},
+      {"a server that drops everything", udp, "udp dport 1194 drop", "CONNECTION_TIMEOUT"},
+      {"a tls-crypt-v2 key of another server", replace_block(udp, "tls-crypt-v2", other_client_key),
+       "", "CONNECTION_TIMEOUT"},
+      {"a TCP reset once the handshake started", profile_for(true),
+       "tcp dport 1194 ip length > 80 reject with tcp reset", "NETWORK_RECV_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(world.set_internet_filter(c.filter).has_value());
+    WorldClient client(world.machine());
+    openvpn_core::Config core;
+    core.content = c.profile;
+    core.conn_timeout = 3;
+    core.clock_tick_ms = 100;
+    ASSERT_FALSE(client.eval_config(core).error);
+    auto entered = world.machine().enter();
+    ASSERT_TRUE(entered.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = client.connect();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(status.error);
+    EXPECT_EQ(status.status, c.error) << status.message;
+    std::vector<std::string> errors;
+    client.event_error_names(errors);
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("CONNECTED")));
+  }
+  ASSERT_TRUE(world.set_internet_filter("").has_value());
 }
 
 }  // namespace
