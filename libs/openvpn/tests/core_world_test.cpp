@@ -130,8 +130,8 @@ std::string server_log(const ServiceWorld& world, bool tcp, std::uint16_t port) 
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -294,6 +294,77 @@ TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirError
     EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("CONNECTED")));
   }
   ASSERT_TRUE(world.set_internet_filter("").has_value());
+}
+
+}  // namespace
+}  // namespace qv::openvpn
+
+namespace qv::openvpn {
+namespace {
+
+// A second UDP server beside the service's, from the same configuration, that renegotiates
+// its data key every 10 seconds. This test mostly waits: three renegotiations.
+TEST(OpenVpnCoreWorld, ASessionOutlivesThreeServerRenegotiationsWithoutAStall) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  const auto dir = world.world().directory();
+  std::ifstream base_file(dir / "service" / "openvpn-udp-1194.conf");
+  std::string conf{std::istreambuf_iterator<char>(base_file), {}};
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"port 1194", "port 1195"},
+                                 {"dev ovpn-udp1194", "dev ovpn-reneg"},
+                                 {"server 10.65.0.0", "server 10.65.9.0"}}) {
+    ASSERT_NE(conf.find(from), std::string::npos) << from;
+    conf.replace(conf.find(from), from.size(), to);
+  }
+  conf += "reneg-sec 10\n";
+  std::ofstream(dir / "openvpn-reneg.conf") << conf;
+  auto server = world.internet().spawn({"openvpn", "--config", (dir / "openvpn-reneg.conf").native()});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  ASSERT_TRUE(eventually([&] { return (*server)->log().find("Initialization Sequence Completed") != std::string::npos; }));
+
+  const auto enrollment = vpn::openvpn_enrollment();
+  ASSERT_TRUE(enrollment.has_value());
+  auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
+  offer.udp_ports = {1195};
+  const auto config =
+      build_config(vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), 1195, false), mtu, 10s);
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  WorldClient client(world.machine());
+  openvpn_core::Config core;
+  core.content = std::string(config->content()->view());
+  core.conn_timeout = 10;
+  core.clock_tick_ms = 100;
+  ASSERT_FALSE(client.eval_config(core).error);
+  openvpn_core::Status status;
+  std::thread runner([&] {
+    auto entered = world.machine().enter();
+    if (entered) status = client.connect();
+  });
+  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget)) << ::testing::PrintToString(client.events());
+
+  auto iperf = world.internet().spawn({"iperf3", "-s", "-1", "-B", std::string(ServiceWorld::kTargetAddress)});
+  ASSERT_TRUE(iperf.has_value());
+  world::Output run{-1, {}};
+  ASSERT_TRUE(eventually([&] {
+    run = world.machine().run({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-t", "35", "-i",
+                               "1", "-J", "-b", "20M"})
+              .value_or(world::Output{-1, {}});
+    return run.status == 0;
+  })) << run.text;
+  const auto report = Json::parse(run.text);
+  for (const auto& interval : report.at("intervals")) {
+    EXPECT_GT(interval.at("sum").at("bytes").get<std::int64_t>(), 0) << interval.dump();
+  }
+  client.stop.stop();
+  runner.join();
+  EXPECT_FALSE(status.error) << status.status << ": " << status.message;
+  const auto log = (*server)->log();
+  std::size_t renegotiations = 0;
+  for (auto at = log.find("soft reset"); at != std::string::npos; at = log.find("soft reset", at + 1)) ++renegotiations;
+  EXPECT_GE(renegotiations, 3u) << log;
+  EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("RECONNECTING")));
 }
 
 }  // namespace
