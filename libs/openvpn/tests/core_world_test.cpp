@@ -3,6 +3,7 @@
 // transport the service offers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -302,6 +303,82 @@ TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirError
 namespace qv::openvpn {
 namespace {
 
+// A UDP server beside the service's, from the same configuration with `port`, a pool of its
+// own and `changes` ("old => new" lines replace, other lines are added).
+world::Result<world::Process*> start_variant_server(const ServiceWorld& world, std::uint16_t port,
+                                                    std::string_view changes) {
+  const auto dir = world.world().directory();
+  std::ifstream base_file(dir / "service" / "openvpn-udp-1194.conf");
+  std::string conf{std::istreambuf_iterator<char>(base_file), {}};
+  std::vector<std::pair<std::string, std::string>> replaced = {
+      {"port 1194", fmt::format("port {}", port)},
+      {"dev ovpn-udp1194", fmt::format("dev ovpn-v{}", port)},
+      {"server 10.65.0.0", fmt::format("server 10.65.{}.0", port % 100 + 100)}};
+  std::string added;
+  for (std::string_view rest = changes; !rest.empty();) {
+    const auto line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (const auto arrow = line.find(" => "); arrow != std::string_view::npos) {
+      replaced.emplace_back(line.substr(0, arrow), line.substr(arrow + 4));
+    } else {
+      added += fmt::format("{}\n", line);
+    }
+  }
+  for (const auto& [from, to] : replaced) {
+    const auto at = conf.find(from);
+    if (at == std::string::npos) return qv::unexpected("not in the server configuration: " + from);
+    conf.replace(at, from.size(), to);
+  }
+  const auto path = dir / fmt::format("openvpn-v{}.conf", port);
+  std::ofstream(path) << conf << added;
+  auto server = world.internet().spawn({"openvpn", "--config", path.native()});
+  if (!server) return server;
+  if (!eventually([&] {
+        return (*server)->log().find("Initialization Sequence Completed") != std::string::npos;
+      })) {
+    return qv::unexpected("the variant server did not start: " + (*server)->log());
+  }
+  return server;
+}
+
+// Our client in the machine connected to the service's servers on `port` over UDP, run on a
+// thread of its own until stop().
+class RunningClient {
+ public:
+  RunningClient(const ServiceWorld& world, std::uint16_t port)
+      : world_(world), client_(world.machine()) {
+    const auto enrollment = vpn::openvpn_enrollment();
+    EXPECT_TRUE(enrollment.has_value());
+    auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
+    offer.udp_ports = {port};
+    const auto config = build_config(
+        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), port, false), mtu, 10s);
+    EXPECT_TRUE(config.has_value());
+    openvpn_core::Config core;
+    core.content = std::string(config->content()->view());
+    core.conn_timeout = 10;
+    core.clock_tick_ms = 100;
+    EXPECT_FALSE(client_.eval_config(core).error);
+    runner_ = std::thread([this] {
+      auto entered = world_.machine().enter();
+      if (entered) status_ = client_.connect();
+    });
+  }
+  ~RunningClient() { stop(); }
+  WorldClient& client() { return client_; }
+  const openvpn_core::Status& stop() {
+    client_.stop.stop();
+    if (runner_.joinable()) runner_.join();
+    return status_;
+  }
+
+ private:
+  const ServiceWorld& world_;
+  WorldClient client_;
+  openvpn_core::Status status_;
+  std::thread runner_;
+};
+
 // A second UDP server beside the service's, from the same configuration, that renegotiates
 // its data key every 10 seconds. This test mostly waits: three renegotiations.
 TEST(OpenVpnCoreWorld, ASessionOutlivesThreeServerRenegotiationsWithoutAStall) {
@@ -309,47 +386,21 @@ TEST(OpenVpnCoreWorld, ASessionOutlivesThreeServerRenegotiationsWithoutAStall) {
   auto made = ServiceWorld::create();
   ASSERT_TRUE(made.has_value()) << made.error();
   const ServiceWorld& world = **made;
-  const auto dir = world.world().directory();
-  std::ifstream base_file(dir / "service" / "openvpn-udp-1194.conf");
-  std::string conf{std::istreambuf_iterator<char>(base_file), {}};
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"port 1194", "port 1195"},
-                                 {"dev ovpn-udp1194", "dev ovpn-reneg"},
-                                 {"server 10.65.0.0", "server 10.65.9.0"}}) {
-    ASSERT_NE(conf.find(from), std::string::npos) << from;
-    conf.replace(conf.find(from), from.size(), to);
-  }
-  conf += "reneg-sec 10\n";
-  std::ofstream(dir / "openvpn-reneg.conf") << conf;
-  auto server = world.internet().spawn({"openvpn", "--config", (dir / "openvpn-reneg.conf").native()});
+  auto server = start_variant_server(world, 1195, "reneg-sec 10\n");
   ASSERT_TRUE(server.has_value()) << server.error();
-  ASSERT_TRUE(eventually([&] { return (*server)->log().find("Initialization Sequence Completed") != std::string::npos; }));
+  RunningClient running(world, 1195);
+  WorldClient& client = running.client();
+  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
+      << ::testing::PrintToString(client.events());
 
-  const auto enrollment = vpn::openvpn_enrollment();
-  ASSERT_TRUE(enrollment.has_value());
-  auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
-  offer.udp_ports = {1195};
-  const auto config =
-      build_config(vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), 1195, false), mtu, 10s);
-  ASSERT_TRUE(config.has_value()) << config.error().text();
-  WorldClient client(world.machine());
-  openvpn_core::Config core;
-  core.content = std::string(config->content()->view());
-  core.conn_timeout = 10;
-  core.clock_tick_ms = 100;
-  ASSERT_FALSE(client.eval_config(core).error);
-  openvpn_core::Status status;
-  std::thread runner([&] {
-    auto entered = world.machine().enter();
-    if (entered) status = client.connect();
-  });
-  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget)) << ::testing::PrintToString(client.events());
-
-  auto iperf = world.internet().spawn({"iperf3", "-s", "-1", "-B", std::string(ServiceWorld::kTargetAddress)});
+  auto iperf = world.internet().spawn(
+      {"iperf3", "-s", "-1", "-B", std::string(ServiceWorld::kTargetAddress)});
   ASSERT_TRUE(iperf.has_value());
   world::Output run{-1, {}};
   ASSERT_TRUE(eventually([&] {
-    run = world.machine().run({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-t", "35", "-i",
-                               "1", "-J", "-b", "20M"})
+    run = world.machine()
+              .run({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-t", "35", "-i",
+                    "1", "-J", "-b", "20M"})
               .value_or(world::Output{-1, {}});
     return run.status == 0;
   })) << run.text;
@@ -357,14 +408,62 @@ TEST(OpenVpnCoreWorld, ASessionOutlivesThreeServerRenegotiationsWithoutAStall) {
   for (const auto& interval : report.at("intervals")) {
     EXPECT_GT(interval.at("sum").at("bytes").get<std::int64_t>(), 0) << interval.dump();
   }
-  client.stop.stop();
-  runner.join();
+  const auto& status = running.stop();
   EXPECT_FALSE(status.error) << status.status << ": " << status.message;
   const auto log = (*server)->log();
   std::size_t renegotiations = 0;
-  for (auto at = log.find("soft reset"); at != std::string::npos; at = log.find("soft reset", at + 1)) ++renegotiations;
+  for (auto at = log.find("soft reset"); at != std::string::npos;
+       at = log.find("soft reset", at + 1))
+    ++renegotiations;
   EXPECT_GE(renegotiations, 3u) << log;
   EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("RECONNECTING")));
+}
+
+}  // namespace
+}  // namespace qv::openvpn
+
+namespace qv::openvpn {
+namespace {
+
+// A server killed while connected: nothing arrives, ping-restart (6 s here) reports the loss.
+TEST(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  auto server = start_variant_server(world, 1196, "keepalive 10 60 => keepalive 2 6\n");
+  ASSERT_TRUE(server.has_value()) << server.error();
+  RunningClient running(world, 1196);
+  WorldClient& client = running.client();
+  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
+      << ::testing::PrintToString(client.events());
+  ::kill((*server)->pid(), SIGKILL);
+  (*server)->stop();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.wait_for_event("RECONNECTING", 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  std::vector<std::string> errors;
+  client.event_error_names(errors);
+  EXPECT_EQ(errors, std::vector<std::string>{"KEEPALIVE_TIMEOUT"});
+  EXPECT_FALSE(running.stop().error);
+}
+
+// The setup fails when the server pushes an IPv6 address, which the tunnel builder refuses.
+TEST(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  auto server = start_variant_server(world, 1197, "server-ipv6 fd00:65::/64\n");
+  ASSERT_TRUE(server.has_value()) << server.error();
+  RunningClient running(world, 1197);
+  WorldClient& client = running.client();
+  ASSERT_TRUE(client.wait_for_event("TUN_SETUP_FAILED", kConnectBudget))
+      << ::testing::PrintToString(client.events());
+  const auto& status = running.stop();
+  EXPECT_TRUE(status.error);
+  EXPECT_EQ(status.status, "TUN_SETUP_FAILED");
+  EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("CONNECTED")));
 }
 
 }  // namespace
