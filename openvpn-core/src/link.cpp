@@ -33,6 +33,7 @@ std::expected<Link, std::string> Link::open(const std::string& host, std::uint16
   link.fd_ = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (link.fd_ < 0) return std::unexpected(system_error("socket"));
   link.input_.resize(tcp ? 2 * (limits::kMaxPacket + 2) : limits::kMaxPacket);
+  link.received_.reserve(tcp ? limits::kMaxPacket / 16 : 1);
   return link;
 }
 
@@ -52,6 +53,7 @@ Link& Link::operator=(Link&& other) noexcept {
     pending_ = std::move(other.pending_);
     input_ = std::move(other.input_);
     input_used_ = std::exchange(other.input_used_, 0);
+    received_ = std::move(other.received_);
     bytes_in = other.bytes_in;
     bytes_out = other.bytes_out;
     packets_in = other.packets_in;

@@ -59,11 +59,13 @@ class Link {
   std::vector<std::uint8_t> pending_;  // TCP bytes the socket did not take yet
   std::vector<std::uint8_t> input_;    // TCP bytes of a frame not complete yet, or one datagram
   std::size_t input_used_ = 0;
+  std::vector<std::span<std::uint8_t>> received_;  // reused by every receive
 };
 
 template <class OnPacket>
 std::expected<Link::Received, std::string> Link::receive(OnPacket&& on_packet) {
-  std::vector<std::span<std::uint8_t>> packets;
+  auto& packets = received_;
+  packets.clear();
   const auto open = read_some(packets);
   if (!open) return std::unexpected(open.error());
   for (const auto packet : packets) on_packet(packet);

@@ -18,6 +18,8 @@ using world::ServiceWorld;
 
 constexpr auto kTransferBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(10);
+// Automatic mode waits for WireGuard's handshake, and each OpenVPN step for its time-out.
+constexpr auto kFallBackBound = std::chrono::seconds(150);
 
 class OpenVpnTest : public ProductWorld {
  protected:
@@ -116,6 +118,47 @@ TEST_F(OpenVpnTest, EveryTransportCarriesTheTunnelAndTheServerLogsTheExit) {
         << server_log(tcp, port) << "\n"
         << extension_log();
   }
+}
+
+TEST_F(OpenVpnTest, AutomaticModeFallsBackToOpenVpnUdpThenTcp) {
+  struct Step {
+    std::string filter;
+    bool tcp;
+  };
+  const Step steps[] = {
+      {fmt::format("udp dport {} drop", ServiceWorld::kWireGuardPort), false},
+      {"meta l4proto udp drop", true},
+  };
+  for (const auto& [filter, tcp] : steps) {
+    SCOPED_TRACE(filter);
+    ASSERT_TRUE(world_->set_internet_filter(filter).has_value());
+    ASSERT_NO_FATAL_FAILURE(
+        save_settings({{"kill_switch", false}, {"transport_mode", "automatic"}}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Json state = wait_for_state("connected", kFallBackBound);
+    ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
+    EXPECT_EQ(state["info"]["transport"].value("type", ""), "openvpn") << state.dump();
+    EXPECT_EQ(ping_target().status, 0);
+    // Any of the servers of the transport may be the one chosen.
+    const auto ports =
+        tcp ? std::vector<std::uint16_t>{443, 1194} : std::vector<std::uint16_t>{1194};
+    std::vector<std::size_t> before;
+    for (const auto p : ports) before.push_back(server_log(tcp, p).size());
+    stop();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (std::size_t i = 0; i < ports.size(); ++i) {
+            if (server_log(tcp, ports[i]).find("exit message received by peer", before[i]) !=
+                std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kExitBound))
+        << extension_log();
+  }
+  ASSERT_TRUE(world_->set_internet_filter("").has_value());
 }
 
 }  // namespace
