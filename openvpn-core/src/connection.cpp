@@ -607,7 +607,11 @@ Connection::Step Connection::send_data(std::span<const std::uint8_t> packet) {
 void Connection::send_exit() {
   if (!connected_ || keys_.empty() || !link_) return;
   // The exit notification on the control channel; UDP waits briefly for its acknowledgement.
-  KeyState& key = *keys_.front();
+  // The notice goes with the newest key the data channel uses.
+  const auto newest =
+      std::find_if(keys_.rbegin(), keys_.rend(), [](const auto& key) { return key->installed; });
+  if (newest == keys_.rend()) return;
+  KeyState& key = **newest;
   if (!pushed_.cc_exit) {
     // Without the control-channel exit, the notice goes as an occ message in the data channel.
     std::array<std::uint8_t, kOccExit.size() + 64> buffer{};

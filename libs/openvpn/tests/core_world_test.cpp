@@ -281,44 +281,56 @@ class RunningClient {
   std::thread runner_;
 };
 
-// A second UDP server beside the service's, from the same configuration, that renegotiates
-// its data key every 10 seconds. This test mostly waits: three renegotiations.
-TEST(OpenVpnCoreWorld, ASessionOutlivesThreeServerRenegotiationsWithoutAStall) {
+// Servers beside the service's whose data keys are renegotiated every 8 seconds, by the
+// server and by the client. This test mostly waits: three renegotiations each.
+TEST(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutAStall) {
   if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
   auto made = ServiceWorld::create();
   ASSERT_TRUE(made.has_value()) << made.error();
   const ServiceWorld& world = **made;
-  auto server = start_variant_server(world, 1195, "reneg-sec 10\n");
-  ASSERT_TRUE(server.has_value()) << server.error();
-  RunningClient running(world, 1195);
-  WorldClient& client = running.client();
-  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
-      << ::testing::PrintToString(client.events());
-
-  auto iperf = world.internet().spawn(
-      {"iperf3", "-s", "-1", "-B", std::string(ServiceWorld::kTargetAddress)});
+  auto iperf =
+      world.internet().spawn({"iperf3", "-s", "-B", std::string(ServiceWorld::kTargetAddress)});
   ASSERT_TRUE(iperf.has_value());
-  world::Output run{-1, {}};
-  ASSERT_TRUE(eventually([&] {
-    run = world.machine()
-              .run({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-t", "35", "-i",
-                    "1", "-J", "-b", "20M"})
-              .value_or(world::Output{-1, {}});
-    return run.status == 0;
-  })) << run.text;
-  const auto report = Json::parse(run.text);
-  for (const auto& interval : report.at("intervals")) {
-    EXPECT_GT(interval.at("sum").at("bytes").get<std::int64_t>(), 0) << interval.dump();
+  struct Case {
+    std::string_view name;
+    std::uint16_t port;
+    std::string_view changes;
+  };
+  for (const auto& [name, port, changes] :
+       {Case{"the server renegotiates", 1195, "reneg-sec 8\n"},
+        Case{"the client renegotiates", 1198, "reneg-sec 0\npush \"reneg-sec 8\"\n"}}) {
+    SCOPED_TRACE(name);
+    auto server = start_variant_server(world, port, changes);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    RunningClient running(world, port);
+    WorldClient& client = running.client();
+    ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
+        << ::testing::PrintToString(client.events());
+    world::Output run{-1, {}};
+    ASSERT_TRUE(eventually([&] {
+      run = world.machine()
+                .run({"iperf3", "-c", std::string(ServiceWorld::kTargetAddress), "-t", "27", "-i",
+                      "1", "-J", "-b", "20M"})
+                .value_or(world::Output{-1, {}});
+      return run.status == 0;
+    })) << run.text;
+    const auto report = Json::parse(run.text);
+    for (const auto& interval : report.at("intervals")) {
+      EXPECT_GT(interval.at("sum").at("bytes").get<std::int64_t>(), 0) << interval.dump();
+    }
+    const auto& status = running.stop();
+    EXPECT_FALSE(status.error) << status.status << ": " << status.message;
+    // Every key's TLS session is logged by the server once it is up.
+    const auto log = (*server)->log();
+    std::size_t keys = 0;
+    for (auto at = log.find("Control Channel: TLS"); at != std::string::npos;
+         at = log.find("Control Channel: TLS", at + 1)) {
+      ++keys;
+    }
+    EXPECT_GE(keys, 4u) << log;
+    EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("RECONNECTING")));
+    EXPECT_EQ(log.find("TLS ERROR"), std::string::npos) << log;
   }
-  const auto& status = running.stop();
-  EXPECT_FALSE(status.error) << status.status << ": " << status.message;
-  const auto log = (*server)->log();
-  std::size_t renegotiations = 0;
-  for (auto at = log.find("soft reset"); at != std::string::npos;
-       at = log.find("soft reset", at + 1))
-    ++renegotiations;
-  EXPECT_GE(renegotiations, 3u) << log;
-  EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("RECONNECTING")));
 }
 
 }  // namespace
