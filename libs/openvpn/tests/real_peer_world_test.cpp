@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <tuple>
 
+#include "data/data_channel.hpp"
 #include "qv/openvpn/profile.hpp"
 #include "qv/vpn/enrollment.hpp"
 #include "qv/world/openvpn_client.hpp"
@@ -19,6 +25,7 @@ namespace {
 
 using world::ServiceWorld;
 using Json = nlohmann::json;
+namespace core_data = openvpn_core::data;
 
 constexpr auto kConnectBudget = std::chrono::seconds(40);
 constexpr std::string_view kConnected = "Initialization Sequence Completed";
@@ -92,8 +99,10 @@ class DebianClientAgainstVariants : public ::testing::Test {
     return port.value_or(0);
   }
 
-  // The offer as the service would make it for the variant's port.
-  world::Process* start_client(std::uint16_t port, bool tcp = false) {
+  // The offer as the service would make it for the variant's port; `environment`: extra
+  // settings for the client.
+  world::Process* start_client(std::uint16_t port, bool tcp = false,
+                               const std::vector<std::string>& environment = {}) {
     api::Transport::OpenVpn offer = offer_;
     (tcp ? offer.tcp_ports : offer.udp_ports) = {port};
     const auto config =
@@ -102,7 +111,7 @@ class DebianClientAgainstVariants : public ::testing::Test {
     if (!config) throw std::runtime_error(config.error().text());
     const auto content = config->content();
     if (!content) throw std::runtime_error("no profile text");
-    auto started = world::start_openvpn_client(world_->machine(), content->view());
+    auto started = world::start_openvpn_client(world_->machine(), content->view(), environment);
     if (!started) throw std::runtime_error(started.error());
     return *started;
   }
@@ -202,6 +211,79 @@ TEST_F(DebianClientAgainstVariants, RelayReplaysReordersAndForgesDataPackets) {
   EXPECT_GT(relay->counts().forged, 0u);
   EXPECT_TRUE(world::wait_for_log(*client, "Decrypt", std::chrono::seconds(10))) << client->log();
   client->stop();
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  int high = -1;
+  for (const char c : text) {
+    const int value = std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::stoi(std::string(1, c), nullptr, 16)
+                          : -1;
+    if (value < 0) continue;
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high << 4 | value));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// Our data channel against Debian's openvpn 2.6. Both ends derive the data keys with the TLS
+// exporter; a library preloaded into Debian's client writes the 256 bytes it derived, and with
+// them our code opens every data packet the relay saw, both ways.
+TEST_F(DebianClientAgainstVariants, OurDataChannelOpensDebiansDataPackets) {
+  const std::uint16_t port = start_variant(testing::OpenVpnVariant::Relay);
+  testing::OpenVpnRelay* relay = world_->service().openvpn_relay();
+  ASSERT_NE(relay, nullptr);
+  char folder[] = "/tmp/qv-ekm-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  world::Process* client = start_client(
+      port, false,
+      {std::string("LD_PRELOAD=") + QV_EKM_TAP, "QV_EKM_FILE=" + (dir / "ekm").native()});
+  ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
+  EXPECT_EQ(ping(3), 0) << client->log();
+  client->stop();
+
+  std::ifstream in(dir / "ekm");
+  const std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  const auto block = from_hex(hex);
+  ASSERT_EQ(block.size(), core_data::kKeyBlockSize) << client->log();
+  const auto cipher_at = client->log().find("Data Channel: cipher '");
+  ASSERT_NE(cipher_at, std::string::npos) << client->log();
+  const auto name_at = cipher_at + std::string_view("Data Channel: cipher '").size();
+  const auto cipher = core_data::cipher_from_name(
+      std::string_view(client->log()).substr(name_at, client->log().find('\'', name_at) - name_at));
+  ASSERT_TRUE(cipher.has_value());
+
+  std::array<std::uint8_t, core_data::kKeyBlockSize> ours, theirs;
+  std::copy(block.begin(), block.end(), ours.begin());
+  std::copy(block.begin() + 128, block.end(), theirs.begin());
+  std::copy(block.begin(), block.begin() + 128, theirs.begin() + 128);
+  core_data::DataChannel as_client(core_data::kNoPeerId);
+  core_data::DataChannel as_server(core_data::kNoPeerId);
+  as_client.install(0, *core_data::DataKey::make(*cipher, ours));
+  as_server.install(0, *core_data::DataKey::make(*cipher, theirs));
+
+  // Echo requests to the target went out, echo replies came back: IPv4 ICMP inside.
+  for (const bool from_server : {true, false}) {
+    SCOPED_TRACE(from_server ? "from the server" : "from the client");
+    auto packets = relay->recorded(from_server);
+    std::size_t icmp = 0;
+    for (auto& packet : packets) {
+      auto opened = (from_server ? as_client : as_server).open(packet);
+      ASSERT_TRUE(opened.has_value()) << core_data::open_error_name(opened.error());
+      if (!opened->ping && opened->payload.size() >= 20 && opened->payload[0] >> 4 == 4 &&
+          opened->payload[9] == 1) {
+        ++icmp;
+      }
+    }
+    EXPECT_GE(icmp, 3u);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr std::size_t kRing = 128;
 constexpr std::uint64_t kStaleEvery = 16;
 constexpr std::uint64_t kStaleDistance = 80;
 constexpr std::uint32_t kForgedIdAhead = 100;
+constexpr std::size_t kRecorded = 256;
 constexpr auto kHoldAtMost = std::chrono::milliseconds(20);
 
 bool is_data_packet(const std::uint8_t* data, std::size_t size) {
@@ -81,6 +82,19 @@ RelayCounts UdpRelay::counts() const {
   return counts_;
 }
 
+std::vector<std::vector<std::uint8_t>> UdpRelay::recorded(bool from_server) const {
+  std::lock_guard lock(mutex_);
+  return recorded_[from_server ? 1 : 0];
+}
+
+void UdpRelay::record(bool from_server, const std::uint8_t* data, std::size_t size) {
+  if (!is_data_packet(data, size)) return;
+  std::lock_guard lock(mutex_);
+  auto& list = recorded_[from_server ? 1 : 0];
+  if (list.size() == kRecorded) list.erase(list.begin());
+  list.emplace_back(data, data + size);
+}
+
 void UdpRelay::run() {
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
@@ -96,6 +110,7 @@ void UdpRelay::run() {
       if (got >= 0) {
         client_ = from;
         has_client_ = true;
+        record(false, buffer.data(), std::size_t(got));
         if (::send(server_fd_, buffer.data(), std::size_t(got), 0) >= 0) {
           std::lock_guard lock(mutex_);
           ++counts_.to_server;
@@ -104,7 +119,10 @@ void UdpRelay::run() {
     }
     if (fds[2].revents & POLLIN) {
       const ssize_t got = ::recv(server_fd_, buffer.data(), buffer.size(), 0);
-      if (got >= 0 && has_client_) from_server(buffer.data(), std::size_t(got));
+      if (got >= 0 && has_client_) {
+        record(true, buffer.data(), std::size_t(got));
+        from_server(buffer.data(), std::size_t(got));
+      }
     }
     if (!held_.empty() && std::chrono::steady_clock::now() - held_since_ >= kHoldAtMost) {
       flush_held();

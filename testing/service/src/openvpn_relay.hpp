@@ -28,6 +28,7 @@ class UdpRelay final : public OpenVpnRelay {
 
   void set_mode(RelayMode mode) override { mode_ = mode; }
   RelayCounts counts() const override;
+  std::vector<std::vector<std::uint8_t>> recorded(bool from_server) const override;
 
  private:
   UdpRelay(int listen_fd, int server_fd, int stop_fd);
@@ -35,6 +36,7 @@ class UdpRelay final : public OpenVpnRelay {
   void from_server(const std::uint8_t* data, std::size_t size);
   void to_client(const std::uint8_t* data, std::size_t size);
   void flush_held();
+  void record(bool from_server, const std::uint8_t* data, std::size_t size);
 
   int listen_fd_;
   int server_fd_;
@@ -42,6 +44,7 @@ class UdpRelay final : public OpenVpnRelay {
   std::atomic<RelayMode> mode_{RelayMode::Pass};
   mutable std::mutex mutex_;
   RelayCounts counts_;
+  std::vector<std::vector<std::uint8_t>> recorded_[2];  // from the client, from the server
   // Relay thread only.
   sockaddr_in client_{};
   bool has_client_ = false;

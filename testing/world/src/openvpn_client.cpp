@@ -25,12 +25,16 @@ Result<nlohmann::json> openvpn_endpoint(const ServiceWorld& world, const std::st
   return parsed["endpoints"][0];
 }
 
-Result<Process*> start_openvpn_client(const Namespace& where, std::string_view configuration) {
+Result<Process*> start_openvpn_client(const Namespace& where, std::string_view configuration,
+                                      const std::vector<std::string>& environment) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return qv::unexpected(std::string("pipe"));
   ::fcntl(ends[0], F_SETFD, 0);  // the child's end only
-  auto client = where.spawn(
-      {"openvpn", "--config", fmt::format("/dev/fd/{}", ends[0]), "--disable-dco", "--verb", "3"});
+  std::vector<std::string> argv{"env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.insert(argv.end(), {"openvpn", "--config", fmt::format("/dev/fd/{}", ends[0]),
+                           "--disable-dco", "--verb", "3"});
+  auto client = where.spawn(argv);
   ::close(ends[0]);
   const auto written = ::write(ends[1], configuration.data(), configuration.size());
   ::close(ends[1]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qv::testing {
 
@@ -48,6 +49,9 @@ class OpenVpnRelay {
   virtual ~OpenVpnRelay() = default;
   virtual void set_mode(RelayMode mode) = 0;
   virtual RelayCounts counts() const = 0;
+  // The latest data packets (at most 256) that reached the relay from the server
+  // (`from_server`) or from the client, in order, before any meddling.
+  virtual std::vector<std::vector<std::uint8_t>> recorded(bool from_server) const = 0;
 };
 
 }  // namespace qv::testing

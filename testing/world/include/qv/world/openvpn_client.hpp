@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/world/service_world.hpp"
 
@@ -15,8 +16,10 @@ namespace qv::world {
 Result<nlohmann::json> openvpn_endpoint(const ServiceWorld& world, const std::string& csr);
 
 // Starts Debian's client in `where`, reading its whole configuration from a pipe, so that the
-// key in it never reaches a file or the command line. DCO off, verbosity 3.
-Result<Process*> start_openvpn_client(const Namespace& where, std::string_view configuration);
+// key in it never reaches a file or the command line. DCO off, verbosity 3. `environment`:
+// extra NAME=value settings for the client.
+Result<Process*> start_openvpn_client(const Namespace& where, std::string_view configuration,
+                                      const std::vector<std::string>& environment = {});
 
 // Waits until the process's log holds `text`; false once the process ended or `budget` passed.
 bool wait_for_log(Process& process, std::string_view text, std::chrono::seconds budget);
