@@ -165,7 +165,12 @@ TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirError
   std::string wrong_name = udp;
   wrong_name.replace(wrong_name.find("verify-x509-name ") + 17, offer.server_name.size(),
                      "another-name");
+  const auto no_eku_port = world.start_openvpn_variant(testing::OpenVpnVariant::NoServerEku);
+  ASSERT_TRUE(no_eku_port.has_value()) << no_eku_port.error();
+  std::string no_eku = udp;
+  no_eku.replace(no_eku.find(" 1194 udp"), 9, fmt::format(" {} udp", *no_eku_port));
   const Case cases[] = {
+      {"a server certificate without the server EKU", no_eku, "", "CERT_VERIFY_FAIL"},
       {"a wrong server name", wrong_name, "", "CERT_VERIFY_FAIL"},
       {"a server certificate from another CA", replace_block(udp, "ca", other_ca), "",
        "CERT_VERIFY_FAIL"},
@@ -297,8 +302,8 @@ TEST(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutASt
     std::string_view changes;
   };
   for (const auto& [name, port, changes] :
-       {Case{"the server renegotiates", 1195, "reneg-sec 8\n"},
-        Case{"the client renegotiates", 1198, "reneg-sec 0\npush \"reneg-sec 8\"\n"}}) {
+       {Case{"the server renegotiates", 1211, "reneg-sec 8\n"},
+        Case{"the client renegotiates", 1212, "reneg-sec 0\npush \"reneg-sec 8\"\n"}}) {
     SCOPED_TRACE(name);
     auto server = start_variant_server(world, port, changes);
     ASSERT_TRUE(server.has_value()) << server.error();
@@ -345,9 +350,9 @@ TEST(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
   auto made = ServiceWorld::create();
   ASSERT_TRUE(made.has_value()) << made.error();
   const ServiceWorld& world = **made;
-  auto server = start_variant_server(world, 1196, "keepalive 10 60 => keepalive 2 6\n");
+  auto server = start_variant_server(world, 1213, "keepalive 10 60 => keepalive 2 6\n");
   ASSERT_TRUE(server.has_value()) << server.error();
-  RunningClient running(world, 1196);
+  RunningClient running(world, 1213);
   WorldClient& client = running.client();
   ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
       << ::testing::PrintToString(client.events());
@@ -368,9 +373,9 @@ TEST(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
   auto made = ServiceWorld::create();
   ASSERT_TRUE(made.has_value()) << made.error();
   const ServiceWorld& world = **made;
-  auto server = start_variant_server(world, 1197, "server-ipv6 fd00:65::/64\n");
-  ASSERT_TRUE(server.has_value()) << server.error();
-  RunningClient running(world, 1197);
+  const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Ipv6Push);
+  ASSERT_TRUE(port.has_value()) << port.error();
+  RunningClient running(world, *port);
   WorldClient& client = running.client();
   ASSERT_TRUE(client.wait_for_event("TUN_SETUP_FAILED", kConnectBudget))
       << ::testing::PrintToString(client.events());
@@ -378,6 +383,64 @@ TEST(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
   EXPECT_TRUE(status.error);
   EXPECT_EQ(status.status, "TUN_SETUP_FAILED");
   EXPECT_THAT(client.events(), ::testing::Not(::testing::Contains("CONNECTED")));
+}
+
+}  // namespace
+}  // namespace qv::openvpn
+
+namespace qv::openvpn {
+namespace {
+
+std::int64_t error_count(const openvpn_core::Client& client, std::string_view name) {
+  const auto found = std::ranges::find(openvpn_core::kErrorNames, name);
+  return client.stats_value(
+      static_cast<std::size_t>(found - std::begin(openvpn_core::kErrorNames)));
+}
+
+// A relay between our client and the server replays, reorders and forges the server's data
+// packets: pings pass, replays and forgeries are counted and dropped.
+TEST(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAcceptedByTheWindow) {
+  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+  auto made = ServiceWorld::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const ServiceWorld& world = **made;
+  const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Relay);
+  ASSERT_TRUE(port.has_value()) << port.error();
+  auto* relay = world.service().openvpn_relay();
+  ASSERT_NE(relay, nullptr);
+  RunningClient running(world, *port);
+  WorldClient& client = running.client();
+  ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
+      << ::testing::PrintToString(client.events());
+  struct Case {
+    testing::RelayMode mode;
+    std::string_view counter;  // grows in this mode; empty: none must
+  };
+  for (const auto& [mode, counter] :
+       {Case{testing::RelayMode::Reorder, ""}, Case{testing::RelayMode::Replay, "REPLAY_ERROR"},
+        Case{testing::RelayMode::Forge, "DECRYPT_ERROR"}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    relay->set_mode(mode);
+    const auto replays = error_count(client, "REPLAY_ERROR");
+    const auto forgeries = error_count(client, "DECRYPT_ERROR");
+    const auto ping = world.machine().run({"ping", "-c", "20", "-i", "0.05", "-W", "5", "-I",
+                                           "tun0", std::string(ServiceWorld::kTargetAddress)});
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->status, 0) << ping->text;
+    EXPECT_THAT(ping->text, ::testing::HasSubstr(" 0% packet loss"));
+    if (counter == "REPLAY_ERROR") {
+      EXPECT_GT(error_count(client, "REPLAY_ERROR"), replays);
+    }
+    if (counter == "DECRYPT_ERROR") {
+      EXPECT_GT(error_count(client, "DECRYPT_ERROR"), forgeries);
+    }
+    if (counter.empty()) {
+      EXPECT_EQ(error_count(client, "REPLAY_ERROR"), replays);
+      EXPECT_EQ(error_count(client, "DECRYPT_ERROR"), forgeries);
+    }
+  }
+  relay->set_mode(testing::RelayMode::Pass);
+  EXPECT_FALSE(running.stop().error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qv/api/transport.hpp"
+#include "qv/world/openvpn_client.hpp"
 #include "qv/world/service_world.hpp"
 
 namespace qv::openvpn {
@@ -17,20 +18,12 @@ using Json = nlohmann::json;
 // The OpenVPN transport and MTU of an offer that the service makes for `csr`.
 inline std::pair<api::Transport::OpenVpn, std::uint16_t> openvpn_offer(
     const world::ServiceWorld& world, const std::string& csr) {
-  const Json body = {{"location", "local"},           {"ad_block_enabled", false},
-                     {"anti_malware_enabled", false}, {"family_safe_mode_enabled", false},
-                     {"protocol", "openvpn"},         {"csr", csr}};
-  const auto answer = world.machine().check(
-      {"curl", "-sS", "--fail-with-body", "--max-time", "30", "-H", "Authorization: Bearer t", "-H",
-       "Content-Type: application/json", "--data-binary", "@-",
-       fmt::format("https://{}/v2/vpn/connect", world::ServiceWorld::kServiceHostNames[0])},
-      body.dump());
-  if (!answer) throw std::runtime_error(answer.error());
-  const Json endpoint = Json::parse(*answer).at("endpoints").at(0);
-  const Json& t = endpoint.at("transports").at(0);
+  const auto endpoint = world::openvpn_endpoint(world, csr);
+  if (!endpoint) throw std::runtime_error(endpoint.error());
+  const Json& t = endpoint->at("transports").at(0);
   return {api::Transport::OpenVpn{t.at("address"), t.at("udp_ports"), t.at("tcp_ports"), t.at("ca"),
                                   t.at("cert"), t.at("tls_crypt_v2"), t.at("server_name")},
-          endpoint.at("mtu").get<std::uint16_t>()};
+          endpoint->at("mtu").get<std::uint16_t>()};
 }
 
 }  // namespace qv::openvpn
