@@ -1,21 +1,10 @@
 #include "qv/openvpn_core/client.hpp"
 
+#include "engine.hpp"
 #include "qv/openvpn_core/protocol.hpp"
 
 namespace qv::openvpn_core {
 namespace {
-
-// Until the protocol is built, every connect ends at once and says so.
-class StandIn final : public Protocol {
- public:
-  EvalConfig evaluate(const Config& config) override { return check_profile(config); }
-  Status run(Client&) override {
-    return {true, "OpenVPN protocol not built", "OpenVPN protocol not built"};
-  }
-  ConnectionInfo connection_info() override { return {}; }
-  TransportStats transport_stats() const override { return {}; }
-  std::int64_t error_count(std::size_t) const override { return 0; }
-};
 
 std::mutex factory_mutex;
 ProtocolFactory& current_factory() {
@@ -26,7 +15,7 @@ ProtocolFactory& current_factory() {
 std::unique_ptr<Protocol> make_protocol() {
   std::lock_guard lock(factory_mutex);
   if (current_factory()) return current_factory()();
-  return std::make_unique<StandIn>();
+  return make_engine();
 }
 
 }  // namespace

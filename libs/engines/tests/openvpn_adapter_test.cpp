@@ -139,7 +139,8 @@ TEST_F(OpenVpnAdapterTest, StartFailuresHaveTheirTexts) {
       {"an error, then the end",
        script::Script{.steps = {Emit{"TLS_ERROR", true, false}}, .until_stopped = false}, 1500,
        kKey, "OpenVPN could not connect"},
-      {"the protocol is not built", std::nullopt, 1500, kKey, "OpenVPN could not connect"},
+      {"the library's own protocol with a test offer", std::nullopt, 1500, kKey,
+       "OpenVPN could not connect"},
   };
   const auto before = open_descriptors();
   for (const auto& c : cases) {

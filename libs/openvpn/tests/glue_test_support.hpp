@@ -17,7 +17,7 @@ namespace script = openvpn_core::script;
 // The profile every scripted session is given: one "remote", nothing else needed.
 inline constexpr const char* kProfile = "client\nremote 10.99.0.4 1194 udp\n";
 
-// Puts the library's stand-in back after each test.
+// Puts the library's own protocol back after each test.
 class ScriptedTest : public ::testing::Test {
  protected:
   ~ScriptedTest() override { script::reset(); }

@@ -1,70 +1,35 @@
 // The profile against Debian's openvpn 2.6: the final text, key included, reaches the client
 // only through a pipe, and the client connects to each of the service's servers.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <tuple>
 
+#include "data/data_channel.hpp"
+#include "offer_support.hpp"
 #include "qv/openvpn/profile.hpp"
 #include "qv/vpn/enrollment.hpp"
+#include "qv/world/openvpn_client.hpp"
 #include "qv/world/service_world.hpp"
 
 namespace qv::openvpn {
 namespace {
 
 using world::ServiceWorld;
-using Json = nlohmann::json;
+namespace core_data = openvpn_core::data;
 
 constexpr auto kConnectBudget = std::chrono::seconds(40);
 constexpr std::string_view kConnected = "Initialization Sequence Completed";
 
-// The OpenVPN transport and MTU of an offer that the service makes for `csr`.
-std::pair<api::Transport::OpenVpn, std::uint16_t> openvpn_offer(const ServiceWorld& world,
-                                                                const std::string& csr) {
-  const Json body = {{"location", "local"},           {"ad_block_enabled", false},
-                     {"anti_malware_enabled", false}, {"family_safe_mode_enabled", false},
-                     {"protocol", "openvpn"},         {"csr", csr}};
-  const auto answer = world.machine().check(
-      {"curl", "-sS", "--fail-with-body", "--max-time", "30", "-H", "Authorization: Bearer t", "-H",
-       "Content-Type: application/json", "--data-binary", "@-",
-       fmt::format("https://{}/v2/vpn/connect", ServiceWorld::kServiceHostNames[0])},
-      body.dump());
-  if (!answer) throw std::runtime_error(answer.error());
-  const Json endpoint = Json::parse(*answer).at("endpoints").at(0);
-  const Json& t = endpoint.at("transports").at(0);
-  return {api::Transport::OpenVpn{t.at("address"), t.at("udp_ports"), t.at("tcp_ports"), t.at("ca"),
-                                  t.at("cert"), t.at("tls_crypt_v2"), t.at("server_name")},
-          endpoint.at("mtu").get<std::uint16_t>()};
-}
-
-// Debian's client in the machine, reading its whole configuration from a pipe.
-world::Process* start_client(const ServiceWorld& world, const base::SecureString& content) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  ::fcntl(ends[0], F_SETFD, 0);  // the child's end only
-  auto client = world.machine().spawn(
-      {"openvpn", "--config", fmt::format("/dev/fd/{}", ends[0]), "--disable-dco", "--verb", "3"});
-  ::close(ends[0]);
-  const auto written = ::write(ends[1], content.data(), content.size());
-  ::close(ends[1]);
-  if (!client || written != static_cast<ssize_t>(content.size())) {
-    throw std::runtime_error(client ? "write" : client.error());
-  }
-  return *client;
-}
-
-bool wait_connected(world::Process& client) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectBudget;
-  while (client.log().find(kConnected) == std::string::npos) {
-    if (!client.running() || std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
   if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
@@ -89,8 +54,10 @@ TEST(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
     const auto content = config->content();
     ASSERT_TRUE(content.has_value());
 
-    world::Process* client = start_client(world, *content);
-    ASSERT_TRUE(wait_connected(*client)) << client->log();
+    auto started = world::start_openvpn_client(world.machine(), content->view());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    world::Process* client = *started;
+    ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
     // Bound to the tunnel's device: the answer can only come back through the tunnel.
     const auto ping = world.machine().run(
         {"ping", "-c", "1", "-W", "10", "-I", "tun0", std::string(ServiceWorld::kTargetAddress)});
@@ -98,6 +65,214 @@ TEST(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
     EXPECT_EQ(ping->status, 0) << ping->text;
     client->stop();
     EXPECT_EQ(client->log().find(enrollment->key.view().substr(30, 40)), std::string::npos);
+  }
+}
+
+// Debian's client against the service's variant servers, each on a port of its own, with the
+// profile for the offer's server and that port.
+class DebianClientAgainstVariants : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
+    auto made = ServiceWorld::create();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    world_ = std::move(*made);
+    auto enrollment = vpn::openvpn_enrollment();
+    ASSERT_TRUE(enrollment.has_value());
+    enrollment_ = std::move(*enrollment);
+    std::tie(offer_, mtu_) = openvpn_offer(*world_, enrollment_->certificate_request);
+  }
+
+  std::uint16_t start_variant(testing::OpenVpnVariant variant) {
+    auto port = world_->start_openvpn_variant(variant);
+    EXPECT_TRUE(port.has_value()) << port.error();
+    return port.value_or(0);
+  }
+
+  // The offer as the service would make it for the variant's port; `environment`: extra
+  // settings for the client.
+  world::Process* start_client(std::uint16_t port, bool tcp = false,
+                               const std::vector<std::string>& environment = {}) {
+    api::Transport::OpenVpn offer = offer_;
+    (tcp ? offer.tcp_ports : offer.udp_ports) = {port};
+    const auto config =
+        build_config(vpn::ProtocolDescriptor::for_step({offer}, enrollment_->key.view(), port, tcp),
+                     mtu_, std::chrono::seconds(10));
+    if (!config) throw std::runtime_error(config.error().text());
+    const auto content = config->content();
+    if (!content) throw std::runtime_error("no profile text");
+    auto started = world::start_openvpn_client(world_->machine(), content->view(), environment);
+    if (!started) throw std::runtime_error(started.error());
+    return *started;
+  }
+
+  int ping(int count) const {
+    const auto ping =
+        world_->machine().run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "10", "-I",
+                               "tun0", std::string(ServiceWorld::kTargetAddress)});
+    return ping ? ping->status : -1;
+  }
+
+  std::unique_ptr<ServiceWorld> world_;
+  std::optional<vpn::Enrollment> enrollment_;
+  api::Transport::OpenVpn offer_;
+  std::uint16_t mtu_ = 0;
+};
+
+TEST_F(DebianClientAgainstVariants, RefusesServerCertificatesOfAnotherCaOrWithoutTheServerEku) {
+  struct Case {
+    testing::OpenVpnVariant variant;
+    std::string_view refusal;
+  };
+  for (const auto& [variant, refusal] :
+       {Case{testing::OpenVpnVariant::OtherCa, "VERIFY ERROR"},
+        Case{testing::OpenVpnVariant::NoServerEku, "unsuitable certificate purpose"}}) {
+    world::Process* client = start_client(start_variant(variant));
+    EXPECT_TRUE(world::wait_for_log(*client, refusal, std::chrono::seconds(30))) << client->log();
+    client->stop();
+    EXPECT_EQ(client->log().find(kConnected), std::string::npos) << client->log();
+  }
+}
+
+TEST_F(DebianClientAgainstVariants, DropsAllAnswersNothing) {
+  const std::uint16_t port = start_variant(testing::OpenVpnVariant::DropsAll);
+  // TCP: the connect times out (status 124) instead of being refused.
+  const auto tcp = world_->machine().run(
+      {"timeout", "3", "bash", "-c",
+       fmt::format("exec 3<>/dev/tcp/{}/{}", ServiceWorld::kOpenVpnServerAddress, port)});
+  ASSERT_TRUE(tcp.has_value());
+  EXPECT_EQ(tcp->status, 124) << tcp->text;
+  // UDP: the client's first packets get no answer.
+  world::Process* client = start_client(port);
+  EXPECT_FALSE(world::wait_for_log(*client, "TLS: Initial packet from", std::chrono::seconds(5)))
+      << client->log();
+  EXPECT_TRUE(client->running()) << client->log();
+  client->stop();
+}
+
+TEST_F(DebianClientAgainstVariants, KeepsTheSessionThroughRenegotiationsEveryTenSeconds) {
+  world::Process* client = start_client(start_variant(testing::OpenVpnVariant::RenegSec10));
+  ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
+  // Each handshake shows its TLS channel: the first, then one each renegotiation.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  auto handshakes = [&] {
+    const std::string log = client->log();
+    std::size_t count = 0;
+    for (auto at = log.find("Control Channel:"); at != std::string::npos;
+         at = log.find("Control Channel:", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (handshakes() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(handshakes(), 3u) << client->log();
+  EXPECT_EQ(ping(3), 0) << client->log();
+  EXPECT_EQ(client->log().find("Restart"), std::string::npos) << client->log();
+  client->stop();
+}
+
+TEST_F(DebianClientAgainstVariants, Ipv6PushReachesTheClient) {
+  world::Process* client = start_client(start_variant(testing::OpenVpnVariant::Ipv6Push));
+  ASSERT_TRUE(world::wait_for_log(*client, "ifconfig-ipv6 fd65:", kConnectBudget)) << client->log();
+  client->stop();
+}
+
+// Through the relay the session works in every mode; the client reports what the relay did.
+TEST_F(DebianClientAgainstVariants, RelayReplaysReordersAndForgesDataPackets) {
+  const std::uint16_t port = start_variant(testing::OpenVpnVariant::Relay);
+  testing::OpenVpnRelay* relay = world_->service().openvpn_relay();
+  ASSERT_NE(relay, nullptr);
+  world::Process* client = start_client(port);
+  ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
+  EXPECT_EQ(ping(2), 0) << client->log();
+
+  relay->set_mode(testing::RelayMode::Replay);
+  EXPECT_EQ(ping(5), 0) << client->log();
+  EXPECT_GT(relay->counts().replayed, 0u);
+  EXPECT_TRUE(world::wait_for_log(*client, "packet ID", std::chrono::seconds(10))) << client->log();
+
+  relay->set_mode(testing::RelayMode::Reorder);
+  EXPECT_EQ(ping(6), 0) << client->log();
+
+  relay->set_mode(testing::RelayMode::Forge);
+  EXPECT_EQ(ping(5), 0) << client->log();
+  EXPECT_GT(relay->counts().forged, 0u);
+  EXPECT_TRUE(world::wait_for_log(*client, "Decrypt", std::chrono::seconds(10))) << client->log();
+  client->stop();
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  int high = -1;
+  for (const char c : text) {
+    const int value = std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::stoi(std::string(1, c), nullptr, 16)
+                          : -1;
+    if (value < 0) continue;
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high << 4 | value));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// Our data channel against Debian's openvpn 2.6. Both ends derive the data keys with the TLS
+// exporter; a library preloaded into Debian's client writes the 256 bytes it derived, and with
+// them our code opens every data packet the relay saw, both ways.
+TEST_F(DebianClientAgainstVariants, OurDataChannelOpensDebiansDataPackets) {
+  const std::uint16_t port = start_variant(testing::OpenVpnVariant::Relay);
+  testing::OpenVpnRelay* relay = world_->service().openvpn_relay();
+  ASSERT_NE(relay, nullptr);
+  char folder[] = "/tmp/qv-ekm-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  world::Process* client = start_client(
+      port, false,
+      {std::string("LD_PRELOAD=") + QV_EKM_TAP, "QV_EKM_FILE=" + (dir / "ekm").native()});
+  ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
+  EXPECT_EQ(ping(3), 0) << client->log();
+  client->stop();
+
+  std::ifstream in(dir / "ekm");
+  const std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  const auto block = from_hex(hex);
+  ASSERT_EQ(block.size(), core_data::kKeyBlockSize) << client->log();
+  const auto cipher_at = client->log().find("Data Channel: cipher '");
+  ASSERT_NE(cipher_at, std::string::npos) << client->log();
+  const auto name_at = cipher_at + std::string_view("Data Channel: cipher '").size();
+  const auto cipher = core_data::cipher_from_name(
+      std::string_view(client->log()).substr(name_at, client->log().find('\'', name_at) - name_at));
+  ASSERT_TRUE(cipher.has_value());
+
+  std::array<std::uint8_t, core_data::kKeyBlockSize> ours, theirs;
+  std::copy(block.begin(), block.end(), ours.begin());
+  std::copy(block.begin() + 128, block.end(), theirs.begin());
+  std::copy(block.begin(), block.begin() + 128, theirs.begin() + 128);
+  core_data::DataChannel as_client(core_data::kNoPeerId);
+  core_data::DataChannel as_server(core_data::kNoPeerId);
+  as_client.install(0, *core_data::DataKey::make(*cipher, ours));
+  as_server.install(0, *core_data::DataKey::make(*cipher, theirs));
+
+  // Echo requests to the target went out, echo replies came back: IPv4 ICMP inside.
+  for (const bool from_server : {true, false}) {
+    SCOPED_TRACE(from_server ? "from the server" : "from the client");
+    auto packets = relay->recorded(from_server);
+    std::size_t icmp = 0;
+    for (auto& packet : packets) {
+      auto opened = (from_server ? as_client : as_server).open(packet);
+      ASSERT_TRUE(opened.has_value()) << core_data::open_error_name(opened.error());
+      if (!opened->ping && opened->payload.size() >= 20 && opened->payload[0] >> 4 == 4 &&
+          opened->payload[9] == 1) {
+        ++icmp;
+      }
+    }
+    EXPECT_GE(icmp, 3u);
   }
 }
 

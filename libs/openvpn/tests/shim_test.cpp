@@ -198,14 +198,11 @@ TEST_F(Glue, ErrorCountersAreReportedInOrderWithTheirIndex) {
   qvov_free(session);
 }
 
-TEST_F(Glue, StandInEndsWithItsStatusText) {
-  qvov_session* session = qvov_create(kProfile, 10, recorder.callbacks());
-  ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(run_to_end(session));
-  EXPECT_THAT(recorder.names(),
-              ElementsAre("CONNECTING", "OpenVPN protocol not built", "DISCONNECTED"));
-  EXPECT_TRUE(recorder.events[1].error && recorder.events[1].fatal);
-  qvov_free(session);
+TEST_F(Glue, TheLibrarysOwnProtocolRefusesAProfileItDoesNotSpeak) {
+  // Without a scripted protocol the library's own reads the profile: a bare "remote" lacks the
+  // certificates and keys, so the profile is rejected before anything runs.
+  EXPECT_EQ(qvov_create(kProfile, 10, recorder.callbacks()), nullptr);
+  EXPECT_THAT(recorder.names(), ElementsAre("PROFILE_REJECTED"));
 }
 
 TEST_F(Glue, TunBuilderAcceptsIpFourOnly) {

@@ -15,6 +15,7 @@
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
 #include "openvpn_server.hpp"
+#include "openvpn_variants.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
 #include "state_files.hpp"
@@ -135,6 +136,8 @@ class Service final : public LocalService {
       if (!servers) return unexpected(std::move(servers.error()));
       openvpn_ = std::move(*servers);
       api_.set_openvpn_servers(openvpn_.get());
+      openvpn_variants_ =
+          std::make_unique<OpenVpnVariantServers>(*options_.openvpn, ca_, state_dir_);
     }
     if (!options_.wireguard) return start_stealth_server();
     const WireGuardServerOptions& wireguard = *options_.wireguard;
@@ -259,6 +262,14 @@ class Service final : public LocalService {
     return {};
   }
 
+  Result<std::uint16_t, std::string> start_openvpn_variant(OpenVpnVariant variant) override {
+    if (!openvpn_variants_) return unexpected(std::string("the service runs no OpenVPN servers"));
+    return openvpn_variants_->start(variant);
+  }
+  OpenVpnRelay* openvpn_relay() override {
+    return openvpn_variants_ ? openvpn_variants_->relay() : nullptr;
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
     stop_stealth_server();
@@ -267,6 +278,7 @@ class Service final : public LocalService {
     if (thread_.joinable()) thread_.join();
     dns_.reset();
     if (wireguard_) wireguard_->stop();
+    openvpn_variants_.reset();
     openvpn_.reset();
   }
 
@@ -329,6 +341,7 @@ class Service final : public LocalService {
   std::unique_ptr<IssuedCertificate> stealth_certificate_;
   std::unique_ptr<StealthServer> stealth_;
   std::unique_ptr<OpenVpnServers> openvpn_;
+  std::unique_ptr<OpenVpnVariantServers> openvpn_variants_;
   httplib::SSLServer server_;
   std::uint16_t port_ = 0;
   std::mutex stop_mutex_;

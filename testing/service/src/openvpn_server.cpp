@@ -107,6 +107,22 @@ Result<std::unique_ptr<OpenVpnServers>, std::string> OpenVpnServers::start(
   return servers;
 }
 
+Result<std::unique_ptr<ChildProcess>, std::string> start_openvpn_server(
+    const std::filesystem::path& state_dir, const std::string& name,
+    const std::string& configuration) {
+  const auto config = state_dir / fmt::format("openvpn-{}.conf", name);
+  if (auto written = write_state_file(config, configuration, 0600); !written) {
+    return unexpected(std::move(written.error()));
+  }
+  auto process = ChildProcess::spawn({"openvpn", "--config", config.native()},
+                                     state_dir / fmt::format("openvpn-{}.log", name));
+  if (!process) return unexpected(std::move(process.error()));
+  if (auto started = wait_started(**process, name); !started) {
+    return unexpected(std::move(started.error()));
+  }
+  return std::move(*process);
+}
+
 Result<std::string, std::string> OpenVpnServers::make_client_key() const {
   return tool_output(
       {"openvpn", "--tls-crypt-v2", server_key_.native(), "--genkey", "tls-crypt-v2-client"});

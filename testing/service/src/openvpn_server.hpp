@@ -38,4 +38,10 @@ std::string openvpn_server_configuration(const OpenVpnServerOptions& options, bo
                                          std::uint16_t port, int subnet,
                                          const std::filesystem::path& state_dir);
 
+// Writes `configuration` as openvpn-<name>.conf in `state_dir`, starts Debian's openvpn on it
+// (logging to openvpn-<name>.log there) and returns once it has completed its start.
+Result<std::unique_ptr<ChildProcess>, std::string> start_openvpn_server(
+    const std::filesystem::path& state_dir, const std::string& name,
+    const std::string& configuration);
+
 }  // namespace qv::testing

@@ -136,14 +136,15 @@ Result<TestCa, std::string> TestCa::make(const std::string& common_name) {
 }
 
 Result<IssuedCertificate, std::string> TestCa::issue_server(
-    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
+    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+    const std::string& key_usage) const {
   auto key = make_p256_key();
   if (!key) return unexpected(std::move(key.error()));
   const std::string common_name = dns_names.empty() ? ip_addresses.at(0) : dns_names.front();
   const CertificateShape shape{common_name,
                                {{NID_basic_constraints, "critical,CA:FALSE"},
                                 {NID_key_usage, "critical,digitalSignature"},
-                                {NID_ext_key_usage, "serverAuth"},
+                                {NID_ext_key_usage, key_usage},
                                 {NID_subject_alt_name, subject_alt_names(dns_names, ip_addresses)},
                                 {NID_subject_key_identifier, "hash"},
                                 {NID_authority_key_identifier, "keyid:always"}}};

@@ -24,10 +24,11 @@ class TestCa {
 
   const std::string& certificate_pem() const { return self_.certificate_pem; }
 
-  // A fresh P-256 key and a TLS server certificate for the names and IP addresses.
+  // A fresh P-256 key and a TLS server certificate for the names and IP addresses, with the
+  // extended key usage `key_usage` (OpenSSL's short names: "serverAuth", "clientAuth").
   Result<IssuedCertificate, std::string> issue_server(
-      const std::vector<std::string>& dns_names,
-      const std::vector<std::string>& ip_addresses) const;
+      const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+      const std::string& key_usage = "serverAuth") const;
 
   // Checks the PKCS#10 request's own signature and gives a TLS client certificate (PEM) for its
   // key with the subject CN `common_name`; the request's subject is not used.

@@ -230,4 +230,12 @@ Result<void> ServiceWorld::start_wireguard_server() const {
   return {};
 }
 
+Result<std::uint16_t> ServiceWorld::start_openvpn_variant(testing::OpenVpnVariant variant) const {
+  auto entered = internet_->enter();
+  if (!entered) return qv::unexpected(std::move(entered.error()));
+  auto started = service_->start_openvpn_variant(variant);
+  if (!started) return qv::unexpected(std::move(started.error()));
+  return *started;
+}
+
 }  // namespace qv::world

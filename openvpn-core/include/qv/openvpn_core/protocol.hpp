@@ -6,8 +6,7 @@
 #include "qv/openvpn_core/client.hpp"
 
 // The protocol behind Client: what eval_config, connect and the statistics do. The library's
-// own stand-in ends every connect at once with the status "OpenVPN protocol not built"; tests
-// put a scripted protocol in its place.
+// own is the OpenVPN protocol; tests may put a scripted protocol in its place.
 namespace qv::openvpn_core {
 
 class Protocol {
@@ -23,7 +22,7 @@ class Protocol {
 
 using ProtocolFactory = std::function<std::unique_ptr<Protocol>()>;
 
-// The protocol of every client made from now on; an empty factory brings the stand-in back.
+// The protocol of every client made from now on; an empty factory brings the library's own back.
 void use_protocol(ProtocolFactory factory);
 
 // The parts of a profile every protocol reads first: an error unless it has a "remote".

@@ -65,7 +65,7 @@ struct Trace {
 // MTU 1500, server 10.99.0.4; then establish, the connection information and CONNECTED.
 std::vector<Step> connects();
 
-// Clients made from now on play `script`; until reset() (the stand-in again).
+// Clients made from now on play `script`; until reset() (the library's own protocol again).
 std::shared_ptr<Trace> install(Script script);
 void reset();
 

@@ -11,6 +11,7 @@
 
 #include "qv/base/result.hpp"
 #include "qv/testing/offer_config.hpp"
+#include "qv/testing/openvpn_variants.hpp"
 #include "qv/testing/stealth_server.hpp"
 
 namespace qv::testing {
@@ -152,6 +153,13 @@ class LocalService {
   // namespace the service started in.
   virtual void stop_stealth_server() = 0;
   virtual Result<void, std::string> start_stealth_server() = 0;
+
+  // Starts one of the OpenVPN variant servers (Options::openvpn must be set) and gives its
+  // port; a running one is left as it is. Call it from a thread in the namespace the service
+  // started in. They end with the service.
+  virtual Result<std::uint16_t, std::string> start_openvpn_variant(OpenVpnVariant variant) = 0;
+  // The relay once start_openvpn_variant(OpenVpnVariant::Relay) has started it, else null.
+  virtual OpenVpnRelay* openvpn_relay() = 0;
 
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.

@@ -113,6 +113,10 @@ class ServiceWorld {
   // Starts it again with every peer issued and not released.
   Result<void> start_wireguard_server() const;
 
+  // Starts one of the service's OpenVPN variant servers on kOpenVpnServerAddress and gives its
+  // port (testing::openvpn_variant_port).
+  Result<std::uint16_t> start_openvpn_variant(testing::OpenVpnVariant variant) const;
+
  private:
   explicit ServiceWorld(std::unique_ptr<World> world) : world_(std::move(world)) {}
 
