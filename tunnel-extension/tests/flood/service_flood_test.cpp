@@ -137,18 +137,20 @@ TEST_F(ServiceFloodTest, CallersBeyondTheCapAreClosedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start_service(kManyDescriptors));
   auto open = flood(400);
   ASSERT_EQ(open.size(), 400u);
-  // Every caller past the cap finds its connection closed by the service.
-  std::size_t closed = 0;
+  // Every caller past the cap is turned away at once: its connection closed, or the service's
+  // error line waiting for it (the service closes once the caller hangs up).
+  // These callers send nothing, so anything to read is that line.
+  std::size_t refused = 0;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (closed < open.size() - kMaxCallers && std::chrono::steady_clock::now() < deadline) {
-    closed = 0;
+  while (refused < open.size() - kMaxCallers && std::chrono::steady_clock::now() < deadline) {
+    refused = 0;
     for (const int fd : open) {
       char byte = 0;
-      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) ++refused;
     }
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(closed, open.size() - kMaxCallers);
+  EXPECT_EQ(refused, open.size() - kMaxCallers);
   for (const int fd : open) ::close(fd);
 
   EXPECT_TRUE(answers_within(1s)) << service_->log();

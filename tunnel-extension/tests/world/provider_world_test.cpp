@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "extension_world.hpp"
 #include "recording_core.hpp"
@@ -214,6 +215,9 @@ TEST_F(ProviderWorld, ACallerOfAnotherUserIsRefused) {
   std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
   const std::string request = R"({"request":"status"})"
                               "\n";
+  const std::string refusal =
+      R"({"error":"this user may not use the VPN service","ok":false,"refused":true})"
+      "\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -226,16 +230,21 @@ TEST_F(ProviderWorld, ACallerOfAnotherUserIsRefused) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::_exit(11);
     }
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
-      ::_exit(0);  // already disconnected
-    char answer[64];
-    // Refused: disconnected without an answer.
-    ::_exit(::read(fd, answer, sizeof answer) <= 0 ? 0 : 12);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // Refused: the refusal line, then the end of the stream; never the status.
+    char answer[256];
+    std::size_t got = 0;
+    for (ssize_t n = 1; n > 0 && got < sizeof answer;) {
+      n = ::read(fd, answer + got, sizeof answer - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    ::_exit(std::string_view(answer, got) == refusal ? 0 : 12);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other user, 11: no connection, 12: answered";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no other user, 11: no connection, 12: not the refusal line alone";
   // A caller of the machine's own user is answered.
   EXPECT_TRUE(client_->status());
 }
