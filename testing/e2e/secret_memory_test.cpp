@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "product_world.hpp"
+#include "qv/base/sanitizers.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -81,6 +82,11 @@ std::string describe(const std::vector<Hit>& hits) {
 using SecretMemoryTest = ProductWorld;
 
 TEST_F(SecretMemoryTest, NoCopyOfTheSignInTokenIsLeftAfterSignOutAndDisconnect) {
+#if defined(QV_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "under AddressSanitizer the extension keeps the sanitizer's operator delete, "
+                  "which does not wipe and holds freed blocks in its quarantine; the memory "
+                  "scan would also have to read the sanitizer's terabytes of shadow mappings";
+#endif
   const std::string token = random_token();
   world_->service().add_token(token);
   ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}}));
