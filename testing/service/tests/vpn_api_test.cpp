@@ -190,7 +190,7 @@ TEST_F(LocalServiceVpnApiTest, V2WireGuardConnectGivesAWellFormedOfferThatReleas
   const auto issued = service_->issued();
   ASSERT_EQ(issued.size(), 1U);
   EXPECT_EQ(issued[0].public_key, client_key);
-  EXPECT_EQ(issued[0].internal_ip, endpoint["internal_ip"]);
+  EXPECT_EQ(issued[0].internal_ip, endpoint["internal_ip"].get<std::string>());
 
   const Json release = {{"location", "local"}, {"public_key", client_key}};
   EXPECT_EQ(post("/v2/vpn/disconnect", release).status, 200);
