@@ -204,7 +204,7 @@ TEST_F(LocalServiceVpnApiTest, V1ConnectIssuesAKeyPairThatTheQueryReleaseGivesBa
   const HttpsAnswer answer = post("/vpn/connect", connect_request());
   ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
   const Json offer = json_of(answer);
-  EXPECT_EQ(public_key_of(offer["private_key"]), offer["public_key"]);
+  EXPECT_EQ(public_key_of(offer["private_key"]), offer["public_key"].get<std::string>());
   ASSERT_EQ(offer["endpoints"].size(), 1U);
   expect_endpoint_head(offer["endpoints"][0]);
   EXPECT_FALSE(offer["endpoints"][0].contains("transports"));
@@ -350,7 +350,7 @@ TEST_F(LocalServiceVpnApiTest, OpenVpnConnectSignsTheRequestAndReplacesHeldLease
   const Json second = json_of(post("/v2/vpn/connect", body));
   const auto issued = service_->issued();
   ASSERT_EQ(issued.size(), 1U);
-  EXPECT_EQ(issued[0].lease_id, second["lease_id"]);
+  EXPECT_EQ(issued[0].lease_id, second["lease_id"].get<std::string>());
   EXPECT_EQ(post("/v2/vpn/disconnect", Json{{"lease_id", lease}, {"location", "local"}}).status,
             404);
   EXPECT_EQ(
