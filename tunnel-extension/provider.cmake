@@ -1,13 +1,16 @@
 # The packet tunnel provider with its network settings, the split-proxy link, the utun
 # finder, the System-keychain token and the process entry.
 
-# The fuzz build takes the settings decoder alone, without the keychain and the provider.
-if(QV_FUZZ)
-  qv_fuzzer(qv_tunnel_extension_settings_fuzz
-    SOURCES fuzz/tunnel_settings_fuzz.cpp src/tunnel_settings.cpp
-    DEPS qv_json qv_netext_headers fmt::fmt)
+# The settings decoder's fuzz target takes it alone, without the keychain and the provider; the
+# fuzz build has nothing more of the extension.
+qv_fuzzer(qv_tunnel_extension_settings_fuzz
+  SOURCES fuzz/tunnel_settings_fuzz.cpp src/tunnel_settings.cpp
+  DEPS qv_json qv_netext_headers fmt::fmt)
+if(TARGET qv_tunnel_extension_settings_fuzz)
   target_include_directories(qv_tunnel_extension_settings_fuzz PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/include)
+endif()
+if(QV_FUZZ)
   return()
 endif()
 

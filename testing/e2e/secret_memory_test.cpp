@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "product_world.hpp"
+#include "qv/base/sanitizers.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -89,9 +90,10 @@ std::string describe(const std::vector<Hit>& hits) {
 using SecretMemoryTest = ProductWorld;
 
 TEST_F(SecretMemoryTest, NoCopyOfTheSignInTokenIsLeftAfterSignOutAndDisconnect) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitized builds keep freed memory in quarantine and leave out the wiping of the heap.
-  GTEST_SKIP() << "the heap is not wiped in sanitized builds";
+#if defined(QV_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "under AddressSanitizer the extension keeps the sanitizer's operator delete, "
+                  "which does not wipe and holds freed blocks in its quarantine; the memory "
+                  "scan would also have to read the sanitizer's terabytes of shadow mappings";
 #endif
   const std::string token = random_token();
   world_->service().add_token(token);

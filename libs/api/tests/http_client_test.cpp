@@ -18,6 +18,7 @@
 
 #include "https_fixture.hpp"
 #include "qv/api/middleware_client.hpp"
+#include "qv/base/sanitizers.hpp"
 
 namespace qv::api {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(HttpClientTest, PlainClientGets) {
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
 // Under AddressSanitizer the resident set also holds the allocator's quarantine of freed blocks
 // and its shadow memory (160 MB for the hostile answers below, most of it freed); the peak of
 // live heap bytes, counted by the allocator's hooks from `start_counting_memory` on, stands in.

@@ -51,8 +51,11 @@ std::vector<tunnel::IpPrefix> Resolved::routes_for(
   std::vector<const std::pair<const std::string, std::uint64_t>*> newest;
   newest.reserve(routes.size());
   for (const auto& entry : routes) newest.push_back(&entry);
-  // Newest first; `routes` is ordered by text, so a stable sort keeps ties in text order.
-  std::ranges::stable_sort(newest, [](auto* a, auto* b) { return a->second > b->second; });
+  // Newest first, ties in text order (the order of `routes`). No stable sort: libstdc++ 12's
+  // uses std::get_temporary_buffer, which clang reports as deprecated in C++23.
+  std::ranges::sort(newest, [](auto* a, auto* b) {
+    return a->second != b->second ? a->second > b->second : a->first < b->first;
+  });
 
   std::vector<std::pair<std::string_view, tunnel::IpPrefix>> taken;
   for (const auto* entry : newest) {

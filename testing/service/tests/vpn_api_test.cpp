@@ -190,7 +190,7 @@ TEST_F(LocalServiceVpnApiTest, V2WireGuardConnectGivesAWellFormedOfferThatReleas
   const auto issued = service_->issued();
   ASSERT_EQ(issued.size(), 1U);
   EXPECT_EQ(issued[0].public_key, client_key);
-  EXPECT_EQ(issued[0].internal_ip, endpoint["internal_ip"]);
+  EXPECT_EQ(issued[0].internal_ip, endpoint["internal_ip"].get<std::string>());
 
   const Json release = {{"location", "local"}, {"public_key", client_key}};
   EXPECT_EQ(post("/v2/vpn/disconnect", release).status, 200);
@@ -204,7 +204,7 @@ TEST_F(LocalServiceVpnApiTest, V1ConnectIssuesAKeyPairThatTheQueryReleaseGivesBa
   const HttpsAnswer answer = post("/vpn/connect", connect_request());
   ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
   const Json offer = json_of(answer);
-  EXPECT_EQ(public_key_of(offer["private_key"]), offer["public_key"]);
+  EXPECT_EQ(public_key_of(offer["private_key"]), offer["public_key"].get<std::string>());
   ASSERT_EQ(offer["endpoints"].size(), 1U);
   expect_endpoint_head(offer["endpoints"][0]);
   EXPECT_FALSE(offer["endpoints"][0].contains("transports"));
@@ -350,7 +350,7 @@ TEST_F(LocalServiceVpnApiTest, OpenVpnConnectSignsTheRequestAndReplacesHeldLease
   const Json second = json_of(post("/v2/vpn/connect", body));
   const auto issued = service_->issued();
   ASSERT_EQ(issued.size(), 1U);
-  EXPECT_EQ(issued[0].lease_id, second["lease_id"]);
+  EXPECT_EQ(issued[0].lease_id, second["lease_id"].get<std::string>());
   EXPECT_EQ(post("/v2/vpn/disconnect", Json{{"lease_id", lease}, {"location", "local"}}).status,
             404);
   EXPECT_EQ(

@@ -126,6 +126,12 @@ std::size_t requests_per_write(int fd) {
   return static_cast<std::size_t>(std::max(1, size / kAnswerCost));
 }
 
+// NLMSG_OK without its comparison of the unsigned length with an int (clang warns about it).
+bool whole_message(const nlmsghdr* header, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<std::uint32_t>(remaining);
+}
+
 // Reads the answers to the requests with sequence numbers [first, first + count); the first
 // error among them, save those taken as done, fails the batch.
 NetlinkResult<void> read_answers(int fd, const std::vector<BatchRequest>& requests,
@@ -142,8 +148,8 @@ NetlinkResult<void> read_answers(int fd, const std::vector<BatchRequest>& reques
                                         requests[first_request].doing, std::strerror(errno)));
     }
     auto remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+         whole_message(header, remaining); header = NLMSG_NEXT(header, remaining)) {
       const std::uint32_t index = header->nlmsg_seq - first;
       if (header->nlmsg_type != NLMSG_ERROR || index >= count) continue;
       ++answered;

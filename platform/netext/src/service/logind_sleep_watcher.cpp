@@ -75,7 +75,7 @@ class LogindSleepWatcher final : public SleepWatcher {
 
  private:
   std::shared_ptr<InhibitorLock> take_inhibitor() {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     const int called =
         ::sd_bus_call_method(bus_, kLogin, kLoginPath, kManager, "Inhibit", &error, &reply, "ssss",
