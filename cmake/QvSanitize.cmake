@@ -15,8 +15,10 @@ if(QV_SANITIZE STREQUAL "address")
   # Without UBSan's alignment and null checks, which add a third to the compile time of
   # coroutine-heavy sources: a null access still stops the test with ASan's report, and the
   # fuzz build keeps every UBSan check on the readers of outside input, where misaligned reads
-  # would come from.
-  set(qv_sanitizer_flags -fsanitize=address,undefined -fno-sanitize=alignment,null
+  # would come from. Without the vptr check too: its run time probes memory through a pipe, so
+  # in a process out of descriptors (the service's flood tests) every virtual call it has not
+  # cached is reported as an invalid object.
+  set(qv_sanitizer_flags -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr
                          -fno-sanitize-recover=all)
 elseif(QV_SANITIZE STREQUAL "thread")
   set(qv_sanitizer_flags -fsanitize=thread)
