@@ -100,9 +100,10 @@ class DataChannel {
   // The send packet id is near its limit: a new key should be negotiated.
   bool needs_renegotiation() const;
 
-  // Seals `packet` into `out` (which needs overhead() more bytes than the packet and may not
-  // overlap it). Errors: Short (out too small), UnknownKey (no key installed),
-  // PacketIdExhausted (the key has sent 2^32-1 packets).
+  // Seals `packet` into `out`, which needs overhead() more bytes than the packet. `out` either
+  // does not overlap the packet or starts exactly overhead() bytes before it (sealing in place
+  // in a PacketBatch slot whose headroom is overhead()). Errors: Short (out too small), UnknownKey
+  // (no key installed), PacketIdExhausted (the key has sent 2^32-1 packets).
   std::expected<std::span<const std::uint8_t>, OpenError> seal(std::span<const std::uint8_t> packet,
                                                                std::span<std::uint8_t> out);
   // The keepalive ping; empty when it cannot be sealed (no key, exhausted, out too small).

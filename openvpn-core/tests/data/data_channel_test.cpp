@@ -142,6 +142,25 @@ TEST_P(DataChannelTest, RoundTripsBothDirections) {
   }
 }
 
+// The packet sits in a slot after overhead() bytes of headroom and is sealed where it lies.
+TEST_P(DataChannelTest, SealsInPlaceBehindHeadroom) {
+  const auto [cipher, peer_id] = GetParam();
+  Pair pair(cipher, peer_id);
+  const Bytes payload = payload_of(300);
+  const Bytes expected = [&] {
+    Pair twin(cipher, peer_id);
+    return twin.seal(twin.client, payload);
+  }();
+  Bytes slot(pair.client.overhead() + payload.size());
+  std::copy(payload.begin(), payload.end(), slot.begin() + std::ptrdiff_t(pair.client.overhead()));
+  auto sealed = pair.client.seal(std::span(slot).subspan(pair.client.overhead()), slot);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(Bytes(sealed->begin(), sealed->end()), expected);
+  auto opened = pair.server.open(slot);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(Bytes(opened->payload.begin(), opened->payload.end()), payload);
+}
+
 TEST_P(DataChannelTest, PingIsRecognised) {
   const auto [cipher, peer_id] = GetParam();
   Pair pair(cipher, peer_id);
