@@ -167,10 +167,13 @@ asio::awaitable<void> follow_on_main(StatePtr state) {
 
 asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
   state->on_status = std::move(on_status);
+  state->on_status(2, 0, std::nullopt);
+  // The configuration is known before the first status comes, so a request the status
+  // lets through finds it.
+  auto loaded = co_await load(state);
+  (void)loaded;
   asio::co_spawn(state->main, follow_on_main(state),
                  asio::bind_cancellation_slot(state->follow_stop.slot(), asio::detached));
-  state->on_status(2, 0, std::nullopt);
-  co_await load(state);
 }
 
 }  // namespace
