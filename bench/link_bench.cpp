@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "native_stub.hpp"
 #include "product_bench.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/apple_vpn/service_native_vpn.hpp"
@@ -121,17 +122,9 @@ bool round_trips_to_the_core(int rounds) {
 }
 
 // Hands every send the same canned answer at once.
-class CannedNative final : public apple_vpn::NativeVpn {
+class CannedNative final : public apple_vpn::testing::NativeStub {
  public:
   explicit CannedNative(std::string answer) : answer_(std::move(answer)) {}
-  void init(apple_vpn::StatusCallback) override {}
-  void apply_profile(std::optional<std::string>, bool, apple_vpn::Completion done) override {
-    done.complete(1);
-  }
-  void start(std::string, std::optional<std::string>, apple_vpn::Completion done) override {
-    done.complete(1);
-  }
-  void stop(apple_vpn::Completion done) override { done.complete(1); }
   void send(std::string message, apple_vpn::Completion done) override {
     auto sent = qv::json::from_text<ipc::ClientMessage>(message);
     const std::uint64_t id = sent ? sent->id : 0;
@@ -139,9 +132,6 @@ class CannedNative final : public apple_vpn::NativeVpn {
                   answer_ + qv::json::to_compact(ipc::ServerMessage(ipc::server_message::Response{
                                 id, ipc::response::State{ipc::tunnel_state::Disconnected{}}})));
   }
-  void last_error(apple_vpn::Completion done) override { done.complete(0); }
-  void forget_token(apple_vpn::Completion done) override { done.complete(1); }
-  std::optional<std::string> token() override { return std::nullopt; }
 
  private:
   std::string answer_;

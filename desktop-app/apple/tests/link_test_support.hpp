@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "native_stub.hpp"
 #include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/messages.hpp"
@@ -42,23 +43,12 @@ class TempFolder {
 };
 
 // Keeps every send's completion for the test to answer; every other operation answers 1.
-class ScriptedNative final : public apple_vpn::NativeVpn {
+class ScriptedNative final : public apple_vpn::testing::NativeStub {
  public:
-  void init(apple_vpn::StatusCallback) override {}
-  void apply_profile(std::optional<std::string>, bool, apple_vpn::Completion done) override {
-    done.complete(1);
-  }
-  void start(std::string, std::optional<std::string>, apple_vpn::Completion done) override {
-    done.complete(1);
-  }
-  void stop(apple_vpn::Completion done) override { done.complete(1); }
   void send(std::string message, apple_vpn::Completion done) override {
     sent.push_back(std::move(message));
     pending.push_back(std::move(done));
   }
-  void last_error(apple_vpn::Completion done) override { done.complete(0); }
-  void forget_token(apple_vpn::Completion done) override { done.complete(1); }
-  std::optional<std::string> token() override { return std::nullopt; }
 
   // Answers the oldest send still waiting.
   void answer(std::int32_t code, std::optional<std::string> message) {
