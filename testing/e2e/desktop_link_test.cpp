@@ -161,12 +161,18 @@ TEST_F(DesktopLinkWorld, ExtensionKilledMidRequestThenRestarted) {
   // Restarted on its state folder, the service is followed again within the pause.
   const std::size_t gone = reported().size();
   ASSERT_NO_FATAL_FAILURE(start_extension());
-  const VpnStatus now = service_status();
-  if (now != VpnStatus::Invalid) {
-    ASSERT_NO_FATAL_FAILURE(wait_for_report(now, gone));
+  // The status may move on while the tunnel resumes: wait until the last report is the
+  // service's status of the moment.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto now = reported();
+    if (now.size() > gone && now.back() == service_status() &&
+        link_->lock_state()->tunnel_status == now.back()) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_log();
+    std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(reported().back(), service_status());
 }
 
 }  // namespace
