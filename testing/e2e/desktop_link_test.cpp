@@ -47,6 +47,8 @@ class DesktopLinkWorld : public ProductWorld {
   }
 
   void TearDown() override {
+    // The link's bridge holds the layer too; with both gone the layer stops following.
+    link_.reset();
     native_.reset();
     work_.reset();
     io_.stop();
