@@ -7,9 +7,9 @@
 
 #include "qv/apple_vpn/vpn_profile.hpp"
 #include "qv/base/text.hpp"
+#include "qv/base/utf8.hpp"
 #include "service_state.hpp"
 #include "start_options.hpp"
-#include "utf8.hpp"
 
 namespace qv::apple_vpn {
 namespace {
@@ -131,7 +131,7 @@ asio::awaitable<void> send_on_main(StatePtr state, std::string message, Completi
   if (!reply) co_return done.complete(kFailed, reply.error().text);
   if (!*reply) co_return done.complete(kFailed, "the VPN core is not running");
   std::string text((*reply)->begin(), (*reply)->end());
-  if (!is_utf8(text)) co_return done.complete(kFailed, "the VPN core is not running");
+  if (!base::is_utf8(text)) co_return done.complete(kFailed, "the VPN core is not running");
   done.complete(kOk, std::move(text));
 }
 
