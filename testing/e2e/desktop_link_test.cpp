@@ -1,6 +1,7 @@
 // The desktop app's link and native VPN layer against the real tunnel extension: the layer
 // follows the system VPN service's status, the link asks the core and passes its events on.
 
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <asio/co_spawn.hpp>
@@ -175,6 +176,18 @@ TEST_F(DesktopLinkWorld, ExtensionKilledMidRequestThenRestarted) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << extension_log();
     std::this_thread::sleep_for(100ms);
   }
+}
+
+TEST_F(DesktopLinkWorld, AUserTheServiceDoesNotAllowIsDeniedThroughTheNativeLayer) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const VpnStatus before = service_status();
+  const auto refused = run_as(kNobody, kNogroup, {QV_NATIVE_START_PROBE, socket_path().native()});
+  EXPECT_EQ(refused.status, 2) << refused.text;
+  EXPECT_THAT(refused.text, ::testing::HasSubstr("denied: the VPN permission was not given"));
+  EXPECT_THAT(extension_log(), ::testing::HasSubstr("refused a caller: uid 65534"));
+  // Nothing was saved or started for the refused user.
+  EXPECT_EQ(service_status(), before);
 }
 
 }  // namespace
