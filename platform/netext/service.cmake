@@ -108,3 +108,11 @@ if(QV_SYSTEMD_FOUND)
     SOURCES tests/service/logind_sleep_test.cpp src/service/logind_sleep_watcher.cpp
     DEPS qv_netext_service_core PkgConfig::QV_SYSTEMD)
 endif()
+
+# The client on asio, for the desktop app's run time.
+qv_library(qv_netext_async_client
+  SOURCES
+    src/async/line_stream.cpp
+    src/async/async_client.cpp
+  PUBLIC_DEPS qv_netext_client qv_base qv_asio
+  PRIVATE_DEPS fmt::fmt)

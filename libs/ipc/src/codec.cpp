@@ -3,47 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "qv/base/utf8.hpp"
+
 namespace qv::ipc {
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<std::uint8_t>(text[i + k]);
-      const std::uint8_t min = k == 1 ? low : 0x80;
-      const std::uint8_t max = k == 1 ? high : 0xBF;
-      if (byte < min || byte > max) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string CodecError::text() const {
   switch (kind_) {
@@ -87,7 +49,7 @@ Result<std::optional<std::string>, CodecError> LineDecoder::next_line() {
   if (line.ends_with('\r')) line.remove_suffix(1);
   start_ = line_feed + 1;
   scanned_ = 0;
-  if (!is_utf8(line)) {
+  if (!base::is_utf8(line)) {
     failure_ = CodecError::invalid_utf8();
     return unexpected(*failure_);
   }

@@ -14,7 +14,7 @@ struct Schema<notice::GaveUp> {
   static constexpr std::string_view name = "struct variant Notice::GaveUp";
   template <class Self, class Visit>
   static void keys(Self& r, Visit&& visit) {
-    visit("problem", r.problem, kRequired);
+    visit("problem", r.problem, kNullable);
     visit("detail", r.detail, kRequired);
   }
 };

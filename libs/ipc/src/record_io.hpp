@@ -33,10 +33,12 @@ struct Schema;
 struct Required {};          // must be present and not null
 struct Defaulted {};         // when missing the field keeps its default; null fails
 struct Optional {};          // missing or null reads as absent; absent is written as null
+struct Nullable {};          // must be present; null reads as absent; absent is written as null
 struct OmittedWhenEmpty {};  // read as Defaulted; an empty array is not written
 inline constexpr Required kRequired;
 inline constexpr Defaulted kDefaulted;
 inline constexpr Optional kOptional;
+inline constexpr Nullable kNullable;
 inline constexpr OmittedWhenEmpty kOmittedWhenEmpty;
 
 template <class T>
@@ -67,6 +69,19 @@ class KeyReader {
     reader_.optional(key, field);
   }
   template <class T>
+  void operator()(std::string_view key, std::optional<T>& field, Nullable) const {
+    reader_.custom(key, true, [&field](const json::Value& v) -> std::optional<json::Error> {
+      if (v.is_null()) {
+        field.reset();
+        return std::nullopt;
+      }
+      auto read = json::Codec<T>::read(v);
+      if (!read) return std::move(read.error());
+      field = std::move(*read);
+      return std::nullopt;
+    });
+  }
+  template <class T>
   void operator()(std::string_view key, T& field, OmittedWhenEmpty) const {
     reader_.defaulted(key, field);
   }
@@ -90,6 +105,10 @@ class KeyWriter {
   }
   template <class T>
   void operator()(std::string_view key, const std::optional<T>& field, Optional) const {
+    object_[std::string(key)] = json::write_optional(field);
+  }
+  template <class T>
+  void operator()(std::string_view key, const std::optional<T>& field, Nullable) const {
     object_[std::string(key)] = json::write_optional(field);
   }
   template <class T>

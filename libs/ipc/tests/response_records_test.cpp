@@ -43,6 +43,7 @@ TEST(ResponseRecords, ReadAndWrite) {
        R"("split_tunnel":{"enabled":false,"mode":"include","apps":[],"groups":[]},)"
        R"("transport_mode":"wire_guard","openvpn_transport":"auto"}})"},
       {rewrite<Notice>, R"({"type":"gave_up","problem":"this_pc","detail":"another VPN"})", kSame},
+      {rewrite<Notice>, R"({"type":"gave_up","problem":null,"detail":"gone"})", kSame},
       {rewrite<Notice>, R"({"detail":"locked","type":"sign_in_unreadable"})",
        R"({"type":"sign_in_unreadable","detail":"locked"})"},
       {rewrite<UpdateStatus>, R"({"type":"unknown"})", kSame},

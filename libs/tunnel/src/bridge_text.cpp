@@ -4,46 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qv/base/utf8.hpp"
+
 namespace qv::tunnel::bridge_text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-struct Sequence {
-  std::size_t length;  // of the sequence, or of the ill-formed bytes to replace (at least 1)
-  bool well_formed;
-};
-
-// The UTF-8 sequence at the start of `bytes` (not empty), by the table of well-formed byte
-// sequences of the Unicode standard.
-Sequence next_sequence(std::string_view bytes) {
-  const auto lead = static_cast<std::uint8_t>(bytes[0]);
-  if (lead < 0x80) return {1, true};
-  std::size_t continuation = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= continuation; ++i) {
-    if (i == bytes.size()) return {i, false};
-    const auto byte = static_cast<std::uint8_t>(bytes[i]);
-    if (byte < low || byte > high) return {i, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {continuation + 1, true};
-}
 
 // The Unicode White_Space characters beyond ASCII, in UTF-8.
 constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
@@ -73,7 +39,7 @@ std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const auto sequence = next_sequence(bytes);
+    const auto sequence = base::next_utf8_sequence(bytes);
     out.append(sequence.well_formed ? bytes.substr(0, sequence.length) : kReplacement);
     bytes.remove_prefix(sequence.length);
   }

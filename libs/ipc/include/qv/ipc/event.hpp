@@ -2,6 +2,7 @@
 
 // What the core announces to the app between answers.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -15,9 +16,10 @@ namespace qv::ipc {
 // Something for the user.
 namespace notice {
 
-// The core gave up and no longer wants the VPN; `detail` is the failure's text.
+// The core gave up and no longer wants the VPN; `detail` is the failure's text. `problem` is
+// always written, as null when there is none.
 struct GaveUp {
-  Problem problem = Problem::NoNetwork;
+  std::optional<Problem> problem;
   std::string detail;
   bool operator==(const GaveUp&) const = default;
 };

@@ -1,0 +1,54 @@
+#pragma once
+
+// Where the link's events for the window go: one operation, emit(name, payload). The result
+// of a delivery is not the link's concern.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/json/codec.hpp"
+
+namespace qv::webview {
+class EventHub;
+}
+
+namespace qv::desktop_link {
+
+class WindowSink {
+ public:
+  virtual ~WindowSink() = default;
+  // Called with no lock of the link held; may be called from several threads.
+  virtual void emit(std::string_view name, const json::Json& payload) = 0;
+};
+
+// The web-view shell's events: every page subscribed to the name, and the app's listeners.
+class EventHubSink final : public WindowSink {
+ public:
+  explicit EventHubSink(std::shared_ptr<webview::EventHub> hub) : hub_(std::move(hub)) {}
+  void emit(std::string_view name, const json::Json& payload) override;
+
+ private:
+  std::shared_ptr<webview::EventHub> hub_;
+};
+
+// Keeps every event, in order, for tests and for whoever wants to look back.
+class RecordingSink final : public WindowSink {
+ public:
+  struct Emitted {
+    std::string name;
+    std::string payload;  // compact JSON
+    friend bool operator==(const Emitted&, const Emitted&) = default;
+  };
+
+  void emit(std::string_view name, const json::Json& payload) override;
+  std::vector<Emitted> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Emitted> events_;
+};
+
+}  // namespace qv::desktop_link

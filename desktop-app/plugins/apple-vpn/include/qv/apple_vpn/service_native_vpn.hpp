@@ -1,0 +1,56 @@
+#pragma once
+
+// The native VPN layer over the system VPN service: the packet tunnel's one configuration,
+// its start and stop, provider messages and the status.
+//
+// Runs on the app's asio run time; `main` (a strand of it) is the layer's main queue: every
+// operation, answer and status report happens there. The status follows the service and
+// reads Invalid while the service is gone. No shared IKEv2 configuration exists here, so
+// the IKEv2 status is reported once as 0.
+//
+// A waiter that gives up on an operation (a time-out) closes that operation's connection.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qv/apple_vpn/native_vpn.hpp"
+#include "qv/base/clock.hpp"
+
+namespace qv::apple_vpn {
+
+// Reads the user's sign-in token from the user's keychain; none when there is none.
+using TokenReader = std::function<std::optional<std::string>()>;
+
+class ServiceNativeVpn final : public NativeVpn {
+ public:
+  // The tunnel extension's configuration's description.
+  static constexpr std::string_view kDescription = "Quorvel VPN";
+
+  // `clock` outlives the layer.
+  ServiceNativeVpn(asio::strand<asio::any_io_executor> main, base::Clock& clock,
+                   std::filesystem::path socket_path, TokenReader read_token);
+  // Stops following the status; operations under way still answer.
+  ~ServiceNativeVpn() override;
+
+  void init(StatusCallback on_status) override;
+  void apply_profile(std::optional<std::string> profile, bool arm, Completion done) override;
+  void start(std::string options, std::optional<std::string> profile, Completion done) override;
+  void stop(Completion done) override;
+  void send(std::string message, Completion done) override;
+  void last_error(Completion done) override;
+  void forget_token(Completion done) override;
+  std::optional<std::string> token() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  TokenReader read_token_;
+};
+
+}  // namespace qv::apple_vpn

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the service-backed native layer keeps on its main strand.
+
+#include <asio/cancellation_signal.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "qv/apple_vpn/service_native_vpn.hpp"
+#include "qv/netext/async_client.hpp"
+
+namespace qv::apple_vpn {
+
+struct ServiceNativeVpn::State {
+  State(asio::strand<asio::any_io_executor> main, base::Clock& clock,
+        std::filesystem::path socket_path)
+      : main(std::move(main)), clock(clock), client(std::move(socket_path)) {}
+
+  asio::strand<asio::any_io_executor> main;
+  base::Clock& clock;
+  netext::AsyncVpnServiceClient client;
+  // The packet tunnel's configuration as last loaded or saved.
+  std::optional<netext::TunnelConfiguration> current;
+  // The status as the service last reported it.
+  netext::VpnStatus status = netext::VpnStatus::Invalid;
+  std::int32_t last_reported_tunnel = -1;
+  StatusCallback on_status;
+  asio::cancellation_signal follow_stop;
+
+  // Calls the status callback with (0, status) when the status differs from the last one.
+  void report_tunnel_status();
+};
+
+}  // namespace qv::apple_vpn
