@@ -44,6 +44,8 @@ export class UiHost {
   }
 
   private send(line: object): void {
+    // A reply the page's call waited for may come after the test closed the host.
+    if (!this.child.stdin.writable) return;
     this.child.stdin.write(JSON.stringify(line) + "\n");
   }
 
