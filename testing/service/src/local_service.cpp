@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "account_api.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
 #include "openvpn_server.hpp"
@@ -204,6 +205,11 @@ class Service final : public LocalService {
   }
 
   void add_token(std::string token) override { api_.add_token(std::move(token)); }
+  void seed_user(SeededUser user) override { accounts_.seed_user(std::move(user)); }
+  std::optional<std::string> mailbox_code(const std::string& email) const override {
+    return accounts_.mailbox_code(email);
+  }
+  void revoke_sessions(const std::string& email) override { accounts_.revoke_sessions(email); }
   void set_locations(std::vector<OfferLocation> locations) override {
     api_.set_locations(std::move(locations));
   }
@@ -332,6 +338,7 @@ class Service final : public LocalService {
   const TestCa ca_;
   const IssuedCertificate server_certificate_;
   VpnApi api_;
+  AccountApi accounts_;
   RequestLog log_;
   ScriptBook scripts_;
   StopGate gate_;
