@@ -1,5 +1,6 @@
 #include "session_signer.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -27,6 +28,10 @@ const std::string& header_part() {
 SessionSigner::SessionSigner() {
   // A failing generator leaves nothing safe to sign with; the service is a test tool.
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+}
+
+SessionSigner::~SessionSigner() {
+  OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 std::string SessionSigner::signature(const std::string& signed_part) const {

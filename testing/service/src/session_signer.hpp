@@ -12,6 +12,9 @@ namespace qv::testing {
 class SessionSigner {
  public:
   SessionSigner();
+  SessionSigner(const SessionSigner&) = delete;
+  SessionSigner& operator=(const SessionSigner&) = delete;
+  ~SessionSigner();
 
   // header.payload.signature, each base64url without padding; the header is
   // {"alg":"HS256","typ":"JWT"}.

@@ -419,6 +419,27 @@ TEST_F(LocalServiceAccountTest, RefreshRenewsOnlyLiveSessions) {
   EXPECT_EQ(refresh(sign_in_by_code()["token"]).status, 200);
 }
 
+TEST_F(LocalServiceAccountTest, RefreshTakesTokensUpTo30DaysPastTheirExpiry) {
+  constexpr std::int64_t kDay = 24 * 3600;
+  const struct {
+    std::int64_t lifetime_days;
+    long status;
+  } cases[] = {{-29, 200}, {-31, 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime_days);
+    LocalService::Options options;
+    options.accounts.token_lifetime = std::chrono::seconds(c.lifetime_days * kDay);
+    start(std::move(options));
+    seed();
+    const std::string token = sign_in_by_code()["token"];
+    EXPECT_NEAR(token_part(token, 1)["exp"].get<double>(),
+                static_cast<double>(unix_now() + c.lifetime_days * kDay), 60);
+    const HttpsAnswer answer = refresh(token);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) expect_refusal(answer, c.status, "SESSION_EXPIRED");
+  }
+}
+
 TEST_F(LocalServiceAccountTest, MintedTokensAreTheVpnApisBearers) {
   EXPECT_EQ(vpn_connect("anything"), 200);  // nothing minted yet: any token, as before
   service_->add_token("added-token");
