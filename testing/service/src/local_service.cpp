@@ -312,8 +312,7 @@ class Service final : public LocalService {
   void serve(const httplib::Request& request, httplib::Response& response) {
     log_.record(recorded(request));
     if (auto scripted = scripts_.take(request.method, request.path)) {
-      answer_scripted(request, response, *scripted);
-      return;
+      if (!answer_scripted(request, response, *scripted)) return;
     }
     const ApiCall call = api_call(request);
     auto answer = accounts_.answer(call);
@@ -323,19 +322,23 @@ class Service final : public LocalService {
     response.set_content(answer->body, "application/json");
   }
 
-  void answer_scripted(const httplib::Request& request, httplib::Response& response,
+  // False when the request is answered (or dropped); true when the service's own logic answers
+  // it after the scripted delay.
+  bool answer_scripted(const httplib::Request& request, httplib::Response& response,
                        const ScriptedAnswer& scripted) {
     if (scripted.hang) {
       gate_.wait_closed();
       drop_connection(request);
-      return;
+      return false;
     }
     if (gate_.wait_for(scripted.delay)) {
       drop_connection(request);
-      return;
+      return false;
     }
+    if (scripted.own_answer) return true;
     response.status = scripted.status;
     response.set_content(scripted.body, scripted.content_type);
+    return false;
   }
 
   const Options options_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/base/encoding.hpp"
@@ -438,6 +439,23 @@ TEST_F(LocalServiceAccountTest, RefreshTakesTokensUpTo30DaysPastTheirExpiry) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status != 200) expect_refusal(answer, c.status, "SESSION_EXPIRED");
   }
+}
+
+TEST_F(LocalServiceAccountTest, HeldRefreshAnswersWithTheSessionAsItIsThen) {
+  seed();
+  const std::string token = sign_in_by_code()["token"];
+  ScriptedAnswer held;
+  held.delay = 2s;  // ample for the revocation below, even on a loaded machine
+  held.own_answer = true;
+  service_->script("POST", "/api/app/auth/refresh", held);
+  std::thread revoker([&] {
+    // Revoked once the held request has arrived.
+    EXPECT_TRUE(service_->wait_for_requests(3, 10s));
+    service_->revoke_sessions(kEmail);
+  });
+  const HttpsAnswer answer = refresh(token);
+  revoker.join();
+  expect_refusal(answer, 401, "SESSION_REVOKED");
 }
 
 TEST_F(LocalServiceAccountTest, MintedTokensAreTheVpnApisBearers) {

@@ -32,6 +32,9 @@ struct ScriptedAnswer {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool hang = false;                   // never answer (until the service stops)
+  // After the delay, answer as the service's own logic does then (status, body and content
+  // type above are not used): holds a real answer back while a test changes the service.
+  bool own_answer = false;
 };
 
 // A device on a seeded user's account.
