@@ -130,7 +130,7 @@ class LocalService {
     // Forwards to the WireGuard server's port (51820 without `wireguard`).
     std::optional<StealthServerSettings> stealth_server;
     std::optional<OpenVpnServerOptions> openvpn;
-    AccountSettings accounts;
+    AccountSettings accounts{};
   };
 
   virtual ~LocalService() = default;
