@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "account_api.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
 #include "openvpn_server.hpp"
@@ -119,7 +120,10 @@ class Service final : public LocalService {
         ca_(std::move(prepared.ca)),
         server_certificate_(std::move(prepared.server)),
         api_(ca_, std::move(prepared.wireguard), std::move(prepared.tickets), options_.locations),
-        server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {}
+        accounts_(options_.accounts),
+        server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {
+    api_.set_session_tokens(&accounts_);
+  }
 
   ~Service() override {
     stop();
@@ -204,6 +208,12 @@ class Service final : public LocalService {
   }
 
   void add_token(std::string token) override { api_.add_token(std::move(token)); }
+  void seed_user(SeededUser user) override { accounts_.seed_user(std::move(user)); }
+  std::optional<std::string> mailbox_code(const std::string& email) const override {
+    return accounts_.mailbox_code(email);
+  }
+  void revoke_sessions(const std::string& email) override { accounts_.revoke_sessions(email); }
+  void advance_account_clock(std::chrono::seconds by) override { accounts_.advance_clock(by); }
   void set_locations(std::vector<OfferLocation> locations) override {
     api_.set_locations(std::move(locations));
   }
@@ -305,7 +315,9 @@ class Service final : public LocalService {
       answer_scripted(request, response, *scripted);
       return;
     }
-    auto answer = api_.answer(api_call(request));
+    const ApiCall call = api_call(request);
+    auto answer = accounts_.answer(call);
+    if (!answer) answer = api_.answer(call);
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
     response.set_content(answer->body, "application/json");
@@ -332,6 +344,7 @@ class Service final : public LocalService {
   const TestCa ca_;
   const IssuedCertificate server_certificate_;
   VpnApi api_;
+  AccountApi accounts_;
   RequestLog log_;
   ScriptBook scripts_;
   StopGate gate_;

@@ -128,8 +128,14 @@ std::optional<ApiAnswer> VpnApi::refuse_token(const std::string& authorization,
                                               std::string& token) const {
   if (!starts_with_bearer(authorization)) return detail_answer(401, "Not authenticated");
   token = authorization.substr(7);
+  if (token.empty()) return detail_answer(401, "Invalid token");
+  // Asked before taking the lock: the account side has a lock of its own.
+  const TokenStanding standing =
+      sessions_ != nullptr ? sessions_->standing(token) : TokenStanding::Unknown;
+  const bool minted_any = sessions_ != nullptr && sessions_->minted_any();
   std::lock_guard lock(mutex_);
-  if (token.empty() || (!tokens_.empty() && !tokens_.contains(token))) {
+  if (standing == TokenStanding::Live || tokens_.contains(token)) return std::nullopt;
+  if (standing == TokenStanding::Revoked || minted_any || !tokens_.empty()) {
     return detail_answer(401, "Invalid token");
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "openvpn_server.hpp"
 #include "peer_sink.hpp"
 #include "qv/testing/offer_config.hpp"
+#include "session_tokens.hpp"
 #include "stealth_tickets.hpp"
 #include "test_ca.hpp"
 #include "wireguard_key.hpp"
@@ -49,6 +50,9 @@ class VpnApi {
   Result<void, std::string> push_peers();
 
   void add_token(std::string token);
+  // The tokens the account side mints (nullptr: none). Set it before serving; it must outlive
+  // the API's use of it.
+  void set_session_tokens(const SessionTokens* sessions) { sessions_ = sessions; }
   void set_locations(std::vector<OfferLocation> locations);
   std::vector<IssuedPeer> issued() const;
   const WireGuardKeyPair& server_key() const { return server_key_; }
@@ -84,6 +88,7 @@ class VpnApi {
   const TestCa& ca_;
   const WireGuardKeyPair server_key_;
   const OpenVpnServers* openvpn_servers_ = nullptr;
+  const SessionTokens* sessions_ = nullptr;
   const StealthTickets tickets_;
 
   mutable std::mutex mutex_;

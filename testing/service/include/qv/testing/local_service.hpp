@@ -34,6 +34,32 @@ struct ScriptedAnswer {
   bool hang = false;                   // never answer (until the service stops)
 };
 
+// A device on a seeded user's account.
+struct SeededDevice {
+  std::string id, name;
+  std::string last_seen;  // RFC 3339 or ""
+};
+
+// An account a test puts into the service before signing in.
+struct SeededUser {
+  std::string email{};
+  std::string password{};  // "" = none: password sign-in is refused
+  std::string name{};
+  std::string plan = "free";
+  int device_limit = 5;
+  std::vector<SeededDevice> devices{};
+  bool terms_accepted = true;  // false: the next sign-in asks for the terms ("needs_terms")
+};
+
+// The account side's limits.
+struct AccountSettings {
+  std::chrono::seconds code_lifetime{600};    // an e-mail code is refused as expired after this
+  std::chrono::seconds resend_wait{30};       // "resendAfterSeconds"
+  int code_attempts = 5;                      // wrong codes a flow takes before it ends
+  std::chrono::seconds ticket_lifetime{900};  // sign-up and device tickets
+  std::chrono::seconds token_lifetime{std::chrono::hours(24 * 30)};  // "exp" of minted tokens
+};
+
 // The service's own WireGuard server: Debian's wireguard-go on an interface of its own, with the
 // service's key pair, admitting every peer a connect call issues (allowed IPs: the issued
 // internal_ip /32 and internal_ipv6 /128) until it is released. The offers name it only through
@@ -63,7 +89,7 @@ struct DnsServerOptions {
 // certificate, for `host_name`, comes from the service's CA; it admits tickets the service
 // signed for `node`. Offers name it through their servers' `stealth`.
 struct StealthServerSettings {
-  std::string address;  // where it listens: an address of its own, e.g. "10.99.0.5"
+  std::string address;       // where it listens: an address of its own, e.g. "10.99.0.5"
   std::uint16_t port = 443;  // 0 picks a free one
   std::string host_name = "edge.quorvel.test";
   std::string path = "/ws";
@@ -101,6 +127,7 @@ class LocalService {
     // Forwards to the WireGuard server's port (51820 without `wireguard`).
     std::optional<StealthServerSettings> stealth_server;
     std::optional<OpenVpnServerOptions> openvpn;
+    AccountSettings accounts;
   };
 
   virtual ~LocalService() = default;
@@ -123,9 +150,23 @@ class LocalService {
   // Waits until requests() holds at least `count` requests; false when `timeout` passed first.
   virtual bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const = 0;
 
-  // Bearer tokens: until the first add_token() every non-empty token is accepted; after it,
-  // only the added ones. A missing or refused token is answered with 401 and a "detail".
+  // Bearer tokens: until the first add_token() or the first token the account side mints,
+  // every non-empty token is accepted; after it, only the added ones and the minted ones not
+  // revoked. A revoked token is always refused. A missing or refused token is answered with
+  // 401 and a "detail".
   virtual void add_token(std::string token) = 0;
+  // Accounts: a seeded user signs in by e-mail code or password; an address not seeded signs
+  // up. Tokens the account side mints are accepted by the VPN API until revoked, beside the
+  // tokens of add_token().
+  virtual void seed_user(SeededUser user) = 0;
+  // The newest e-mail code sent to `email`, none when none was sent.
+  virtual std::optional<std::string> mailbox_code(const std::string& email) const = 0;
+  // Revokes every token minted for `email` (a session taken away).
+  virtual void revoke_sessions(const std::string& email) = 0;
+  // Moves the clock of codes and tickets forward, so that tests see them expire without
+  // waiting. Minted tokens keep the wall clock.
+  virtual void advance_account_clock(std::chrono::seconds by) = 0;
+
   // Replaces the locations the VPN API offers; later offers use the new ones.
   virtual void set_locations(std::vector<OfferLocation> locations) = 0;
   // Peers and leases issued and not yet released, in the order they were issued.
