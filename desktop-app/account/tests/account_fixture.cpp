@@ -35,6 +35,7 @@ AccountWorld::AccountWorld(Options options) {
   }
   qv::testing::LocalService::Options service_options;
   service_options.state_dir = folder.path() / "service";
+  service_options.accounts = options.accounts;
   auto started = qv::testing::LocalService::start(std::move(service_options));
   if (!started) {
     ADD_FAILURE() << started.error();

@@ -61,6 +61,7 @@ class AccountWorld {
     // Keep the keychain in a gnome-keyring Secret Service on a bus of the test's own, instead
     // of the sealed files.
     bool keyring = false;
+    qv::testing::AccountSettings accounts;
   };
   explicit AccountWorld(Options options);
   AccountWorld() : AccountWorld(Options{}) {}
