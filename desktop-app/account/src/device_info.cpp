@@ -18,8 +18,8 @@ namespace qv::account {
 namespace {
 
 // This app's key for the machine-specific id: the serial differs from every other app's.
-constexpr sd_id128_t kSerialAppId =
-    SD_ID128_MAKE(6f, 2b, 1c, 84, 3d, 5e, 47, a9, 9b, 0e, 21, c7, 55, 8a, d3, 14);
+constexpr sd_id128_t kSerialAppId = {{0x6f, 0x2b, 0x1c, 0x84, 0x3d, 0x5e, 0x47, 0xa9, 0x9b, 0x0e,
+                                      0x21, 0xc7, 0x55, 0x8a, 0xd3, 0x14}};
 
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "x86_64";

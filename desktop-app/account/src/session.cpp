@@ -61,7 +61,8 @@ std::optional<DesktopUser> profile(const Account& account) {
 asio::awaitable<Result<void, keychain::Status>> keep_token(Account& account,
                                                            base::SecureString token) {
   keychain::ItemKey key = credential::session_item();
-  auto stored = co_await account.keychain().put(std::move(key), std::move(token));
+  std::string label(credential::kSessionLabel);
+  auto stored = co_await account.keychain().put(std::move(key), std::move(token), std::move(label));
   if (!stored) co_return unexpected(stored.error());
   base::log::info(kLog, "sign-in kept in the Keychain");
   co_return Result<void, keychain::Status>{};

@@ -4,6 +4,7 @@
 // service takes away.
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "account_fixture.hpp"
 #include "qv/account/commands.hpp"
@@ -53,6 +54,24 @@ in_app::CommandResult email_sign_in(AccountWorld& world, const std::string& emai
   return run(in_app::auth_email_verify(world.host, world.account(), flow_id, code.value_or("")));
 }
 
+// The labels of the Secret Service's items of the keychain's schema.
+std::vector<std::string> secret_service_labels() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"),
+                      const_cast<char*>("com.bransk.quorvel.direct.Password"));
+  GList* items =
+      secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  g_hash_table_unref(attributes);
+  std::vector<std::string> labels;
+  for (GList* item = items; item != nullptr; item = item->next) {
+    gchar* label = secret_item_get_label(SECRET_ITEM(item->data));
+    labels.emplace_back(label ? label : "");
+    g_free(label);
+  }
+  g_list_free_full(items, g_object_unref);
+  return labels;
+}
+
 class EmailCodeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
@@ -81,6 +100,9 @@ TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
   EXPECT_EQ((*restored)->claims.device_fingerprint,
             world.account().device_info().device_fingerprint);
 
+  if (GetParam()) {
+    EXPECT_EQ(secret_service_labels(), std::vector<std::string>{"Quorvel VPN sign-in"});
+  }
   EXPECT_EQ(vpn_api_verdict(world, token), "ok");
   const std::string forged = make_token(desktop_claims("u-forged", kNow));
   EXPECT_EQ(vpn_api_verdict(world, forged).rfind("HTTP 401", 0), 0u);

@@ -46,7 +46,8 @@ asio::awaitable<Result<std::optional<Session>, AppError>> read_kept_session(Acco
 
 namespace credential {
 
-// The session's keychain item and the 1.x item.
+// The session's keychain item (labelled kSessionLabel) and the 1.x item.
+inline constexpr std::string_view kSessionLabel = "Quorvel VPN sign-in";
 keychain::ItemKey session_item();
 keychain::ItemKey legacy_item();
 
