@@ -42,13 +42,7 @@ std::string make_token(const nlohmann::json& claims);
 // The claims of a desktop token of `user_id` expiring at `exp`.
 nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp);
 
-template <class T>
-T run(asio::awaitable<T> call) {
-  asio::io_context context;
-  auto done = asio::co_spawn(context, std::move(call), asio::use_future);
-  context.run();
-  return done.get();
-}
+using keychain::testing::run;
 
 // An Account on the local service's website, the keychain's sealed files (or the Secret
 // Service of the session the test started), fixed clocks and device facts.

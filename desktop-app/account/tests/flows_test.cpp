@@ -72,6 +72,20 @@ std::vector<std::string> secret_service_labels() {
   return labels;
 }
 
+// A world on gnome-keyring with Ann seeded.
+std::unique_ptr<AccountWorld> keyring_world(AccountWorld::Options options = {}) {
+  options.keyring = true;
+  auto world = std::make_unique<AccountWorld>(options);
+  world->service().seed_user(ann());
+  return world;
+}
+
+bool password_sign_in(AccountWorld& world) {
+  auto step = run(
+      in_app::auth_password(world.host, world.account(), kEmail, base::SecureString(kPassword)));
+  return step && (*step)["step"] == "signed_in";
+}
+
 class EmailCodeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
@@ -114,10 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, EmailCodeTest, ::testing::Values(true, false),
                          });
 
 TEST(SignInFlowTest, PasswordSignUpAndDeviceLimit) {
-  AccountWorld::Options options;
-  options.keyring = true;
-  AccountWorld world(options);
-  world.service().seed_user(ann());
+  auto made = keyring_world();
+  AccountWorld& world = *made;
 
   auto wrong =
       run(in_app::auth_password(world.host, world.account(), kEmail, base::SecureString("wrong")));
@@ -165,12 +177,9 @@ TEST(SignInFlowTest, PasswordSignUpAndDeviceLimit) {
 }
 
 TEST(SignInFlowTest, BadCodesStoreNothingAndKeepTheSession) {
-  AccountWorld::Options options;
-  options.keyring = true;
-  AccountWorld world(options);
-  world.service().seed_user(ann());
-  ASSERT_TRUE(run(
-      in_app::auth_password(world.host, world.account(), kEmail, base::SecureString(kPassword))));
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  ASSERT_TRUE(password_sign_in(world));
   const std::string kept = world.kept_token();
   world.host.clear();
 
@@ -187,10 +196,9 @@ TEST(SignInFlowTest, BadCodesStoreNothingAndKeepTheSession) {
 
 TEST(SignInFlowTest, ExpiredCodeStoresNothing) {
   AccountWorld::Options options;
-  options.keyring = true;
   options.accounts.code_lifetime = 0s;
-  AccountWorld world(options);
-  world.service().seed_user(ann());
+  auto made = keyring_world(options);
+  AccountWorld& world = *made;
   auto expired = email_sign_in(world, kEmail);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().get_if<AppError::Website>()->refusal.code, "CODE_EXPIRED");
@@ -199,12 +207,9 @@ TEST(SignInFlowTest, ExpiredCodeStoresNothing) {
 }
 
 TEST(SignInFlowTest, RefreshRenewsUntilTheServiceTakesTheSessionAway) {
-  AccountWorld::Options options;
-  options.keyring = true;
-  AccountWorld world(options);
-  world.service().seed_user(ann());
-  ASSERT_TRUE(run(
-      in_app::auth_password(world.host, world.account(), kEmail, base::SecureString(kPassword))));
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  ASSERT_TRUE(password_sign_in(world));
   auto renewed = run(refresh_session(world.account()));
   ASSERT_TRUE(renewed) << renewed.error().text();
   const std::string token = world.kept_token();
