@@ -21,10 +21,17 @@ bool same_host(const std::optional<std::string>& a, const std::optional<std::str
 
 Result<WebsiteClient, ApiError> WebsiteClient::build(std::string base_url, std::string user_agent,
                                                      std::shared_ptr<ResolveHook> hook) {
+  return build(std::move(base_url), std::move(user_agent), HttpSettings{}, std::move(hook));
+}
+
+Result<WebsiteClient, ApiError> WebsiteClient::build(std::string base_url, std::string user_agent,
+                                                     HttpSettings settings,
+                                                     std::shared_ptr<ResolveHook> hook) {
   auto builder = http::client();
   builder.user_agent(std::move(user_agent))
-      .connect_timeout(std::chrono::seconds(10))
-      .timeout(std::chrono::seconds(20));
+      .connect_timeout(settings.connect_timeout)
+      .timeout(settings.total_timeout);
+  if (settings.ca_file) builder.ca_file(std::move(*settings.ca_file));
   if (hook) builder.resolver(std::move(hook));
   auto client = builder.build();
   if (!client) return unexpected(std::move(client.error()));

@@ -84,13 +84,13 @@ Result<std::optional<base::SecureBuffer>, Status> SealedFiles::find(const ItemKe
   return Found(std::move(item->data));
 }
 
-Result<void, Status> SealedFiles::put(const ItemKey& key,
+Result<void, Status> SealedFiles::put(const ItemKey& key, const std::string& label,
                                       std::span<const std::uint8_t> data) const {
   auto seal_key = read_or_make_key();
   if (!seal_key) return unexpected(seal_key.error());
   auto store = Keychain::open_sealed(place_.folder, std::move(*seal_key));
   if (!store) return unexpected(user_status(store.error()));
-  auto stored = store->put(Item{.key = key, .label = key.service, .data = data});
+  auto stored = store->put(Item{.key = key, .label = label, .data = data});
   if (!stored) return unexpected(user_status(stored.error()));
   return {};
 }

@@ -21,7 +21,8 @@ class SealedFiles {
 
   // Seals the item under the key. Without a key file a new key is made, and the item files
   // sealed under the lost one, unreadable for good, are deleted first.
-  Result<void, Status> put(const ItemKey& key, std::span<const std::uint8_t> data) const;
+  Result<void, Status> put(const ItemKey& key, const std::string& label,
+                           std::span<const std::uint8_t> data) const;
 
   // Deletes the item's file; an absent one counts as deleted.
   Result<void, Status> remove(const ItemKey& key) const;

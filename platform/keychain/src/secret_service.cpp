@@ -160,14 +160,14 @@ Result<std::optional<base::SecureBuffer>, Status> SecretServiceStore::find(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size))));
 }
 
-Result<void, Status> SecretServiceStore::put(const ItemKey& key, std::span<const std::uint8_t> data,
+Result<void, Status> SecretServiceStore::put(const ItemKey& key, const std::string& label,
+                                             std::span<const std::uint8_t> data,
                                              GCancellable* cancellable) const {
   auto service = open_service(cancellable);
   if (!service) return unexpected(service.error());
   Value value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                static_cast<gssize>(data.size()),
                                is_utf8(data) ? "text/plain" : "application/octet-stream"));
-  const std::string label = "Quorvel: " + key.service + " (" + key.account + ")";
   GError* error = nullptr;
   if (!secret_service_store_sync(service->get(), &kSchema, attributes_of(key).get(),
                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,

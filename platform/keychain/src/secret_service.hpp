@@ -27,8 +27,8 @@ class SecretServiceStore {
                                                          GCancellable* cancellable) const;
 
   // Adds or replaces the item in the default collection.
-  Result<void, Status> put(const ItemKey& key, std::span<const std::uint8_t> data,
-                           GCancellable* cancellable) const;
+  Result<void, Status> put(const ItemKey& key, const std::string& label,
+                           std::span<const std::uint8_t> data, GCancellable* cancellable) const;
 
   // Deletes every item with this key; none counts as deleted.
   Result<void, Status> remove(const ItemKey& key, GCancellable* cancellable) const;

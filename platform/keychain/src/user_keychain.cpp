@@ -116,12 +116,12 @@ class UserKeychain::Worker {
     return text_of(**filed);
   }
 
-  Result<void, Status> put(const ItemKey& key, const base::SecureString& data,
-                           GCancellable* cancellable) {
+  Result<void, Status> put(const ItemKey& key, const std::string& label,
+                           const base::SecureString& data, GCancellable* cancellable) {
     auto with_service = service_.available(cancellable);
     if (!with_service) return unexpected(with_service.error());
-    if (!*with_service) return files_.put(key, bytes_of(data));
-    auto stored = service_.put(key, bytes_of(data), cancellable);
+    if (!*with_service) return files_.put(key, label, bytes_of(data));
+    auto stored = service_.put(key, label, bytes_of(data), cancellable);
     if (!stored) return stored;
     // The item now lives in the Secret Service; a file copy of it goes.
     auto moved = files_.remove(key);
@@ -198,10 +198,12 @@ asio::awaitable<Result<base::SecureString, Status>> UserKeychain::find(ItemKey k
   co_return found;
 }
 
-asio::awaitable<Result<void, Status>> UserKeychain::put(ItemKey key, base::SecureString data) {
-  auto work = [key = std::move(key), data = std::move(data)](Worker& worker,
-                                                             GCancellable* cancellable) {
-    return worker.put(key, data, cancellable);
+asio::awaitable<Result<void, Status>> UserKeychain::put(ItemKey key, base::SecureString data,
+                                                        std::string label) {
+  if (label.empty()) label = "Quorvel: " + key.service + " (" + key.account + ")";
+  auto work = [key = std::move(key), data = std::move(data), label = std::move(label)](
+                  Worker& worker, GCancellable* cancellable) {
+    return worker.put(key, label, data, cancellable);
   };
   auto stored = co_await call<void>(work);
   co_return stored;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +18,23 @@ namespace qv::api {
 // Immutable after `build`; its HTTP client may serve several threads at once.
 class WebsiteClient {
  public:
+  // The HTTP client's time-outs and trust. The defaults are the product's.
+  struct HttpSettings {
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
+    // Trust only this CA (PEM) instead of the system's roots: for tests, whose service runs on
+    // a CA of their own. The product never sets it.
+    std::optional<std::filesystem::path> ca_file;
+  };
+
   // An HTTP client with the user agent, a connect time-out of 10 s and a total time-out
   // of 20 s, names resolved by `hook` when one is given. `RequestFailed` if it cannot be
   // built.
   static Result<WebsiteClient, ApiError> build(std::string base_url, std::string user_agent,
+                                               std::shared_ptr<ResolveHook> hook = nullptr);
+  // The same with other time-outs or trust.
+  static Result<WebsiteClient, ApiError> build(std::string base_url, std::string user_agent,
+                                               HttpSettings settings,
                                                std::shared_ptr<ResolveHook> hook = nullptr);
   static Result<WebsiteClient, ApiError> with_resolver(std::string base_url, std::string user_agent,
                                                        std::shared_ptr<ResolveHook> hook);

@@ -83,8 +83,10 @@ class UserKeychain {
   // or not UTF-8 reads as an empty text, not as an error.
   asio::awaitable<Result<base::SecureString, Status>> find(ItemKey key);
 
-  // Adds the item or replaces its data (any bytes).
-  asio::awaitable<Result<void, Status>> put(ItemKey key, base::SecureString data);
+  // Adds the item or replaces its data (any bytes) and label. An empty label is
+  // "Quorvel: {service} ({account})".
+  asio::awaitable<Result<void, Status>> put(ItemKey key, base::SecureString data,
+                                            std::string label = {});
 
   // Deletes the item from both backends; an absent item counts as deleted.
   asio::awaitable<Result<void, Status>> remove(ItemKey key);

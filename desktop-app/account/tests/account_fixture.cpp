@@ -1,0 +1,74 @@
+#include "account_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qv/account/session.hpp"
+#include "qv/base/encoding.hpp"
+
+namespace qv::account::testing {
+
+std::string make_token(const nlohmann::json& claims) {
+  return base::base64url_encode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
+         base::base64url_encode(claims.dump()) + "." + base::base64url_encode("signature");
+}
+
+nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp) {
+  return {{"userId", user_id},
+          {"email", user_id + "@example.com"},
+          {"deviceFingerprint", "fp"},
+          {"type", "desktop"},
+          {"exp", exp},
+          {"planCode", "plus"}};
+}
+
+AccountWorld::AccountWorld(Options options) {
+  place_ = {.folder = folder.path() / "data" / "keychain",
+            .key_file = folder.path() / "config" / "keychain.key"};
+  if (options.keyring) {
+    session_.emplace(folder.path() / "bus");
+    if (!session_->running() || !session_->start_keyring()) {
+      ADD_FAILURE() << "no gnome-keyring Secret Service";
+      std::abort();
+    }
+  } else {
+    keychain::testing::leave_session_bus(folder.path() / "runtime");
+  }
+  qv::testing::LocalService::Options service_options;
+  service_options.state_dir = folder.path() / "service";
+  service_options.accounts = options.accounts;
+  auto started = qv::testing::LocalService::start(std::move(service_options));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    std::abort();
+  }
+  service_ = std::move(*started);
+  keychain_ = std::make_unique<keychain::UserKeychain>(
+      clock_, keychain::UserKeychainOptions{place_, std::chrono::seconds(20)});
+  auto website = api::WebsiteClient::build(
+      options.base_url.value_or(service_->base_url()), "QuorvelVPN/2.0.4 (macOS)",
+      api::WebsiteClient::HttpSettings{.total_timeout = options.total_timeout,
+                                       .ca_file = service_->ca_file()});
+  if (!website) {
+    ADD_FAILURE() << website.error().text();
+    std::abort();
+  }
+  account_ = std::make_unique<Account>(AccountServices{.website = std::move(*website),
+                                                       .blocking = pool_,
+                                                       .keychain = *keychain_,
+                                                       .wall_clock = wall,
+                                                       .clock = clock_,
+                                                       .device = device});
+}
+
+AccountWorld::~AccountWorld() {
+  service_->stop();
+  pool_.join();
+}
+
+std::string AccountWorld::kept_token() {
+  keychain::ItemKey key = credential::session_item();
+  auto found = run(keychain_->find(key));
+  return found ? std::string(found->view()) : std::string();
+}
+
+}  // namespace qv::account::testing

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the account tests share: tokens made the way the service mints them, fixed clocks and
+// device facts, coroutines run to their end, and an Account over a local service and a user
+// keychain in a folder of the test's own.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "qv/account/account.hpp"
+#include "qv/account/testing/recording_host.hpp"
+#include "qv/base/clock.hpp"
+#include "qv/keychain/user_keychain.hpp"
+#include "qv/testing/local_service.hpp"
+#include "user_keychain_fixture.hpp"
+
+namespace qv::account::testing {
+
+inline constexpr std::uint64_t kNow = 1'800'000'000;
+inline constexpr std::uint64_t kDay = 86'400;
+
+class FixedWallClock final : public base::WallClock {
+ public:
+  std::uint64_t unix_seconds() const override { return now.load(); }
+  std::atomic<std::uint64_t> now{kNow};
+};
+
+class FixedDeviceFacts final : public DeviceFactsSource {
+ public:
+  DeviceFacts facts() const override { return value; }
+  DeviceFacts value{.host_name = "studio", .serial = "C02XYZ", .os = {14, 2, 1}};
+};
+
+// "header.payload.signature" with `claims` as the unpadded base64url payload.
+std::string make_token(const nlohmann::json& claims);
+// The claims of a desktop token of `user_id` expiring at `exp`.
+nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp);
+
+using keychain::testing::run;
+
+// An Account on the local service's website, the keychain's sealed files (or the Secret
+// Service of the session the test started), fixed clocks and device facts.
+class AccountWorld {
+ public:
+  struct Options {
+    std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
+    // A base URL other than the service's (a port where nothing listens).
+    std::optional<std::string> base_url;
+    // Keep the keychain in a gnome-keyring Secret Service on a bus of the test's own, instead
+    // of the sealed files.
+    bool keyring = false;
+    qv::testing::AccountSettings accounts;
+  };
+  explicit AccountWorld(Options options);
+  AccountWorld() : AccountWorld(Options{}) {}
+  ~AccountWorld();
+
+  qv::testing::LocalService& service() { return *service_; }
+  Account& account() { return *account_; }
+  keychain::UserKeychain& keychain() { return *keychain_; }
+  const keychain::SealedFilesPlace& place() const { return place_; }
+  // The token kept in the session item, "" when none.
+  std::string kept_token();
+
+  keychain::testing::TestFolder folder;
+  FixedWallClock wall;
+  FixedDeviceFacts device;
+  RecordingHost host;
+
+ private:
+  std::optional<keychain::testing::PrivateSession> session_;
+  base::SteadyClock clock_;
+  asio::thread_pool pool_{2};
+  keychain::SealedFilesPlace place_;
+  std::unique_ptr<qv::testing::LocalService> service_;
+  std::unique_ptr<keychain::UserKeychain> keychain_;
+  std::unique_ptr<Account> account_;
+};
+
+}  // namespace qv::account::testing

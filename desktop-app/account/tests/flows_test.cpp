@@ -1,0 +1,227 @@
+// Whole sign-ins over HTTPS against the local service's account side, with the real user
+// keychain (a gnome-keyring Secret Service on the test's own bus, or the sealed files): the
+// token kept, announced and read back, the bad inputs that store nothing, and a session the
+// service takes away.
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "account_fixture.hpp"
+#include "qv/account/commands.hpp"
+#include "qv/account/in_app.hpp"
+#include "qv/account/session.hpp"
+#include "qv/api/middleware_client.hpp"
+
+namespace qv::account::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEmail = "ann@example.com";
+const std::string kPassword = "correct horse";
+
+qv::testing::SeededUser ann() {
+  qv::testing::SeededUser user;
+  user.email = kEmail;
+  user.password = kPassword;
+  user.name = "Ann Example";
+  user.plan = "plus";
+  return user;
+}
+
+// The VPN API's verdict on `token`: "ok" or the error's text.
+std::string vpn_api_verdict(AccountWorld& world, const std::string& token) {
+  api::MiddlewareClient::HttpSettings settings;
+  settings.ca_file = world.service().ca_file();
+  auto client = api::MiddlewareClient::create(world.service().base_url(),
+                                              "QuorvelVPN/2.0.4 (macOS)", settings);
+  if (!client) return client.error().text();
+  api::ConnectRequest request;
+  request.location = "local";
+  auto offer = client->connect(request, token);
+  return offer ? "ok" : offer.error().text();
+}
+
+// Starts an e-mail code flow for `email` and verifies `code`, or the mailbox's code.
+in_app::CommandResult email_sign_in(AccountWorld& world, const std::string& email,
+                                    std::optional<std::string> code = {}) {
+  auto started = run(in_app::auth_email_start(world.account(), " " + email, "en"));
+  EXPECT_TRUE(started) << started.error().text();
+  if (!started) return unexpected(started.error());
+  const std::string flow_id = (*started)["flowId"];
+  if (!code) code = world.service().mailbox_code(email);
+  EXPECT_TRUE(code);
+  return run(in_app::auth_email_verify(world.host, world.account(), flow_id, code.value_or("")));
+}
+
+// The labels of the Secret Service's items of the keychain's schema.
+std::vector<std::string> secret_service_labels() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"),
+                      const_cast<char*>("com.bransk.quorvel.direct.Password"));
+  GList* items =
+      secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  g_hash_table_unref(attributes);
+  std::vector<std::string> labels;
+  for (GList* item = items; item != nullptr; item = item->next) {
+    gchar* label = secret_item_get_label(SECRET_ITEM(item->data));
+    labels.emplace_back(label ? label : "");
+    g_free(label);
+  }
+  g_list_free_full(items, g_object_unref);
+  return labels;
+}
+
+// A world on gnome-keyring with Ann seeded.
+std::unique_ptr<AccountWorld> keyring_world(AccountWorld::Options options = {}) {
+  options.keyring = true;
+  auto world = std::make_unique<AccountWorld>(options);
+  world->service().seed_user(ann());
+  return world;
+}
+
+bool password_sign_in(AccountWorld& world) {
+  auto step = run(
+      in_app::auth_password(world.host, world.account(), kEmail, base::SecureString(kPassword)));
+  return step && (*step)["step"] == "signed_in";
+}
+
+class EmailCodeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
+  AccountWorld::Options options;
+  options.keyring = GetParam();
+  AccountWorld world(options);
+  world.service().seed_user(ann());
+
+  auto step = email_sign_in(world, kEmail);
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ((*step)["step"], "signed_in");
+  EXPECT_EQ((*step)["profile"]["email"], kEmail);
+
+  const auto calls = world.host.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "account-changed");
+  EXPECT_EQ(calls[1], (RecordingHost::Call{"check_in", "force sign-in", ""}));
+
+  const std::string token = world.kept_token();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(*world.account().token(), token);
+  auto restored = run(read_kept_session(world.account()));
+  ASSERT_TRUE(restored && *restored) << (restored ? "none kept" : restored.error().text());
+  EXPECT_EQ((*restored)->claims.email, kEmail);
+  EXPECT_EQ((*restored)->claims.user_id, std::string((*step)["profile"]["userId"]));
+  EXPECT_EQ((*restored)->claims.device_fingerprint,
+            world.account().device_info().device_fingerprint);
+
+  if (GetParam()) {
+    EXPECT_EQ(secret_service_labels(), std::vector<std::string>{"Quorvel VPN sign-in"});
+  }
+  EXPECT_EQ(vpn_api_verdict(world, token), "ok");
+  const std::string forged = make_token(desktop_claims("u-forged", kNow));
+  EXPECT_EQ(vpn_api_verdict(world, forged).rfind("HTTP 401", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EmailCodeTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "SecretService" : "SealedFiles";
+                         });
+
+TEST(SignInFlowTest, PasswordSignUpAndDeviceLimit) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+
+  auto wrong =
+      run(in_app::auth_password(world.host, world.account(), kEmail, base::SecureString("wrong")));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().get_if<AppError::Website>()->refusal.status, 401);
+  EXPECT_EQ(world.kept_token(), "");
+
+  auto step = run(in_app::auth_password(world.host, world.account(), " " + kEmail + " ",
+                                        base::SecureString(kPassword)));
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ((*step)["step"], "signed_in");
+  EXPECT_EQ(world.account().session()->claims.email, kEmail);
+
+  // A new address: the code leads to the profile step, the sign-up to a session.
+  auto profile_step = email_sign_in(world, "new@example.com");
+  ASSERT_TRUE(profile_step) << profile_step.error().text();
+  ASSERT_EQ((*profile_step)["step"], "needs_profile");
+  world.host.clear();
+  auto signed_up =
+      run(in_app::auth_sign_up(world.host, world.account(), (*profile_step)["ticket"],
+                               "  New Person ", base::SecureString("a longer pass"), true));
+  ASSERT_TRUE(signed_up) << signed_up.error().to_json().dump();
+  EXPECT_EQ((*signed_up)["profile"]["email"], "new@example.com");
+  EXPECT_EQ(world.host.events("account-changed").size(), 1u);
+  EXPECT_EQ(run(read_kept_session(world.account())).value()->claims.email, "new@example.com");
+
+  // An account at its device limit: the step lists its devices and nothing is kept.
+  qv::testing::SeededUser full = ann();
+  full.email = "full@example.com";
+  full.device_limit = 1;
+  full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};
+  world.service().seed_user(full);
+  const std::string kept = world.kept_token();
+  world.host.clear();
+  auto limit = run(in_app::auth_password(world.host, world.account(), full.email,
+                                         base::SecureString(kPassword)));
+  ASSERT_TRUE(limit) << limit.error().text();
+  EXPECT_EQ((*limit)["step"], "device_limit");
+  EXPECT_EQ((*limit)["maxDevices"], 1);
+  ASSERT_EQ((*limit)["devices"].size(), 1u);
+  EXPECT_EQ((*limit)["devices"][0]["id"], "dev-1");
+  EXPECT_FALSE(std::string((*limit)["ticket"]).empty());
+  EXPECT_EQ(world.kept_token(), kept);
+  EXPECT_TRUE(world.host.calls().empty());
+}
+
+TEST(SignInFlowTest, BadCodesStoreNothingAndKeepTheSession) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  ASSERT_TRUE(password_sign_in(world));
+  const std::string kept = world.kept_token();
+  world.host.clear();
+
+  auto wrong = email_sign_in(world, kEmail, "not-the-code");
+  ASSERT_FALSE(wrong);
+  const auto& refusal = wrong.error().get_if<AppError::Website>()->refusal;
+  EXPECT_EQ(refusal.code, "INVALID_CODE");
+  EXPECT_EQ(refusal.attempts_left, 4u);
+  EXPECT_EQ(refusal.field, "code");
+  EXPECT_EQ(world.kept_token(), kept);
+  EXPECT_EQ(*world.account().token(), kept);
+  EXPECT_TRUE(world.host.calls().empty());
+}
+
+TEST(SignInFlowTest, ExpiredCodeStoresNothing) {
+  AccountWorld::Options options;
+  options.accounts.code_lifetime = 0s;
+  auto made = keyring_world(options);
+  AccountWorld& world = *made;
+  auto expired = email_sign_in(world, kEmail);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().get_if<AppError::Website>()->refusal.code, "CODE_EXPIRED");
+  EXPECT_EQ(world.kept_token(), "");
+  EXPECT_FALSE(world.account().session());
+}
+
+TEST(SignInFlowTest, RefreshRenewsUntilTheServiceTakesTheSessionAway) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  ASSERT_TRUE(password_sign_in(world));
+  auto renewed = run(refresh_session(world.account()));
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  const std::string token = world.kept_token();
+  EXPECT_EQ(vpn_api_verdict(world, token), "ok");
+
+  world.service().revoke_sessions(kEmail);
+  auto refused = run(refresh_session(world.account()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(in_app::is_session_refused(refused.error())) << refused.error().to_json().dump();
+  EXPECT_EQ(*world.account().token(), token);
+  EXPECT_EQ(vpn_api_verdict(world, token).rfind("HTTP 401", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qv::account::testing
