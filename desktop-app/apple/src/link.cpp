@@ -7,6 +7,30 @@
 
 namespace qv::desktop_link {
 
+namespace {
+
+const base::WallClock& system_wall_clock() {
+  static const base::SystemWallClock clock;
+  return clock;
+}
+
+}  // namespace
+
+void TrafficCounter::update(std::uint64_t reading) {
+  constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
+  std::uint64_t increment = reading;
+  if (has_previous) {
+    if (reading >= previous) {
+      increment = reading - previous;
+    } else if (previous < kWrap && previous - reading > 0x7FFFFFFF) {
+      increment = reading + kWrap - previous;
+    }
+  }
+  total = increment > UINT64_MAX - total ? UINT64_MAX : total + increment;
+  previous = reading;
+  has_previous = true;
+}
+
 bool is_active(VpnStatus status) {
   return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
          status == VpnStatus::Reasserting;
@@ -14,11 +38,12 @@ bool is_active(VpnStatus status) {
 
 Link::Link(std::shared_ptr<apple_vpn::NativeBridge> bridge,
            std::optional<std::filesystem::path> file_path, std::shared_ptr<WindowSink> window,
-           base::Clock& clock)
+           base::Clock& clock, const base::WallClock* wall)
     : bridge_(std::move(bridge)),
       file_path_(std::move(file_path)),
       window_(std::move(window)),
       clock_(clock),
+      wall_(wall ? wall : &system_wall_clock()),
       fallback_(desktop_link::fallback_transports()) {}
 
 void Link::save_link_file() {
@@ -37,6 +62,26 @@ void Link::on_native_status(const apple_vpn::NativeStatus& status) {
   } else if (const auto* ikev2 = std::get_if<apple_vpn::native_status::Ikev2>(&status)) {
     state->ikev2_status = ikev2->status;
   }
+}
+
+std::shared_ptr<apple::Ikev2Handle> Link::ikev2_handle() const {
+  std::lock_guard lock(ikev2_mutex_);
+  return ikev2_;
+}
+
+void Link::install_ikev2(std::shared_ptr<apple::Ikev2Handle> handle) {
+  std::lock_guard lock(ikev2_mutex_);
+  ikev2_ = std::move(handle);
+}
+
+std::shared_ptr<apple::SplitHandle> Link::split_handle() const {
+  std::lock_guard lock(split_mutex_);
+  return split_;
+}
+
+void Link::install_split(std::shared_ptr<apple::SplitHandle> handle) {
+  std::lock_guard lock(split_mutex_);
+  split_ = std::move(handle);
 }
 
 std::optional<std::filesystem::path> link_data_folder() {

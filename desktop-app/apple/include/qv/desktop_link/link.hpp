@@ -22,12 +22,18 @@
 #include "qv/apple_vpn/native_status.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
+#include "qv/desktop_link/async_serial.hpp"
 #include "qv/desktop_link/link_error.hpp"
 #include "qv/desktop_link/link_state.hpp"
 #include "qv/desktop_link/window_sink.hpp"
 #include "qv/ipc/event.hpp"
 #include "qv/ipc/request.hpp"
 #include "qv/ipc/response.hpp"
+
+namespace qv::apple {
+class Ikev2Handle;
+class SplitHandle;
+}  // namespace qv::apple
 
 namespace qv::desktop_link {
 
@@ -41,10 +47,11 @@ class Link {
   static constexpr std::chrono::seconds kConnectTimeout{90};
   static constexpr std::chrono::seconds kRequestTimeout{15};
 
-  // `file_path` none: the state lives in memory only. `clock` outlives the link.
+  // `file_path` none: the state lives in memory only. `clock` and `wall` outlive the link;
+  // without `wall` the system's wall clock is used.
   Link(std::shared_ptr<apple_vpn::NativeBridge> bridge,
        std::optional<std::filesystem::path> file_path, std::shared_ptr<WindowSink> window,
-       base::Clock& clock);
+       base::Clock& clock, const base::WallClock* wall = nullptr);
 
   // Exclusive access to the state while it lives.
   class Locked {
@@ -80,6 +87,18 @@ class Link {
   const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
   const std::vector<ipc::TransportOption>& fallback_transports() const { return fallback_; }
   WindowSink& window() { return *window_; }
+  base::Clock& clock() { return clock_; }
+  const base::WallClock& wall_clock() const { return *wall_; }
+
+  // The IKEv2 handle (under the "ikev2 lock"); none unless one was installed.
+  std::shared_ptr<apple::Ikev2Handle> ikev2_handle() const;
+  void install_ikev2(std::shared_ptr<apple::Ikev2Handle> handle);
+  // The split handle (under the "split lock"); none unless one was installed.
+  std::shared_ptr<apple::SplitHandle> split_handle() const;
+  void install_split(std::shared_ptr<apple::SplitHandle> handle);
+
+  // Applications of the VPN profiles take turns, in call order.
+  Serial& profile_serial() { return profile_serial_; }
 
  private:
   // Reads the answer's lines: events applied and emitted in order, the response with `id`.
@@ -89,11 +108,17 @@ class Link {
   std::optional<std::filesystem::path> file_path_;
   std::shared_ptr<WindowSink> window_;
   base::Clock& clock_;
+  const base::WallClock* wall_;
   std::vector<ipc::TransportOption> fallback_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mutex_;  // the link lock
   LinkState state_;
   std::mutex save_mutex_;
+  mutable std::mutex ikev2_mutex_;  // the ikev2 lock
+  std::shared_ptr<apple::Ikev2Handle> ikev2_;
+  mutable std::mutex split_mutex_;  // the split lock
+  std::shared_ptr<apple::SplitHandle> split_;
+  Serial profile_serial_;
 };
 
 // The app's data folder, $XDG_DATA_HOME/com.bransk.quorvel.direct (or

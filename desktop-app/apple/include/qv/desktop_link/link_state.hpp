@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/desktop_link/link_file.hpp"
+#include "qv/desktop_link/setup_status.hpp"
 #include "qv/ipc/connection_state.hpp"
 #include "qv/ipc/problem.hpp"
 #include "qv/netext/vpn_status.hpp"
@@ -23,6 +24,18 @@ struct GaveUp {
   std::optional<ipc::Problem> problem;
   std::string detail;
   friend bool operator==(const GaveUp&, const GaveUp&) = default;
+};
+
+// Folds the raw readings of a byte counter that may be 32 bits wide into a total.
+struct TrafficCounter {
+  bool has_previous = false;
+  std::uint64_t previous = 0;
+  std::uint64_t total = 0;
+
+  // Adds the increment since the last reading: a 32-bit wrap is recognised, a reading that went
+  // back otherwise counts as a restart; the total saturates at 2^64 - 1.
+  void update(std::uint64_t reading);
+  friend bool operator==(const TrafficCounter&, const TrafficCounter&) = default;
 };
 
 struct LinkState {
@@ -42,6 +55,20 @@ struct LinkState {
   std::optional<GaveUp> last_gave_up;
   bool connect_pressed = false;
   bool vpn_permission_refused = false;
+  // The start options of the connect under way carried the sign-in token.
+  bool token_sent = false;
+  // A connect or disconnect of the IKEv2 configuration is under way.
+  bool ikev2_connect_running = false;
+  bool vpn_op_running = false;
+  // When the IKEv2 connection was seen to come up, whole seconds since 1970.
+  std::optional<std::uint64_t> ikev2_up_since;
+  // The IKEv2 connection's byte counters.
+  TrafficCounter rx_counter;
+  TrafficCounter tx_counter;
+  // The tunnel extension's own pending setup step, from its activation reports.
+  std::optional<SetupStep> extension_step;
+  // The setup status the window was last told; at first not connected, with nothing else.
+  SetupStatus setup_status;
 };
 
 }  // namespace qv::desktop_link
