@@ -296,16 +296,16 @@ describe("frame", () => {
   const video = (page: Page) =>
     page.locator("[data-welcome-video]").evaluate((element) => {
       const v = element as HTMLVideoElement;
-      return { blob: v.src.startsWith("blob:"), paused: v.paused, muted: v.muted, loop: v.loop };
+      return { blob: v.src.startsWith("blob:"), paused: v.paused, muted: v.muted, loop: v.loop, played: v.currentTime > 0 };
     });
 
   test("the video plays from a blob: URL, muted and looping; under reduced motion it is loaded but not started", async () => {
     const { page } = await signedOut();
-    await expect.poll(() => video(page)).toEqual({ blob: true, paused: false, muted: true, loop: true });
+    await expect.poll(() => video(page)).toEqual({ blob: true, paused: false, muted: true, loop: true, played: true });
     const { page: still } = await signedOut(new FakeApp(), { reducedMotion: "reduce" });
     await expect.poll(() => video(still).then((shown) => shown.blob)).toBe(true);
     await still.waitForTimeout(300);
-    expect((await video(still)).paused).toBe(true);
+    expect(await video(still)).toMatchObject({ paused: true, played: false });
   });
 });
 
