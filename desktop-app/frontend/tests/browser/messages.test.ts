@@ -50,48 +50,62 @@ const banner = (page: Page) => page.locator("[data-message-banner]");
 const modal = (page: Page) => page.locator("[data-message-modal]");
 
 describe("message layer", () => {
-  test.each([
-    ["url without label", { ctaAction: "url", ctaLabel: null }, "Learn more"],
-    ["update without label", { ctaAction: "update", ctaLabel: null, kind: "update" }, "Update now"],
-    ["its own label", { ctaAction: "url", ctaLabel: "See plans" }, "See plans"],
-    ["no action", { ctaAction: "none", ctaLabel: "Ignored" }, null],
-  ])("a banner's action: %s", async (_, more, label) => {
-    const app = new FakeApp().answer("messages_state", { banner: message("b1", more), modal: null });
+  test("a banner's action: Learn more, Update now, its own label or none; a press acts and reloads", async () => {
+    const cases: [Record<string, unknown>, string | null][] = [
+      [{ ctaAction: "url", ctaLabel: null }, "Learn more"],
+      [{ ctaAction: "update", ctaLabel: null, kind: "update" }, "Update now"],
+      [{ ctaAction: "url", ctaLabel: "See plans" }, "See plans"],
+      [{ ctaAction: "none", ctaLabel: "Ignored" }, null],
+    ];
+    const app = new FakeApp();
     const { page } = await shown(app);
-    await expect.poll(() => banner(page).count()).toBe(1);
-    const action = banner(page).locator("[data-action]");
-    expect(await action.count()).toBe(label === null ? 0 : 1);
-    if (label === null) return;
-    expect(await action.textContent()).toBe(label);
-    await action.click();
-    expect((await callsOf(app, "messages_act"))[0].args).toEqual({ id: "b1" });
-    await callsOf(app, "messages_state", 2);
+    for (const [index, [more, label]] of cases.entries()) {
+      app.answer("messages_state", { banner: message(`b${index}`, more), modal: null });
+      await app.emit("messages-changed");
+      await expect.poll(() => banner(page).getAttribute("data-message-banner").catch(() => null)).toBe(`b${index}`);
+      const action = banner(page).locator("[data-action]");
+      expect(await action.count()).toBe(label === null ? 0 : 1);
+      if (label !== null) expect(await action.textContent()).toBe(label);
+    }
+    app.answer("messages_state", { banner: message("b0", cases[0][0]), modal: null });
+    await app.emit("messages-changed");
+    await expect.poll(() => banner(page).getAttribute("data-message-banner").catch(() => null)).toBe("b0");
+    const reloads = app.callsOf("messages_state").length;
+    await banner(page).locator("[data-action]").click();
+    expect((await callsOf(app, "messages_act"))[0].args).toEqual({ id: "b0" });
+    await callsOf(app, "messages_state", reloads + 1);
   });
 
-  test.each([
-    ["dismissible without action", { dismissible: true }, "Got it", true],
-    ["dismissible with action", { dismissible: true, ctaAction: "url" }, "Later", true],
-    ["not dismissible", { dismissible: false, ctaAction: "url" }, null, false],
-  ])("a modal %s", async (_, more, text, closable) => {
-    const app = new FakeApp().answer("messages_state", { banner: null, modal: message("m1", more) });
+  test("modals: Got it without action, Later with one, neither when not dismissible; the veil does nothing", async () => {
+    const cases: [Record<string, unknown>, string | null, boolean][] = [
+      [{ dismissible: true }, "Got it", true],
+      [{ dismissible: true, ctaAction: "url" }, "Later", true],
+      [{ dismissible: false, ctaAction: "url" }, null, false],
+    ];
+    const app = new FakeApp();
     const { page } = await shown(app);
-    await expect.poll(() => modal(page).count()).toBe(1);
-    expect(await modal(page).getByRole("button", { name: "Close" }).count()).toBe(closable ? 1 : 0);
-    const dismissText = modal(page).locator("[data-dismiss-text]");
-    expect(await dismissText.count()).toBe(text ? 1 : 0);
-    // The veil does nothing.
+    for (const [index, [more, text, closable]] of cases.entries()) {
+      app.answer("messages_state", { banner: null, modal: message(`m${index}`, more) });
+      await app.emit("messages-changed");
+      await expect.poll(() => modal(page).getAttribute("data-message-modal").catch(() => null)).toBe(`m${index}`);
+      expect(await modal(page).getByRole("button", { name: "Close" }).count()).toBe(closable ? 1 : 0);
+      const dismissText = modal(page).locator("[data-dismiss-text]");
+      expect(await dismissText.count()).toBe(text ? 1 : 0);
+      if (text) expect(await dismissText.textContent()).toBe(text);
+    }
     await page.mouse.click(10, 700);
     expect(await modal(page).count()).toBe(1);
-    if (!text) return;
-    expect(await dismissText.textContent()).toBe(text);
+    app.answer("messages_state", { banner: null, modal: message("m0") });
+    await app.emit("messages-changed");
+    await expect.poll(() => modal(page).getAttribute("data-message-modal").catch(() => null)).toBe("m0");
     app.answer("messages_state", { banner: null, modal: null });
-    await dismissText.click();
-    expect((await callsOf(app, "messages_dismiss"))[0].args).toEqual({ id: "m1" });
+    await modal(page).locator("[data-dismiss-text]").click();
+    expect((await callsOf(app, "messages_dismiss"))[0].args).toEqual({ id: "m0" });
     await expect.poll(() => modal(page).count()).toBe(0);
   });
 
   test("banner and modal are both reported, only while focused; false asks again at the next focus", async () => {
-    const app = new FakeApp().answer("messages_mark_shown", (args) => args.id !== "m1" || app.callsOf("messages_mark_shown").length > 2);
+    const app = new FakeApp().answer("messages_mark_shown", (args: Record<string, unknown>) => args.id !== "m1" || app.callsOf("messages_mark_shown").length > 2);
     const state = app.hold("messages_state");
     const { page } = await shown(app);
     await setFocus(page, false);

@@ -165,29 +165,28 @@ describe("steps and events", () => {
   const limit = (nonReusableSlots: number, list: unknown[]) => ({ step: "device_limit", ticket: "t-d", maxDevices: 3, nonReusableSlots, devices: list });
   const manage = "Manage your devices on quorvel.com";
 
-  test.each([
-    ["permanent slots", limit(2, devices), "Your lifetime plan's device slots are permanent, so removing a device does not free one. Please contact support.", [], true],
-    [
-      "three devices",
-      limit(0, devices),
-      "Your plan allows 3 devices. Remove one to use Quorvel on this computer.",
-      ["Work Mac\nmacOS 15.2 · Last used Mar 5, 2026", "Unknown device\nWindows 11", "Phone\niOS 18"],
-      false,
-    ],
-    ["no devices", limit(0, []), "Your plan allows 3 devices. Remove one to use Quorvel on this computer.", [], true],
-  ])("devices: %s", async (_, step, body, rows, link) => {
+  test("devices: permanent slots, three devices, none", async () => {
+    const cases: [unknown, string, string[], boolean][] = [
+      [limit(2, devices), "Your lifetime plan's device slots are permanent, so removing a device does not free one. Please contact support.", [], true],
+      [
+        limit(0, devices),
+        "Your plan allows 3 devices. Remove one to use Quorvel on this computer.",
+        ["Work Mac\nmacOS 15.2 · Last used Mar 5, 2026", "Unknown device\nWindows 11", "Phone\niOS 18"],
+        false,
+      ],
+      [limit(0, []), "Your plan allows 3 devices. Remove one to use Quorvel on this computer.", [], true],
+    ];
     const app = new FakeApp();
     const { page } = await signedOut(app);
-    await app.emit("auth-step", step);
-    await expect.poll(() => stage(page)).toBe("devices");
-    expect(await page.locator("h1 + p").textContent()).toBe(body);
-    const shown = await page.locator("[data-device]").evaluateAll((items) => items.map((item) => [...item.querySelectorAll("p")].map((p) => p.textContent).join("\n")));
-    expect(shown).toEqual(rows);
-    expect(await button(page, manage).count()).toBe(link ? 1 : 0);
-    if (link) {
-      await button(page, manage).click();
-      expect((await callsOf(app, "open_website_page"))[0].args).toEqual({ page: "dashboard", language: "en" });
+    for (const [step, body, rows, link] of cases) {
+      await app.emit("auth-step", step);
+      await expect.poll(() => page.locator("h1 + p").textContent()).toBe(body);
+      const shown = () => page.locator("[data-device]").evaluateAll((items) => items.map((item) => [...item.querySelectorAll("p")].map((p) => p.textContent).join("\n")));
+      await expect.poll(shown).toEqual(rows);
+      expect(await button(page, manage).count()).toBe(link ? 1 : 0);
     }
+    await button(page, manage).click();
+    expect((await callsOf(app, "open_website_page"))[0].args).toEqual({ page: "dashboard", language: "en" });
   });
 
   test("removing a device waits with every Remove off, redraws on a new limit, and an auth-error returns to the first screen", async () => {
