@@ -33,8 +33,13 @@ beforeAll(async () => {
 afterAll(async () => {
   other?.kill();
   expect(await host.quit()).toBe(0);
-  // The web engine may still be writing its shader cache while the folder goes.
-  rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  // The web engine may still be writing its shader cache while the folder goes; what it leaves
+  // behind in the temporary folder is no failure of the window.
+  try {
+    rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (failure) {
+    console.warn("leaving", data, failure);
+  }
 });
 
 // Pixels that differ between two grabs below the window's header: the column and its texts stand
