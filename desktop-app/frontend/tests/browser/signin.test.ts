@@ -242,8 +242,9 @@ describe("steps and events", () => {
     expect(await page.locator("[data-apple] [data-spinner]").count()).toBe(1);
     answers[1].resolve("native");
     await expect.poll(() => apple.isDisabled()).toBe(false);
+    // The earlier attempt's "browser" is dropped: no waiting screen follows.
     answers[0].resolve("browser");
-    await app.emit("auth-step", { step: "signed_in", profile: user }).catch(() => {});
+    await page.waitForTimeout(500);
     expect(await stage(page)).toBe("welcome");
     await apple.click();
     answers[2].resolve("browser");
