@@ -1,19 +1,18 @@
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { FakeApp } from "../host/fakeApp";
 import { grabScreen, type Grab } from "../host/screen";
 import { UiHost } from "../host/uiHost";
+import { removeWindowFolders, windowFolders } from "../host/windowFolders";
 
 // The real window (under xvfb-run) signed out: the globe video plays from its blob: URL, and a
 // message is reported as shown only while the window has the keyboard focus (xdotool moves it).
 
-const data = mkdtempSync(join(tmpdir(), "qv-ui-signin-"));
-for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o700 });
+const folders = windowFolders("qv-ui-signin-");
 // Without compositing, WebKitGTK paints every change into the X window that the screen shows.
-const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+const env = { ...folders.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 const screenshots = process.env.QV_UI_SCREENSHOTS;
 
 const banner = (id: string) => ({ id, kind: "news", title: `News ${id}`, body: "", ctaLabel: null, ctaAction: "none", dismissible: true, download: false });
@@ -33,13 +32,7 @@ beforeAll(async () => {
 afterAll(async () => {
   other?.kill();
   expect(await host.quit()).toBe(0);
-  // The web engine may still be writing its shader cache while the folder goes; what it leaves
-  // behind in the temporary folder is no failure of the window.
-  try {
-    rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-  } catch (failure) {
-    console.warn("leaving", data, failure);
-  }
+  await removeWindowFolders(folders);
 });
 
 // Pixels that differ between two grabs below the window's header: the column and its texts stand
