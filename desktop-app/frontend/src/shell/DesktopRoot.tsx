@@ -2,7 +2,8 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { app } from "../shared/bridge/commands";
 import { errorText } from "../shared/bridge/readers";
-import { LanguagePicker } from "../shared/i18n/LanguagePicker";
+import { MessageLayer } from "../messages/MessageLayer";
+import { SignInView } from "../signin/SignInView";
 import { Header } from "./Header";
 import { MainPages } from "./MainPages";
 import { useAccount, type AccountError } from "./useAccount";
@@ -15,7 +16,8 @@ function useAccountErrorText(error: AccountError): string | null {
 }
 
 // The frame of the main window: header, error banner and a main area that shows nothing while
-// the account is unknown, the sign-in screens when signed out and the main pages when signed in.
+// the account is unknown, the sign-in screens when signed out and the main pages when signed in;
+// the message layer over everything.
 export function DesktopRoot() {
   const { i18n } = useTranslation();
   const language = i18n.resolvedLanguage ?? "en";
@@ -45,19 +47,13 @@ export function DesktopRoot() {
           {readingError}
         </div>
       ) : profile === null ? (
-        <div className="dark relative flex-1 bg-app text-fg" data-account="signed-out">
-          <div className="absolute top-4 right-4">
-            <LanguagePicker variant="dark" />
-          </div>
-          {accountError && (
-            <p role="alert" className="p-6 text-sm">
-              {accountError}
-            </p>
-          )}
+        <div className="dark relative flex-1 bg-black text-fg" data-account="signed-out">
+          <SignInView accountError={accountError} />
         </div>
       ) : (
-        <MainPages key={profile.userId} />
+        <MainPages key={profile.userId} profile={profile} />
       )}
+      <MessageLayer />
     </div>
   );
 }

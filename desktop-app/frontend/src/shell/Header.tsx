@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { account } from "../shared/bridge/commands";
 import { errorText } from "../shared/bridge/readers";
+import { Bell } from "../messages/Bell";
 import { Icon, type IconName } from "../shared/icons/Icon";
 import { useTheme } from "../shared/theme";
 import type { Profile } from "./useAccount";
@@ -46,7 +47,7 @@ export function Header({ profile, onSignOutFailed }: { profile: Profile; onSignO
       {signedIn && (
         <HeaderButton icon="signOut" label={t("profile:signOut")} title={profile.email} onClick={signOut} disabled={signingOut} />
       )}
-      {/* The messages bell goes here, between sign-out and the theme toggle. */}
+      <Bell />
       {signedIn && (
         <HeaderButton
           icon={theme === "dark" ? "sun" : "moon"}

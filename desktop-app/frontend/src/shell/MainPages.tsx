@@ -8,6 +8,7 @@ import { WorldMap } from "../map/WorldMap";
 import { tunnelLocation, useVpnService } from "../vpn/serviceModel";
 import { PageContent } from "./PageContent";
 import type { Page } from "./pages";
+import type { AppUser } from "../shared/bridge/types";
 import { Sidebar } from "./Sidebar";
 
 // The stored choice, or paris when it names no location of the list.
@@ -17,7 +18,7 @@ export function storedLocation(): string {
 }
 
 // The side bar and the page area, created anew on every sign-in with a fresh VPN service model.
-export function MainPages() {
+export function MainPages({ profile }: { profile: AppUser }) {
   const model = useVpnService();
   const [page, setPage] = useState<Page>("dashboard");
   const [selected, setSelected] = useState(storedLocation);
@@ -61,7 +62,7 @@ export function MainPages() {
       >
         <WorldMap location={mapLocation} connected={model.state?.type === "connected"} />
         <div className="absolute inset-0">
-          <PageContent page={page} model={model} selection={shown} choose={choose} openDashboard={() => setPage("dashboard")} />
+          <PageContent page={page} profile={profile} model={model} selection={shown} choose={choose} openDashboard={() => setPage("dashboard")} />
         </div>
       </main>
     </div>

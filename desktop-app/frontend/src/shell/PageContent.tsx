@@ -1,10 +1,13 @@
 import { HomeScreen } from "../home/HomeScreen";
+import { ProfileScreen } from "../profile/ProfileScreen";
+import type { AppUser } from "../shared/bridge/types";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import type { VpnServiceModel } from "../vpn/serviceModel";
 import type { Page } from "./pages";
 
 export interface PageProps {
   page: Page;
+  profile: AppUser;
   model: VpnServiceModel;
   // The location shown: the selection, or the first app group's location in multi-location mode.
   selection: string;
@@ -13,8 +16,9 @@ export interface PageProps {
 }
 
 // The current page's screen over the world map. Screens not built yet show nothing.
-export function PageContent({ page, model, selection, choose, openDashboard }: PageProps) {
+export function PageContent({ page, profile, model, selection, choose, openDashboard }: PageProps) {
   if (page === "dashboard") return <HomeScreen model={model} selection={selection} choose={choose} />;
   if (page === "settings") return <SettingsScreen model={model} openDashboard={openDashboard} />;
+  if (page === "profile") return <ProfileScreen profile={profile} />;
   return null;
 }

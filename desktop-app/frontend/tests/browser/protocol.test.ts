@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, useChromium } from "../host/chromium";
 import type { FakeApp } from "../host/fakeApp";
-import { connectedTo, homeApp, homeShown, kept, stateChanged } from "../host/home";
+import { connectedTo, homeApp, homeShown, kept, openFromSidebar, stateChanged } from "../host/home";
 import { written } from "../host/records";
 
 useChromium();
@@ -71,7 +71,7 @@ describe("the protocol picker on the settings page", () => {
   const openSettings = async (app: FakeApp, mode = "connect") => {
     const opened = await openPage({ app, storage: kept });
     await homeShown(opened.page, app, mode);
-    await opened.page.locator("nav").getByRole("button", { name: "Application Settings" }).click();
+    await openFromSidebar(opened.page, "Application Settings");
     await expect.poll(() => opened.page.locator("[data-protocol-picker] [role=radio]").count()).toBeGreaterThan(0);
     return opened.page;
   };
@@ -111,7 +111,7 @@ describe("the protocol picker on the settings page", () => {
     const opened = await openPage({ app, storage: kept });
     await homeShown(opened.page, app);
     const page = opened.page;
-    await page.locator("nav").getByRole("button", { name: "Application Settings" }).click();
+    await openFromSidebar(page, "Application Settings");
     await expect.poll(() => page.locator("[data-protocol-picker] [role=alert]").textContent()).toBe("no answer");
     fail = false;
     await page.locator("[data-protocol-picker]").getByRole("button", { name: "Retry" }).click();

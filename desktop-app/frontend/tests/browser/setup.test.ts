@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, useChromium } from "../host/chromium";
-import { connectButton, homeApp, homeShown, kept } from "../host/home";
+import { connectButton, homeApp, homeShown, kept, openFromSidebar } from "../host/home";
 
 useChromium();
 
@@ -94,7 +94,7 @@ describe("the System setup section", () => {
     const app = homeApp().answer("service_status", { connected: true, error: null, permissions, ...(setup ? { setup } : {}) });
     const opened = await openPage({ app, storage: kept });
     await homeShown(opened.page, app);
-    await opened.page.locator("nav").getByRole("button", { name: "Application Settings" }).click();
+    await openFromSidebar(opened.page, "Application Settings");
     await expect.poll(() => opened.page.locator("[data-system-setup]").count()).toBe(1);
     return { ...opened, app };
   };
@@ -118,7 +118,7 @@ describe("the System setup section", () => {
     await page.getByRole("button", { name: "Go to Connect" }).click();
     await expect.poll(() => page.locator("main").getAttribute("data-page")).toBe("dashboard");
 
-    await page.locator("nav").getByRole("button", { name: "Application Settings" }).click();
+    await openFromSidebar(page, "Application Settings");
     await app.emit("service-status", { connected: true, error: null, permissions: { extension: { kind: "move" }, vpn_configuration: "refused" } });
     await row(page, "VPN network extension").getByRole("button", { name: "Show me how" }).click();
     await expect.poll(() => row(page, "VPN network extension").locator("[data-setup-card=move]").count()).toBe(1);

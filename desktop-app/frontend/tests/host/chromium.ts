@@ -32,6 +32,8 @@ const types: Record<string, string> = {
   ".svg": "image/svg+xml",
   ".png": "image/png",
   ".json": "application/json",
+  ".mp4": "video/mp4",
+  ".jpg": "image/jpeg",
 };
 
 const cors = {

@@ -31,6 +31,10 @@ const defaults: Record<string, unknown> = {
   menu_take_page: null,
   autostart_enabled: false,
   updater_info: { available: false, build: "1" },
+  messages_state: { banner: null, modal: null },
+  messages_bell: { items: [], unread: 0 },
+  messages_open_bell: { items: [], unread: 0 },
+  messages_mark_shown: true,
 };
 
 export class FakeApp {

@@ -44,3 +44,14 @@ export async function homeShown(page: Page, app: FakeApp, mode = "connect") {
 // A fixed time for tests that read clocks: the page's clock stops there (install it with `clock`).
 export const frozenAt = Date.parse("2026-01-15T12:10:00Z");
 export const frozenSeconds = frozenAt / 1000;
+
+// Opens a page from the side bar, then moves the pointer off the bar and waits until the bar has
+// narrowed again: while it narrows the page area widens, and a click on a page's button would
+// land where the button was a moment before.
+export async function openFromSidebar(page: Page, name: string) {
+  const bar = page.locator("nav");
+  await bar.getByRole("button", { name }).click();
+  const area = (await page.locator("main").boundingBox())!;
+  await page.mouse.move(area.x + area.width - 2, area.y + area.height - 2);
+  await expect.poll(async () => [await bar.getAttribute("data-wide"), (await bar.boundingBox())?.width]).toEqual(["false", 64]);
+}

@@ -1,22 +1,20 @@
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { execFileSync } from "node:child_process";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, expect, test } from "vitest";
 import { homeApp, stateChanged, connectedTo } from "../host/home";
 import { click, findRing, grabScreen, ringPixels } from "../host/screen";
 import { UiHost } from "../host/uiHost";
+import { removeWindowFolders, windowFolders } from "../host/windowFolders";
 
 // The real window (under xvfb-run): a pointer click on the connect button, found on the screen
 // by its orange ring, reaches the app as vpn_connect; the app's events turn the ring green.
 
-const data = mkdtempSync(join(tmpdir(), "qv-ui-connect-"));
-for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o700 });
+const folders = windowFolders("qv-ui-connect-");
 // Without compositing, WebKitGTK paints every change into the X window that the screen shows.
-const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache"), WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+const env = { ...folders.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 const screenshots = process.env.QV_UI_SCREENSHOTS;
-// The web engine may still be writing its shader cache while the folder goes.
-afterAll(() => rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+afterAll(() => removeWindowFolders(folders));
 
 const orange: [number, number, number] = [250, 125, 41];
 const green: [number, number, number] = [16, 185, 129];

@@ -1,21 +1,17 @@
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, expect, test } from "vitest";
 import { FakeApp } from "../host/fakeApp";
 import { UiHost } from "../host/uiHost";
+import { removeWindowFolders, windowFolders } from "../host/windowFolders";
 
 // The real window (run under xvfb-run): the built page in WebKitGTK, its calls over ipc:.
 
-// Data, cache and runtime folders of its own: the single-instance socket of another test's app
-// must not answer for this one.
-const data = mkdtempSync(join(tmpdir(), "qv-ui-window-"));
-for (const folder of ["run", "cache"]) mkdirSync(join(data, folder), { mode: 0o700 });
-const env = { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: join(data, "run"), XDG_CACHE_HOME: join(data, "cache") };
+const folders = windowFolders("qv-ui-window-");
+const env = folders.env;
 const screenshots = process.env.QV_UI_SCREENSHOTS;
-// The web engine may still be writing its shader cache while the folder goes.
-afterAll(() => rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
+afterAll(() => removeWindowFolders(folders));
 
 async function calls(app: FakeApp, command: string, count = 1) {
   await expect.poll(() => app.callsOf(command).length, { timeout: 60_000, interval: 100 }).toBeGreaterThanOrEqual(count);
