@@ -116,11 +116,19 @@ describe("the world map", () => {
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
     await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("sydney");
     expect(await group.evaluate((g) => getComputedStyle(g).transitionTimingFunction)).toBe("cubic-bezier(0.25, 0.1, 0.25, 1)");
-    // The transition is off for one frame only: record every value it takes.
+    // The transition is off for one frame only: record every value it takes. Changes made
+    // before one observer call are read from the records' old values.
     await group.evaluate((g) => {
       const seen: string[] = [];
       (window as unknown as { seen: string[] }).seen = seen;
-      new MutationObserver(() => seen.push(g.style.transition)).observe(g, { attributes: true, attributeFilter: ["style"] });
+      const probe = document.createElement("g");
+      new MutationObserver((records) => {
+        for (const record of records) {
+          probe.setAttribute("style", record.oldValue ?? "");
+          seen.push(probe.style.transition);
+        }
+        seen.push(g.style.transition);
+      }).observe(g, { attributes: true, attributeFilter: ["style"], attributeOldValue: true });
     });
     await page.setViewportSize({ width: 1000, height: 700 });
     await expect.poll(() => page.evaluate(() => (window as unknown as { seen: string[] }).seen.at(-1))).toMatch(/^transform 1.2s/);
