@@ -14,18 +14,55 @@ using world::ServiceWorld;
 // Long enough for answers to come back and for TCP's first retransmission.
 constexpr auto kProbeWindow = std::chrono::milliseconds(1500);
 
+void kill_wireguard(const ServiceWorld& world) {
+  world.stop_wireguard_server();
+}
+
+world::Result<void> restart_wireguard(const ServiceWorld& world) {
+  return world.start_wireguard_server();
+}
+
+Transport openvpn(std::string_view name, std::string_view link) {
+  return {
+      .name = name,
+      .settings = Json{{"transport_mode", "openvpn"}, {"openvpn_transport", std::string(link)}},
+      .own =
+          [](const Packet& packet) { return is_openvpn_server(packet) || is_service_api(packet); },
+      .server = "OpenVPN",
+      .silence = fmt::format("ip daddr {} drop", ServiceWorld::kOpenVpnServerAddress),
+      .kill_server = [](const ServiceWorld& world) { world.stop_openvpn_servers(); },
+      .restart_server = [](const ServiceWorld& world) { return world.start_openvpn_servers(); },
+      .settings_before_answer = false,
+      // The servers push ping-restart 20.
+      .notice_bound = std::chrono::seconds(45),
+  };
+}
+
 }  // namespace
 
 const std::vector<Transport>& transports() {
+  const auto silent_wireguard = fmt::format("udp dport {} drop", ServiceWorld::kWireGuardPort);
   static const std::vector<Transport> all = {
-      {"wireguard", Json::object(),
-       [](const Packet& packet) {
-         return is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet);
-       }},
+      {.name = "wireguard",
+       .settings = Json::object(),
+       .own =
+           [](const Packet& packet) {
+             return is_wireguard(packet) || is_wireguard_refused(packet) || is_service_api(packet);
+           },
+       .silence = silent_wireguard,
+       .kill_server = kill_wireguard,
+       .restart_server = restart_wireguard},
       // The silent or killed server of the rows is the WireGuard server behind the Tessline
       // server: the session stands and the handshake fails.
-      {"tessline", Json{{"transport_mode", "stealth"}},
-       [](const Packet& packet) { return is_stealth_server(packet) || is_service_api(packet); }},
+      {.name = "tessline",
+       .settings = Json{{"transport_mode", "stealth"}},
+       .own =
+           [](const Packet& packet) { return is_stealth_server(packet) || is_service_api(packet); },
+       .silence = silent_wireguard,
+       .kill_server = kill_wireguard,
+       .restart_server = restart_wireguard},
+      openvpn("openvpn_udp", "udp"),
+      openvpn("openvpn_tcp", "tcp"),
   };
   return all;
 }

@@ -14,15 +14,28 @@
 // judged against what the row expects of it.
 namespace qv::e2e {
 
-// A transport the product can connect with: what it adds to the settings and which packets
-// outside are its own.
+// A transport the product can connect with: what it adds to the settings, which packets
+// outside are its own, and how its server is silenced or killed.
 struct Transport {
   std::string_view name;
   Json settings;
   std::function<bool(const Packet&)> own;
+  // The server the rows silence or kill, for the figures: "WireGuard" or "OpenVPN".
+  std::string_view server = "WireGuard";
+  // nft rule lines (ServiceWorld::set_internet_filter) that make its server silent.
+  std::string silence;
+  // Kills its server while connected, and starts it again.
+  std::function<void(const world::ServiceWorld&)> kill_server;
+  std::function<world::Result<void>(const world::ServiceWorld&)> restart_server;
+  // The tunnel's settings stand before the server answers (WireGuard's are applied before its
+  // handshake); OpenVPN's are the server's push.
+  bool settings_before_answer = true;
+  // How long a connection takes to notice its killed server.
+  std::chrono::seconds notice_bound{45};
 };
 
-// Every transport the suite runs its rows with: WireGuard, and WireGuard over Tessline.
+// Every transport the suite runs its rows with: WireGuard, WireGuard over Tessline, and
+// OpenVPN over UDP and over TCP.
 const std::vector<Transport>& transports();
 
 // One run of the rows: the kill switch, the transport and the machine's reverse-path

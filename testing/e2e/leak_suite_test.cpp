@@ -35,9 +35,8 @@ namespace {
 using world::ServiceWorld;
 
 constexpr auto kConnectBound = std::chrono::seconds(30);
-// The core notices a dead peer within its tunnel check (about 30 s); a first connect gives up
-// after its 30 s handshake wait; a reconnect series pauses 5, 10 and 30 s.
-constexpr auto kNoticeBound = std::chrono::seconds(45);
+// A first connect gives up after its 30 s handshake wait; a reconnect series pauses 5, 10 and
+// 30 s. (How soon a killed server is noticed is the transport's.)
 constexpr auto kFailBound = std::chrono::seconds(60);
 constexpr auto kRecoverBound = std::chrono::seconds(60);
 constexpr std::string_view kSecondLocation = "second";
@@ -104,44 +103,53 @@ TEST_P(LeakRows, DisconnectedConnectedSwitchingLocationAndDisconnecting) {
 }
 
 TEST_P(LeakRows, ConnectingToASilentServerThenBlockedOrDisconnected) {
-  auto silenced =
-      world_->set_internet_filter(fmt::format("udp dport {} drop", ServiceWorld::kWireGuardPort));
+  auto silenced = world_->set_internet_filter(transport().silence);
   ASSERT_TRUE(silenced.has_value()) << silenced.error();
   ASSERT_NO_FATAL_FAILURE(save_settings(settings()));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_for_tunnel_settings(kConnectBound)) << extension_log();
-  ASSERT_EQ(get_state().value_or(Json()).value("type", ""), "connecting");
-  check_row("connecting to a silent server", every(Expect::Tunnel), with_tun_capture());
+  if (transport().settings_before_answer) {
+    ASSERT_TRUE(wait_for_tunnel_settings(kConnectBound)) << extension_log();
+    ASSERT_EQ(get_state().value_or(Json()).value("type", ""), "connecting");
+    check_row("connecting to a silent server", every(Expect::Tunnel), with_tun_capture());
+  } else {
+    // No tunnel settings come from a silent server: only the kill switch's block holds.
+    const Json connecting = wait_for_state("connecting", kConnectBound);
+    ASSERT_EQ(connecting.value("type", ""), "connecting") << connecting.dump();
+    check_row("connecting to a silent server",
+              every(kill_switch() ? Expect::Dropped : Expect::Either));
+  }
 
   if (kill_switch()) {
     const Json blocked = wait_for_state("blocked", kFailBound);
     ASSERT_EQ(blocked.value("type", ""), "blocked") << blocked.dump() << "\n" << extension_log();
-    figures::fault("silent WireGuard server in a first connect", true, std::nullopt);
+    figures::fault(fmt::format("silent {} server in a first connect", transport().server), true,
+                   std::nullopt);
     check_row("blocked after a failed first connect", every(Expect::Dropped));
   } else {
     while (service_status() != netext::VpnStatus::Disconnected && seconds_since(started) < 60) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(service_status(), netext::VpnStatus::Disconnected) << extension_log();
-    figures::fault("silent WireGuard server in a first connect", true, std::nullopt);
+    figures::fault(fmt::format("silent {} server in a first connect", transport().server), true,
+                   std::nullopt);
     check_row("disconnected after a failed first connect", every(Expect::Outside));
   }
 }
 
 void LeakRows::reconnecting_with_the_server_killed_then_connected_again() {
   ASSERT_NO_FATAL_FAILURE(connect(settings()));
-  world_->stop_wireguard_server();
-  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  transport().kill_server(*world_);
+  const Json lost = wait_for_state("reconnecting", transport().notice_bound);
   ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
   check_row("reconnecting with the server killed", every(Expect::Dropped));
 
-  auto restarted = world_->start_wireguard_server();
+  auto restarted = transport().restart_server(*world_);
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   const auto back_from = std::chrono::steady_clock::now();
   const Json back = wait_for_state("connected", kRecoverBound);
   const bool survived = back.value("type", "") == "connected";
-  figures::fault("WireGuard server killed while connected", survived,
+  figures::fault(fmt::format("{} server killed while connected", transport().server), survived,
                  survived ? std::optional(seconds_since(back_from)) : std::nullopt);
   ASSERT_TRUE(survived) << back.dump() << "\n" << extension_log();
   check_row("connected again after the server's return", every(Expect::Tunnel), with_tun_capture());

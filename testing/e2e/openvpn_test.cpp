@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "product_world.hpp"
@@ -20,19 +21,15 @@ constexpr auto kTransferBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(10);
 // Automatic mode waits for WireGuard's handshake, and each OpenVPN step for its time-out.
 constexpr auto kFallBackBound = std::chrono::seconds(150);
+// One OpenVPN step gives up after its 10 s connect time-out; the core's attempt ends after it.
+constexpr auto kRefusalBound = std::chrono::seconds(45);
+// The servers push ping-restart 20, ahead of the core's tunnel check (about 30 s).
+constexpr auto kPingRestartBound = std::chrono::seconds(45);
+// Reconnect attempts pause 5, 10 and 30 s.
+constexpr auto kRecoverBound = std::chrono::seconds(90);
 
 class OpenVpnTest : public ProductWorld {
  protected:
-  // Waits until `done` holds or `bound` passes.
-  static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-
   std::string server_log(bool tcp, std::uint16_t port) const {
     std::ifstream file(world_->world().directory() / "service" /
                        fmt::format("openvpn-{}-{}.log", tcp ? "tcp" : "udp", port));
@@ -41,9 +38,14 @@ class OpenVpnTest : public ProductWorld {
 
   // Offers OpenVPN over TCP on `port` only.
   void offer_tcp_only(std::uint16_t port) const {
+    offer([port](testing::OpenVpnOffer& openvpn) { openvpn.tcp_ports = {port}; });
+  }
+
+  // Offers OpenVPN as `change` makes it.
+  void offer(const std::function<void(testing::OpenVpnOffer&)>& change) const {
     auto locations = world_->locations();
     for (auto& server : locations.front().servers) {
-      if (server.openvpn) server.openvpn->tcp_ports = {port};
+      if (server.openvpn) change(*server.openvpn);
     }
     world_->service().set_locations(std::move(locations));
   }
@@ -92,6 +94,9 @@ TEST_F(OpenVpnTest, EveryTransportCarriesTheTunnelAndTheServerLogsTheExit) {
                                      {"openvpn_transport", std::string(transport)}}));
     const Json state = get_state().value_or(Json());
     EXPECT_EQ(state["info"]["transport"].value("type", ""), "openvpn") << state.dump();
+    EXPECT_EQ(state["info"].value("server_endpoint", ""),
+              fmt::format("{}:{}", ServiceWorld::kOpenVpnServerAddress, port))
+        << state.dump();
 
     // The pushed settings: an address of the server's pool, its DNS server, the default route.
     const auto addresses = in_machine({"ip", "-4", "-o", "address", "show"});
@@ -159,6 +164,72 @@ TEST_F(OpenVpnTest, AutomaticModeFallsBackToOpenVpnUdpThenTcp) {
         << extension_log();
   }
   ASSERT_TRUE(world_->set_internet_filter("").has_value());
+}
+
+// A first connect that fails with the kill switch on is blocked, and the blocked state gives
+// the OpenVPN phase's text with the step's error: the adapter's text for a refused
+// certificate; for a silent server the step's 10 s budget, which ends before the core's own
+// 10 s connect time-out.
+TEST_F(OpenVpnTest, RefusalsReachTheBlockedStateWithTheAdaptersTexts) {
+  using testing::OpenVpnVariant;
+  struct Case {
+    std::string_view name;
+    std::optional<OpenVpnVariant> variant;  // none: the UDP 1194 server
+    std::string server_name;                // empty: the offer's own
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"another CA", OpenVpnVariant::OtherCa, "", "the OpenVPN server certificate was rejected"},
+      {"no server EKU", OpenVpnVariant::NoServerEku, "",
+       "the OpenVPN server certificate was rejected"},
+      {"wrong server name", std::nullopt, "elsewhere-1",
+       "the OpenVPN server certificate was rejected"},
+      {"a server that drops everything", OpenVpnVariant::DropsAll, "",
+       "protocol attempt timed out"},
+  };
+  for (const auto& [name, variant, server_name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::uint16_t port = 1194;
+    if (variant) {
+      auto started = world_->start_openvpn_variant(*variant);
+      ASSERT_TRUE(started.has_value()) << started.error();
+      port = *started;
+    }
+    offer([&](testing::OpenVpnOffer& openvpn) {
+      openvpn.udp_ports = {port};
+      if (!server_name.empty()) openvpn.server_name = server_name;
+    });
+    ASSERT_NO_FATAL_FAILURE(save_settings(
+        {{"kill_switch", true}, {"transport_mode", "openvpn"}, {"openvpn_transport", "udp"}}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Json blocked = wait_for_state("blocked", kRefusalBound);
+    ASSERT_EQ(blocked.value("type", ""), "blocked") << blocked.dump() << "\n" << extension_log();
+    EXPECT_EQ(blocked.value("reason", ""),
+              fmt::format("Could not connect: OpenVPN could not connect. Try Automatic in "
+                          "Settings > Connection > Protocol. {}",
+                          text))
+        << blocked.dump();
+    stop();
+    world_->service().set_locations(world_->locations());
+  }
+}
+
+// A UDP server killed while connected: ping-restart ends the session, the core reports the
+// ended connection and reconnects, and is connected again once the server is back.
+TEST_F(OpenVpnTest, AKilledServerIsNoticedAndItsReturnConnectsAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect(
+      {{"kill_switch", false}, {"transport_mode", "openvpn"}, {"openvpn_transport", "udp"}}));
+  world_->stop_openvpn_servers();
+  const Json lost = wait_for_state("reconnecting", kPingRestartBound);
+  ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
+  EXPECT_THAT(extension_log(), HasSubstr("the OpenVPN connection ended"));
+
+  auto restarted = world_->start_openvpn_servers();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const Json back = wait_for_state("connected", kRecoverBound);
+  ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
+  EXPECT_EQ(back["info"]["transport"].value("type", ""), "openvpn") << back.dump();
+  EXPECT_EQ(ping_target().status, 0);
 }
 
 }  // namespace

@@ -60,6 +60,15 @@ std::string describe(const std::vector<Packet>& packets) {
   return text;
 }
 
+bool ProductWorld::eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 bool is_wireguard(const Packet& packet) {
   return with_service_port(packet, world::ServiceWorld::kWireGuardPort) &&
          packet.what.starts_with("UDP");
@@ -74,6 +83,16 @@ bool is_stealth_server(const Packet& packet) {
   const auto endpoint = fmt::format("{}.443", world::ServiceWorld::kStealthServerAddress);
   return (packet.source == endpoint || packet.destination == endpoint) &&
          packet.what.starts_with("Flags");
+}
+
+bool is_openvpn_server(const Packet& packet) {
+  const auto address = world::ServiceWorld::kOpenVpnServerAddress;
+  const auto at_server = [&](const std::string& endpoint) {
+    return endpoint == address ||
+           (endpoint.starts_with(address) && endpoint.size() > address.size() &&
+            endpoint[address.size()] == '.');
+  };
+  return at_server(packet.source) || at_server(packet.destination);
 }
 
 bool is_wireguard_refused(const Packet& packet) {

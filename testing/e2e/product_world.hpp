@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,9 @@ bool is_wireguard(const Packet& packet);
 bool is_service_api(const Packet& packet);
 // TCP with the service's Tessline server.
 bool is_stealth_server(const Packet& packet);
+// Anything to or from the service's OpenVPN servers' address (UDP, TCP, and ICMP errors about
+// its ports).
+bool is_openvpn_server(const Packet& packet);
 // The internet side's answer to WireGuard packets for a dead server.
 bool is_wireguard_refused(const Packet& packet);
 
@@ -80,6 +84,9 @@ class ProductWorld : public ::testing::Test {
 
   // The service's status of the tunnel.
   netext::VpnStatus service_status();
+
+  // Checks `done` every 100 ms until it holds (true) or `bound` has passed (false).
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound);
 
   // save_settings, start and wait until the core is connected (a fatal failure otherwise).
   void connect(const Json& settings);

@@ -41,16 +41,6 @@ class StealthTest : public ProductWorld {
     return *server;
   }
 
-  // Waits until `done` holds or `bound` passes.
-  static bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-
   // The peers' endpoints as the WireGuard server sees them.
   std::string server_endpoints() const {
     auto shown = world_->internet().run({"wg", "show", world_->wireguard_interface(), "endpoints"});

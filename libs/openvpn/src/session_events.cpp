@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "qv/base/utf8.hpp"
 #include "qv/tunnel/address.hpp"
 
 namespace qv::openvpn::ffi {
@@ -29,25 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFailure
     {"TUN_SETUP_FAILED", "tunnel setup failed"},
     {"TUN_IFACE_CREATE", "tunnel setup failed"},
 }};
-
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80           ? 1
-                         : (c >> 5) == 0x6  ? 2
-                         : (c >> 4) == 0xE  ? 3
-                         : (c >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 template <class T>
 std::optional<T> number_in(long long value, long long low, long long high) {
@@ -90,7 +72,7 @@ std::optional<asio::ip::address> address_of(const char* text) {
 std::string_view text_of(const char* text) {
   if (text == nullptr) return {};
   const std::string_view view(text);
-  return is_utf8(view) ? view : std::string_view();
+  return base::is_utf8(view) ? view : std::string_view();
 }
 
 std::string shown_name(std::string_view name) {

@@ -350,7 +350,7 @@ TEST(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
   auto made = ServiceWorld::create();
   ASSERT_TRUE(made.has_value()) << made.error();
   const ServiceWorld& world = **made;
-  auto server = start_variant_server(world, 1213, "keepalive 10 60 => keepalive 2 6\n");
+  auto server = start_variant_server(world, 1213, "keepalive 5 20 => keepalive 2 6\n");
   ASSERT_TRUE(server.has_value()) << server.error();
   RunningClient running(world, 1213);
   WorldClient& client = running.client();

@@ -7,8 +7,8 @@
 
 #include "ascii.hpp"
 #include "qv/base/text.hpp"
+#include "qv/base/utf8.hpp"
 #include "qv/stealth_proto/upgrade.hpp"
-#include "utf8.hpp"
 
 namespace qv::stealth_proto::upgrade {
 namespace {
@@ -69,7 +69,7 @@ std::optional<Header> header(std::string_view line) {
 }
 
 std::optional<Head> Head::parse(std::string_view bytes) {
-  if (!is_utf8(bytes) || !bytes.ends_with(kHeadEnd)) return std::nullopt;
+  if (!base::is_utf8(bytes) || !bytes.ends_with(kHeadEnd)) return std::nullopt;
   const auto text = bytes.substr(0, bytes.size() - kHeadEnd.size());
   if (text.find(kHeadEnd) != std::string_view::npos) return std::nullopt;
 

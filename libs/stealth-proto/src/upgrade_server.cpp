@@ -11,7 +11,7 @@
 #include "ascii.hpp"
 #include "qv/base/encoding.hpp"
 #include "qv/base/text.hpp"
-#include "utf8.hpp"
+#include "qv/base/utf8.hpp"
 
 namespace qv::stealth_proto::upgrade {
 namespace {
@@ -108,7 +108,7 @@ bool may_be_headers(std::string_view lines) {
     const auto line = lines.substr(0, end);
     lines.remove_prefix(end + kLineEnd.size());
     if (line.empty()) return lines.empty() && complete(headers);
-    const auto parsed = is_utf8(line) ? header(line) : std::nullopt;
+    const auto parsed = base::is_utf8(line) ? header(line) : std::nullopt;
     if (!parsed || !headers.add(parsed->name, parsed->value)) return false;
   }
   return true;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "qv/base/utf8.hpp"
 
 namespace qv::stealth_proto::ws {
 namespace {
@@ -106,7 +106,7 @@ bool valid_close(std::span<const std::uint8_t> payload) {
   const unsigned code = static_cast<unsigned>(payload[0]) << 8 | payload[1];
   const auto reason = payload.subspan(2);
   return accepted_close_code(code) &&
-         is_utf8({reinterpret_cast<const char*>(reason.data()), reason.size()});
+         base::is_utf8({reinterpret_cast<const char*>(reason.data()), reason.size()});
 }
 
 }  // namespace qv::stealth_proto::ws

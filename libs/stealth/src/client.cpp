@@ -48,8 +48,11 @@ asio::awaitable<Result<Started, Error>> Client::start_with_protector(Config conf
   if (error) co_return unexpected(Error::Local{error.message()});
 
   auto [stop, stopped] = base::make_one_shot<void>();
+  session::Options options{.role = session::Role::client,
+                           .engine = std::nullopt,
+                           .padding_random = std::move(config.padding_random)};
   auto task = session::spawn(executor, std::move(**connected), std::move(*udp), std::move(stopped),
-                             clock, session::Options{session::Role::client, std::nullopt});
+                             clock, std::move(options));
   co_return Started{Client(std::move(stop), std::move(task)), local};
 }
 

@@ -17,6 +17,12 @@ Result<std::uint32_t, Error> random_u32() {
   return value;
 }
 
+Result<std::uint32_t, Error> State::padding_draw() const {
+  if (!padding_random) return random_u32();
+  if (auto drawn = padding_random()) return *drawn;
+  return unexpected(Error::Session{"no random source"});
+}
+
 void State::touch() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
   last_activity_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));

@@ -34,6 +34,7 @@ struct State {
         udp(std::move(udp)),
         clock(clock),
         role(options.role),
+        padding_random(std::move(options.padding_random)),
         engine(options.engine),
         start(clock.now()) {}
 
@@ -49,6 +50,9 @@ struct State {
   Result<std::optional<stealth_proto::ws::MaskingKey>, Error> mask() const;
   bool expects_masked() const { return role == Role::server; }
 
+  // A draw for the padding's interval or size: the injected source, else the system's.
+  Result<std::uint32_t, Error> padding_draw() const;
+
   // One frame in a new buffer; `Session` with the wire error.
   Result<Bytes, Error> encode(std::uint8_t opcode, std::span<const std::uint8_t> payload) const;
 
@@ -57,6 +61,7 @@ struct State {
   asio::ip::udp::socket udp;
   base::Clock& clock;
   const Role role;
+  RandomSource padding_random;
   std::optional<asio::ip::udp::endpoint> engine;
   base::Clock::Instant start;
   std::uint64_t last_activity_ms = 0;

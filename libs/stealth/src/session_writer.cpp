@@ -73,7 +73,7 @@ class DatagramBranch {
 };
 
 Result<base::Clock::Instant, Error> next_padding(const State& state) {
-  auto random = random_u32();
+  auto random = state.padding_draw();
   if (!random) return unexpected(std::move(random.error()));
   const auto delay = std::chrono::milliseconds(*random % kPaddingSpreadMs + kPaddingLeastMs);
   return state.clock.now() + delay;
@@ -147,7 +147,7 @@ asio::awaitable<Result<void, Error>> close_stream(State& state) {
 }
 
 asio::awaitable<Result<void, Error>> send_padding(State& state) {
-  auto random = random_u32();
+  auto random = state.padding_draw();
   if (!random) co_return unexpected(std::move(random.error()));
   auto message = state.encode(ws::kBinary, frame::padding(*random));
   if (!message) co_return unexpected(std::move(message.error()));

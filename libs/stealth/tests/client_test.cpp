@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <chrono>
+#include <deque>
 
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
@@ -68,10 +69,13 @@ class ClientTest : public ::testing::Test {
     return testing::run(context_, client::Client::start(std::move(config), clock_));
   }
 
-  // A running client on an upgraded connection, and an engine.
-  void connect() {
+  // A running client on an upgraded connection, and an engine; `padding_random` draws the
+  // padding when given.
+  void connect_with(session::RandomSource padding_random) {
     server_ = std::make_unique<TestServer>(context_, Answer::upgrade);
-    auto started = start(config_for(*server_));
+    auto config = config_for(*server_);
+    config.padding_random = std::move(padding_random);
+    auto started = start(std::move(config));
     ASSERT_TRUE(started.has_value());
     ASSERT_TRUE(started->has_value()) << started->error().text();
     local_ = (*started)->local;
@@ -80,6 +84,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(testing::run_until(context_, [&] { return server_->stream() != nullptr; }));
     engine_ = std::make_unique<Engine>(context_);
   }
+  void connect() { connect_with({}); }
 
   // The client's next frame other than padding.
   std::optional<ws::Frame> next_frame() {
@@ -405,6 +410,58 @@ TEST_F(ClientTest, PaddingFramesComeInTheFrameSizesAtDrawnIntervals) {
         << received.size;
   }
   EXPECT_TRUE(client_->is_running());
+}
+
+TEST_F(ClientTest, PaddingFollowsTheDrawsAndAnExhaustedSourceEndsTheSession) {
+  // Draws in the writer's order: the first interval, then at each padding the next interval
+  // and the padding's size. An interval is (r mod 25000) + 5000 ms, a size BUCKETS[r mod 6].
+  auto draws = std::make_shared<std::deque<std::uint32_t>>(
+      std::deque<std::uint32_t>{0, 32'000, 9, 24'000, 5, 1'000, 0});
+  connect_with([draws]() -> std::optional<std::uint32_t> {
+    if (draws->empty()) return std::nullopt;
+    const auto drawn = draws->front();
+    draws->pop_front();
+    return drawn;
+  });
+  const auto started = clock_.now();
+  engine_->send(local_, initiation(1));
+  ASSERT_EQ(next_datagram(), initiation(1));
+  record_frames(/*close_on_close=*/false);
+
+  struct Expected {
+    base::Clock::Duration at;
+    std::size_t size;
+  };
+  const Expected expected[] = {
+      {5s, frame::BUCKETS[3]}, {17s, frame::BUCKETS[5]}, {46s, frame::BUCKETS[0]}};
+  std::size_t seen = 0;
+  for (const auto& [at, size] : expected) {
+    advance(started + at - 1s - clock_.now());
+    EXPECT_EQ(count(ws::kBinary, /*padding=*/true), seen) << "early padding before " << at;
+    clock_.advance(1s, context_);
+    ++seen;
+    ASSERT_TRUE(
+        testing::run_until(context_, [&] { return count(ws::kBinary, /*padding=*/true) == seen; }));
+  }
+  std::vector<Expected> got;
+  for (const auto& received : frames_) {
+    if (received.opcode == ws::kBinary && !received.datagram) {
+      got.push_back({received.at - started, received.size});
+    }
+  }
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].at, expected[i].at) << i;
+    EXPECT_EQ(got[i].size, expected[i].size) << i;
+  }
+
+  // The fourth interval was 6 s; the draw then finds the source empty.
+  EXPECT_TRUE(client_->is_running());
+  advance(6s);
+  ASSERT_TRUE(testing::run_until(context_, [&] { return task_->finished(); }));
+  EXPECT_EQ(task_->ending(), session::Ending::failed);
+  EXPECT_TRUE(logged(Level::warn, "the Tessline connection: no random source"));
+  EXPECT_EQ(count(ws::kBinary, /*padding=*/true), std::size(expected));
 }
 
 TEST_F(ClientTest, DroppingTheClientSendsOneCloseFrameAndEndsWithinTheCloseBound) {

@@ -4,6 +4,7 @@
 
 #include "connector_step.hpp"
 #include "qv/base/cancel.hpp"
+#include "qv/tunnel/address.hpp"
 #include "qv/vpn/endpoint.hpp"
 #include "qv/vpn/handshake.hpp"
 #include "qv/vpn/protocol_context.hpp"
@@ -150,6 +151,10 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::engine_step(
       *step.transport, issued.offer.private_key.view(), step.port, step.tcp);
   auto servers = descriptor.servers();
   if (!servers) co_return fail(std::move(servers.error()));
+  const std::string protocol_server =
+      servers->empty() || !servers->front().port
+          ? std::string()
+          : tunnel::SocketAddress{servers->front().address, *servers->front().port}.to_string();
   auto probe = vpn::probe_addresses(endpoint);
   if (!probe) co_return fail(std::move(probe.error()));
   auto dns = vpn::TunnelContext::parse_dns(endpoint);
@@ -194,6 +199,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::engine_step(
       .descriptor = std::move(utun),
       .probe = {.source = *address, .destination = probe->destination},
       .endpoint = step.endpoint,
+      .protocol_server = protocol_server,
       .transport = kTransportProtocolEngine,
       .wireguard = false,
       .peer = std::nullopt,

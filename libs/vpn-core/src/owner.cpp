@@ -38,7 +38,7 @@ ipc::ConnectionInfo connection_info(const Connection& connection, const ipc::Spl
   if (connection.endpoint_index() < endpoints.size()) {
     const auto& endpoint = endpoints[connection.endpoint_index()].endpoint;
     info.server = endpoint.server;
-    info.server_endpoint = endpoint.server_endpoint;
+    info.server_endpoint = connection.server_endpoint().value_or(endpoint.server_endpoint);
     info.internal_ipv4 = endpoint.internal_ip;
     base::for_each_piece(endpoint.dns, ',', [&](std::string_view piece) {
       info.dns_servers.emplace_back(base::trim_white_space(piece));

@@ -3,6 +3,7 @@
 
 #include "connector_test_support.hpp"
 #include "qv/base/log.hpp"
+#include "qv/vpn_core/owner.hpp"
 
 namespace qv::vpn_core::testing {
 namespace {
@@ -77,6 +78,8 @@ TEST_F(ConnectorSteps, AStepThatConnectsEndsTheAttemptAndDropsTheLeftover) {
                                          "establish " + second, "start " + second, "off " + first));
   AppleConnection& connection = apple(*result);
   EXPECT_EQ(connection.endpoint_index(), 1u);
+  EXPECT_EQ(connection.server_endpoint(), std::nullopt);
+  EXPECT_EQ(connection_info(connection, {}, 0).server_endpoint, second);
   EXPECT_EQ(connection.transport(), ipc::TransportInfo(ipc::transport_info::WireGuard{}));
   EXPECT_TRUE(connection.wireguard());
   EXPECT_EQ(connection.location(), "de");
@@ -301,6 +304,11 @@ TEST_F(ConnectorOpenVpnSteps, AConnectedTunnelGivesAConnectionWithItsOwnAddress)
   EXPECT_EQ(connection.transport(), ipc::TransportInfo(ipc::transport_info::OpenVpn{}));
   EXPECT_EQ(connection.transport_code(), kTransportProtocolEngine);
   EXPECT_EQ(connection.issued().offer.endpoints[0].endpoint.internal_ip, "10.8.0.2");
+  // The connected state shows the OpenVPN server, not the endpoint's WireGuard one; the issued
+  // offer, which later attempts reuse, keeps the WireGuard endpoint.
+  EXPECT_EQ(connection.server_endpoint(), "198.51.100.1:1194");
+  EXPECT_EQ(connection_info(connection, {}, 0).server_endpoint, "198.51.100.1:1194");
+  EXPECT_EQ(connection.issued().offer.endpoints[0].endpoint.server_endpoint, "198.51.100.1:51820");
   EXPECT_EQ(connection.probe().source.to_string(), "10.8.0.2");
   EXPECT_EQ(connection.probe().destination.to_string(), "10.64.0.1");
   EXPECT_EQ(connection.health().value, 11u);

@@ -159,6 +159,12 @@ bool ChildProcess::running() {
   return !reap(WNOHANG);
 }
 
+void ChildProcess::kill() {
+  if (reap(WNOHANG)) return;
+  ::kill(pid_, SIGKILL);
+  reap(0);
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (reap(WNOHANG)) return;
   ::kill(pid_, SIGTERM);

@@ -36,6 +36,8 @@ class ChildProcess {
   bool running();
   // SIGTERM, then SIGKILL when it has not ended within `grace`; then reaped.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // SIGKILL, then reaped: the child ends without a word to its peers.
+  void kill();
 
  private:
   ChildProcess(pid_t pid, std::filesystem::path log_path)

@@ -279,6 +279,13 @@ class Service final : public LocalService {
   OpenVpnRelay* openvpn_relay() override {
     return openvpn_variants_ ? openvpn_variants_->relay() : nullptr;
   }
+  void stop_openvpn_servers() override {
+    if (openvpn_) openvpn_->kill();
+  }
+  Result<void, std::string> start_openvpn_servers() override {
+    if (!openvpn_) return unexpected(std::string("the service runs no OpenVPN servers"));
+    return openvpn_->restart();
+  }
 
   void stop() override {
     std::lock_guard lock(stop_mutex_);

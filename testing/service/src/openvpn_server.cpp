@@ -14,9 +14,11 @@ namespace {
 constexpr auto kStartBudget = std::chrono::seconds(20);
 constexpr std::string_view kStarted = "Initialization Sequence Completed";
 
-Result<void, std::string> wait_started(ChildProcess& process, const std::string& name) {
+// Waits until the log of `process` tells its start after its first `from` bytes.
+Result<void, std::string> wait_started(ChildProcess& process, const std::string& name,
+                                       std::size_t from = 0) {
   const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
-  while (process.log().find(kStarted) == std::string::npos) {
+  while (process.log().find(kStarted, from) == std::string::npos) {
     if (!process.running()) {
       return unexpected(fmt::format("openvpn {} ended at start: {}", name, process.log()));
     }
@@ -52,7 +54,7 @@ std::string openvpn_server_configuration(const OpenVpnServerOptions& options, bo
       "push \"dhcp-option DNS {dns}\"\n"
       "tun-mtu {mtu}\n"
       "disable-dco\n"
-      "keepalive 10 60\n"
+      "keepalive 5 20\n"
       "verb 3\n",
       fmt::arg("proto", tcp ? "tcp" : "udp"), fmt::arg("port", port),
       fmt::arg("transport", tcp ? "tcp4-server" : "udp4"), fmt::arg("address", options.address),
@@ -76,7 +78,7 @@ Result<std::unique_ptr<OpenVpnServers>, std::string> OpenVpnServers::start(
       !made) {
     return unexpected(std::move(made.error()));
   }
-  std::unique_ptr<OpenVpnServers> servers(new OpenVpnServers(server_key));
+  std::unique_ptr<OpenVpnServers> servers(new OpenVpnServers(server_key, state_dir));
   struct Listener {
     bool tcp;
     std::uint16_t port;
@@ -93,18 +95,45 @@ Result<std::unique_ptr<OpenVpnServers>, std::string> OpenVpnServers::start(
         !written) {
       return unexpected(std::move(written.error()));
     }
-    auto process = ChildProcess::spawn({"openvpn", "--config", config.native()},
-                                       state_dir / fmt::format("openvpn-{}.log", name));
-    if (!process) return unexpected(std::move(process.error()));
-    servers->processes_.push_back(std::move(*process));
+    servers->names_.push_back(name);
+    if (auto spawned = servers->spawn(name); !spawned) return unexpected(spawned.error());
   }
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    const auto name = fmt::format("{}-{}", listeners[i].tcp ? "tcp" : "udp", listeners[i].port);
-    if (auto started = wait_started(*servers->processes_[i], name); !started) {
-      return unexpected(std::move(started.error()));
-    }
+  if (auto started = servers->wait_all(std::vector<std::size_t>(listeners.size(), 0)); !started) {
+    return unexpected(std::move(started.error()));
   }
   return servers;
+}
+
+Result<void, std::string> OpenVpnServers::spawn(const std::string& name) {
+  auto process = ChildProcess::spawn(
+      {"openvpn", "--config", (state_dir_ / fmt::format("openvpn-{}.conf", name)).native()},
+      state_dir_ / fmt::format("openvpn-{}.log", name));
+  if (!process) return unexpected(std::move(process.error()));
+  processes_.push_back(std::move(*process));
+  return {};
+}
+
+Result<void, std::string> OpenVpnServers::wait_all(const std::vector<std::size_t>& log_sizes) {
+  for (std::size_t i = 0; i < processes_.size(); ++i) {
+    if (auto started = wait_started(*processes_[i], names_[i], log_sizes[i]); !started) {
+      return started;
+    }
+  }
+  return {};
+}
+
+void OpenVpnServers::kill() {
+  for (auto& process : processes_) process->kill();
+}
+
+Result<void, std::string> OpenVpnServers::restart() {
+  std::vector<std::size_t> log_sizes;
+  for (auto& process : processes_) log_sizes.push_back(process->log().size());
+  processes_.clear();
+  for (const auto& name : names_) {
+    if (auto spawned = spawn(name); !spawned) return spawned;
+  }
+  return wait_all(log_sizes);
 }
 
 Result<std::unique_ptr<ChildProcess>, std::string> start_openvpn_server(

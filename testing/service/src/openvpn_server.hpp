@@ -26,10 +26,24 @@ class OpenVpnServers {
   // A new tls-crypt-v2 client key wrapped with the servers' key (PEM). Thread-safe.
   Result<std::string, std::string> make_client_key() const;
 
+  // Kills every server (SIGKILL: no word to its clients); `restart` starts them again on the
+  // same configurations and keys and returns once each has completed its start. Not
+  // thread-safe with each other.
+  void kill();
+  Result<void, std::string> restart();
+
  private:
-  explicit OpenVpnServers(std::filesystem::path server_key) : server_key_(std::move(server_key)) {}
+  OpenVpnServers(std::filesystem::path server_key, std::filesystem::path state_dir)
+      : server_key_(std::move(server_key)), state_dir_(std::move(state_dir)) {}
+
+  // Starts the server `name` on its configuration file without waiting for it.
+  Result<void, std::string> spawn(const std::string& name);
+  // Waits until every server logged its start after `log_sizes` bytes of their logs.
+  Result<void, std::string> wait_all(const std::vector<std::size_t>& log_sizes);
 
   std::filesystem::path server_key_;
+  std::filesystem::path state_dir_;
+  std::vector<std::string> names_;  // "udp-1194", "tcp-443", ...
   std::vector<std::unique_ptr<ChildProcess>> processes_;
 };
 

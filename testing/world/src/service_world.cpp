@@ -72,7 +72,8 @@ std::vector<testing::OfferLocation> world_locations(
       server.wireguard_port = ServiceWorld::kWireGuardPort;
       server.dns = std::string(ServiceWorld::kDnsAddress);
       server.stealth = stealth;
-      if (server.openvpn) server.openvpn->address = std::string(ServiceWorld::kOpenVpnServerAddress);
+      if (server.openvpn)
+        server.openvpn->address = std::string(ServiceWorld::kOpenVpnServerAddress);
     }
   }
   return locations;
@@ -226,6 +227,18 @@ Result<void> ServiceWorld::start_wireguard_server() const {
   auto entered = internet_->enter();
   if (!entered) return qv::unexpected(std::move(entered.error()));
   auto started = service_->start_wireguard_server();
+  if (!started) return qv::unexpected(std::move(started.error()));
+  return {};
+}
+
+void ServiceWorld::stop_openvpn_servers() const {
+  service_->stop_openvpn_servers();
+}
+
+Result<void> ServiceWorld::start_openvpn_servers() const {
+  auto entered = internet_->enter();
+  if (!entered) return qv::unexpected(std::move(entered.error()));
+  auto started = service_->start_openvpn_servers();
   if (!started) return qv::unexpected(std::move(started.error()));
   return {};
 }

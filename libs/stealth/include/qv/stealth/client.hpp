@@ -32,6 +32,8 @@ struct Config {
   // Bounds TCP connect, TLS handshake, upgrade request and answer together.
   base::Clock::Duration timeout = std::chrono::seconds(15);
   asio::ip::tcp::endpoint server;
+  // The session's padding draws; the system's random source when empty.
+  session::RandomSource padding_random = {};
 };
 
 // Called with the TCP socket's descriptor once it is open and before it connects; a failure

@@ -6,6 +6,8 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,11 +58,17 @@ class Task {
   std::atomic<Ending> ending_ = Ending::running;
 };
 
+// A source of unsigned 32-bit random numbers; empty when it has none to give.
+using RandomSource = std::function<std::optional<std::uint32_t>()>;
+
 struct Options {
   Role role = Role::client;
   // The engine's address when known from the start (the server's WireGuard server); else the
   // first acceptable datagram fixes it.
   std::optional<asio::ip::udp::endpoint> engine;
+  // The draws of the padding's intervals and sizes; the system's random source when empty.
+  // Masking keys always come from the system's source.
+  RandomSource padding_random = {};
 };
 
 // Spawns the session on a strand of `executor`. It ends when the peer closes or the stream

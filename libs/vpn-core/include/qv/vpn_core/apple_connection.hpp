@@ -34,6 +34,8 @@ class AppleConnection final : public Connection {
     host::Descriptor descriptor;
     vpn::ProbeAddresses probe;
     std::size_t endpoint = 0;  // in the offer's endpoints
+    // The protocol server the tunnel runs to ("10.0.0.4:1194"); empty for WireGuard.
+    std::string protocol_server = {};
     std::uint8_t transport = kTransportWireGuard;
     bool wireguard = true;
     std::optional<tunnel::Key> peer;  // the WireGuard peer whose counters `stats` reads
@@ -59,6 +61,10 @@ class AppleConnection final : public Connection {
   // The offer's endpoint record of the connection.
   const api::EndpointV2& endpoint() const { return parts_.issued.offer.endpoints[parts_.endpoint]; }
   std::size_t endpoint_index() const override { return parts_.endpoint; }
+  std::optional<std::string> server_endpoint() const override {
+    if (parts_.protocol_server.empty()) return std::nullopt;
+    return parts_.protocol_server;
+  }
   // Tessline with its stealth reason, OpenVPN or WireGuard, by the `transport` byte.
   ipc::TransportInfo transport() const override;
   std::uint8_t transport_code() const { return parts_.transport; }

@@ -73,6 +73,9 @@ class Connection {
   // The position of the endpoint that answered in the issued offer's `endpoints`; the
   // connected state shows that endpoint. Connections that know it override the default.
   virtual std::size_t endpoint_index() const { return 0; }
+  // The server's address and port as the connected state shows them, when the tunnel does not
+  // run to the endpoint's WireGuard "server_endpoint" (an OpenVPN server).
+  virtual std::optional<std::string> server_endpoint() const { return std::nullopt; }
 
   // What carries the tunnel, as the connected state shows it. The default tells WireGuard
   // from OpenVPN only; a Tessline connection overrides it with its step's reason.

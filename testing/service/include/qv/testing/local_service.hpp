@@ -204,6 +204,11 @@ class LocalService {
   virtual Result<std::uint16_t, std::string> start_openvpn_variant(OpenVpnVariant variant) = 0;
   // The relay once start_openvpn_variant(OpenVpnVariant::Relay) has started it, else null.
   virtual OpenVpnRelay* openvpn_relay() = 0;
+  // Kills the OpenVPN servers of Options::openvpn (SIGKILL, as a crashed server ends);
+  // start_openvpn_servers starts them again with the same keys and configurations, from a
+  // thread in the namespace the service started in, and returns once they have started.
+  virtual void stop_openvpn_servers() = 0;
+  virtual Result<void, std::string> start_openvpn_servers() = 0;
 
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.

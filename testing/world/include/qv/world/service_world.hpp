@@ -113,6 +113,11 @@ class ServiceWorld {
   // Starts it again with every peer issued and not released.
   Result<void> start_wireguard_server() const;
 
+  // Kills the service's OpenVPN servers (SIGKILL); start_openvpn_servers starts them again with
+  // the same keys and returns once they have started.
+  void stop_openvpn_servers() const;
+  Result<void> start_openvpn_servers() const;
+
   // Starts one of the service's OpenVPN variant servers on kOpenVpnServerAddress and gives its
   // port (testing::openvpn_variant_port).
   Result<std::uint16_t> start_openvpn_variant(testing::OpenVpnVariant variant) const;
