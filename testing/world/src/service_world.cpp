@@ -72,7 +72,8 @@ std::vector<testing::OfferLocation> world_locations(
       server.wireguard_port = ServiceWorld::kWireGuardPort;
       server.dns = std::string(ServiceWorld::kDnsAddress);
       server.stealth = stealth;
-      if (server.openvpn) server.openvpn->address = std::string(ServiceWorld::kOpenVpnServerAddress);
+      if (server.openvpn)
+        server.openvpn->address = std::string(ServiceWorld::kOpenVpnServerAddress);
     }
   }
   return locations;
