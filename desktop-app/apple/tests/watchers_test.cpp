@@ -187,6 +187,35 @@ TEST_F(WatcherTest, SetupReportsReachTheWindowAsTheSetupStatus) {
   EXPECT_EQ(log.count("macOS setup: the network extension is enabled"), 1u);
 }
 
+TEST_F(WatcherTest, ThreeFailedIkev2AttemptsInARowTurnOnDemandOffAndForgetTheLease) {
+  auto ikev2 = std::make_shared<testing::FakeIkev2>();
+  link->install_ikev2(ikev2);
+  const auto attempt = [&] {
+    report(2, static_cast<std::int32_t>(VpnStatus::Connecting));
+    report(2, static_cast<std::int32_t>(VpnStatus::Disconnected));
+  };
+  desktop_link::Ikev2Held lease;
+  lease.lease_id = "lease-1";
+  link->lock_state()->file.ikev2 = lease;
+  attempt();
+  attempt();
+  EXPECT_TRUE(link->lock_state()->file.ikev2.has_value());
+  attempt();
+  EXPECT_EQ(log.count("IKEv2 failed 3 times in a row: On-Demand off"), 1u);
+  EXPECT_FALSE(link->lock_state()->file.ikev2.has_value());
+  attempt();
+  EXPECT_EQ(log.count("IKEv2 failed 4 times in a row: On-Demand off"), 1u);
+
+  // A Disconnected while the app's own IKEv2 connect runs is not counted; Connected resets.
+  link->lock_state()->ikev2_connect_running = true;
+  attempt();
+  EXPECT_EQ(link->lock_state()->ikev2_failures, 4u);
+  link->lock_state()->ikev2_connect_running = false;
+  report(2, static_cast<std::int32_t>(VpnStatus::Connected));
+  EXPECT_EQ(link->lock_state()->ikev2_failures, 0u);
+  EXPECT_EQ(log.count("IKEv2 status: Disconnected -> Connected"), 1u);
+}
+
 class StartProfilesTest : public VpnFixture {
  protected:
   void seen(VpnStatus status) {
