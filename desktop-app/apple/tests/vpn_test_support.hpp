@@ -18,13 +18,26 @@
 #include <vector>
 
 #include "link_test_support.hpp"
+#include "qv/desktop_vpn/command_table.hpp"
 #include "qv/desktop_vpn/handles.hpp"
 #include "qv/ipc/messages.hpp"
 
-namespace qv::apple::testing {
-
+namespace qv::apple {
 using desktop_link::Link;
 using desktop_link::VpnStatus;
+}  // namespace qv::apple
+
+namespace qv::apple::testing {
+
+// A native answer in a table of cases (tables of std::optional members trip g++'s
+// maybe-uninitialized warning).
+struct Reply {
+  std::int32_t code = 0;
+  const char* message = nullptr;
+  operator apple_vpn::NativeAnswer() const {
+    return {code, message ? std::optional<std::string>(message) : std::nullopt};
+  }
+};
 
 class FakeNative final : public apple_vpn::NativeVpn {
  public:
@@ -39,6 +52,7 @@ class FakeNative final : public apple_vpn::NativeVpn {
   void apply_profile(std::optional<std::string> profile, bool arm,
                      apple_vpn::Completion done) override {
     calls.push_back({"apply_profile", profile.value_or(""), arm});
+    if (hold_applies) return held_applies.push_back(std::move(done));
     done.complete(apply_answer.code, apply_answer.message);
   }
   void start(std::string options, std::optional<std::string> profile,
@@ -102,6 +116,9 @@ class FakeNative final : public apple_vpn::NativeVpn {
   std::vector<Call> calls;
   std::vector<std::string> start_profiles;
   std::deque<apple_vpn::Completion> pending;
+  // Keeps the completions of profile applications for the test to answer.
+  bool hold_applies = false;
+  std::deque<apple_vpn::Completion> held_applies;
 };
 
 // The answer line of a response to `id`, then the event lines.
@@ -195,6 +212,40 @@ class VpnFixture : public ::testing::Test {
           co_return true;
         }(std::move(op)),
         step);
+  }
+
+  // The core answers each request with `respond`'s response (none: no answer), followed by
+  // `events`.
+  void core_answers(std::function<std::optional<ipc::Response>(const ipc::Request&)> respond,
+                    std::vector<ipc::Event> events = {}) {
+    native->core = [respond = std::move(respond), events = std::move(events)](
+                       const ipc::Request& request,
+                       std::uint64_t id) -> std::optional<std::string> {
+      auto response = respond(request);
+      if (!response) return std::nullopt;
+      return core_answer(id, std::move(*response), events);
+    };
+  }
+
+  // The requests sent to the core, by their "type".
+  std::vector<std::string> sent_types() const {
+    std::vector<std::string> types;
+    for (const auto& call : native->calls_of("send")) {
+      auto message = json::from_text<ipc::ClientMessage>(call.text);
+      if (!message) continue;
+      auto written = json::write(message->request);
+      types.push_back(written["type"].get<std::string>());
+    }
+    return types;
+  }
+
+  // Runs a command of the table with the arguments `args` (JSON text).
+  commands::Outcome invoke(std::string_view name, std::string_view args = "{}") {
+    const auto* command = commands::find_command(name);
+    EXPECT_NE(command, nullptr) << name;
+    auto payload = json::parse(args);
+    EXPECT_TRUE(payload.has_value()) << args;
+    return run(commands::invoke(*command, link, *payload));
   }
 
   // The payloads of the window events named `name`.

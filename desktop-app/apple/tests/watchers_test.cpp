@@ -150,6 +150,17 @@ TEST_F(WatcherTest, NoStateRequestWhileTheTunnelIsDownAndOneASecondWhileItRuns) 
   EXPECT_EQ(get_states(), after_report + 3);
 }
 
+TEST_F(WatcherTest, TwoConnectedReportsApplyTheProfilesOnceAndAskForTheStateTwice) {
+  tunnel(VpnStatus::Connected);
+  const auto applied = native->calls_of("apply_profile").size();
+  EXPECT_GE(applied, 1u);
+  tunnel(VpnStatus::Connected);
+  EXPECT_EQ(native->calls_of("apply_profile").size(), applied);
+  EXPECT_EQ(get_states(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ipc::tunnel_state::Connected>(
+      link->lock_state()->tunnel_state.value_or(ipc::tunnel_state::Disconnected{})));
+}
+
 TEST_F(WatcherTest, ATunnelThatEndsWithoutTheExtensionsSignInStopsOnce) {
   constexpr std::string_view kWarning =
       "the tunnel ended without the extension's sign-in: On-Demand off";
@@ -225,6 +236,20 @@ class StartProfilesTest : public VpnFixture {
   }
   LogCapture log;
 };
+
+TEST_F(StartProfilesTest, WithoutATokenItWaitsTenSecondsThenLeavesTheProfileUnarmed) {
+  native->token_value.reset();
+  seen(VpnStatus::Disconnected);
+  const auto started = clock.now();
+  run(start_profiles(link, false, clock));
+  EXPECT_GE(clock.now() - started, 10s);
+  EXPECT_EQ(log.count("VPN profile at the start: Unarmed (signed in false, running false, "
+                      "auto-connect false, extension's sign-in false)"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  ASSERT_FALSE(native->calls_of("apply_profile").empty());
+  EXPECT_FALSE(native->calls_of("apply_profile").back().arm);
+}
 
 TEST_F(StartProfilesTest, TheExtensionsSignInLeavesTheConfigurationAlone) {
   seen(VpnStatus::Disconnected);

@@ -17,9 +17,21 @@
 
 #include "qv/ipc/split_tunnel.hpp"
 #include "qv/json/error.hpp"
+#include "qv/split_rules/split_rules.hpp"
 #include "qv/tunnel/ip_prefix.hpp"
 
 namespace qv::vpn_core::split {
+
+using split_rules::covers;
+using split_rules::domain_of;
+using split_rules::kMaxApps;
+using split_rules::kMaxDomains;
+using split_rules::kMaxNameBytes;
+using split_rules::kMaxQuotedText;
+using split_rules::kMaxRanges;
+using split_rules::range_of;
+using split_rules::refusal;
+using split_rules::size_refusal;
 
 // At most this many domain routes are applied.
 inline constexpr std::size_t kMaxDomainRoutes = 200;
@@ -38,36 +50,8 @@ struct Rules {
 
 Rules rules(const ipc::SplitTunnel& choice);
 
-// The network of an address range such as "10.1.2.3/8" (gives 10.0.0.0/8); none for a text
-// that is not a prefix or has prefix length 0. A bare address gives its host prefix.
-std::optional<tunnel::IpPrefix> range_of(std::string_view text);
-
-// The domain named by a text such as " HTTPS://WWW.Example.COM/path " (gives
-// "www.example.com"); none for a text that does not name a domain.
-std::optional<std::string> domain_of(std::string_view text);
-
 // The host names to look up for a domain: the domain, and its "www." name unless it is one.
 std::vector<std::string> hosts(const std::string& domain);
-
-// Whether `address` lies in `network`: same family, equal under the network's prefix mask.
-bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address);
-
-// The most entries a choice may have in each list: "too many IP ranges (N; at most 1024)"
-// and the like otherwise.
-inline constexpr std::size_t kMaxRanges = 1024;
-inline constexpr std::size_t kMaxDomains = 256;
-inline constexpr std::size_t kMaxApps = 256;
-// The longest app name, app signature field or group location, in bytes.
-inline constexpr std::size_t kMaxNameBytes = 4096;
-// A refused range or domain is quoted up to this many bytes.
-inline constexpr std::size_t kMaxQuotedText = 256;
-
-// Why the choice's lists, or a name in them, are too long to take, or none.
-std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice);
-
-// Why this system cannot carry out the choice, or none: lists over their bounds, a range or a
-// domain that does not read, a mode or app list this system does not offer.
-std::optional<std::string> refusal(const ipc::SplitTunnel& choice);
 
 // The routes to which a domain list resolved, each with the last time it was seen (whole
 // seconds since 1970). Routes are IPv4 /24 networks and IPv6 host prefixes, in the text form
