@@ -38,15 +38,11 @@ std::string Process::log() const {
 
 bool Process::reap(int options) {
   if (ended_) return true;
-  int status = 0;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &status, options);
-  } while (result < 0 && errno == EINTR);
-  if (result == 0) return false;
+  const auto status = detail::reap_child(pid_, options);
+  if (!status) return false;
   ended_ = true;
   // A child that somebody else reaped (ECHILD) has ended too, with an unknown status.
-  status_ = result == pid_ ? detail::exit_status(status) : -1;
+  status_ = *status;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -41,6 +42,16 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const posix_spawn_file
         fmt::format("cannot start {}: {}", command_line(argv), std::strerror(error)));
   }
   return pid;
+}
+
+std::optional<int> reap_child(pid_t pid, int options) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, options);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return std::nullopt;
+  return result == pid ? exit_status(status) : -1;
 }
 
 int exit_status(int wait_status) {

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const posix_spawn_file
 
 // Output::status of a wait status.
 int exit_status(int wait_status);
+
+// waitpid(pid, options) past EINTR: none while the child still runs (WNOHANG), else its
+// Output::status (-1 when somebody else reaped it).
+std::optional<int> reap_child(pid_t pid, int options);
 
 }  // namespace qv::world::detail

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "../src/names.hpp"
+#include "qv/world/conversation.hpp"
+#include "qv/world/world_user.hpp"
 
 namespace qv::world {
 namespace {
@@ -92,6 +94,30 @@ class WorldTest : public ::testing::Test {
 
   std::unique_ptr<World> world_;
 };
+
+TEST_F(WorldTest, AUserRunsWithItsOwnIdsAndHomeAndAConversationFollowsItsLines) {
+  auto user = make_user(*world_, 4242, 4243);
+  ASSERT_TRUE(user.has_value()) << user.error();
+  struct stat home {};
+  ASSERT_EQ(::stat(user->home.c_str(), &home), 0);
+  EXPECT_EQ(home.st_uid, 4242u);
+  EXPECT_EQ(home.st_mode & 0777, 0700u);
+  auto ids = run(user->command({"sh", "-c", "echo $(id -u) $(id -g) $(id -G) $HOME"}));
+  ASSERT_TRUE(ids.has_value()) << ids.error();
+  EXPECT_EQ(ids->text, fmt::format("4242 4243 4243 {}\n", user->home.native()));
+
+  auto talk = Conversation::start({"cat"}, world_->directory() / "cat.log");
+  ASSERT_TRUE(talk.has_value()) << talk.error();
+  ASSERT_TRUE((*talk)->send("one"));
+  ASSERT_TRUE((*talk)->send("two"));
+  const auto second = (*talk)->wait_for([](std::string_view line) { return line == "two"; },
+                                        std::chrono::seconds(10));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->first, 1u);
+  (*talk)->close_input();
+  EXPECT_EQ((*talk)->wait_for_exit(std::chrono::seconds(10)), 0);
+  EXPECT_THAT((*talk)->lines(), ::testing::ElementsAre("one", "two"));
+}
 
 TEST_F(WorldTest, TeardownRemovesNamespacesFolderAndProcesses) {
   auto& machine = add("machine");

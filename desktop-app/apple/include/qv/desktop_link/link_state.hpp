@@ -69,6 +69,14 @@ struct LinkState {
   std::optional<SetupStep> extension_step;
   // The setup status the window was last told; at first not connected, with nothing else.
   SetupStatus setup_status;
+  // The start-up watchers' flags: a packet-tunnel status report arrived before the start-up
+  // task looked (it was active then), and the start-up task has looked.
+  bool tunnel_was_active = false;
+  bool start_checked = false;
+  // IKEv2 attempts in a row that ended without reaching Connected, and whether the current
+  // attempt reached it.
+  std::uint32_t ikev2_failures = 0;
+  bool ikev2_connected = false;
 };
 
 }  // namespace qv::desktop_link

@@ -1,0 +1,68 @@
+#include "qv/desktop_vpn/setup_link.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <mutex>
+#include <system_error>
+
+#include "qv/apple_vpn/native_bridge.hpp"
+#include "qv/desktop_vpn/start_profiles.hpp"
+#include "qv/desktop_vpn/status_watch.hpp"
+
+namespace qv::apple {
+namespace {
+
+// The process-wide cell of the status channel's sending end, set once.
+struct SenderCell {
+  std::mutex mutex;
+  apple_vpn::StatusCallback sender;
+};
+
+SenderCell& sender_cell() {
+  static SenderCell cell;
+  return cell;
+}
+
+// True when the cell was empty and now holds `sender`.
+bool set_sender_once(StatusSender sender) {
+  auto& cell = sender_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.sender) return false;
+  cell.sender = status_sender(std::move(sender));
+  return true;
+}
+
+}  // namespace
+
+Result<void, std::string> setup_link(AppHandle& app) {
+  std::optional<std::filesystem::path> file_path;
+  if (app.data_folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*app.data_folder, ignored);
+    auto taken = AppLock::take(*app.data_folder);
+    if (!taken) return unexpected(std::move(taken.error()));
+    app.lock.emplace(std::move(*taken));
+    file_path = *app.data_folder / desktop_link::kLinkFileName;
+  }
+
+  auto link = std::make_shared<desktop_link::Link>(
+      std::make_shared<apple_vpn::NativeBridge>(app.native), file_path, app.window, *app.clock);
+  if (file_path) link->lock_state()->file = desktop_link::load_link_file(*file_path);
+
+  asio::co_spawn(app.executor, start_profiles(link, /*carried_over=*/false, *app.clock),
+                 asio::detached);
+  auto [sender, receiver] = make_status_channel();
+  asio::co_spawn(app.executor, watch_status(link, std::move(receiver), *app.clock), asio::detached);
+  if (set_sender_once(std::move(sender))) {
+    app.native->init(
+        [](std::int32_t kind, std::int32_t code, const std::optional<std::string>& message) {
+          auto& cell = sender_cell();
+          std::lock_guard lock(cell.mutex);
+          if (cell.sender) cell.sender(kind, code, message);
+        });
+  }
+  if (!app.link) app.link = std::move(link);
+  return {};
+}
+
+}  // namespace qv::apple

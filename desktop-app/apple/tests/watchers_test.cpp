@@ -1,0 +1,323 @@
+#include <gmock/gmock.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <mutex>
+
+#include "qv/base/log.hpp"
+#include "qv/desktop_vpn/setup_link.hpp"
+#include "qv/desktop_vpn/start_profiles.hpp"
+#include "qv/desktop_vpn/status_watch.hpp"
+#include "vpn_test_support.hpp"
+
+namespace qv::apple {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_link::SetupStep;
+using desktop_link::VpnStatus;
+using testing::VpnFixture;
+namespace step = desktop_link::setup_step;
+
+// Keeps the warnings and info lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = base::log::set_sink(
+        {.write =
+             [this](base::log::Level, std::string_view, std::string_view message) {
+               std::lock_guard lock(mutex_);
+               lines_.emplace_back(message);
+             },
+         .accepts = {}});
+  }
+  ~LogCapture() { base::log::set_sink(previous_); }
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  base::log::Sink previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct ReportCase {
+  std::int32_t kind;
+  std::int32_t code;
+  std::optional<std::string> message;
+  StatusMessage expected;
+};
+
+TEST(StatusMessageTest, EachReportBecomesItsMessage) {
+  const std::vector<ReportCase> cases = {
+      {0, 3, std::nullopt, status_message::Tunnel{VpnStatus::Connected}},
+      {0, 7, "ignored", status_message::Tunnel{VpnStatus::Invalid}},
+      {2, 1, std::nullopt, status_message::Ikev2{VpnStatus::Disconnected}},
+      {1, 0, "ignored", status_message::Setup{std::nullopt}},
+      {1, 1, std::nullopt, status_message::Setup{step::Approval{step::Pane::LoginItems}}},
+      {1, 3, std::nullopt, status_message::Setup{step::Restart{}}},
+      {1, 103, std::nullopt, status_message::Setup{step::Move{}}},
+      {1, 104, "the extension is damaged",
+       status_message::Setup{step::Failed{"the extension is damaged"}}},
+      {1, 100, std::nullopt, status_message::Setup{step::Failed{""}}},
+      {9, 3, std::nullopt, status_message::Setup{step::Restart{}}},
+  };
+  for (const auto& report : cases) {
+    EXPECT_EQ(status_message_from(report.kind, report.code, report.message), report.expected)
+        << "kind " << report.kind << " code " << report.code;
+  }
+}
+
+TEST(StartDecisionTest, PacketTunnelAndIkev2Decisions) {
+  struct Case {
+    bool signed_in, auto_connect, running, held;
+    StartDecision packet_tunnel, ikev2;
+  };
+  // `held`: the extension's sign-in for the packet tunnel, a lease for IKEv2.
+  const std::vector<Case> cases = {
+      {false, true, true, true, StartDecision::Unarmed, StartDecision::Unarmed},
+      {true, false, false, true, StartDecision::Unarmed, StartDecision::Unarmed},
+      {true, true, false, true, StartDecision::Arm, StartDecision::Arm},
+      {true, true, false, false, StartDecision::Connect, StartDecision::Connect},
+      {true, false, true, true, StartDecision::Arm, StartDecision::Arm},
+      {true, false, true, false, StartDecision::Connect, StartDecision::Connect},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(packet_tunnel_decision(c.signed_in, c.auto_connect, c.running, c.held),
+              c.packet_tunnel);
+    EXPECT_EQ(ikev2_decision(c.signed_in, c.auto_connect, c.running, c.held), c.ikev2);
+  }
+  EXPECT_EQ(describe(StartDecision::Unarmed), "Unarmed");
+}
+
+// The status watcher on the fake native layer: messages go on the channel, the virtual clock
+// paces the tick.
+class WatcherTest : public VpnFixture {
+ protected:
+  WatcherTest() {
+    auto [sender, receiver] = make_status_channel();
+    sender_.emplace(std::move(sender));
+    asio::co_spawn(context, watch_status(link, std::move(receiver), clock), asio::detached);
+    native->core = [](const ipc::Request& request, std::uint64_t id) -> std::optional<std::string> {
+      if (std::holds_alternative<ipc::request::GetState>(request)) {
+        return testing::core_answer(id, ipc::response::State{ipc::tunnel_state::Connected{}});
+      }
+      return testing::core_answer(id, ipc::response::Settings{});
+    };
+  }
+  ~WatcherTest() override {
+    sender_.reset();
+    context.poll();
+  }
+
+  // Sends one report and lets the watcher handle it.
+  void report(std::int32_t kind, std::int32_t code) {
+    status_sender (*sender_)(kind, code, std::nullopt);
+    context.restart();
+    context.poll();
+  }
+  void tunnel(VpnStatus status) { report(0, static_cast<std::int32_t>(status)); }
+  void wait(std::chrono::milliseconds time) { clock.advance(time, context); }
+
+  std::size_t get_states() const {
+    std::size_t count = 0;
+    for (const auto& call : native->calls_of("send")) {
+      if (call.text.find("get_state") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  LogCapture log;
+  std::optional<StatusSender> sender_;
+};
+
+TEST_F(WatcherTest, NoStateRequestWhileTheTunnelIsDownAndOneASecondWhileItRuns) {
+  tunnel(VpnStatus::Disconnected);
+  wait(5s);
+  EXPECT_EQ(get_states(), 0u);
+  EXPECT_TRUE(native->calls_of("send").empty());
+
+  tunnel(VpnStatus::Connecting);
+  const std::size_t after_report = get_states();
+  EXPECT_EQ(after_report, 1u);
+  wait(3500ms);
+  EXPECT_EQ(get_states(), after_report + 3);
+}
+
+TEST_F(WatcherTest, TwoConnectedReportsApplyTheProfilesOnceAndAskForTheStateTwice) {
+  tunnel(VpnStatus::Connected);
+  const auto applied = native->calls_of("apply_profile").size();
+  EXPECT_GE(applied, 1u);
+  tunnel(VpnStatus::Connected);
+  EXPECT_EQ(native->calls_of("apply_profile").size(), applied);
+  EXPECT_EQ(get_states(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ipc::tunnel_state::Connected>(
+      link->lock_state()->tunnel_state.value_or(ipc::tunnel_state::Disconnected{})));
+}
+
+TEST_F(WatcherTest, ATunnelThatEndsWithoutTheExtensionsSignInStopsOnce) {
+  constexpr std::string_view kWarning =
+      "the tunnel ended without the extension's sign-in: On-Demand off";
+  tunnel(VpnStatus::Connecting);
+  tunnel(VpnStatus::Disconnected);
+  tunnel(VpnStatus::Disconnected);
+  EXPECT_EQ(log.count(kWarning), 1u);
+  EXPECT_EQ(native->calls_of("stop").size(), 1u);
+
+  // With the extension holding the sign-in, an ended tunnel is left to On-Demand.
+  link->lock_state()->file.extension_token = true;
+  tunnel(VpnStatus::Connecting);
+  tunnel(VpnStatus::Disconnected);
+  EXPECT_EQ(log.count(kWarning), 1u);
+  EXPECT_EQ(native->calls_of("stop").size(), 1u);
+}
+
+TEST_F(WatcherTest, ConnectedAfterAStartWithTheTokenNotesTheExtensionsSignIn) {
+  link->lock_state()->token_sent = true;
+  tunnel(VpnStatus::Connected);
+  EXPECT_TRUE(link->lock_state()->file.extension_token);
+  EXPECT_THAT(file_text(), ::testing::HasSubstr(R"("extension_token":true)"));
+}
+
+TEST_F(WatcherTest, SetupReportsReachTheWindowAsTheSetupStatus) {
+  report(1, 1);
+  EXPECT_EQ(link->lock_state()->extension_step,
+            std::optional<SetupStep>(step::Approval{step::Pane::LoginItems}));
+  ASSERT_FALSE(events("service-status").empty());
+  EXPECT_THAT(events("service-status").back(),
+              ::testing::HasSubstr(R"("setup":{"kind":"approval","pane":"login_items"})"));
+  EXPECT_EQ(log.count("macOS setup: the network extension waits for the user's approval"), 1u);
+  report(1, 0);
+  EXPECT_EQ(link->lock_state()->extension_step, std::nullopt);
+  EXPECT_EQ(log.count("macOS setup: the network extension is enabled"), 1u);
+}
+
+TEST_F(WatcherTest, ThreeFailedIkev2AttemptsInARowTurnOnDemandOffAndForgetTheLease) {
+  auto ikev2 = std::make_shared<testing::FakeIkev2>();
+  link->install_ikev2(ikev2);
+  const auto attempt = [&] {
+    report(2, static_cast<std::int32_t>(VpnStatus::Connecting));
+    report(2, static_cast<std::int32_t>(VpnStatus::Disconnected));
+  };
+  desktop_link::Ikev2Held lease;
+  lease.lease_id = "lease-1";
+  link->lock_state()->file.ikev2 = lease;
+  attempt();
+  attempt();
+  EXPECT_TRUE(link->lock_state()->file.ikev2.has_value());
+  attempt();
+  EXPECT_EQ(log.count("IKEv2 failed 3 times in a row: On-Demand off"), 1u);
+  EXPECT_FALSE(link->lock_state()->file.ikev2.has_value());
+  attempt();
+  EXPECT_EQ(log.count("IKEv2 failed 4 times in a row: On-Demand off"), 1u);
+
+  // A Disconnected while the app's own IKEv2 connect runs is not counted; Connected resets.
+  link->lock_state()->ikev2_connect_running = true;
+  attempt();
+  EXPECT_EQ(link->lock_state()->ikev2_failures, 4u);
+  link->lock_state()->ikev2_connect_running = false;
+  report(2, static_cast<std::int32_t>(VpnStatus::Connected));
+  EXPECT_EQ(link->lock_state()->ikev2_failures, 0u);
+  EXPECT_EQ(log.count("IKEv2 status: Disconnected -> Connected"), 1u);
+}
+
+class StartProfilesTest : public VpnFixture {
+ protected:
+  void seen(VpnStatus status) {
+    auto state = link->lock_state();
+    state->tunnel_status = status;
+    state->tunnel_status_seen = true;
+  }
+  LogCapture log;
+};
+
+TEST_F(StartProfilesTest, WithoutATokenItWaitsTenSecondsThenLeavesTheProfileUnarmed) {
+  native->token_value.reset();
+  seen(VpnStatus::Disconnected);
+  const auto started = clock.now();
+  run(start_profiles(link, false, clock));
+  EXPECT_GE(clock.now() - started, 10s);
+  EXPECT_EQ(log.count("VPN profile at the start: Unarmed (signed in false, running false, "
+                      "auto-connect false, extension's sign-in false)"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  ASSERT_FALSE(native->calls_of("apply_profile").empty());
+  EXPECT_FALSE(native->calls_of("apply_profile").back().arm);
+}
+
+TEST_F(StartProfilesTest, TheExtensionsSignInLeavesTheConfigurationAlone) {
+  seen(VpnStatus::Disconnected);
+  link->lock_state()->file.extension_token = true;
+  run(start_profiles(link, false, clock));
+  EXPECT_TRUE(native->calls.empty());
+  EXPECT_TRUE(link->lock_state()->start_checked);
+}
+
+TEST_F(StartProfilesTest, ATunnelActiveBeforeTheLookCountsAsRunning) {
+  seen(VpnStatus::Connected);
+  link->lock_state()->tunnel_was_active = true;
+  link->lock_state()->file.location = "local";
+  native->start_answer = {1, "refused"};
+  run(start_profiles(link, false, clock));
+  EXPECT_EQ(log.count("VPN profile at the start: Connect (signed in true, running true, "
+                      "auto-connect false, extension's sign-in false)"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+}
+
+class SetupLinkTest : public VpnFixture {
+ protected:
+  AppHandle app_in(const std::filesystem::path& folder) {
+    return {.executor = context.get_executor(),
+            .native = native,
+            .window = window,
+            .clock = &clock,
+            .data_folder = folder,
+            .link = nullptr,
+            .lock = std::nullopt};
+  }
+};
+
+TEST_F(SetupLinkTest, TheLinkStartsFromItsFileAndASecondAppOfTheUserIsRefused) {
+  const auto data = folder.path() / "data";
+  std::filesystem::create_directories(data);
+  desktop_link::LinkFile stored;
+  stored.location = "de-fra";
+  ASSERT_TRUE(desktop_link::write_link_file(data / desktop_link::kLinkFileName, stored));
+
+  AppHandle first = app_in(data);
+  ASSERT_TRUE(setup_link(first).has_value());
+  ASSERT_NE(first.link, nullptr);
+  EXPECT_EQ(first.link->lock_state()->file.location, "de-fra");
+  EXPECT_EQ(first.link->file_path(), data / desktop_link::kLinkFileName);
+
+  AppHandle second = app_in(data);
+  auto refused = setup_link(second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kAnotherAppRuns);
+  EXPECT_EQ(second.link, nullptr);
+
+  // Once the first app is gone the lock is free again.
+  first.lock.reset();
+  AppHandle third = app_in(data);
+  EXPECT_TRUE(setup_link(third).has_value());
+  EXPECT_TRUE(std::filesystem::exists(data / kAppLockName));
+}
+
+TEST_F(SetupLinkTest, WithoutADataFolderTheLinkLivesInMemory) {
+  AppHandle app = app_in(folder.path());
+  app.data_folder.reset();
+  ASSERT_TRUE(setup_link(app).has_value());
+  ASSERT_NE(app.link, nullptr);
+  EXPECT_EQ(app.link->file_path(), std::nullopt);
+  EXPECT_FALSE(app.lock.has_value());
+}
+
+}  // namespace
+}  // namespace qv::apple

@@ -1,0 +1,50 @@
+// Puts the sign-in token (read from standard input, without its line break) into the calling
+// user's keychain as the account code does, or removes it; run as the world's user so the
+// item lands in that user's own keychain. Prints "seeded" or "removed", or the failing status
+// and exits 1.
+//
+// Usage: qv-keychain-seed put|remove
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "qv/apple_vpn/keychain_token.hpp"
+#include "qv/base/clock.hpp"
+#include "qv/keychain/user_keychain.hpp"
+#include "user_keychain_fixture.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  const std::string_view verb = argc == 2 ? argv[1] : "";
+  if (verb != "put" && verb != "remove") {
+    std::cerr << "usage: qv-keychain-seed put|remove\n";
+    return 64;
+  }
+  auto place = keychain::SealedFilesPlace::from_environment();
+  if (!place) {
+    std::cerr << "qv-keychain-seed: no home\n";
+    return 1;
+  }
+  base::SteadyClock clock;
+  keychain::UserKeychain keychain(clock, {.files = *place});
+  if (verb == "remove") {
+    auto removed = keychain::testing::run(keychain.remove(apple_vpn::session_token_item()));
+    if (!removed) {
+      std::cout << "failed: " << removed.error() << "\n";
+      return 1;
+    }
+    std::cout << "removed\n";
+    return 0;
+  }
+  std::string token;
+  std::getline(std::cin, token);
+  auto put = keychain::testing::run(
+      keychain.put(apple_vpn::session_token_item(), base::SecureString(token)));
+  if (!put) {
+    std::cout << "failed: " << put.error() << "\n";
+    return 1;
+  }
+  std::cout << "seeded\n";
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qv/world/command.hpp"
+
+// An unprivileged user of a world's machine: a uid and gid without a passwd entry and a home
+// folder of its own inside the world's directory. Its programs run through `setpriv` (that uid
+// and gid, no supplementary groups) with a clean environment: HOME, PATH, LANG and USER only,
+// so a user keychain falls back to its sealed files in that home.
+namespace qv::world {
+
+class World;
+
+struct WorldUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+
+  // argv run as the user: `setpriv ... -- env -i HOME=... ... argv`.
+  std::vector<std::string> command(const std::vector<std::string>& argv) const;
+};
+
+// Makes `home-<uid>` in the world's directory (0700, owned by the user) and opens the world's
+// directory for other users to pass through (they list nothing).
+Result<WorldUser> make_user(const World& world, uid_t uid, gid_t gid);
+
+}  // namespace qv::world
