@@ -2,7 +2,6 @@
 list(APPEND QV_IPC_TRANSPORT_SOURCES
   src/codec.cpp
   src/error.cpp
-  src/socket_fd.cpp
   src/socket_lines.cpp
   src/socket_listener.cpp
   src/peer_verify.cpp

@@ -1,7 +1,6 @@
 # The platform host: the C interface, the tunnel settings and the host behind the callbacks.
 list(APPEND QV_VPN_CORE_HOST_SOURCES
   src/network_settings.cpp
-  src/host_descriptor.cpp
   src/host_text.cpp
   src/host.cpp
   src/host_platform.cpp)

@@ -4,6 +4,5 @@ list(APPEND QV_VPN_CORE_STORE_SOURCES
   src/store_files.cpp
   src/store.cpp)
 list(APPEND QV_VPN_CORE_STORE_TESTS
-  tests/store_test.cpp
-  tests/store_files_test.cpp)
+  tests/store_test.cpp)
 

@@ -7,6 +7,7 @@ qv_library(qv_netext_proxy
     src/proxy/system_code_verifier.cpp
     src/proxy/process_table.cpp
     src/proxy/outgoing_connection.cpp
+    src/proxy/socket_splice.cpp
   PUBLIC_DEPS qv_netext_headers qv_base qv_asio
   PRIVATE_DEPS OpenSSL::Crypto fmt::fmt)
 

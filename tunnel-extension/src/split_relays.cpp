@@ -72,8 +72,36 @@ void TCPRelay::opened(std::optional<NetworkError> error) {
     close(std::move(error));
     return;
   }
+  if (splice()) return;
   fromApp();
   fromRemote();
+}
+
+bool TCPRelay::splice() {
+  auto app = flow->duplicateSocket();
+  if (!app) return false;
+  auto remote = connection->duplicateSocket();
+  if (!remote) return false;
+  spliced = netext::start_socket_splice(
+      std::move(*app), std::move(*remote), queue,
+      [weak = weak_from_this()](netext::SocketSplice::Direction direction,
+                                std::optional<NetworkError> error) {
+        if (auto self = weak.lock()) self->spliceEnded(direction, std::move(error));
+      });
+  return true;
+}
+
+void TCPRelay::spliceEnded(netext::SocketSplice::Direction direction,
+                           std::optional<NetworkError> error) {
+  if (closed) return;
+  if (error) {
+    close(std::move(error));
+    return;
+  }
+  // The splice has already shut down the other side's sending, as a final send or a
+  // closeWrite would.
+  (direction == netext::SocketSplice::Direction::Up ? appDone : remoteDone) = true;
+  closeIfDone();
 }
 
 void TCPRelay::fromApp() {
@@ -148,6 +176,8 @@ void TCPRelay::closeIfDone() {
 void TCPRelay::close(std::optional<NetworkError> error) {
   if (closed) return;
   closed = true;
+  // Its duplicates go first, so that a reset of the flow's socket is its last close.
+  if (spliced) spliced->stop();
   connection->setStateHandler(nullptr);
   connection->cancel();
   flow->closeRead(error);

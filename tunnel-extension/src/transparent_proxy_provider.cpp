@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "qv/base/log.hpp"
+#include "qv/base/utf8.hpp"
 
 namespace qv::tunnel_extension {
 namespace {
@@ -15,41 +16,6 @@ namespace {
 using netext::NetworkRule;
 
 constexpr std::string_view kLog = "split";
-
-bool valid_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2;
-      code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3;
-      code = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::optional<std::string> splitText(const nlohmann::json& configuration) {
   if (!configuration.is_object()) return std::nullopt;
@@ -181,7 +147,9 @@ void TransparentProxyProvider::stop_proxy(netext::StopReason reason,
 void TransparentProxyProvider::handle_app_message(
     std::vector<std::uint8_t> data, std::optional<netext::MessageCompletion> completion) {
   std::optional<std::string> text;
-  if (valid_utf8(data)) text.emplace(data.begin(), data.end());
+  if (base::is_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+    text.emplace(data.begin(), data.end());
+  }
   auto replacement = SplitRules::fromJson(text);
   base::log::info(kLog, "split proxy rules updated: {} apps, {} domains", replacement.apps.size(),
                   replacement.domains.size());

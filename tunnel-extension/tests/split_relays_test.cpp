@@ -184,6 +184,144 @@ TEST_F(RelayTest, DataWithTheEndOfTheStreamIsWrittenBeforeTheWritingSideCloses) 
                                          std::optional<netext::NetworkError>()));
 }
 
+// A flow that is a kernel socket, as the interception hands it over: the relay splices it, so
+// its reads and writes must never be used.
+class SocketTcpFlow final : public netext::TcpFlow {
+ public:
+  explicit SocketTcpFlow(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  netext::FlowMetaData metaData() const override { return kApp; }
+  std::optional<std::string> remoteHostname() const override { return std::nullopt; }
+  std::optional<HostEndpoint> remoteEndpoint() const override { return std::nullopt; }
+  void open(netext::FlowCompletion completion) override { completion(std::nullopt); }
+  void closeRead(std::optional<netext::NetworkError> error) override { end(error); }
+  void closeWrite(std::optional<netext::NetworkError> error) override { end(error); }
+  void read(ReadCompletion completion) override {
+    usedReadOrWrite = true;
+    completion({}, netext::NetworkError{EINVAL, "not spliced"});
+  }
+  void write(Bytes, netext::FlowCompletion completion) override {
+    usedReadOrWrite = true;
+    completion(netext::NetworkError{EINVAL, "not spliced"});
+  }
+  std::optional<base::UniqueFd> duplicateSocket() override {
+    auto copy = base::UniqueFd::duplicate(socket_.native_handle());
+    if (!copy) return std::nullopt;
+    return std::move(*copy);
+  }
+
+  bool usedReadOrWrite = false;
+
+ private:
+  // An error resets the app's connection; a clean end leaves the socket to its owner.
+  void end(const std::optional<netext::NetworkError>& error) {
+    if (!error || !socket_.is_open()) return;
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+};
+
+// An app connected to a relay of a spliced flow, and the relay's server-side peer.
+struct SplicedPair {
+  explicit SplicedPair(asio::io_context& context) : app(context), peer(context) {}
+  tcp::socket app;
+  tcp::socket peer;
+  std::shared_ptr<SocketTcpFlow> flow;
+  std::shared_ptr<TCPRelay> relay;
+};
+
+std::string pattern(std::size_t size, char seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 251);
+  return text;
+}
+
+class SplicedRelayTest : public RelayTest {
+ protected:
+  void connect(SplicedPair& pair) {
+    tcp::acceptor listener(queue_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    pair.app.connect(listener.local_endpoint());
+    pair.flow = std::make_shared<SocketTcpFlow>(listener.accept());
+    tcp::acceptor server(queue_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    pair.relay = std::make_shared<TCPRelay>(
+        pair.flow,
+        netext::make_outgoing_connection(
+            netext::Transport::Tcp,
+            HostEndpoint{"127.0.0.1", std::to_string(server.local_endpoint().port())},
+            std::nullopt),
+        queue_.get_executor(), counting());
+    pair.relay->start();
+    bool accepted = false;
+    server.async_accept(pair.peer, [&](asio::error_code) { accepted = true; });
+    ASSERT_TRUE(runUntil([&] { return accepted; }));
+  }
+
+  // Sends `text` from `from` and ends its sending side, while `to` reads until its end.
+  void transfer(tcp::socket& from, tcp::socket& to, const std::string& text) {
+    std::string got;
+    asio::error_code end;
+    bool sent = false;
+    asio::async_write(from, asio::buffer(text), [&](asio::error_code error, std::size_t) {
+      EXPECT_FALSE(error);
+      from.shutdown(tcp::socket::shutdown_send);
+      sent = true;
+    });
+    asio::async_read(to, asio::dynamic_buffer(got),
+                     [&](asio::error_code error, std::size_t) { end = error; });
+    ASSERT_TRUE(runUntil([&] { return sent && end; }));
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+  }
+};
+
+TEST_F(SplicedRelayTest, BytesMoveBothWaysAndEachSideEndsInTurn) {
+  // Either side may end first; the relay finishes once both have, never before.
+  for (const bool appFirst : {true, false}) {
+    SCOPED_TRACE(appFirst ? "the app ends first" : "the remote ends first");
+    finished_ = 0;
+    SplicedPair pair(queue_);
+    ASSERT_NO_FATAL_FAILURE(connect(pair));
+    const std::string up = pattern(3 << 20, 'a');
+    const std::string down = pattern(2 << 20, 'k');
+    ASSERT_NO_FATAL_FAILURE(appFirst ? transfer(pair.app, pair.peer, up)
+                                     : transfer(pair.peer, pair.app, down));
+    settle();
+    EXPECT_EQ(finished_, 0);
+    ASSERT_NO_FATAL_FAILURE(appFirst ? transfer(pair.peer, pair.app, down)
+                                     : transfer(pair.app, pair.peer, up));
+    ASSERT_TRUE(runUntil([&] { return finished_ > 0; }));
+    settle();
+    EXPECT_EQ(finished_, 1);
+    EXPECT_FALSE(pair.flow->usedReadOrWrite);
+  }
+}
+
+TEST_F(SplicedRelayTest, ARemoteResetResetsTheAppAndAStopEndsCleanly) {
+  SplicedPair reset(queue_);
+  ASSERT_NO_FATAL_FAILURE(connect(reset));
+  settle();
+  reset.peer.set_option(asio::socket_base::linger(true, 0));
+  reset.peer.close();
+  std::array<char, 16> buffer{};
+  asio::error_code seen;
+  reset.app.async_read_some(asio::buffer(buffer),
+                            [&](asio::error_code error, std::size_t) { seen = error; });
+  ASSERT_TRUE(runUntil([&] { return seen && finished_ > 0; }));
+  EXPECT_EQ(seen, asio::error::connection_reset);
+
+  SplicedPair stopped(queue_);
+  ASSERT_NO_FATAL_FAILURE(connect(stopped));
+  stopped.relay->stop();
+  ASSERT_TRUE(runUntil([&] { return finished_ > 1; }));
+  settle();
+  EXPECT_EQ(finished_, 2);
+  EXPECT_FALSE(stopped.flow->usedReadOrWrite);
+}
+
 // A UDP server on loopback that counts what it gets and from where.
 struct UdpServer {
   explicit UdpServer(asio::io_context& context)

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "qv/api/error_body.hpp"
-#include "utf8_check.hpp"
+#include "qv/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string message = qv::api::error_message(body);
-  if (!qv::api::fuzz::is_utf8(message)) std::abort();
+  if (!qv::base::is_utf8(message)) std::abort();
 
-  if (!qv::api::fuzz::is_utf8(body)) return 0;
+  if (!qv::base::is_utf8(body)) return 0;
   auto record = qv::json::from_text<qv::api::ErrorBody>(body);
   if (!record || !record->detail) return 0;
   if (record->detail->kind() != qv::json::Value::Kind::String) return 0;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv/base/unique_fd.hpp"
+
 namespace qv::base {
 namespace {
 
@@ -17,25 +19,7 @@ std::string system_text(std::string_view what, const std::filesystem::path& path
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Why `name` in the folder `at` could not be opened as a folder.
 std::string not_a_folder(int at, const char* name, const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/text.hpp"
+#include "qv/base/utf8.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/ipc/codec.hpp"
 #include "qv/ipc/protocol.hpp"
@@ -63,7 +64,7 @@ ipc::Response error_answer(std::string message) {
 }
 
 Result<ipc::ClientMessage, std::string> read_app_message(std::string_view bytes) {
-  if (!host::valid_utf8(bytes)) return unexpected(ipc::CodecError::invalid_utf8().text());
+  if (!base::is_utf8(bytes)) return unexpected(ipc::CodecError::invalid_utf8().text());
   auto message = json::from_text<ipc::ClientMessage>(base::trim_white_space(bytes));
   if (!message) return unexpected(message.error().text());
   return std::move(*message);

@@ -14,6 +14,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/unique_fd.hpp"
 #include "qv/vpn_core/tunnel_probe.hpp"
 
 namespace qv::vpn_core::probe {
@@ -29,21 +30,6 @@ using Steady = std::chrono::steady_clock;
 std::string system_text(int error) {
   return std::system_category().message(error);
 }
-
-// Closes the probe's socket on every path.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The name of the TUN interface behind `descriptor`.
 Result<std::string, std::string> interface_name(int descriptor) {
@@ -76,7 +62,7 @@ Result<void, std::string> set_receive_timeout(int fd, std::chrono::nanoseconds t
 }
 
 // The socket bound to the interface and the source, with the request sent.
-Result<void, std::string> send_request(const Socket& socket, const std::string& interface,
+Result<void, std::string> send_request(const base::UniqueFd& socket, const std::string& interface,
                                        asio::ip::address_v4 source,
                                        asio::ip::address_v4 destination,
                                        std::chrono::nanoseconds timeout) {
@@ -102,7 +88,7 @@ Result<void, std::string> send_request(const Socket& socket, const std::string& 
 
 // Waits for an echo reply until `timeout` has passed since `sent`. Each receive waits no longer
 // than what is left, so datagrams that are not replies cannot stretch the wait.
-Result<bool, std::string> await_reply(const Socket& socket, Steady::time_point sent,
+Result<bool, std::string> await_reply(const base::UniqueFd& socket, Steady::time_point sent,
                                       std::chrono::nanoseconds timeout) {
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   for (;;) {
@@ -126,7 +112,7 @@ Result<bool, std::string> probe(int descriptor, asio::ip::address_v4 source,
   auto name = interface_name(descriptor);
   if (!name) return unexpected(std::move(name.error()));
   if (::if_nametoindex(name->c_str()) == 0) return unexpected(system_text(errno));
-  const Socket socket(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  const base::UniqueFd socket(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (socket.get() < 0) return unexpected(system_text(errno));
   auto sent = send_request(socket, *name, source, destination, timeout);
   if (!sent) return unexpected(std::move(sent.error()));

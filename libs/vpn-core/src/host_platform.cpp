@@ -4,6 +4,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
+#include "qv/base/utf8.hpp"
 #include "qv/json/codec.hpp"
 #include "qv/vpn_core/host.hpp"
 #include "qv/vpn_core/host_text.hpp"
@@ -51,7 +52,7 @@ std::optional<base::SecureString> Host::token() {
     const auto size = static_cast<std::size_t>(length);
     if (size <= buffer.size()) {
       const std::string_view token(reinterpret_cast<const char*>(buffer.data()), size);
-      if (!valid_utf8(token)) return std::nullopt;
+      if (!base::is_utf8(token)) return std::nullopt;
       return base::SecureString(token);
     }
     buffer = base::SecureBuffer(size);

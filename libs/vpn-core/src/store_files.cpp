@@ -10,6 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "qv/base/unique_fd.hpp"
+#include "qv/base/utf8.hpp"
+
 namespace qv::vpn_core::store_files {
 namespace {
 
@@ -17,28 +20,10 @@ std::string system_text(int error) {
   return std::system_category().message(error);
 }
 
-// Closes the descriptor on every path out of a function.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failure of the close itself is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
   // Root-only: settings, state and history are nobody else's to read. A file left with
   // looser modes is tightened; a symbolic link is never written through.
-  Descriptor file(
+  base::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return unexpected(system_text(errno));
   if (::fchmod(file.get(), 0600) != 0) return unexpected(system_text(errno));
@@ -54,41 +39,10 @@ Result<void, std::string> write_file(const std::filesystem::path& path, std::str
   return {};
 }
 
-// Length of the sequence led by `lead`, 0 for a byte that cannot lead one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = sequence_length(lead);
-    if (length == 0 || text.size() - i < length) return false;
-    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 Result<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return unexpected(system_text(errno));
@@ -104,7 +58,7 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
     if (got == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  if (!is_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!base::is_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

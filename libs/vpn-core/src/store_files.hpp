@@ -27,7 +27,4 @@ Result<void, std::string> replace_text(const std::filesystem::path& path, std::s
 // Removes the file at `path`; a missing file counts as removed.
 Result<void, std::string> remove_file(const std::filesystem::path& path);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
 }  // namespace qv::vpn_core::store_files

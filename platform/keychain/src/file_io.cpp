@@ -50,7 +50,7 @@ Status write_atomically(const std::filesystem::path& target, std::span<const std
   Status status = ::fchmod(fd.get(), 0600) == 0 ? kSuccess : last_error();
   if (status == kSuccess) status = write_all(fd.get(), bytes);
   if (status == kSuccess && ::fsync(fd.get()) != 0) status = last_error();
-  const Status closed = fd.close();
+  const Status closed = fd.close() == 0 ? kSuccess : last_error();
   if (status == kSuccess) status = closed;
   if (status == kSuccess && ::rename(temporary.c_str(), target.c_str()) != 0) {
     status = last_error();

@@ -12,29 +12,12 @@
 #include <utility>
 
 #include "qv/base/secure_buffer.hpp"
+#include "qv/base/unique_fd.hpp"
 #include "qv/keychain/keychain.hpp"
 
 namespace qv::keychain {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno of a failing close.
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? kSuccess : errno;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = base::UniqueFd;
 
 // The errno of the call that just failed (EIO when it left none).
 inline Status last_error() {

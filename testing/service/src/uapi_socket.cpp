@@ -7,26 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qv/base/unique_fd.hpp"
 #include "uapi_text.hpp"
 
 namespace qv::testing {
 namespace {
 
 constexpr timeval kAnswerTimeout{5, 0};
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string failure(const std::string& what, const std::filesystem::path& socket) {
   return what + " " + socket.string() + ": " + std::strerror(errno);
@@ -46,7 +33,7 @@ Result<std::string, std::string> uapi_exchange(const std::filesystem::path& sock
     return unexpected("socket path too long: " + socket.string());
   }
   std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-  const Socket connection;
+  const base::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connection.get() < 0) return unexpected(failure("cannot open a socket for", socket));
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof kAnswerTimeout);
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=

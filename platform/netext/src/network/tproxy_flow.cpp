@@ -13,7 +13,9 @@ NetworkError error_of(const asio::error_code& error) {
 }  // namespace
 
 TproxyTcpFlow::TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData)
-    : socket_(std::move(socket)), metaData_(std::move(metaData)) {
+    : socket_(std::move(socket)),
+      descriptor_(socket_.native_handle()),
+      metaData_(std::move(metaData)) {
   asio::error_code error;
   const auto local = socket_.local_endpoint(error);
   remote_ = HostEndpoint{local.address().to_string(), std::to_string(local.port())};
@@ -51,6 +53,12 @@ void TproxyTcpFlow::write(std::vector<std::uint8_t> data, FlowCompletion complet
                         asio::error_code error, std::size_t) {
                       completion(error ? std::optional(error_of(error)) : std::nullopt);
                     });
+}
+
+std::optional<base::UniqueFd> TproxyTcpFlow::duplicateSocket() {
+  auto copy = base::UniqueFd::duplicate(descriptor_);
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
 }
 
 void TproxyTcpFlow::closeRead(std::optional<NetworkError> error) {

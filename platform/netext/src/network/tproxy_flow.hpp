@@ -24,6 +24,7 @@ class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<
   void closeWrite(std::optional<NetworkError> error) override;
   void read(ReadCompletion completion) override;
   void write(std::vector<std::uint8_t> data, FlowCompletion completion) override;
+  std::optional<base::UniqueFd> duplicateSocket() override;
 
   // The flow's socket, for a relay of the interception itself (a declined flow).
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -33,6 +34,9 @@ class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<
   void reset();
 
   asio::ip::tcp::socket socket_;
+  // The socket's descriptor, read once: relays duplicate it from their own thread, and only
+  // they close the socket, after their relay ended.
+  const int descriptor_;
   FlowMetaData metaData_;
   HostEndpoint remote_;
 };

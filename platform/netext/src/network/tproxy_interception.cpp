@@ -25,6 +25,7 @@
 #include "qv/base/socket_mark.hpp"
 #include "qv/netext/interception.hpp"
 #include "qv/netext/process_table.hpp"
+#include "qv/netext/socket_splice.hpp"
 #include "route_netlink.hpp"
 #include "tproxy_flow.hpp"
 #include "tproxy_udp.hpp"
@@ -64,7 +65,7 @@ void remove_interception(const InterceptionOptions& options) {
 }
 
 // Relays a declined flow from a socket with the pass mark, the way the app's traffic would
-// have gone: both directions until each side has ended, an error ending both.
+// have gone: both directions spliced until each side has ended, an error ending both.
 class PassRelay : public std::enable_shared_from_this<PassRelay> {
  public:
   PassRelay(tcp::socket app, std::uint32_t mark)
@@ -82,43 +83,32 @@ class PassRelay : public std::enable_shared_from_this<PassRelay> {
       return;
     }
     remote_.async_connect(destination, [self = shared_from_this()](asio::error_code error) {
-      if (error) {
-        self->end();
-        return;
-      }
-      pump(self, self->app_, self->remote_, self->up_);
-      pump(self, self->remote_, self->app_, self->down_);
+      if (!error) error = self->splice();
+      if (error) self->end();
     });
   }
 
  private:
-  using Buffer = std::array<std::uint8_t, 65536>;
-
-  static void pump(const std::shared_ptr<PassRelay>& self, tcp::socket& from, tcp::socket& to,
-                   Buffer& buffer) {
-    from.async_read_some(asio::buffer(buffer), [self, &from, &to, &buffer](asio::error_code error,
-                                                                           std::size_t size) {
-      if (error == asio::error::eof) {
-        asio::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      if (error) {
-        self->end();
-        return;
-      }
-      asio::async_write(to, asio::buffer(buffer.data(), size),
-                        [self, &from, &to, &buffer](asio::error_code error, std::size_t) {
-                          if (error) {
-                            self->end();
-                            return;
-                          }
-                          pump(self, from, to, buffer);
-                        });
-    });
+  asio::error_code splice() {
+    auto app = base::UniqueFd::duplicate(app_.native_handle());
+    auto remote = base::UniqueFd::duplicate(remote_.native_handle());
+    if (!app || !remote) return asio::error_code(EMFILE, asio::system_category());
+    // The splice's handler keeps this relay until both directions ended or one failed.
+    splice_ = start_socket_splice(
+        std::move(*app), std::move(*remote), app_.get_executor(),
+        [self = shared_from_this()](SocketSplice::Direction, std::optional<NetworkError> error) {
+          if (error) {
+            self->end();
+          } else if (++self->ended_ == 2) {
+            self->splice_->stop();
+          }
+        });
+    return {};
   }
 
   void end() {
+    // The duplicates go first, so that the app's reset is its socket's last close.
+    if (splice_) splice_->stop();
     asio::error_code ignored;
     app_.set_option(asio::socket_base::linger(true, 0), ignored);
     app_.close(ignored);
@@ -128,8 +118,8 @@ class PassRelay : public std::enable_shared_from_this<PassRelay> {
   tcp::socket app_;
   tcp::socket remote_;
   std::uint32_t mark_;
-  Buffer up_{};
-  Buffer down_{};
+  std::shared_ptr<SocketSplice> splice_;
+  int ended_ = 0;
 };
 
 class TproxyInterception final : public Interception {

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <mutex>
+#include <type_traits>
 
 #include "qv/base/socket_mark.hpp"
 
@@ -64,6 +65,17 @@ class Connection final : public OutgoingConnection,
           [self, minimum, maximum, completion] { self->receive_now(minimum, maximum, completion); },
           [completion] { completion({}, false, kNotConnected); });
     });
+  }
+
+  std::optional<base::UniqueFd> duplicateSocket() override {
+    if constexpr (!std::is_same_v<Protocol, asio::ip::tcp>) {
+      return std::nullopt;
+    } else {
+      if (!socket_ || !ready_ || cancelled_ || failed_) return std::nullopt;
+      auto copy = base::UniqueFd::duplicate(socket_->native_handle());
+      if (!copy) return std::nullopt;
+      return std::move(*copy);
+    }
   }
 
   void cancel() override {

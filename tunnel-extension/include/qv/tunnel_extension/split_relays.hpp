@@ -5,6 +5,9 @@
 // endpoint. Both live on the proxy's serial relay queue, end exactly once and then call their
 // finish action with themselves.
 //
+// A TCPRelay whose flow and connection are both kernel sockets splices them into each other
+// (the bytes never enter the process); otherwise it reads and writes through the flow.
+//
 // Threads: every step runs on `queue` (an executor that runs one handler at a time); the
 // flows' completions are posted onto it before they touch the relay.
 
@@ -19,6 +22,7 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/netext/app_proxy.hpp"
+#include "qv/netext/socket_splice.hpp"
 #include "qv/tunnel_extension/tunnel_settings.hpp"
 
 namespace qv::tunnel_extension {
@@ -49,6 +53,10 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
  private:
   void stateChanged(netext::ConnectionState state, std::optional<netext::NetworkError> error);
   void opened(std::optional<netext::NetworkError> error);
+  // Splices the flow's socket and the connection's when both are kernel sockets.
+  bool splice();
+  void spliceEnded(netext::SocketSplice::Direction direction,
+                   std::optional<netext::NetworkError> error);
   void fromApp();
   void fromRemote();
   void closeIfDone();
@@ -62,6 +70,7 @@ class TCPRelay final : public Relay, public std::enable_shared_from_this<TCPRela
   std::shared_ptr<netext::OutgoingConnection> connection;
   asio::any_io_executor queue;
   Finished finished;
+  std::shared_ptr<netext::SocketSplice> spliced;
   bool isOpened = false;
   bool closed = false;
   bool appDone = false;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "qv/base/unique_fd.hpp"
+
 namespace qv::netext {
 
 // What failed on a flow or a connection: the system's error number and its text.
@@ -78,6 +80,9 @@ class TcpFlow : public AppProxyFlow {
   virtual std::optional<HostEndpoint> remoteEndpoint() const = 0;
   virtual void read(ReadCompletion completion) = 0;
   virtual void write(std::vector<std::uint8_t> data, FlowCompletion completion) = 0;
+  // A duplicate of the flow's kernel socket, so a relay can move its bytes inside the kernel
+  // (reads and writes are then not used); none when the flow is not a socket of this system.
+  virtual std::optional<base::UniqueFd> duplicateSocket() { return std::nullopt; }
 };
 
 class UdpFlow : public AppProxyFlow {
@@ -120,6 +125,9 @@ class OutgoingConnection {
   virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
   // Closes the socket; reports Cancelled once.
   virtual void cancel() = 0;
+  // A duplicate of the connected TCP socket, once ready, for a relay that moves the bytes inside
+  // the kernel; none for UDP or when not ready. Call it on the connection's queue.
+  virtual std::optional<base::UniqueFd> duplicateSocket() { return std::nullopt; }
 };
 
 }  // namespace qv::netext
