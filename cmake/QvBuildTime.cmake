@@ -1,0 +1,150 @@
+# Compile time: precompiled headers for every library and test, and unity builds for the
+# heaviest targets whose sources compile together.
+
+# Precompiled headers: the standard library, asio, fmt and nlohmann/json (and GoogleTest for
+# tests) are parsed once per build tree, not again in every translation unit. Every library
+# made by qv_library and every test made by qv_test reuses the header of its kind, built by a
+# holder target (qv_pch_<kind>) with the same flags; the targets link the holder's
+# dependencies so that their macros match the header's.
+#
+# Kinds: "library" (position-independent), "test" (with GoogleTest) and, in a clang
+# AddressSanitizer build, "fuzzed" for the libraries that fuzz targets instrument (their extra
+# sanitizer flags must match the header's).
+option(QV_PCH "Precompile the common system headers" ON)
+
+set(QV_PCH_HEADERS
+  <algorithm>
+  <array>
+  <atomic>
+  <chrono>
+  <cstddef>
+  <cstdint>
+  <cstring>
+  <deque>
+  <expected>
+  <filesystem>
+  <fstream>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <span>
+  <sstream>
+  <string>
+  <string_view>
+  <system_error>
+  <thread>
+  <utility>
+  <variant>
+  <vector>
+  <asio/any_io_executor.hpp>
+  <asio/awaitable.hpp>
+  <asio/co_spawn.hpp>
+  <asio/detached.hpp>
+  <asio/io_context.hpp>
+  <asio/post.hpp>
+  <asio/steady_timer.hpp>
+  <asio/this_coro.hpp>
+  <asio/use_awaitable.hpp>
+  <fmt/format.h>
+  <nlohmann/json.hpp>)
+set(QV_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# qv_precompiled_headers(): makes the holder targets. Called once, after the packages are
+# found and before the first qv_library.
+function(qv_precompiled_headers)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  set(deps qv_asio fmt::fmt nlohmann_json::nlohmann_json)
+  qv_pch_holder(library DEPS ${deps} PIC)
+  if(QV_FUZZ_IN_SANITIZED_BUILD)
+    qv_pch_holder(fuzzed DEPS ${deps} PIC OPTIONS ${QV_FUZZ_LIBRARY_FLAGS})
+  endif()
+  if(TARGET GTest::gmock)
+    qv_pch_holder(test DEPS ${deps} GTest::gmock GTest::gtest
+      HEADERS ${QV_PCH_TEST_HEADERS})
+  endif()
+endfunction()
+
+# qv_pch_holder(<kind> DEPS ... [PIC] [OPTIONS ...] [HEADERS ...])
+function(qv_pch_holder kind)
+  cmake_parse_arguments(ARG "PIC" "" "DEPS;OPTIONS;HEADERS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/qv_pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source}
+    CONTENT "// Compiled only to build the precompiled header of kind ${kind}.\n")
+  add_library(qv_pch_${kind} OBJECT ${source})
+  target_link_libraries(qv_pch_${kind} PRIVATE ${ARG_DEPS})
+  target_compile_options(qv_pch_${kind} PRIVATE ${ARG_OPTIONS})
+  target_precompile_headers(qv_pch_${kind} PRIVATE ${QV_PCH_HEADERS} ${ARG_HEADERS})
+  set_target_properties(qv_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ${ARG_PIC})
+  qv_warnings(qv_pch_${kind})
+  set_property(GLOBAL PROPERTY QV_PCH_DEPS_${kind} ${ARG_DEPS})
+endfunction()
+
+# qv_use_precompiled(<target> <kind>): <target> reuses the header of that kind.
+function(qv_use_precompiled target kind)
+  if(NOT TARGET qv_pch_${kind})
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY QV_PCH_DEPS_${kind})
+  target_link_libraries(${target} PRIVATE ${deps})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    # Moving to another kind (a library that a fuzz target instruments).
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM qv_pch_${kind})
+    add_dependencies(${target} qv_pch_${kind})
+  else()
+    target_precompile_headers(${target} REUSE_FROM qv_pch_${kind})
+  endif()
+endfunction()
+
+# Unity builds: the sources of each target listed here compile in batches of
+# QV_UNITY_BATCH_SIZE as one translation unit, which compiles the templates and coroutines they
+# share (asio, the shared test fakes) once per batch. Listed only where the sources hold no
+# clashing names at file scope (two anonymous-namespace constants of the same name do clash).
+option(QV_UNITY "Compile the listed targets' sources in batches" ON)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
+set(QV_UNITY_TARGETS
+  qv_api
+  qv_api_app_auth_tests
+  qv_api_readers
+  qv_app_config_tests
+  qv_base
+  qv_desktop_link
+  qv_desktop_link_tests
+  qv_ipc
+  qv_ipc_record_tests
+  qv_ipc_transport_tests
+  qv_local_service_tests
+  qv_native_vpn
+  qv_native_vpn_tests
+  qv_netext_client
+  qv_netext_proxy
+  qv_openvpn
+  qv_openvpn_core_tests
+  qv_openvpn_session_tests
+  qv_stealth
+  qv_stealth_proto_tests
+  qv_stealth_tests
+  qv_tunnel
+  qv_tunnel_extension_tests
+  qv_tunnel_tests
+  qv_vpn_core_exports_tests
+  qv_vpn_core_host_tests
+  qv_vpn_core_owner_tests
+  qv_vpn_core_resolver_tests
+  qv_vpn_core_store_tests
+  qv_webview
+  qv_webview_gtk
+  qv_webview_tests
+  qv_world)
+
+# qv_unity_if_listed(<target>)
+function(qv_unity_if_listed target)
+  if(QV_UNITY AND target IN_LIST QV_UNITY_TARGETS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
