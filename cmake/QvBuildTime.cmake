@@ -131,6 +131,7 @@ set(QV_UNITY_TARGETS
   qv_tunnel
   qv_tunnel_extension_tests
   qv_tunnel_tests
+  qv_vpn_core
   qv_vpn_core_exports_tests
   qv_vpn_core_host_tests
   qv_vpn_core_owner_tests
@@ -141,10 +142,36 @@ set(QV_UNITY_TARGETS
   qv_webview_tests
   qv_world)
 
-# qv_unity_if_listed(<target>)
+# Sources of listed targets that compile alone: each holds a file-scope name that another
+# source of its target holds too (the log target constants).
+set(QV_UNITY_ALONE
+  libs/vpn-core/src/app_messages.cpp
+  libs/vpn-core/src/connector_probe.cpp
+  libs/vpn-core/src/core.cpp
+  libs/vpn-core/src/event_buffer.cpp
+  libs/vpn-core/src/exports.cpp
+  libs/vpn-core/src/host.cpp
+  libs/vpn-core/src/owner.cpp
+  libs/vpn-core/src/owner_serve.cpp
+  libs/vpn-core/src/split_host.cpp
+  libs/vpn-core/src/split_resolve.cpp
+  libs/vpn-core/src/split_resolved.cpp
+  libs/vpn-core/src/start_inert.cpp
+  libs/vpn-core/src/store.cpp)
+
+# qv_unity_if_listed(<target>): called from the directory that made <target>.
 function(qv_unity_if_listed target)
-  if(QV_UNITY AND target IN_LIST QV_UNITY_TARGETS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  if(NOT QV_UNITY OR NOT target IN_LIST QV_UNITY_TARGETS)
+    return()
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST QV_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
