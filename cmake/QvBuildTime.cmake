@@ -112,16 +112,22 @@ set(QV_UNITY_TARGETS
   qv_api_readers
   qv_app_config_tests
   qv_base
+  qv_base_tests
   qv_desktop_link
   qv_desktop_link_tests
+  qv_e2e_tests
   qv_ipc
   qv_ipc_record_tests
   qv_ipc_transport_tests
+  qv_local_service
   qv_local_service_tests
   qv_native_vpn
   qv_native_vpn_tests
   qv_netext_client
+  qv_netext_network
   qv_netext_proxy
+  qv_netext_service_core
+  qv_netext_service_tests
   qv_openvpn
   qv_openvpn_core_tests
   qv_openvpn_session_tests
@@ -131,20 +137,24 @@ set(QV_UNITY_TARGETS
   qv_tunnel
   qv_tunnel_extension_tests
   qv_tunnel_tests
+  qv_vpn
   qv_vpn_core
   qv_vpn_core_exports_tests
   qv_vpn_core_host_tests
   qv_vpn_core_owner_tests
   qv_vpn_core_resolver_tests
   qv_vpn_core_store_tests
+  qv_vpn_tests
   qv_webview
   qv_webview_gtk
   qv_webview_tests
   qv_world)
 
 # Sources of listed targets that compile alone: each holds a file-scope name that another
-# source of its target holds too (the log target constants).
+# source of its target holds too (log target constants, time bounds, test helpers).
 set(QV_UNITY_ALONE
+  libs/base/tests/broadcast_test.cpp
+  libs/base/tests/encoding_test.cpp
   libs/vpn-core/src/app_messages.cpp
   libs/vpn-core/src/connector_probe.cpp
   libs/vpn-core/src/core.cpp
@@ -157,7 +167,47 @@ set(QV_UNITY_ALONE
   libs/vpn-core/src/split_resolve.cpp
   libs/vpn-core/src/split_resolved.cpp
   libs/vpn-core/src/start_inert.cpp
-  libs/vpn-core/src/store.cpp)
+  libs/vpn-core/src/store.cpp
+  libs/vpn/src/deferred_cleanup.cpp
+  libs/vpn/src/handshake.cpp
+  libs/vpn/src/lease.cpp
+  libs/vpn/src/peer.cpp
+  libs/vpn/src/protocol_start.cpp
+  libs/vpn/tests/handshake_test.cpp
+  libs/vpn/tests/offer_test.cpp
+  libs/vpn/tests/peer_test.cpp
+  libs/vpn/tests/protocol_start_test.cpp
+  platform/netext/src/network/file_text.cpp
+  platform/netext/src/network/network_restore.cpp
+  platform/netext/src/network/network_state.cpp
+  platform/netext/src/network/path_monitor.cpp
+  platform/netext/src/network/resolver_file.cpp
+  platform/netext/src/network/state_record.cpp
+  platform/netext/src/network/tproxy_interception.cpp
+  platform/netext/src/network/tun_device.cpp
+  platform/netext/src/network/tunnel_network.cpp
+  platform/netext/src/service/configuration_store.cpp
+  platform/netext/src/service/connection.cpp
+  platform/netext/src/service/logind_sleep_watcher.cpp
+  platform/netext/src/service/proxy_controller.cpp
+  platform/netext/src/service/running_marker.cpp
+  platform/netext/src/service/service.cpp
+  platform/netext/src/service/tunnel_controller.cpp
+  platform/netext/tests/service/peer_test.cpp
+  platform/netext/tests/service/session_test.cpp
+  testing/e2e/leak_suite_test.cpp
+  testing/e2e/lost_server_test.cpp
+  testing/e2e/network_fault_test.cpp
+  testing/e2e/on_demand_test.cpp
+  testing/e2e/openvpn_test.cpp
+  testing/e2e/product_world.cpp
+  testing/e2e/restart_world.cpp
+  testing/e2e/service_fault_test.cpp
+  testing/e2e/settings_kill_test.cpp
+  testing/e2e/stealth_test.cpp
+  testing/service/src/api_request.cpp
+  testing/service/src/uapi_text.cpp
+  testing/service/src/wireguard_key.cpp)
 
 # qv_unity_if_listed(<target>): called from the directory that made <target>.
 function(qv_unity_if_listed target)
