@@ -128,6 +128,7 @@ set(QV_UNITY_TARGETS
   qv_netext_proxy
   qv_netext_service_core
   qv_netext_service_tests
+  qv_netext_service_tests
   qv_openvpn
   qv_openvpn_core_tests
   qv_openvpn_session_tests
@@ -193,7 +194,10 @@ set(QV_UNITY_ALONE
   platform/netext/src/service/running_marker.cpp
   platform/netext/src/service/service.cpp
   platform/netext/src/service/tunnel_controller.cpp
+  platform/netext/tests/service/folders_test.cpp
+  platform/netext/tests/service/on_demand_test.cpp
   platform/netext/tests/service/peer_test.cpp
+  platform/netext/tests/service/resume_test.cpp
   platform/netext/tests/service/session_test.cpp
   testing/e2e/leak_suite_test.cpp
   testing/e2e/lost_server_test.cpp
