@@ -1,5 +1,5 @@
 # Compile time: precompiled headers for every library and test, and unity builds for the
-# heaviest targets whose sources compile together.
+# heaviest targets.
 
 # Precompiled headers: the standard library, asio, fmt and nlohmann/json (and GoogleTest for
 # tests) are parsed once per build tree, not again in every translation unit. Every library
@@ -102,14 +102,17 @@ endfunction()
 
 # Unity builds: the sources of each target listed here compile in batches of
 # QV_UNITY_BATCH_SIZE as one translation unit, which compiles the templates and coroutines they
-# share (asio, the shared test fakes) once per batch. Listed only where the sources hold no
-# clashing names at file scope (two anonymous-namespace constants of the same name do clash).
+# share (asio, the shared test fakes) once per batch. Sources in one batch share their file
+# scope: two anonymous-namespace constants of the same name clash, so such sources are listed
+# in QV_UNITY_ALONE and compile alone. Other helpers' new sources join a listed target's
+# batches: a clash shows as a redefinition error naming the source to add there.
 option(QV_UNITY "Compile the listed targets' sources in batches" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
 set(QV_UNITY_TARGETS
   qv_api
   qv_api_app_auth_tests
   qv_api_readers
+  qv_api_tests
   qv_app_config_tests
   qv_base
   qv_base_tests
@@ -125,25 +128,32 @@ set(QV_UNITY_TARGETS
   qv_native_vpn_tests
   qv_netext_client
   qv_netext_network
+  qv_netext_network_world_tests
   qv_netext_proxy
   qv_netext_service_core
   qv_netext_service_tests
-  qv_netext_service_tests
   qv_openvpn
+  qv_openvpn_core
   qv_openvpn_core_tests
   qv_openvpn_session_tests
   qv_stealth
+  qv_stealth_proto
   qv_stealth_proto_tests
   qv_stealth_tests
   qv_tunnel
+  qv_tunnel_extension
   qv_tunnel_extension_tests
+  qv_tunnel_extension_world_tests
   qv_tunnel_tests
   qv_vpn
   qv_vpn_core
+  qv_vpn_core_connector_tests
   qv_vpn_core_exports_tests
   qv_vpn_core_host_tests
+  qv_vpn_core_messages_tests
   qv_vpn_core_owner_tests
   qv_vpn_core_resolver_tests
+  qv_vpn_core_split_tests
   qv_vpn_core_store_tests
   qv_vpn_tests
   qv_webview
@@ -154,8 +164,12 @@ set(QV_UNITY_TARGETS
 # Sources of listed targets that compile alone: each holds a file-scope name that another
 # source of its target holds too (log target constants, time bounds, test helpers).
 set(QV_UNITY_ALONE
+  libs/api/tests/http_client_test.cpp
+  libs/api/tests/middleware_client_test.cpp
   libs/base/tests/broadcast_test.cpp
   libs/base/tests/encoding_test.cpp
+  libs/stealth-proto/src/http_text.cpp
+  libs/stealth-proto/src/upgrade_server.cpp
   libs/vpn-core/src/app_messages.cpp
   libs/vpn-core/src/connector_probe.cpp
   libs/vpn-core/src/core.cpp
@@ -169,6 +183,12 @@ set(QV_UNITY_ALONE
   libs/vpn-core/src/split_resolved.cpp
   libs/vpn-core/src/start_inert.cpp
   libs/vpn-core/src/store.cpp
+  libs/vpn-core/tests/app_messages_test.cpp
+  libs/vpn-core/tests/connector_phase_test.cpp
+  libs/vpn-core/tests/connector_steps_test.cpp
+  libs/vpn-core/tests/event_buffer_test.cpp
+  libs/vpn-core/tests/split_resolved_test.cpp
+  libs/vpn-core/tests/split_rules_test.cpp
   libs/vpn/src/deferred_cleanup.cpp
   libs/vpn/src/handshake.cpp
   libs/vpn/src/lease.cpp
@@ -178,6 +198,8 @@ set(QV_UNITY_ALONE
   libs/vpn/tests/offer_test.cpp
   libs/vpn/tests/peer_test.cpp
   libs/vpn/tests/protocol_start_test.cpp
+  openvpn-core/src/profile.cpp
+  openvpn-core/src/push_options.cpp
   platform/netext/src/network/file_text.cpp
   platform/netext/src/network/network_restore.cpp
   platform/netext/src/network/network_state.cpp
@@ -194,6 +216,8 @@ set(QV_UNITY_ALONE
   platform/netext/src/service/running_marker.cpp
   platform/netext/src/service/service.cpp
   platform/netext/src/service/tunnel_controller.cpp
+  platform/netext/tests/network/fail_closed_world_test.cpp
+  platform/netext/tests/network/tunnel_network_world_test.cpp
   platform/netext/tests/service/folders_test.cpp
   platform/netext/tests/service/on_demand_test.cpp
   platform/netext/tests/service/peer_test.cpp
@@ -211,7 +235,11 @@ set(QV_UNITY_ALONE
   testing/e2e/stealth_test.cpp
   testing/service/src/api_request.cpp
   testing/service/src/uapi_text.cpp
-  testing/service/src/wireguard_key.cpp)
+  testing/service/src/wireguard_key.cpp
+  tunnel-extension/src/split_relays.cpp
+  tunnel-extension/src/transparent_proxy_provider.cpp
+  tunnel-extension/tests/world/provider_world_test.cpp
+  tunnel-extension/tests/world/real_core_world_test.cpp)
 
 # qv_unity_if_listed(<target>): called from the directory that made <target>.
 function(qv_unity_if_listed target)
