@@ -50,6 +50,9 @@ set(QV_PCH_HEADERS
   <fmt/format.h>
   <nlohmann/json.hpp>)
 set(QV_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+# Options that must match between a header and its users, given to both: some targets get
+# -pthread from pkg-config (glib), and a header is refused where thread support differs.
+set(QV_PCH_OPTIONS -pthread)
 
 # qv_precompiled_headers(): makes the holder targets. Called once, after the packages are
 # found and before the first qv_library.
@@ -76,7 +79,7 @@ function(qv_pch_holder kind)
     CONTENT "// Compiled only to build the precompiled header of kind ${kind}.\n")
   add_library(qv_pch_${kind} OBJECT ${source})
   target_link_libraries(qv_pch_${kind} PRIVATE ${ARG_DEPS})
-  target_compile_options(qv_pch_${kind} PRIVATE ${ARG_OPTIONS})
+  target_compile_options(qv_pch_${kind} PRIVATE ${ARG_OPTIONS} ${QV_PCH_OPTIONS})
   target_precompile_headers(qv_pch_${kind} PRIVATE ${QV_PCH_HEADERS} ${ARG_HEADERS})
   set_target_properties(qv_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ${ARG_PIC})
   qv_warnings(qv_pch_${kind})
@@ -90,6 +93,7 @@ function(qv_use_precompiled target kind)
   endif()
   get_property(deps GLOBAL PROPERTY QV_PCH_DEPS_${kind})
   target_link_libraries(${target} PRIVATE ${deps})
+  target_compile_options(${target} PRIVATE ${QV_PCH_OPTIONS})
   get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
   if(reused)
     # Moving to another kind (a library that a fuzz target instruments).
