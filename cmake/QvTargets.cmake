@@ -18,6 +18,14 @@ function(qv_warnings target)
   endif()
 endfunction()
 
+# qv_demo_only(<target>): a program only the demo or a person runs, which no test needs. The
+# sanitizer builds, which exist for the tests, build it only when asked for by name.
+function(qv_demo_only target)
+  if(QV_SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # qv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public headers live in include/ next to the calling CMakeLists.txt.
 function(qv_library name)
@@ -27,6 +35,8 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   qv_warnings(${name})
+  qv_use_precompiled(${name} library)
+  qv_unity_if_listed(${name})
 endfunction()
 
 # Test labels: "unit" (the default), "world" (root, network namespaces, the Go run time) and
@@ -89,6 +99,8 @@ function(qv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qv_warnings(${name})
+  qv_use_precompiled(${name} test)
+  qv_unity_if_listed(${name})
   if(ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
@@ -124,6 +136,7 @@ endfunction()
 
 # qv_fuzz_instrument(<targets>): coverage for libFuzzer and every UBSan check on these project
 # libraries and the project libraries they link, each once.
+set(QV_FUZZ_LIBRARY_FLAGS -fsanitize=fuzzer-no-link,alignment,null)
 function(qv_fuzz_instrument targets)
   foreach(target IN LISTS targets)
     if(NOT TARGET ${target})
@@ -136,7 +149,8 @@ function(qv_fuzz_instrument targets)
       continue()
     endif()
     set_property(GLOBAL APPEND PROPERTY QV_FUZZ_INSTRUMENTED ${target})
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,alignment,null)
+    target_compile_options(${target} PRIVATE ${QV_FUZZ_LIBRARY_FLAGS})
+    qv_use_precompiled(${target} fuzzed)
     get_target_property(linked ${target} LINK_LIBRARIES)
     if(linked)
       qv_fuzz_instrument("${linked}")

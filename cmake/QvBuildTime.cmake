@@ -1,0 +1,263 @@
+# Compile time: precompiled headers for every library and test, and unity builds for the
+# heaviest targets.
+
+# Precompiled headers: the standard library, asio, fmt and nlohmann/json (and GoogleTest for
+# tests) are parsed once per build tree, not again in every translation unit. Every library
+# made by qv_library and every test made by qv_test reuses the header of its kind, built by a
+# holder target (qv_pch_<kind>) with the same flags; the targets link the holder's
+# dependencies so that their macros match the header's.
+#
+# Kinds: "library" (position-independent), "test" (with GoogleTest) and, in a clang
+# AddressSanitizer build, "fuzzed" for the libraries that fuzz targets instrument (their extra
+# sanitizer flags must match the header's).
+option(QV_PCH "Precompile the common system headers" ON)
+
+set(QV_PCH_HEADERS
+  <algorithm>
+  <array>
+  <atomic>
+  <chrono>
+  <cstddef>
+  <cstdint>
+  <cstring>
+  <deque>
+  <expected>
+  <filesystem>
+  <fstream>
+  <functional>
+  <map>
+  <memory>
+  <mutex>
+  <optional>
+  <span>
+  <sstream>
+  <string>
+  <string_view>
+  <system_error>
+  <thread>
+  <utility>
+  <variant>
+  <vector>
+  <asio/any_io_executor.hpp>
+  <asio/awaitable.hpp>
+  <asio/co_spawn.hpp>
+  <asio/detached.hpp>
+  <asio/io_context.hpp>
+  <asio/post.hpp>
+  <asio/steady_timer.hpp>
+  <asio/this_coro.hpp>
+  <asio/use_awaitable.hpp>
+  <fmt/format.h>
+  <nlohmann/json.hpp>)
+set(QV_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+# Options that must match between a header and its users, given to both: some targets get
+# -pthread from pkg-config (glib), and a header is refused where thread support differs.
+set(QV_PCH_OPTIONS -pthread)
+
+# qv_precompiled_headers(): makes the holder targets. Called once, after the packages are
+# found and before the first qv_library.
+function(qv_precompiled_headers)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  set(deps qv_asio fmt::fmt nlohmann_json::nlohmann_json)
+  qv_pch_holder(library DEPS ${deps} PIC)
+  if(QV_FUZZ_IN_SANITIZED_BUILD)
+    qv_pch_holder(fuzzed DEPS ${deps} PIC OPTIONS ${QV_FUZZ_LIBRARY_FLAGS})
+  endif()
+  if(TARGET GTest::gmock)
+    qv_pch_holder(test DEPS ${deps} GTest::gmock GTest::gtest
+      HEADERS ${QV_PCH_TEST_HEADERS})
+  endif()
+endfunction()
+
+# qv_pch_holder(<kind> DEPS ... [PIC] [OPTIONS ...] [HEADERS ...])
+function(qv_pch_holder kind)
+  cmake_parse_arguments(ARG "PIC" "" "DEPS;OPTIONS;HEADERS" ${ARGN})
+  set(source ${CMAKE_BINARY_DIR}/qv_pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source}
+    CONTENT "// Compiled only to build the precompiled header of kind ${kind}.\n")
+  add_library(qv_pch_${kind} OBJECT ${source})
+  target_link_libraries(qv_pch_${kind} PRIVATE ${ARG_DEPS})
+  target_compile_options(qv_pch_${kind} PRIVATE ${ARG_OPTIONS} ${QV_PCH_OPTIONS})
+  target_precompile_headers(qv_pch_${kind} PRIVATE ${QV_PCH_HEADERS} ${ARG_HEADERS})
+  set_target_properties(qv_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ${ARG_PIC})
+  qv_warnings(qv_pch_${kind})
+  set_property(GLOBAL PROPERTY QV_PCH_DEPS_${kind} ${ARG_DEPS})
+endfunction()
+
+# qv_use_precompiled(<target> <kind>): <target> reuses the header of that kind.
+function(qv_use_precompiled target kind)
+  if(NOT TARGET qv_pch_${kind})
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY QV_PCH_DEPS_${kind})
+  target_link_libraries(${target} PRIVATE ${deps})
+  target_compile_options(${target} PRIVATE ${QV_PCH_OPTIONS})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    # Moving to another kind (a library that a fuzz target instruments).
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM qv_pch_${kind})
+    add_dependencies(${target} qv_pch_${kind})
+  else()
+    target_precompile_headers(${target} REUSE_FROM qv_pch_${kind})
+  endif()
+endfunction()
+
+# Unity builds: the sources of each target listed here compile in batches of
+# QV_UNITY_BATCH_SIZE as one translation unit, which compiles the templates and coroutines they
+# share (asio, the shared test fakes) once per batch. Sources in one batch share their file
+# scope: two anonymous-namespace constants of the same name clash, so such sources are listed
+# in QV_UNITY_ALONE and compile alone. Other helpers' new sources join a listed target's
+# batches: a clash shows as a redefinition error naming the source to add there.
+option(QV_UNITY "Compile the listed targets' sources in batches" ON)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
+set(QV_UNITY_TARGETS
+  qv_api
+  qv_api_app_auth_tests
+  qv_api_readers
+  qv_api_tests
+  qv_app_config_tests
+  qv_base
+  qv_base_tests
+  qv_desktop_link
+  qv_desktop_link_tests
+  qv_e2e_tests
+  qv_ipc
+  qv_ipc_record_tests
+  qv_ipc_transport_tests
+  qv_local_service
+  qv_local_service_tests
+  qv_native_vpn
+  qv_native_vpn_tests
+  qv_netext_client
+  qv_netext_network
+  qv_netext_network_world_tests
+  qv_netext_proxy
+  qv_netext_service_core
+  qv_netext_service_tests
+  qv_openvpn
+  qv_openvpn_core
+  qv_openvpn_core_tests
+  qv_openvpn_session_tests
+  qv_stealth
+  qv_stealth_proto
+  qv_stealth_proto_tests
+  qv_stealth_tests
+  qv_tunnel
+  qv_tunnel_extension
+  qv_tunnel_extension_tests
+  qv_tunnel_extension_world_tests
+  qv_tunnel_tests
+  qv_vpn
+  qv_vpn_core
+  qv_vpn_core_connector_tests
+  qv_vpn_core_exports_tests
+  qv_vpn_core_host_tests
+  qv_vpn_core_messages_tests
+  qv_vpn_core_owner_tests
+  qv_vpn_core_resolver_tests
+  qv_vpn_core_split_tests
+  qv_vpn_core_store_tests
+  qv_vpn_tests
+  qv_webview
+  qv_webview_gtk
+  qv_webview_tests
+  qv_world)
+
+# Sources of listed targets that compile alone: each holds a file-scope name that another
+# source of its target holds too (log target constants, time bounds, test helpers).
+set(QV_UNITY_ALONE
+  libs/api/tests/http_client_test.cpp
+  libs/api/tests/middleware_client_test.cpp
+  libs/base/tests/broadcast_test.cpp
+  libs/base/tests/encoding_test.cpp
+  libs/stealth-proto/src/http_text.cpp
+  libs/stealth-proto/src/upgrade_server.cpp
+  libs/vpn-core/src/app_messages.cpp
+  libs/vpn-core/src/connector_probe.cpp
+  libs/vpn-core/src/core.cpp
+  libs/vpn-core/src/event_buffer.cpp
+  libs/vpn-core/src/exports.cpp
+  libs/vpn-core/src/host.cpp
+  libs/vpn-core/src/owner.cpp
+  libs/vpn-core/src/owner_serve.cpp
+  libs/vpn-core/src/split_host.cpp
+  libs/vpn-core/src/split_resolve.cpp
+  libs/vpn-core/src/split_resolved.cpp
+  libs/vpn-core/src/start_inert.cpp
+  libs/vpn-core/src/store.cpp
+  libs/vpn-core/tests/app_messages_test.cpp
+  libs/vpn-core/tests/connector_phase_test.cpp
+  libs/vpn-core/tests/connector_steps_test.cpp
+  libs/vpn-core/tests/event_buffer_test.cpp
+  libs/vpn-core/tests/split_resolved_test.cpp
+  libs/vpn-core/tests/split_rules_test.cpp
+  libs/vpn/src/deferred_cleanup.cpp
+  libs/vpn/src/handshake.cpp
+  libs/vpn/src/lease.cpp
+  libs/vpn/src/peer.cpp
+  libs/vpn/src/protocol_start.cpp
+  libs/vpn/tests/handshake_test.cpp
+  libs/vpn/tests/offer_test.cpp
+  libs/vpn/tests/peer_test.cpp
+  libs/vpn/tests/protocol_start_test.cpp
+  openvpn-core/src/profile.cpp
+  openvpn-core/src/push_options.cpp
+  platform/netext/src/network/file_text.cpp
+  platform/netext/src/network/network_restore.cpp
+  platform/netext/src/network/network_state.cpp
+  platform/netext/src/network/path_monitor.cpp
+  platform/netext/src/network/resolver_file.cpp
+  platform/netext/src/network/state_record.cpp
+  platform/netext/src/network/tproxy_interception.cpp
+  platform/netext/src/network/tun_device.cpp
+  platform/netext/src/network/tunnel_network.cpp
+  platform/netext/src/service/configuration_store.cpp
+  platform/netext/src/service/connection.cpp
+  platform/netext/src/service/logind_sleep_watcher.cpp
+  platform/netext/src/service/proxy_controller.cpp
+  platform/netext/src/service/running_marker.cpp
+  platform/netext/src/service/service.cpp
+  platform/netext/src/service/tunnel_controller.cpp
+  platform/netext/tests/network/fail_closed_world_test.cpp
+  platform/netext/tests/network/tunnel_network_world_test.cpp
+  platform/netext/tests/service/folders_test.cpp
+  platform/netext/tests/service/on_demand_test.cpp
+  platform/netext/tests/service/peer_test.cpp
+  platform/netext/tests/service/resume_test.cpp
+  platform/netext/tests/service/session_test.cpp
+  testing/e2e/leak_suite_test.cpp
+  testing/e2e/lost_server_test.cpp
+  testing/e2e/network_fault_test.cpp
+  testing/e2e/on_demand_test.cpp
+  testing/e2e/openvpn_test.cpp
+  testing/e2e/product_world.cpp
+  testing/e2e/restart_world.cpp
+  testing/e2e/service_fault_test.cpp
+  testing/e2e/settings_kill_test.cpp
+  testing/e2e/stealth_test.cpp
+  testing/service/src/api_request.cpp
+  testing/service/src/uapi_text.cpp
+  testing/service/src/wireguard_key.cpp
+  tunnel-extension/src/split_relays.cpp
+  tunnel-extension/src/transparent_proxy_provider.cpp
+  tunnel-extension/tests/world/provider_world_test.cpp
+  tunnel-extension/tests/world/real_core_world_test.cpp)
+
+# qv_unity_if_listed(<target>): called from the directory that made <target>.
+function(qv_unity_if_listed target)
+  if(NOT QV_UNITY OR NOT target IN_LIST QV_UNITY_TARGETS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST QV_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
