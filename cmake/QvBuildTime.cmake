@@ -237,9 +237,11 @@ set(QV_UNITY_ALONE
   testing/e2e/service_fault_test.cpp
   testing/e2e/settings_kill_test.cpp
   testing/e2e/stealth_test.cpp
+  testing/service/src/account_api.cpp
   testing/service/src/api_request.cpp
   testing/service/src/uapi_text.cpp
   testing/service/src/wireguard_key.cpp
+  testing/service/tests/account_api_test.cpp
   tunnel-extension/src/split_relays.cpp
   tunnel-extension/src/transparent_proxy_provider.cpp
   tunnel-extension/tests/world/provider_world_test.cpp
