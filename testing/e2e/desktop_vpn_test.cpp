@@ -221,7 +221,14 @@ TEST_F(DesktopVpnTest, RestartLeavesTheTunnelAndSignOutTakesTheExtensionsSignIn)
   // A restart of the app leaves the tunnel alone.
   stop_app();
   ASSERT_NO_FATAL_FAILURE(start_and_wait());
-  const Json state = command("vpn_state");
+  // The first status the restarted app hears may precede the configuration's own.
+  Json state;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    state = command("vpn_state");
+    if (answer_type(state) == "connected") break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(answer_type(state), "connected") << state.dump() << logs();
   EXPECT_EQ(service_status(), netext::VpnStatus::Connected);
 
