@@ -66,8 +66,14 @@ function PromptDrawing() {
 // The card that walks the user through one pending set-up step.
 export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: SetupCardProps) {
   const { t } = useTranslation("apple");
-  // A failure belongs to the step kind it happened in: a change of kind drops it.
+  // A failure belongs to the step kind it happened in: a change of kind drops it for good, and
+  // an action that fails after the kind changed shows nothing.
   const [failed, setFailed] = useState<{ kind: string; text: string } | null>(null);
+  const [shownKind, setShownKind] = useState(step.kind);
+  if (shownKind !== step.kind) {
+    setShownKind(step.kind);
+    setFailed(null);
+  }
   const failure = failed?.kind === step.kind ? failed.text : null;
   const [startedLong, setStartedLong] = useState(false);
   const [highlight, setHighlight] = useState(false);

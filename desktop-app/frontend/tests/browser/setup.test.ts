@@ -55,6 +55,13 @@ describe("the set-up card on the home screen", () => {
     await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("failed");
     expect(await card(page).getByRole("alert").count()).toBe(0);
     expect(await card(page).textContent()).toContain("code 4");
+    // Back to the kind that failed: its old failure stays gone.
+    await app.emit("service-status", pending({ kind: "approval", pane: "privacy_security" }));
+    await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("approval");
+    await expect.poll(() => steps(page)).toHaveLength(4);
+    expect(await card(page).getByRole("alert").count()).toBe(0);
+    await app.emit("service-status", pending({ kind: "failed", detail: "code 4" }));
+    await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("failed");
     await card(page).getByRole("button", { name: "Try again" }).click();
     await callsOf(app, "mac_extension_retry");
   });
