@@ -34,9 +34,11 @@ export class UiHost {
   readonly lines: unknown[] = [];
   readonly exited: Promise<number | null>;
 
-  constructor(args: string[], options: { app?: FakeApp; env?: Record<string, string> } = {}) {
+  // `wrap`: a command that runs the host, such as ["ip", "netns", "exec", "name"].
+  constructor(args: string[], options: { app?: FakeApp; env?: Record<string, string>; wrap?: string[] } = {}) {
     this.app = options.app ?? new FakeApp();
-    this.child = spawn(uiHostPath, args, { env: { ...process.env, ...options.env } });
+    const [program, ...rest] = [...(options.wrap ?? []), uiHostPath, ...args];
+    this.child = spawn(program, rest, { env: { ...process.env, ...options.env } });
     this.exited = new Promise((resolve) => this.child.on("exit", (code) => resolve(code)));
     this.app.connectShell(async (event, payload) => this.send({ emit: event, payload }));
     createInterface({ input: this.child.stdout }).on("line", (line) => void this.take(line));
