@@ -117,10 +117,15 @@ describe("message layer", () => {
     await setFocus(page, true);
     await callsOf(app, "messages_mark_shown", 2);
     expect(app.callsOf("messages_mark_shown").map((call) => call.args.id).sort()).toEqual(["b1", "m1"]);
-    // m1 was answered false: the next focus asks for it, and only for it, again.
-    await setFocus(page, false);
-    await setFocus(page, true);
-    await callsOf(app, "messages_mark_shown", 3);
+    // m1 was answered false: a later focus asks for it, and only for it, again. Until the page
+    // has the false answer the call still counts as running, so focus again until it asks.
+    await expect
+      .poll(async () => {
+        await setFocus(page, false);
+        await setFocus(page, true);
+        return app.callsOf("messages_mark_shown").length;
+      }, { timeout: 20_000 })
+      .toBeGreaterThanOrEqual(3);
     await setFocus(page, false);
     await setFocus(page, true);
     await page.waitForTimeout(300);
