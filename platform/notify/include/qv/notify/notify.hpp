@@ -28,8 +28,10 @@ Result<void, std::string> prepare_folder(const std::filesystem::path& folder);
 // The error text is for the log; observers see nothing of a failed post. Thread-safe.
 Result<void, std::string> post(const std::filesystem::path& folder, std::string_view name);
 
-// Runs a handler on an executor each time `name` is posted in a folder. An overflow of the
-// kernel's event queue counts as a post of every name. Dropping the observer cancels it.
+// Runs a handler on an executor each time `name` is posted in a folder. Posts of one name that
+// the observer has not read yet count once; an overflow of the kernel's event queue counts as a
+// post of every name. Dropping the observer cancels it; the executor's context must outlive the
+// observer.
 class Observer {
  public:
   using Handler = std::function<void()>;
