@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "qv/base/unique_fd.hpp"
 
@@ -69,7 +72,8 @@ Result<void, std::string> receive_exactly(int fd, char* into, std::size_t size,
   return {};
 }
 
-Result<base::UniqueFd, std::string> connect_to(const std::filesystem::path& path) {
+Result<base::UniqueFd, std::string> connect_to(const std::filesystem::path& path,
+                                               std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof(address.sun_path)) {
@@ -78,6 +82,11 @@ Result<base::UniqueFd, std::string> connect_to(const std::filesystem::path& path
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return unexpected(system_text("making a socket"));
+  // A service whose backlog is full makes connect wait; no longer than the call may take.
+  const auto millis = std::max<long long>(timeout.count(), 1);
+  const timeval limit{.tv_sec = static_cast<time_t>(millis / 1000),
+                      .tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return unexpected(system_text(fmt::format("connecting to {}", path.string())));
   }
@@ -102,7 +111,7 @@ Result<std::optional<std::string>, std::string> call(const CallOptions& options,
                                                      std::string_view body) {
   if (body.size() > kMaxBody) return unexpected(std::string("the call is too large"));
   const auto deadline = Clock::now() + options.timeout;
-  auto fd = connect_to(options.socket_path);
+  auto fd = connect_to(options.socket_path, options.timeout);
   if (!fd) return unexpected(fd.error());
   if (auto trusted = check_peer(fd->get(), options.service); !trusted) {
     return unexpected(fmt::format("the service is not trusted: {}", trusted.error()));

@@ -220,6 +220,22 @@ TEST_F(CallTest, AClientTimesOutAndALateReplyIsIgnored) {
   EXPECT_EQ(*next, "1:again");
 }
 
+TEST_F(CallTest, AServiceThatNeverAcceptsTimesTheClientOut) {
+  // A socket that listens with the shortest backlog and never accepts: once the backlog is
+  // full, connecting waits, and no longer than the call's time-out.
+  std::filesystem::create_directories(socket_.parent_path());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  auto untrusting = options(200ms);
+  untrusting.service = PeerPolicy{};
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(call(untrusting, 1, "{}"));
+  ::close(listening);
+}
+
 TEST_F(CallTest, MalformedOrSilentCallersAreClosedUnserved) {
   listen(PeerPolicy{}, 200ms);
   sockaddr_un address{};
