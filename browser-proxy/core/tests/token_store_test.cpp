@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <string>
 
 #include "store_fixture.hpp"
+#include "user_keychain_fixture.hpp"
 
 namespace qv::browser_core {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> call) {
-  asio::io_context context;
-  auto done = asio::co_spawn(context, std::move(call), asio::use_future);
-  context.run();
-  return done.get();
-}
+using keychain::testing::run;
 
 std::optional<std::string> read(TokenStore& store) {
   auto token = run(store.token());
