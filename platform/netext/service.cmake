@@ -14,7 +14,6 @@ qv_library(qv_netext_service_core
   SOURCES
     src/service/bounded_json.cpp
     src/service/configuration_store.cpp
-    src/service/peer_check.cpp
     src/service/settings_worker.cpp
     src/service/running_marker.cpp
     src/service/session_system.cpp
@@ -26,7 +25,7 @@ qv_library(qv_netext_service_core
     src/service/parting_line.cpp
     src/service/service.cpp
   PUBLIC_DEPS qv_netext_headers qv_netext_client qv_netext_proxy qv_base
-  PRIVATE_DEPS fmt::fmt)
+  PRIVATE_DEPS qv_xpc fmt::fmt)
 # The fuzz build ends with the request and configuration readers, on the service core.
 qv_fuzzer(qv_netext_configuration_fuzz
   SOURCES fuzz/configuration_fuzz.cpp

@@ -20,11 +20,12 @@
 #include "connection.hpp"
 #include "gate.hpp"
 #include "parting_line.hpp"
-#include "peer_check.hpp"
 #include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
 #include "qv/netext/service_host.hpp"
+#include "qv/xpc/peer_policy.hpp"
+#include "qv/xpc/public_socket.hpp"
 #include "repeat_log.hpp"
 #include "tunnel_controller.hpp"
 
@@ -38,24 +39,6 @@ constexpr std::size_t kMaxCallers = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // A line per this interval at most for each kind of repeated failure.
 constexpr auto kRepeatInterval = std::chrono::seconds(10);
-
-std::string system_text(std::string_view what, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", what, path.string(), ::strerror(errno));
-}
-
-// A socket left by an earlier run is removed; any other file there is an error.
-Result<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return unexpected(system_text("reading", path));
-  }
-  if (!S_ISSOCK(info.st_mode)) {
-    return unexpected(fmt::format("{} exists and is not a socket", path.string()));
-  }
-  if (::unlink(path.c_str()) != 0) return unexpected(system_text("removing", path));
-  return {};
-}
 
 class VpnService final : public SystemVpnService {
  public:
@@ -111,23 +94,10 @@ class VpnService final : public SystemVpnService {
   }
 
   Result<void, std::string> listen() {
-    // Callers must reach the socket, so its folder is 0755; only we may change it.
-    auto folder = base::prepare_private_folder(options_.socket_path.parent_path(), 0755);
-    if (!folder) return folder;
-    auto stale = remove_stale_socket(options_.socket_path);
-    if (!stale) return stale;
+    auto bound = xpc::bind_public_socket(acceptor_, options_.socket_path);
+    if (!bound) return bound;
+    bound_ = true;
     asio::error_code error;
-    acceptor_.open(Protocol(), error);
-    if (!error) acceptor_.bind(Protocol::endpoint(options_.socket_path.native()), error);
-    bound_ = !error;
-    if (error) {
-      return unexpected(
-          fmt::format("binding {}: {}", options_.socket_path.string(), error.message()));
-    }
-    // Every caller is checked before it is served, so anyone may connect.
-    if (::chmod(options_.socket_path.c_str(), 0666) != 0) {
-      return unexpected(system_text("opening", options_.socket_path));
-    }
     acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (!error) acceptor_.native_non_blocking(true, error);
     if (error) return unexpected(fmt::format("listening: {}", error.message()));
@@ -216,9 +186,10 @@ class VpnService final : public SystemVpnService {
 
   // The caller is checked before anything it sent is read.
   void serve(Protocol::socket socket) {
-    const PeerPolicy policy{options_.allowed_uid, options_.allowed_gid,
-                            options_.allowed_executable};
-    auto allowed = check_peer(socket.native_handle(), policy);
+    xpc::PeerPolicy policy{.allowed_uid = options_.allowed_uid,
+                           .allowed_gid = options_.allowed_gid};
+    if (options_.allowed_executable) policy.programs.push_back(*options_.allowed_executable);
+    auto allowed = xpc::check_peer(socket.native_handle(), policy);
     if (!allowed) {
       log_repeated(refused_callers_, "{}", allowed.error());
       send_parting_line(std::move(socket), refusal_line());
