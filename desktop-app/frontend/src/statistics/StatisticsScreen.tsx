@@ -108,13 +108,14 @@ function RealTime({ polled }: { polled: ReturnType<typeof usePolledStatistics> }
 // Details of the split-tunnelled apps by lower-cased path, asked again when the set of paths changes.
 function useAppDetails(paths: string[]): Map<string, AppEntry> {
   const [details, setDetails] = useState(() => new Map<string, AppEntry>());
-  const key = paths.join("\n");
+  // Keyed by the set of paths, whatever their order.
+  const key = [...paths].sort().join("\n");
   useEffect(() => {
     if (key === "") return;
     let live = true;
     vpn.appDetails(key.split("\n")).then(
       (entries) => {
-        if (!live) return;
+        if (!live || !Array.isArray(entries)) return;
         setDetails((current) => {
           const next = new Map(current);
           for (const entry of entries) next.set(entry.path.toLowerCase(), entry);

@@ -28,9 +28,11 @@ export function usePolledStatistics(): PolledStatistics {
       if (waiting) return;
       waiting = true;
       vpn.statistics().then(
-        (record) => {
+        (answer) => {
           waiting = false;
           if (!live) return;
+          // An answer without a record reads as no session and no history.
+          const record: Statistics = { session: answer?.session ?? null, history: Array.isArray(answer?.history) ? answer.history : [] };
           const at = Date.now();
           let rates: Rates | null = null;
           if (record.session) {
