@@ -42,11 +42,23 @@ export function useSafariState(active: boolean): [SafariState | null, SetSafariS
     const load = () => {
       safariCommands.state().then((answer) => live && setState(answer), logSafariFailure);
     };
+    // One load per gain of focus: WebKitGTK repeats the window's focus event without a blur between.
+    let away = true;
+    const focused = (event: FocusEvent) => {
+      if (event.target !== window || !away) return;
+      away = false;
+      load();
+    };
+    const blurred = (event: FocusEvent) => {
+      if (event.target === window) away = true;
+    };
     load();
-    window.addEventListener("focus", load);
+    window.addEventListener("focus", focused);
+    window.addEventListener("blur", blurred);
     return () => {
       live = false;
-      window.removeEventListener("focus", load);
+      window.removeEventListener("focus", focused);
+      window.removeEventListener("blur", blurred);
     };
   }, [active]);
   const set = useCallback((next: SafariState) => setState(next), []);

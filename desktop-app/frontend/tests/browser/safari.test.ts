@@ -32,7 +32,12 @@ async function settingsWith(state: unknown, options: { clock?: boolean; storage?
 const section = (page: Page) => page.locator("[data-safari-section]");
 const guide = (page: Page) => page.locator("[data-safari-guide]");
 const proxyRow = (page: Page) => page.locator("[data-safari-row=proxy]");
-const focusWindow = (page: Page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+// The window loses and regains the focus.
+const focusWindow = (page: Page) =>
+  page.evaluate(() => {
+    window.dispatchEvent(new FocusEvent("blur"));
+    window.dispatchEvent(new FocusEvent("focus"));
+  });
 // What the protection's row shows: its line, its buttons, the On mark, a spinner, the dot.
 const proxyRowShows = async (page: Page) => ({
   line: await proxyRow(page).locator("[data-row-line]").textContent(),
@@ -193,8 +198,8 @@ describe("the Safari guide", () => {
   });
 });
 
-test("the System setup section's Safari rows open the guide and stay while it is open", async () => {
-  const { page, app } = await settingsWith(off);
+test("the System setup section's Safari rows open the guide and stay while it is open (light theme)", async () => {
+  const { page, app } = await settingsWith(off, { storage: { theme: "light" } });
   expect(await page.locator("[data-safari-rows]").count()).toBe(0);
   app.answer("safari_state", safari({ proxy: "stopped", systemExtension: "approval", configured: true }));
   await focusWindow(page);
@@ -206,17 +211,12 @@ test("the System setup section's Safari rows open the guide and stay while it is
   await page.locator("[data-safari-rows]").getByRole("button", { name: "Open System Settings" }).click();
   await callsOf(app, "safari_open_approval");
   await expect.poll(() => page.locator("[data-safari-rows] [data-safari-guide]").count()).toBe(1);
+  await page.locator("[data-safari-rows] [data-safari-guide]").scrollIntoViewIfNeeded();
+  await screenshot(page, "safari-guide-light");
   app.answer("safari_state", off);
   await focusWindow(page);
   await expect.poll(() => proxyRow(page).getByRole("button").allTextContents()).toEqual(["Enable"]);
   expect(await page.locator("[data-safari-rows] [data-safari-guide]").count()).toBe(1);
   await page.locator("[data-safari-rows] [data-safari-guide]").getByRole("button", { name: "Later" }).click();
   await expect.poll(() => page.locator("[data-safari-rows]").count()).toBe(0);
-});
-
-test("the Safari guide in the light theme", async () => {
-  const { page } = await settingsWith(safari({ awaitingApproval: true, systemExtension: "approval", problem: "The user declined" }), { storage: { theme: "light" } });
-  await proxyRow(page).getByRole("button", { name: "Set up" }).click();
-  await guide(page).scrollIntoViewIfNeeded();
-  await screenshot(page, "safari-guide-light");
 });
