@@ -78,7 +78,9 @@ describe("the Safari section", () => {
     await expect.poll(() => section(page).textContent()).toBe("Safari ProtectionSafari ProtectionSafari protection needs macOS 15.4 or later.");
     // A failed load keeps what is shown.
     app.fail("safari_state", "no answer");
+    const asked = app.callsOf("safari_state").length;
     await focusWindow(page);
+    await callsOf(app, "safari_state", asked + 1);
     await page.waitForTimeout(300);
     expect(await section(page).getAttribute("data-safari-section")).toBe("unsupported");
   });
@@ -183,11 +185,16 @@ describe("the Safari guide", () => {
     expect(checks()).toBe(1);
     for (let failed = 0; failed < 3; failed++) {
       held[failed].reject("no answer");
-      await page.waitForTimeout(100);
       await page.clock.runFor(2_900);
       expect(checks()).toBe(failed + 1);
-      await page.clock.runFor(200);
-      await expect.poll(checks).toBe(failed + 2);
+      // The page's clock stands still until moved, so a failure that reaches it late only moves
+      // the next check later.
+      await expect
+        .poll(async () => {
+          await page.clock.runFor(200);
+          return checks();
+        })
+        .toBe(failed + 2);
     }
     expect(await guide(page).textContent()).toBe(await before);
     expect(await guide(page).getByRole("alert").count()).toBe(0);
