@@ -79,7 +79,7 @@ export function SpeedTestScreen({ tunnel }: { tunnel: TunnelState | null }) {
 
   return (
     <div data-speedtest data-phase={phase ?? "idle"} className="relative mx-auto flex h-full max-w-[720px] flex-col items-center gap-4 overflow-y-auto px-6 py-8">
-      <header className="flex w-full items-start justify-between gap-4">
+      <div className="flex w-full items-start justify-between gap-4">
         <div>
           <h1 className="text-2xl font-semibold">{t("title")}</h1>
           <p data-speedtest-route className="mt-1 flex items-center gap-2 text-sm text-faint">
@@ -91,7 +91,7 @@ export function SpeedTestScreen({ tunnel }: { tunnel: TunnelState | null }) {
           <Icon name="info" size={14} />
           {t("tips")}
         </button>
-      </header>
+      </div>
       {tips && (
         <div data-tips className="w-full rounded-xl border border-line bg-chrome p-4 text-sm">
           <p>

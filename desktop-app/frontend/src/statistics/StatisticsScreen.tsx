@@ -238,10 +238,10 @@ export function StatisticsScreen({ model }: { model: VpnServiceModel }) {
   const info = model.state?.type === "connected" ? model.state.info : null;
   return (
     <div data-statistics className="relative mx-auto flex h-full max-w-[72rem] flex-col gap-4 overflow-y-auto px-6 py-8">
-      <header>
+      <div>
         <h1 className="text-2xl font-semibold">{t("title")}</h1>
         <p className="text-sm text-faint">{t("description")}</p>
-      </header>
+      </div>
       {polled.failure !== null && (
         <p role="alert" data-statistics-failure className="rounded-xl border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-400">
           {polled.failure}

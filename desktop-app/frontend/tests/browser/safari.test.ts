@@ -90,6 +90,7 @@ describe("the Safari section", () => {
     const held = app.hold("safari_enable");
     await proxyRow(page).getByRole("button", { name: "Enable" }).click();
     await expect.poll(() => proxyRow(page).locator("[data-spinner]").count()).toBe(1);
+    await callsOf(app, "safari_enable");
     held[0].resolve(ready);
     await expect.poll(() => proxyRow(page).locator("[data-safari-on]").count()).toBe(1);
     expect(await guide(page).count()).toBe(0);
@@ -161,6 +162,7 @@ describe("the Safari guide", () => {
     // The failure clears when an action starts; the enable buttons wait while busy.
     await expect.poll(() => guide(page).getByRole("alert").count()).toBe(0);
     expect(await guide(page).getByRole("button", { name: "Ask again" }).isDisabled()).toBe(true);
+    await callsOf(app, "safari_enable");
     held[0].resolve(safari({ proxy: "running", systemExtension: "allowed", configured: true }));
     await expect.poll(done).toEqual(["true", "true", "false"]);
     expect(await guide(page).locator("[data-watching]").count()).toBe(1);
