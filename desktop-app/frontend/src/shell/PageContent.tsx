@@ -2,6 +2,8 @@ import { HomeScreen } from "../home/HomeScreen";
 import { ProfileScreen } from "../profile/ProfileScreen";
 import type { AppUser } from "../shared/bridge/types";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { SpeedTestScreen } from "../speedtest/SpeedTestScreen";
+import { StatisticsScreen } from "../statistics/StatisticsScreen";
 import type { VpnServiceModel } from "../vpn/serviceModel";
 import type { Page } from "./pages";
 
@@ -20,5 +22,7 @@ export function PageContent({ page, profile, model, selection, choose, openDashb
   if (page === "dashboard") return <HomeScreen model={model} selection={selection} choose={choose} />;
   if (page === "settings") return <SettingsScreen model={model} openDashboard={openDashboard} />;
   if (page === "profile") return <ProfileScreen profile={profile} />;
+  if (page === "speedtest") return <SpeedTestScreen tunnel={model.state} />;
+  if (page === "statistics") return <StatisticsScreen model={model} />;
   return null;
 }
