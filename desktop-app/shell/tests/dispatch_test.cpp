@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link_test_support.hpp"
+#include "qv/account/account.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
@@ -265,6 +266,27 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       EXPECT_EQ(called.text(), c.answer) << c.name << " " << c.args;
     }
   }
+}
+
+TEST_F(DispatchTest, SignInCommandsRunTheAccountsBodiesAndAnswerItsErrorForm) {
+  keychain::UserKeychain keychain(
+      shell.clock(), {.files = {folder.path() / "items", folder.path() / "key" / "keychain.key"}});
+  // Nothing listens on port 1: every request fails at once.
+  auto website = api::WebsiteClient::build("https://127.0.0.1:1", "QuorvelVPN/test");
+  ASSERT_TRUE(website.has_value());
+  shell.manage_account(std::make_shared<account::Account>(account::AccountServices{
+      .website = std::move(*website),
+      .blocking = shell.runtime().blocking(),
+      .keychain = keychain,
+      .wall_clock = shell.wall_clock(),
+      .clock = shell.clock(),
+      .device = shell.device_facts(),
+  }));
+  auto called = call("auth_email_start", R"({"email":"a@b.c","language":"en"})");
+  ASSERT_TRUE(called.handled);
+  ASSERT_EQ(called.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(called.text().starts_with("error \"request failed: ")) << called.text();
+  shell.manage_account(nullptr);
 }
 
 TEST_F(DispatchTest, MainCommandsAnswerBeforeTheHandlerReturns) {
