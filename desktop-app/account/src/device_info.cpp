@@ -2,24 +2,16 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <sys/utsname.h>
-#include <systemd/sd-id128.h>
-#include <unistd.h>
 
 #include <array>
-#include <charconv>
-#include <climits>
 
 #include "qv/base/encoding.hpp"
 #include "qv/base/text.hpp"
 #include "qv/brand/brand.hpp"
+#include "qv/desk/native.hpp"
 
 namespace qv::account {
 namespace {
-
-// This app's key for the machine-specific id: the serial differs from every other app's.
-constexpr sd_id128_t kSerialAppId = {{0x6f, 0x2b, 0x1c, 0x84, 0x3d, 0x5e, 0x47, 0xa9, 0x9b, 0x0e,
-                                      0x21, 0xc7, 0x55, 0x8a, 0xd3, 0x14}};
 
 #if defined(__x86_64__)
 constexpr std::string_view kArch = "x86_64";
@@ -46,30 +38,16 @@ std::string os_info_of(const OsVersion& os) {
 }  // namespace
 
 std::optional<std::string> system_host_name() {
-  std::array<char, HOST_NAME_MAX + 1> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name.data());
+  return desk::host_name();
 }
 
 std::optional<std::string> system_serial() {
-  sd_id128_t id;
-  if (sd_id128_get_machine_app_specific(kSerialAppId, &id) < 0) return std::nullopt;
-  return base::hex_encode(std::span<const std::uint8_t>(id.bytes, sizeof id.bytes));
+  return desk::serial();
 }
 
 OsVersion system_os_version() {
-  struct utsname names {};
-  if (::uname(&names) != 0) return {};
-  std::array<std::int64_t, 3> numbers{};
-  std::string_view rest(names.release);
-  for (auto& number : numbers) {
-    auto [end, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (failure != std::errc()) return {};
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (rest.empty() || rest.front() != '.') break;
-    rest.remove_prefix(1);
-  }
-  return {numbers[0], numbers[1], numbers[2]};
+  const auto version = desk::os_version();
+  return {version.major, version.minor, version.patch};
 }
 
 DeviceFacts SystemDeviceFacts::facts() const {

@@ -30,11 +30,11 @@ class DeviceFactsSource {
   virtual DeviceFacts facts() const = 0;
 };
 
-// The running system's facts: the host name (none when empty or unreadable); the serial, the
-// machine id hashed for this app (sd_id128_get_machine_app_specific, never the raw
-// /etc/machine-id) in 32 lower-case hex digits, none when unreadable; the kernel release's
-// first three numbers (0.0.0 when unreadable). The desktop shell's native helpers give the
-// same values.
+// The running system's facts, as the desktop's native helpers give them: the host name (none
+// when empty or unreadable); the serial, the machine id hashed for this app
+// (sd_id128_get_machine_app_specific, never the raw /etc/machine-id) in 32 lower-case hex
+// digits, none when unreadable; the system's version from os-release and debian_version
+// (0.0.0 when unreadable).
 std::optional<std::string> system_host_name();
 std::optional<std::string> system_serial();
 OsVersion system_os_version();

@@ -7,8 +7,9 @@
  *
  * Texts passed in are NUL-terminated UTF-8. Texts passed out are fresh heap copies owned by
  * the caller and released with qv_desk_free; an empty or missing value is NULL, never "".
- * No function raises, logs or blocks the caller beyond its own work; failures are results.
- * Every function may be called from any thread.
+ * No function raises or logs; failures are results. Every function may be called from any
+ * thread. The keychain functions wait for the user's keychain (each call bounded by its
+ * time-out, 10 s), so the app calls them off the GTK main thread.
  */
 
 #include <stdbool.h>
