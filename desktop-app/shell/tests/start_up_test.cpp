@@ -213,6 +213,37 @@ TEST(AppLanguage, SystemTagsAndChoices) {
   EXPECT_EQ(check_for_updates_title("es"), "Check for Updates…");
   EXPECT_EQ(check_for_updates_title("de"), "Nach Updates suchen…");
 
+  // The session's preferred language when nothing was chosen.
+  const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  const struct {
+    const char* lang;
+    std::string expected;
+  } session[] = {{"de_AT.UTF-8", "de"},
+                 {"ja_JP.UTF-8", "ja"},
+                 {"zh_CN.UTF-8", "en"},
+                 {"es_ES", "en"},
+                 {"C", "en"}};
+  for (const auto& c : session) {
+    ::setenv("LANG", c.lang, 1);
+    EXPECT_EQ(app_language(std::nullopt), c.expected) << c.lang;
+  }
+  ::setenv("LANGUAGE", "fr:de", 1);
+  EXPECT_EQ(system_language(std::nullopt), "fr");
+  EXPECT_EQ(system_language("es"), "es");
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+
   EXPECT_EQ(current_language(), "");
   set_current_language("ja");
   EXPECT_EQ(current_language(), "ja");
