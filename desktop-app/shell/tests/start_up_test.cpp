@@ -194,6 +194,9 @@ TEST(FailurePolicyDeathTest, ConfigurationThatFailsToBuildExits101WithItsLine) {
           {"--update-splash", "--version", "2", "--build", "2", "--app", "/a", "--pid", "1"})),
       ::testing::ExitedWithCode(101),
       "^creating the app configuration failed: the configuration thread could not start\n$");
+  // Incomplete splash arguments end the process before the configuration is built.
+  EXPECT_EXIT(run_in(words({"--update-splash", "--version", "2", "--build", "2", "--pid", "1"})),
+              ::testing::ExitedWithCode(0), "update splash: missing arguments");
 }
 
 TEST(AppLanguage, SystemTagsAndChoices) {
