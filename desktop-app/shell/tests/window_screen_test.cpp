@@ -1,5 +1,5 @@
 // The app's main window on a 1280 x 800 screen (xvfb-run): 92 % of the work area at most,
-// centred, and shown by window_ready before the ready wait runs out.
+// centred, shown by window_ready before the ready wait runs out; closing it keeps the app.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -31,10 +31,12 @@ struct Seen {
   int height = 0;
   int x = -1;
   int y = -1;
-  std::chrono::steady_clock::time_point shown;
+  bool in_dock_while_shown = false;
+  // After the window was closed: the app ran on, without the window and out of the Dock.
+  bool closed_and_left = false;
 };
 
-TEST(MainWindowOnScreen, NinetyTwoPercentCentredAndShownOnWindowReady) {
+TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWithoutEndingTheApp) {
   TempFolder home;
   const auto run = home.path() / "run";
   std::filesystem::create_directory(run);
@@ -70,7 +72,8 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredAndShownOnWindowReady) {
     gtk::App* app;
     gtk::InvokeHandler* handler;
     Seen* seen;
-  } poll{&app, &handler, &seen};
+    Shell* shell;
+  } poll{&app, &handler, &seen, &shell};
   g_timeout_add(
       10,
       [](gpointer data) -> gboolean {
@@ -89,15 +92,29 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredAndShownOnWindowReady) {
         if (!gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window()))) return G_SOURCE_CONTINUE;
         gtk_window_get_size(window->gtk_window(), &poll.seen->width, &poll.seen->height);
         gtk_window_get_position(window->gtk_window(), &poll.seen->x, &poll.seen->y);
-        poll.seen->shown = std::chrono::steady_clock::now();
-        // Past the ready wait: it must find the window shown and stay silent.
+        // Past the ready wait, which must find the window shown and stay silent, the window
+        // is closed.
         g_timeout_add(
             static_cast<guint>(std::chrono::milliseconds(kReadyWait).count() + 1000),
-            [](gpointer app) -> gboolean {
-              static_cast<gtk::App*>(app)->quit();
+            [](gpointer data) -> gboolean {
+              auto& poll = *static_cast<Poll*>(data);
+              poll.seen->in_dock_while_shown = poll.shell->in_dock();
+              poll.app->window(kMainWindow)->perform(webview::WindowOperation::close);
+              g_timeout_add(
+                  20,
+                  [](gpointer data) -> gboolean {
+                    auto& poll = *static_cast<Poll*>(data);
+                    if (poll.app->window(kMainWindow) != nullptr || poll.shell->in_dock()) {
+                      return G_SOURCE_CONTINUE;
+                    }
+                    poll.seen->closed_and_left = true;
+                    poll.app->quit();
+                    return G_SOURCE_REMOVE;
+                  },
+                  data);
               return G_SOURCE_REMOVE;
             },
-            poll.app);
+            &poll);
         return G_SOURCE_REMOVE;
       },
       &poll);
@@ -117,7 +134,8 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredAndShownOnWindowReady) {
   EXPECT_EQ(seen.height, 736);
   EXPECT_EQ(seen.x, (1280 - 900) / 2);
   EXPECT_EQ(seen.y, (800 - 736) / 2);
-  EXPECT_TRUE(shell.in_dock());
+  EXPECT_TRUE(seen.in_dock_while_shown);
+  EXPECT_TRUE(seen.closed_and_left);
   std::lock_guard lock(mutex);
   for (const auto& warning : warnings) {
     EXPECT_EQ(warning.find("never said it was ready"), std::string::npos) << warning;
