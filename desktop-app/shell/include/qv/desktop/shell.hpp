@@ -61,12 +61,14 @@ class Shell {
   // The eight VPN operations of the desktop plugin.
   const apple::Vpn& vpn() const { return vpn_; }
 
-  // Managed states: none until their set-up ran. Read and set on the main thread.
+  // Managed states: none until their set-up ran. Set on the main thread before the commands
+  // that read them; a task gets its own reference when it starts.
   std::shared_ptr<desktop_link::Link> link() const { return vpn_app_.link; }
   std::shared_ptr<account::Account> account() const { return account_; }
   void manage_account(std::shared_ptr<account::Account> account) { account_ = std::move(account); }
 
-  // The app, once the desktop plugin's set-up ran; main thread only.
+  // The app, set once by the desktop plugin's set-up before the loop runs. Its event hub serves
+  // any thread; everything else of it, the main thread only.
   webview::gtk::App* app() const { return app_; }
   void set_app(webview::gtk::App* app) { app_ = app; }
 
