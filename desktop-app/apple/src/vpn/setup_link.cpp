@@ -1,7 +1,7 @@
 #include "qv/desktop_vpn/setup_link.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -32,6 +32,12 @@ bool set_sender_once(StatusSender sender) {
   return true;
 }
 
+// A task that ends with an exception leaves the run time's loop with it, so the app's failure
+// policy ends the process instead of running on without the task.
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
 
 Result<void, std::string> setup_link(AppHandle& app) {
@@ -49,10 +55,9 @@ Result<void, std::string> setup_link(AppHandle& app) {
       std::make_shared<apple_vpn::NativeBridge>(app.native), file_path, app.window, *app.clock);
   if (file_path) link->lock_state()->file = desktop_link::load_link_file(*file_path);
 
-  asio::co_spawn(app.executor, start_profiles(link, /*carried_over=*/false, *app.clock),
-                 asio::detached);
+  asio::co_spawn(app.executor, start_profiles(link, /*carried_over=*/false, *app.clock), rethrow);
   auto [sender, receiver] = make_status_channel();
-  asio::co_spawn(app.executor, watch_status(link, std::move(receiver), *app.clock), asio::detached);
+  asio::co_spawn(app.executor, watch_status(link, std::move(receiver), *app.clock), rethrow);
   if (set_sender_once(std::move(sender))) {
     app.native->init(
         [](std::int32_t kind, std::int32_t code, const std::optional<std::string>& message) {
