@@ -13,13 +13,15 @@ describe("the connect button", () => {
     const app = homeApp(states.connecting);
     const { page } = await openPage({ app, storage: kept, clock: true });
     await homeShown(page, app, "connecting");
+    // From here only the test moves the clock: real time spent under load must not count.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
     expect(await connectButton(page).getAttribute("aria-label")).toBe("CONNECTING");
-    await page.clock.runFor(9_000);
+    await page.clock.runFor(8_000);
     expect(await connectButton(page).getAttribute("aria-label")).toBe("CONNECTING");
     await connectButton(page).click();
     await callsOf(app, "vpn_disconnect");
     expect(app.callsOf("vpn_connect")).toEqual([]);
-    await page.clock.runFor(1_500);
+    await page.clock.runFor(2_500);
     await expect.poll(() => connectButton(page).getAttribute("aria-label")).toBe("CONNECTING: Cancel");
     expect(await connectButton(page).textContent()).toBe("CONNECTINGCancel");
     await app.emit("service-event", stateChanged(states.reconnecting));
