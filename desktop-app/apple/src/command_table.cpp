@@ -187,24 +187,38 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-asio::awaitable<Outcome> invoke(const Command& command, std::shared_ptr<Link> link,
-                                const json::Value& payload) {
-  Arguments args(payload);
-  for (const auto& argument : command.arguments) {
-    bool present = false;
+Result<void, json::Json> check_arguments(std::string_view command,
+                                         const std::vector<ArgumentKey>& keys,
+                                         const json::Value& payload) {
+  for (const auto& argument : keys) {
+    const json::Value* found = nullptr;
     if (payload.kind() == json::Value::Kind::Object) {
-      for (const auto& member : payload.as_object())
-        present = present || member.first == argument.key;
+      for (const auto& [name, value] : payload.as_object()) {
+        if (name == argument.key) {
+          found = &value;
+          break;
+        }
+      }
     }
-    auto checked = present ? argument.check(args.value(argument.key))
-                           : Result<void, std::string>(
-                                 unexpected(fmt::format("missing field `{}`", argument.key)));
+    const bool absent = found == nullptr || found->kind() == json::Value::Kind::Null;
+    if (absent && !argument.required) continue;
+    auto checked = found != nullptr
+                       ? argument.check(*found)
+                       : Result<void, std::string>(unexpected(fmt::format(
+                             "command {} missing required key {}", command, argument.key)));
     if (!checked) {
-      co_return unexpected(json::Json(fmt::format("invalid args `{}` for command `{}`: {}",
-                                                  argument.key, command.name, checked.error())));
+      return unexpected(json::Json(fmt::format("invalid args `{}` for command `{}`: {}",
+                                               argument.key, command, checked.error())));
     }
   }
-  co_return co_await command.handler(std::move(link), std::move(args));
+  return {};
+}
+
+asio::awaitable<Outcome> invoke(const Command& command, std::shared_ptr<Link> link,
+                                const json::Value& payload) {
+  auto checked = check_arguments(command.name, command.arguments, payload);
+  if (!checked) co_return unexpected(std::move(checked.error()));
+  co_return co_await command.handler(std::move(link), Arguments(payload));
 }
 
 }  // namespace qv::apple::commands

@@ -118,7 +118,7 @@ TEST_F(SettingsTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
     std::string error;
   } cases[] = {
       {"set_kill_switch", "{}",
-       R"("invalid args `enabled` for command `set_kill_switch`: missing field `enabled`")"},
+       R"("invalid args `enabled` for command `set_kill_switch`: command set_kill_switch missing required key enabled")"},
       {"set_kill_switch", R"({"enabled":"yes"})",
        R"("invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       {"set_transport_mode", R"({"mode":"carrier-pigeon"})",

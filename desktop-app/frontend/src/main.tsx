@@ -10,7 +10,12 @@ import { applyTheme } from "./shared/theme";
 import { carryOver1x } from "./startup/carryOver";
 import { Splash, splashQuery } from "./startup/Splash";
 
+// A web view whose window is still hidden draws no frames, so there the next task stands for
+// the next frame.
 function nextFrame(): Promise<void> {
+  if (document.visibilityState === "hidden") {
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  }
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
 

@@ -5,8 +5,9 @@
 // handlers. The shell's second dispatcher and qv-desktop-vpn route names here.
 //
 // A missing or ill-typed argument is refused before the handler runs with
-// "invalid args `{key}` for command `{name}`: {reader's message}". A failed command answers
-// the error form of its LinkError.
+// "invalid args `{key}` for command `{name}`: {reader's message}", the message of an absent
+// key being "command {name} missing required key {key}". A failed command answers the error
+// form of its LinkError.
 
 #include <asio/awaitable.hpp>
 #include <functional>
@@ -44,19 +45,34 @@ class Arguments {
 };
 
 // One argument key and the reader that checks it: the reader's message when it does not fit.
+// An optional key may be absent or null.
 struct ArgumentKey {
   std::string_view key;
   std::function<Result<void, std::string>(const json::Value&)> check;
+  bool required = true;
 };
 
 template <class T>
-ArgumentKey argument(std::string_view key) {
-  return {key, [](const json::Value& value) -> Result<void, std::string> {
+ArgumentKey argument(std::string_view key, bool required = true) {
+  return {key,
+          [](const json::Value& value) -> Result<void, std::string> {
             auto read = json::read<T>(value);
             if (!read) return unexpected(read.error().message());
             return {};
-          }};
+          },
+          required};
 }
+
+template <class T>
+ArgumentKey optional_argument(std::string_view key) {
+  return argument<T>(key, false);
+}
+
+// Checks `payload` (an object; anything else counts as {}) against `keys` in their order: the
+// refusal of the first key that does not fit, as the JSON text the page is answered.
+Result<void, json::Json> check_arguments(std::string_view command,
+                                         const std::vector<ArgumentKey>& keys,
+                                         const json::Value& payload);
 
 using Handler =
     std::function<asio::awaitable<Outcome>(std::shared_ptr<desktop_link::Link>, Arguments)>;

@@ -1,0 +1,34 @@
+#pragma once
+
+// The app's asynchronous run time: worker threads for the tasks and a pool for blocking calls.
+// Every task started through spawn_task() runs under the failure policy.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
+
+namespace qv::desktop {
+
+class Runtime {
+ public:
+  explicit Runtime(int workers = 2, int blocking_threads = 4);
+  ~Runtime() { stop(); }
+  // Stops the run time and joins its threads; tasks still running are dropped. Idempotent.
+  void stop();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qv::desktop

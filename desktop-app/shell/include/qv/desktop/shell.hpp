@@ -1,0 +1,93 @@
+#pragma once
+
+// What the desktop app's parts share for the life of the process: the run time, the clocks,
+// the data folder, the VPN side's handle, the managed states the commands look up, and the
+// main window's bookkeeping. Made once by the program entry (or a test program) before the
+// app is built.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "qv/account/device_info.hpp"
+#include "qv/base/clock.hpp"
+#include "qv/desktop/runtime.hpp"
+#include "qv/desktop_vpn/hooks.hpp"
+#include "qv/desktop_vpn/setup_link.hpp"
+#include "qv/keychain/user_keychain.hpp"
+#include "qv/webview/gtk/app.hpp"
+
+namespace qv::account {
+class Account;
+}
+
+namespace qv::desktop {
+
+struct ShellOptions {
+  // The system VPN service's socket.
+  std::filesystem::path vpn_socket;
+  // The app's data folder; none: state in memory only.
+  std::optional<std::filesystem::path> data_folder;
+  // Opens an address with the desktop's default handler.
+  webview::gtk::OpenUrl open_url;
+  // Whether the session started the app as a login item.
+  std::function<bool()> launched_at_login;
+};
+
+class Shell {
+ public:
+  // The options of this user's session: the default VPN socket, the link's data folder, the
+  // desktop's opener and login-launch test.
+  static ShellOptions session_options();
+
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  Runtime& runtime() { return runtime_; }
+  base::Clock& clock() { return clock_; }
+  base::WallClock& wall_clock() { return wall_clock_; }
+  const account::DeviceFactsSource& device_facts() const { return device_facts_; }
+  // The user's keychain; none when the session has no home for it.
+  keychain::UserKeychain* keychain() { return keychain_ ? &*keychain_ : nullptr; }
+  const std::optional<std::filesystem::path>& data_folder() const { return data_folder_; }
+  const ShellOptions& options() const { return options_; }
+
+  // The VPN side's handle; the link's set-up makes its link (a managed state).
+  apple::AppHandle& vpn_app() { return vpn_app_; }
+  // The eight VPN operations of the desktop plugin.
+  const apple::Vpn& vpn() const { return vpn_; }
+
+  // Managed states: none until their set-up ran. Read and set on the main thread.
+  std::shared_ptr<desktop_link::Link> link() const { return vpn_app_.link; }
+  std::shared_ptr<account::Account> account() const { return account_; }
+  void manage_account(std::shared_ptr<account::Account> account) { account_ = std::move(account); }
+
+  // The app, once the desktop plugin's set-up ran; main thread only.
+  webview::gtk::App* app() const { return app_; }
+  void set_app(webview::gtk::App* app) { app_ = app; }
+
+  // Whether the app shows in the Dock (a flag and log lines here: there is no Dock).
+  bool in_dock() const { return in_dock_.load(); }
+  void set_in_dock(bool in) { in_dock_.store(in); }
+
+ private:
+  ShellOptions options_;
+  base::SteadyClock clock_;
+  base::SystemWallClock wall_clock_;
+  account::SystemDeviceFacts device_facts_;
+  // Stopped first by the destructor: no task outlives what follows.
+  Runtime runtime_;
+  std::optional<std::filesystem::path> data_folder_;
+  std::optional<keychain::UserKeychain> keychain_;
+  apple::AppHandle vpn_app_;
+  apple::Vpn vpn_;
+  std::shared_ptr<account::Account> account_;
+  webview::gtk::App* app_ = nullptr;
+  std::atomic<bool> in_dock_{false};
+};
+
+}  // namespace qv::desktop

@@ -1,0 +1,79 @@
+#include "qv/desktop/app_builder.hpp"
+
+#include "qv/app_config/shell_options.hpp"
+#include "qv/base/log.hpp"
+#include "qv/brand/brand.hpp"
+#include "qv/desktop/account_state.hpp"
+#include "qv/desktop/dispatch.hpp"
+#include "qv/desktop/main_window.hpp"
+#include "qv/desktop/run_events.hpp"
+#include "qv/desktop_link/window_sink.hpp"
+#include "qv/desktop_vpn/setup_link.hpp"
+#include "qv/webview/event_hub.hpp"
+
+namespace qv::desktop {
+
+namespace gtk = webview::gtk;
+
+gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
+  gtk::AppBuilder builder;
+  if (options.deep_link_arguments) {
+    builder.deep_links(std::string(brand::kBrand.url_scheme), *options.deep_link_arguments);
+  }
+  builder.opener(shell.options().open_url);
+  builder.plugin({.name = "qv-apple-vpn", .setup = {}, .on_run_event = {}});
+  builder.setup([&shell](gtk::App& app) -> Result<void, std::string> {
+    auto& handle = shell.vpn_app();
+    // The hub lives as long as the app, which outlives the link's emissions.
+    handle.window = std::make_shared<desktop_link::EventHubSink>(
+        std::shared_ptr<webview::EventHub>(std::shared_ptr<void>(), &app.events()));
+    return apple::setup_link(handle);
+  });
+  builder.plugin({
+      .name = "qv-desktop",
+      .setup = [&shell](gtk::App& app) -> Result<void, std::string> {
+        shell.set_app(&app);
+        if (auto account = make_account(shell)) {
+          shell.manage_account(std::move(*account));
+        } else {
+          base::log::warn("qv_desktop", "the account is not available: {}", account.error());
+        }
+        return {};
+      },
+      .on_run_event = [&shell](gtk::App& app,
+                               webview::RunEvent& event) { on_run_event(shell, app, event); },
+  });
+  builder.invoke_handler(make_invoke_handler(shell));
+  return builder;
+}
+
+gtk::AppBuilder make_splash_builder(SplashStart start, SplashSetup setup) {
+  gtk::AppBuilder builder;
+  builder.setup([start = std::move(start), setup = std::move(setup)](gtk::App& app) {
+    return setup(app, start);
+  });
+  return builder;
+}
+
+Result<void, std::string> show_splash_page(gtk::App& app, SplashStart start) {
+  auto* window = app.create_window(kMainWindow, start.page);
+  if (window == nullptr) return unexpected(std::string("no window for the splash"));
+  window->show();
+  return {};
+}
+
+gtk::ShellConfig shell_config(const app_config::Context& context,
+                              std::filesystem::path data_folder) {
+  return {
+      .app_version = context.config.version,
+      .windows = context.config.windows,
+      .csp = context.config.csp,
+      .assets = context.assets,
+      .acl = context.acl,
+      .local_origins = app_config::local_origins(context.config),
+      .data_folder = std::move(data_folder),
+      .developer_tools = app_config::developer_tools(),
+  };
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,386 @@
+#include "qv/desktop/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <variant>
+
+#include "qv/account/account.hpp"
+#include "qv/account/commands.hpp"
+#include "qv/base/log.hpp"
+#include "qv/base/secure_buffer.hpp"
+#include "qv/desktop/failure_policy.hpp"
+#include "qv/desktop/main_window.hpp"
+#include "qv/desktop/shell_host.hpp"
+
+namespace qv::desktop {
+namespace {
+
+namespace gtk = webview::gtk;
+using apple::commands::argument;
+using apple::commands::ArgumentKey;
+using apple::commands::Arguments;
+using apple::commands::optional_argument;
+using webview::Outcome;
+
+// What a command's body receives: its arguments (checked), its window and the states it reads.
+struct Call {
+  Shell* shell = nullptr;
+  std::string command;
+  std::string window;
+  Arguments args{json::Value::object({})};
+  std::shared_ptr<account::Account> account;
+  std::shared_ptr<desktop_link::Link> link;
+};
+
+using MainBody = std::function<Outcome(Call&)>;
+using TaskBody = std::function<asio::awaitable<Outcome>(Call)>;
+
+struct FirstCommand {
+  CommandEntry entry;
+  std::variant<std::monostate, MainBody, TaskBody> body;
+};
+
+Outcome account_answer(const Result<json::Json, account::AppError>& result) {
+  if (result) return *result;
+  return unexpected(json::Json::parse(result.error().to_json().dump()));
+}
+
+// ---- bodies of the first dispatcher ----
+
+Outcome window_ready_body(Call& call) {
+  auto* app = call.shell->app();
+  if (app == nullptr || !window_ready(*app, call.window)) {
+    return unexpected(json::Json(fmt::format("no window labelled `{}`", call.window)));
+  }
+  return json::Json();
+}
+
+asio::awaitable<Outcome> auth_email_start(Call call) {
+  auto email = call.args.get<std::string>("email");
+  auto language = call.args.get<std::string>("language");
+  auto result = co_await account::in_app::auth_email_start(*call.account, std::move(email),
+                                                           std::move(language));
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_email_resend(Call call) {
+  auto flow = call.args.get<std::string>("flowId");
+  auto language = call.args.get<std::string>("language");
+  auto result = co_await account::in_app::auth_email_resend(*call.account, std::move(flow),
+                                                            std::move(language));
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_email_verify(Call call) {
+  ShellHost host(*call.shell);
+  auto flow = call.args.get<std::string>("flowId");
+  auto code = call.args.get<std::string>("code");
+  auto result = co_await account::in_app::auth_email_verify(host, *call.account, std::move(flow),
+                                                            std::move(code));
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_password(Call call) {
+  ShellHost host(*call.shell);
+  auto email = call.args.get<std::string>("email");
+  auto password = call.args.get<base::SecureString>("password");
+  auto result = co_await account::in_app::auth_password(host, *call.account, std::move(email),
+                                                        std::move(password));
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_sign_up(Call call) {
+  ShellHost host(*call.shell);
+  auto ticket = call.args.get<std::string>("ticket");
+  auto full_name = call.args.get<std::string>("fullName");
+  std::optional<base::SecureString> password;
+  if (call.args.value("password").kind() != json::Value::Kind::Null) {
+    password = call.args.get<base::SecureString>("password");
+  }
+  const bool terms = call.args.get<bool>("termsAccepted");
+  auto result = co_await account::in_app::auth_sign_up(
+      host, *call.account, std::move(ticket), std::move(full_name), std::move(password), terms);
+  co_return account_answer(result);
+}
+
+// ---- the tables ----
+
+std::vector<FirstCommand> make_first_table() {
+  using enum Runs;
+  const std::vector<StateField> account{StateField::Account};
+  const auto text = [](std::string_view key) { return argument<std::string>(key); };
+  const auto flag = [](std::string_view key) { return argument<bool>(key); };
+  const auto later = [](std::string_view name, Runs runs, std::vector<ArgumentKey> args = {}) {
+    return FirstCommand{{name, runs, std::move(args), {}, false}, {}};
+  };
+  return {
+      later("account_profile", Main),
+      later("account_check", Task),
+      later("account_sign_out_reason", Main),
+      later("sign_in", Main, {flag("createAccount")}),
+      later("sign_out", Task),
+      {{"auth_email_start", Task, {text("email"), text("language")}, account, true},
+       TaskBody(auth_email_start)},
+      {{"auth_email_resend", Task, {text("flowId"), text("language")}, account, true},
+       TaskBody(auth_email_resend)},
+      {{"auth_email_verify", Task, {text("flowId"), text("code")}, account, true},
+       TaskBody(auth_email_verify)},
+      {{"auth_sign_up",
+        Task,
+        {text("ticket"), text("fullName"), optional_argument<std::string>("password"),
+         flag("termsAccepted")},
+        account,
+        true},
+       TaskBody(auth_sign_up)},
+      {{"auth_password", Task, {text("email"), text("password")}, account, true},
+       TaskBody(auth_password)},
+      later("auth_google", Task),
+      later("auth_google_cancel", Main),
+      later("auth_google_complete", Task,
+            {text("ticket"), text("fullName"), flag("termsAccepted")}),
+      later("auth_apple", Task, {text("language")}),
+      later("auth_qr_start", Task, {text("language"), text("attemptId")}),
+      later("auth_qr_cancel", Main, {text("attemptId")}),
+      later("auth_remove_device", Task, {text("ticket"), text("deviceId")}),
+      later("account_refresh", Task),
+      later("open_website_page", Main, {text("page"), text("language")}),
+      later("speed_test_start", Main),
+      later("speed_test_stop", Main),
+      later("set_language", Main, {text("language")}),
+      {{"window_ready", Main, {}, {}, true}, MainBody(window_ready_body)},
+      later("set_window_theme", Main, {flag("dark")}),
+      later("initial_language", Main),
+      later("picked_language", Main),
+      later("autostart_enabled", Main),
+      later("set_autostart", Main, {flag("enabled")}),
+      later("messages_state", Main),
+      later("messages_bell", Main),
+      later("messages_open_bell", Main),
+      later("messages_mark_shown", Main, {text("id")}),
+      later("messages_dismiss", Main, {text("id")}),
+      later("messages_act", Main, {text("id")}),
+      later("menu_locations", Main,
+            {argument<std::vector<std::string>>("favorites"),
+             argument<std::vector<std::string>>("recent")}),
+      later("menu_take_page", Main),
+      later("safari_state", Task),
+      later("safari_enable", Task),
+      later("safari_disable", Task),
+      later("safari_open_safari", Main),
+      later("safari_open_approval", Main),
+      later("updater_info", Main),
+      later("updater_check", Main),
+  };
+}
+
+const std::vector<FirstCommand>& first_commands() {
+  static const std::vector<FirstCommand> table = make_first_table();
+  return table;
+}
+
+std::vector<CommandEntry> make_second_table() {
+  using enum Runs;
+  const auto text = [](std::string_view key) { return argument<std::string>(key); };
+  // The second dispatcher's commands in their order; the VPN control's table gives the bodies
+  // and argument readers of this build. The app pickers of split tunnelling and the
+  // extension's retry (also behind "mac_extension_settings") come with the extension's
+  // activation.
+  std::vector<CommandEntry> table = {
+      {"service_status", Main, {}, {}, false},
+      {"vpn_state", Task, {}, {}, false},
+      {"vpn_connect", Task, {text("location")}, {}, false},
+      {"vpn_disconnect", Task, {}, {}, false},
+      {"vpn_settings", Task, {}, {}, false},
+      {"transport_options", Task, {}, {}, false},
+      {"set_transport_mode", Task, {}, {}, false},
+      {"set_openvpn_transport", Task, {}, {}, false},
+      {"set_kill_switch", Task, {}, {}, false},
+      {"set_filters", Task, {}, {}, false},
+      {"set_auto_connect", Task, {}, {}, false},
+      {"set_auto_connect_target", Task, {}, {}, false},
+      {"set_auto_connect_networks", Task, {}, {}, false},
+      {"set_split_tunnel", Task, {}, {}, false},
+      {"statistics", Task, {}, {}, false},
+      {"split_installed_apps", Task, {}, {}, false},
+      {"split_pick_app", Task, {text("title")}, {}, false},
+      {"split_app_details", Task, {argument<std::vector<std::string>>("paths")}, {}, false},
+      {"mac_extension_retry", Main, {}, {}, false},
+      {"mac_extension_settings", Main, {}, {}, false},
+      {"mac_connect_pressed", Main, {}, {}, false},
+      {"open_vpn_settings", Main, {}, {}, false},
+      {"form_factor", Main, {}, {}, false},
+      {"legacy_preferences", Main, {}, {}, false},
+  };
+  for (auto& entry : table) {
+    const auto* command = apple::commands::find_command(entry.name);
+    if (command == nullptr) continue;
+    const auto runs = command->runs == apple::commands::Runs::Main ? Main : Task;
+    if (runs != entry.runs) fail(fmt::format("the VPN command {} runs elsewhere", entry.name));
+    entry.arguments = command->arguments;
+    entry.states = {StateField::Link};
+    entry.has_body = true;
+  }
+  return table;
+}
+
+// ---- routing ----
+
+// Looks the states up; the refusal of the first one not managed.
+Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry, Call& call) {
+  for (auto field : entry.states) {
+    bool managed = false;
+    switch (field) {
+      case StateField::Account:
+        call.account = shell.account();
+        managed = call.account != nullptr;
+        break;
+      case StateField::Link:
+        call.link = shell.link();
+        managed = call.link != nullptr;
+        break;
+    }
+    if (!managed) {
+      return unexpected(json::Json(state_not_managed(state_field_name(field), entry.name)));
+    }
+  }
+  return {};
+}
+
+// The checked call of an admitted invocation, or its refusal (already answered).
+std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::Invocation& call) {
+  auto checked = apple::commands::check_arguments(entry.name, entry.arguments, call.args);
+  if (!checked) {
+    call.reply.reject(std::move(checked.error()));
+    return std::nullopt;
+  }
+  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr};
+  auto states = look_up_states(shell, entry, prepared);
+  if (!states) {
+    call.reply.reject(std::move(states.error()));
+    return std::nullopt;
+  }
+  return prepared;
+}
+
+asio::awaitable<void> answer_when_done(TaskBody body, Call call, webview::Reply reply) {
+  auto outcome = co_await body(std::move(call));
+  reply.answer(std::move(outcome));
+}
+
+bool first_dispatch(Shell& shell, webview::Invocation& call) {
+  const auto& table = first_commands();
+  auto found =
+      std::ranges::find(table, call.command, [](const FirstCommand& c) { return c.entry.name; });
+  if (found == table.end() || !found->entry.has_body) return false;
+  auto prepared = prepare(shell, found->entry, call);
+  if (!prepared) return true;
+  if (const auto* main = std::get_if<MainBody>(&found->body)) {
+    call.reply.answer((*main)(*prepared));
+    return true;
+  }
+  spawn_task(shell.runtime().executor(),
+             answer_when_done(std::get<TaskBody>(found->body), std::move(*prepared),
+                              std::move(call.reply)));
+  return true;
+}
+
+asio::awaitable<void> vpn_task(const apple::commands::Command* command,
+                               std::shared_ptr<desktop_link::Link> link, json::Value args,
+                               webview::Reply reply) {
+  auto outcome = co_await apple::commands::invoke(*command, std::move(link), args);
+  reply.answer(std::move(outcome));
+}
+
+// A main command's answer, computed here on the calling thread.
+Outcome run_here(const apple::commands::Command& command, std::shared_ptr<desktop_link::Link> link,
+                 const json::Value& args) {
+  asio::io_context here;
+  Outcome outcome = unexpected(json::Json(std::string(webview::kNoAnswer)));
+  asio::co_spawn(here, apple::commands::invoke(command, std::move(link), args),
+                 [&outcome](std::exception_ptr error, Outcome result) {
+                   if (error) fail_with(error, std::source_location::current());
+                   outcome = std::move(result);
+                 });
+  here.run();
+  return outcome;
+}
+
+bool second_dispatch(Shell& shell, webview::Invocation& call) {
+  const auto& table = second_dispatcher_table();
+  auto entry = std::ranges::find(table, call.command, &CommandEntry::name);
+  if (entry == table.end() || !entry->has_body) return false;
+  const auto* command = apple::commands::find_command(call.command);
+  if (command == nullptr) return false;
+  auto prepared = prepare(shell, *entry, call);
+  if (!prepared) return true;
+  if (entry->runs == Runs::Main) {
+    call.reply.answer(run_here(*command, std::move(prepared->link), call.args));
+    return true;
+  }
+  spawn_task(shell.runtime().executor(),
+             vpn_task(command, std::move(prepared->link), call.args, std::move(call.reply)));
+  return true;
+}
+
+}  // namespace
+
+std::string_view state_field_name(StateField field) {
+  switch (field) {
+    case StateField::Account:
+      return "account";
+    case StateField::Link:
+      return "link";
+  }
+  return "state";
+}
+
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      field, command);
+}
+
+const std::vector<CommandEntry>& first_dispatcher_table() {
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> entries;
+    for (const auto& command : first_commands()) entries.push_back(command.entry);
+    return entries;
+  }();
+  return table;
+}
+
+const std::vector<CommandEntry>& second_dispatcher_table() {
+  static const std::vector<CommandEntry> table = make_second_table();
+  return table;
+}
+
+const std::vector<std::string_view>& first_dispatcher_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    for (const auto& command : first_commands()) list.push_back(command.entry.name);
+    return list;
+  }();
+  return names;
+}
+
+bool in_first_list(std::string_view name) {
+  return std::ranges::any_of(first_dispatcher_names(), [name](std::string_view entry) {
+    return entry.size() == name.size() && std::memcmp(entry.data(), name.data(), name.size()) == 0;
+  });
+}
+
+gtk::InvokeHandler make_invoke_handler(Shell& shell) {
+  return [&shell](webview::Invocation& call) {
+    base::log::debug("qv_desktop::dispatch", "{} from the window {}", call.command, call.window);
+    return in_first_list(call.command) ? first_dispatch(shell, call) : second_dispatch(shell, call);
+  };
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,49 @@
+#include "qv/desktop/shell.hpp"
+
+#include <asio/strand.hpp>
+
+#include "qv/account/account.hpp"
+#include "qv/apple_vpn/keychain_token.hpp"
+#include "qv/apple_vpn/service_native_vpn.hpp"
+#include "qv/desk/native.hpp"
+#include "qv/desktop_link/link.hpp"
+#include "qv/netext/service.hpp"
+#include "qv/webview/gtk/desktop.hpp"
+
+namespace qv::desktop {
+
+ShellOptions Shell::session_options() {
+  return {
+      .vpn_socket = netext::ServiceOptions{}.socket_path,
+      .data_folder = desktop_link::link_data_folder(),
+      .open_url = webview::gtk::open_url,
+      .launched_at_login = desk::launched_at_login,
+  };
+}
+
+Shell::Shell(ShellOptions options)
+    : options_(std::move(options)), data_folder_(options_.data_folder) {
+  if (auto place = keychain::SealedFilesPlace::from_environment()) {
+    keychain_.emplace(clock_, keychain::UserKeychainOptions{.files = *place});
+  }
+  apple_vpn::TokenReader read_token;
+  if (keychain_) read_token = apple_vpn::keychain_token_reader(*keychain_);
+  auto executor = runtime_.executor();
+  vpn_app_ = apple::AppHandle{
+      .executor = executor,
+      .native = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(executor), clock_,
+                                                              options_.vpn_socket, read_token),
+      .window = nullptr,
+      .clock = &clock_,
+      .data_folder = data_folder_,
+      .link = nullptr,
+      .lock = std::nullopt,
+  };
+  vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
+}
+
+Shell::~Shell() {
+  runtime_.stop();
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,35 @@
+#include "qv/desktop/shell_host.hpp"
+
+#include "qv/base/log.hpp"
+#include "qv/desktop/main_window.hpp"
+
+namespace qv::desktop {
+
+bool ShellHost::emit(std::string_view event, std::string payload) {
+  auto* app = shell_.app();
+  if (app == nullptr) return false;
+  auto value = json::Json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return false;
+  app->events().emit(event, value);
+  return true;
+}
+
+void ShellHost::open_main_window() {
+  desktop::open_main_window(shell_);
+}
+
+Result<void, std::string> ShellHost::open_link(std::string url) {
+  if (!shell_.options().open_url) return unexpected(std::string("no link opener"));
+  return shell_.options().open_url(url);
+}
+
+void ShellHost::start_messages_check_in(bool force, std::string reason) {
+  base::log::debug("qv_desktop", "messages check-in ({}, forced {}): no messages in this build",
+                   reason, force);
+}
+
+asio::awaitable<void> ShellHost::vpn_sign_out() {
+  co_await shell_.vpn().sign_out();
+}
+
+}  // namespace qv::desktop
