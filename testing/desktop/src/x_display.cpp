@@ -45,6 +45,28 @@ std::string title_of(Display* display, Window window) {
   return title;
 }
 
+// The window's frame less its _GTK_FRAME_EXTENTS (left, right, top, bottom).
+Rectangle content_of(Display* display, Window window, Rectangle frame) {
+  const Atom extents = XInternAtom(display, "_GTK_FRAME_EXTENTS", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &left, &data) == Success &&
+      data != nullptr && format == 32 && count == 4) {
+    // Format 32 comes as longs.
+    const auto* margins = reinterpret_cast<const long*>(data);
+    frame.x += static_cast<int>(margins[0]);
+    frame.width -= static_cast<int>(margins[0] + margins[1]);
+    frame.y += static_cast<int>(margins[2]);
+    frame.height -= static_cast<int>(margins[2] + margins[3]);
+  }
+  if (data != nullptr) XFree(data);
+  return frame;
+}
+
 void collect(Display* display, Window root, Window window, int depth, std::vector<TopLevel>& out) {
   Window parent = 0;
   Window root_return = 0;
@@ -65,6 +87,7 @@ void collect(Display* display, Window root, Window window, int depth, std::vecto
       top.frame.width = attributes.width;
       top.frame.height = attributes.height;
       top.viewable = attributes.map_state == IsViewable;
+      top.content = content_of(display, child, top.frame);
       out.push_back(std::move(top));
     } else if (depth < 2) {
       collect(display, root, child, depth + 1, out);  // a window manager's frame

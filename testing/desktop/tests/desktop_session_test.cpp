@@ -135,6 +135,7 @@ TEST_F(DesktopSessionTest, TheDisplayFindsATitledWindowWithItsFrameAndColourAndA
   EXPECT_EQ(found->frame.y, 32);
   EXPECT_EQ(found->frame.width, 900);
   EXPECT_EQ(found->frame.height, 736);
+  EXPECT_EQ(found->content.width, 900) << "no frame extents: the content is the frame";
   EXPECT_EQ(seen->pixel(600, 400), (Rgb{0x0b, 0x14, 0x26}));
   EXPECT_EQ(seen->pixel(10, 10), (Rgb{0, 0, 0}));
   EXPECT_FALSE(seen->find("No such window").has_value());

@@ -21,8 +21,11 @@ struct Rectangle {
 struct TopLevel {
   unsigned long id = 0;
   std::string title;
-  // In screen coordinates.
+  // The X window in screen coordinates.
   Rectangle frame;
+  // The window as its user sees it: the frame less the invisible or shadow margins that a
+  // client-side decorated window declares (_GTK_FRAME_EXTENTS); the frame when it declares none.
+  Rectangle content;
   bool viewable = false;
 };
 
