@@ -9,12 +9,14 @@
 namespace qv::e2e {
 
 void DesktopVpnWorld::SetUp() {
-  extension_arguments_ = {"--allowed-uid", std::to_string(kUserId)};
+  extension_arguments_.insert(extension_arguments_.begin(),
+                              {"--allowed-uid", std::to_string(kUserId)});
   ASSERT_NO_FATAL_FAILURE(ProductWorld::SetUp());
   if (IsSkipped()) return;
   auto user = world::make_user(world_->world(), kUserId, kGroupId);
   ASSERT_TRUE(user.has_value()) << user.error();
   user_ = std::move(*user);
+  ASSERT_NO_FATAL_FAILURE(prepare_user());
   ASSERT_NO_FATAL_FAILURE(seed_token(kToken));
 }
 

@@ -27,6 +27,10 @@ class DesktopVpnWorld : public ProductWorld {
   void SetUp() override;
   void TearDown() override;
 
+  // Runs once the user exists and before its sign-in token is seeded: a world that gives the
+  // user more (a desktop session) prepares it here and may extend `user_`'s environment.
+  virtual void prepare_user() {}
+
   // Puts `token` into the user's keychain as the account code would, from a child running as
   // the user; an empty token removes it.
   void seed_token(std::string_view token);

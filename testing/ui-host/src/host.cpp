@@ -60,6 +60,7 @@ struct Host {
   std::unique_ptr<qv::ui_host::PipeHost> pipe;  // --pipe
   GMainLoop* loop = nullptr;                    // --pipe runs a plain GLib loop
   bool loaded = false;
+  bool window_mode = false;  // --window: evals wait for the window's page
   std::vector<std::pair<Json, std::string>> waiting_evals;
   int running_evals = 0;
   bool quitting = false;
@@ -83,13 +84,14 @@ struct Host {
   }
 
   void eval(const Json& id, const std::string& body) {
+    // The window comes with the app's ready event; until its page has loaded, evals wait.
+    if (window_mode && !loaded) {
+      waiting_evals.emplace_back(id, body);
+      return;
+    }
     auto* window = app ? app->window("main") : nullptr;
     if (window == nullptr) {
       write_line({{"eval", id}, {"error", "no window"}});
-      return;
-    }
-    if (!loaded) {
-      waiting_evals.emplace_back(id, body);
       return;
     }
     ++running_evals;
@@ -163,6 +165,21 @@ Json run_event_line(const wv::RunEvent& event) {
   return std::visit(Line{}, event);
 }
 
+// The window "main": the app's own when it has opened one (the app shows it), else one of the
+// host's, shown at once.
+void show_main_window(Host& host) {
+  auto* window = host.app->window("main");
+  const bool own = window == nullptr;
+  if (own) window = host.app->create_window("main");
+  if (window == nullptr) return;
+  g_signal_connect(window->web_view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Host*>(data)->page_loaded();
+                   }),
+                   &host);
+  if (own) window->show();
+}
+
 // The app of `builder` with the deep-link facility when asked for, one more plugin that reports
 // the run events, and the test as the invoke handler unless the app has its own.
 qv::Result<wv::gtk::AppBuilder::Built, std::string> build_app(qv::app_config::Context& context,
@@ -172,10 +189,17 @@ qv::Result<wv::gtk::AppBuilder::Built, std::string> build_app(qv::app_config::Co
     builder.deep_links(std::string(qv::brand::kBrand.url_scheme), options.links,
                        *options.deep_link_socket);
   }
-  builder.plugin(
-      {.name = "qv-ui-host", .setup = {}, .on_run_event = [](wv::gtk::App&, wv::RunEvent& event) {
-         write_line(run_event_line(event));
-       }});
+  // Registered after the app's own plugins, and queued on the main loop after what they queued
+  // at the ready event: when the app opens its window "main" (with its page policy) there, the
+  // host takes that one.
+  builder.plugin({.name = "qv-ui-host",
+                  .setup = {},
+                  .on_run_event = [&host](wv::gtk::App&, wv::RunEvent& event) {
+                    if (host.window_mode && std::holds_alternative<wv::ReadyEvent>(event)) {
+                      wv::gtk::App::post_to_main([&host] { show_main_window(host); });
+                    }
+                    write_line(run_event_line(event));
+                  }});
   if (!builder.has_invoke_handler()) {
     builder.invoke_handler([&host](wv::Invocation& call) {
       host.dispatch.invoke(call);
@@ -192,17 +216,6 @@ qv::Result<wv::gtk::AppBuilder::Built, std::string> build_app(qv::app_config::Co
       .data_folder = wv::gtk::app_data_folder(context.config.identifier) / "webview",
       .developer_tools = qv::app_config::developer_tools(),
   });
-}
-
-void show_main_window(Host& host) {
-  auto* window = host.app->create_window("main");
-  if (window == nullptr) return;
-  g_signal_connect(window->web_view(), "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) static_cast<Host*>(data)->page_loaded();
-                   }),
-                   &host);
-  window->show();
 }
 
 }  // namespace
@@ -236,7 +249,7 @@ int run_host(const std::vector<std::string>& arguments, wv::gtk::AppBuilder buil
     host.app->events().listen_app("deep-link://new-url", [](const Json& links) {
       write_line({{"deep-link", links}});
     });
-    if (options->window) show_main_window(host);
+    host.window_mode = options->window;
   }
   auto* in = g_data_input_stream_new(g_unix_input_stream_new(0, FALSE));
   g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, read_line, &host);

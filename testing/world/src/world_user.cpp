@@ -10,17 +10,20 @@
 namespace qv::world {
 
 std::vector<std::string> WorldUser::command(const std::vector<std::string>& argv) const {
-  std::vector<std::string> command = {"setpriv",
-                                      fmt::format("--reuid={}", uid),
-                                      fmt::format("--regid={}", gid),
-                                      "--clear-groups",
-                                      "--",
-                                      "env",
-                                      "-i",
-                                      fmt::format("HOME={}", home.native()),
-                                      "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      "LANG=C.UTF-8",
-                                      fmt::format("USER=user{}", uid)};
+  std::vector<std::string> command = prefix;
+  const std::vector<std::string> as_user = {"setpriv",
+                                            fmt::format("--reuid={}", uid),
+                                            fmt::format("--regid={}", gid),
+                                            "--clear-groups",
+                                            "--",
+                                            "env",
+                                            "-i",
+                                            fmt::format("HOME={}", home.native()),
+                                            "PATH=/usr/local/bin:/usr/bin:/bin",
+                                            "LANG=C.UTF-8",
+                                            fmt::format("USER=user{}", uid)};
+  command.insert(command.end(), as_user.begin(), as_user.end());
+  command.insert(command.end(), environment.begin(), environment.end());
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
 }
@@ -32,7 +35,7 @@ Result<WorldUser> make_user(const World& world, uid_t uid, gid_t gid) {
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, error);
   if (error)
     return qv::unexpected(fmt::format("{}: {}", world.directory().native(), error.message()));
-  WorldUser user{uid, gid, world.directory() / fmt::format("home-{}", uid)};
+  WorldUser user{uid, gid, world.directory() / fmt::format("home-{}", uid), {}, {}};
   fs::create_directories(user.home, error);
   if (error) return qv::unexpected(fmt::format("{}: {}", user.home.native(), error.message()));
   if (::chown(user.home.c_str(), uid, gid) != 0) {

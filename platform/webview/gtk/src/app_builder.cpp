@@ -91,6 +91,13 @@ Result<AppBuilder::Built, std::string> AppBuilder::build(ShellConfig config) {
     if (std::holds_alternative<DeepLinks::Forwarded>(*started)) return Built(AlreadyRunning{});
     listener = std::move(std::get<std::unique_ptr<DeepLinks>>(*started));
   }
+  if (open_url_) {
+    // The click script's command: the app's own pages in any of its windows may hand an address
+    // to the opener, which opens only web, mail and phone addresses.
+    Grant grant{.windows = {}, .context = ExecutionContext::local};
+    for (const auto& window : config.windows) grant.windows.push_back(window.label);
+    config.acl.allowed.try_emplace("opener:open_url", std::vector<Grant>{std::move(grant)});
+  }
   auto created = App::create(std::move(config), std::move(handler_));
   if (!created) return unexpected(created.error());
   auto& app = **created;

@@ -13,23 +13,12 @@
 
 #include "main_loop.hpp"
 #include "qv/base/log.hpp"
+#include "qv/desktop_session/status_notifier_watcher.hpp"
 
 namespace qv::webview::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
 
 using test::spin_until;
 
@@ -60,52 +49,21 @@ class TrayTest : public ::testing::Test {
 
   // Connects the panel and makes it the StatusNotifierWatcher.
   void start_panel() {
-    GError* error = nullptr;
-    panel_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(panel_, nullptr) << (error ? error->message : "");
-    auto* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          auto& test = *static_cast<TrayTest*>(self);
-          if (std::string(method) == "RegisterStatusNotifierItem") {
-            const char* path = nullptr;
-            g_variant_get(parameters, "(&s)", &path);
-            test.item_bus_ = sender;
-            test.item_path_ = path;
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        +[](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-            gpointer) -> GVariant* {
-          const std::string name = property;
-          if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-          if (name == "ProtocolVersion") return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(panel_, "/StatusNotifierWatcher", info->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(
-        panel_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, gpointer self) {
-          static_cast<TrayTest*>(self)->watching_ = true;
-        },
-        nullptr, this, nullptr);
-    ASSERT_TRUE(spin_until([&] { return watching_; }));
+    watcher_ = desktop_session::StatusNotifierWatcher::connect(address_);
+    ASSERT_NE(watcher_, nullptr);
+    ASSERT_TRUE(spin_until([&] { return watcher_->owned(); }));
+  }
+
+  // Waits until the tray's item has registered with the panel.
+  bool item_registered() {
+    return spin_until([&] { return !watcher_->items().empty(); });
   }
 
   // The session has a bus but nothing that shows status icons.
   bool with_panel_ = true;
 
   void TearDown() override {
-    if (panel_ != nullptr) g_object_unref(panel_);
+    watcher_.reset();
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
@@ -122,8 +80,8 @@ class TrayTest : public ::testing::Test {
       bool* done;
     } wait{&reply, &done};
     g_dbus_connection_call(
-        panel_, item_bus_.c_str(), path.c_str(), interface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        watcher_->connection(), watcher_->items().front().bus_name.c_str(), path.c_str(), interface,
+        method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto& w = *static_cast<Wait*>(data);
           *w.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -136,10 +94,7 @@ class TrayTest : public ::testing::Test {
 
   GPid daemon_ = 0;
   std::string address_;
-  GDBusConnection* panel_ = nullptr;
-  bool watching_ = false;
-  std::string item_bus_;
-  std::string item_path_;
+  std::unique_ptr<desktop_session::StatusNotifierWatcher> watcher_;
 };
 
 struct Shown {
@@ -197,9 +152,10 @@ TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
                  item(MenuItem::Kind::check, "kill-switch", "Kill switch", true, true),
                  item(MenuItem::Kind::action, "sign-out", "Sign out", false)});
   Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
-  ASSERT_TRUE(spin_until([&] { return !item_path_.empty(); })) << "the tray never registered";
+  ASSERT_TRUE(item_registered()) << "the tray never registered";
+  const std::string item_path = watcher_->items().front().path;
 
-  GVariant* menu_property = call(item_path_, "org.freedesktop.DBus.Properties", "Get",
+  GVariant* menu_property = call(item_path, "org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
   ASSERT_NE(menu_property, nullptr);
   GVariant* boxed = nullptr;
@@ -263,7 +219,7 @@ TEST_F(TrayWithoutPanelTest, WarnsAndRegistersWithAPanelThatStartsLater) {
   EXPECT_TRUE(warned(log, "tray: no panel on the session bus shows status icons"));
   tray.refresh();
   start_panel();
-  EXPECT_TRUE(spin_until([&] { return !item_path_.empty(); })) << "the tray never registered";
+  EXPECT_TRUE(item_registered()) << "the tray never registered";
 }
 
 // Without a session bus at all: a warning, no crash, and the menu can still be refreshed.

@@ -1,0 +1,119 @@
+#include "desktop_app_world.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace qv::e2e {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path DesktopAppWorld::bundle_executable() {
+  return QV_DESKTOP_APP;
+}
+
+void DesktopAppWorld::SetUp() {
+  extension_arguments_ = {"--allowed-executable", allowed_executable_.native()};
+  DesktopVpnWorld::SetUp();
+}
+
+void DesktopAppWorld::prepare_user() {
+  desktop_session::SessionOptions options;
+  options.user = user_;
+  options.folder = directory_ / "desktop";
+  options.network_namespace = world_->machine().name();
+  // The app finds the service's socket where the system has it.
+  options.service_socket_folder = socket_path().parent_path();
+  options.app_executable = bundle_executable();
+  auto started = desktop_session::DesktopSession::start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  session_ = std::move(*started);
+  // The token seeded next lands in the session's keyring.
+  user_ = session_->session_user();
+
+  bus_thread_ = std::make_unique<desktop_session::GlibThread>();
+  bus_thread_->run(
+      [&] { watcher_ = desktop_session::StatusNotifierWatcher::connect(session_->bus_address()); });
+  ASSERT_NE(watcher_, nullptr);
+  ASSERT_TRUE(eventually([&] { return watcher_->owned(); }, 20s));
+  auto server = qv::testing::NotificationServer::start(session_->bus_address());
+  ASSERT_TRUE(server.has_value()) << server.error();
+  notifications_ = std::move(*server);
+}
+
+void DesktopAppWorld::TearDown() {
+  if (HasFailure()) {
+    std::cerr << "--- desktop-app log\n" << app_log();
+    if (session_) std::cerr << session_->logs();
+  }
+  driven_.reset();
+  if (desktop_app_) desktop_app_->stop(10s);
+  desktop_app_.reset();
+  notifications_.reset();
+  if (bus_thread_) bus_thread_->run([&] { watcher_.reset(); });
+  bus_thread_.reset();
+  session_.reset();
+  DesktopVpnWorld::TearDown();
+}
+
+namespace {
+
+// The app's log as the tests read it: plain text, and each page command it dispatches.
+const std::vector<std::string> kAppLogging = {"env", "QV_LOG=info,qv_desktop::dispatch=debug",
+                                              "NO_COLOR=1"};
+
+std::vector<std::string> with_app_logging(const std::vector<std::string>& argv) {
+  auto command = kAppLogging;
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+}  // namespace
+
+world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = kAppLogging;
+  argv.push_back(bundle_executable().native());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto started = session_->start_program(argv, "desktop-app.log");
+  EXPECT_TRUE(started.has_value()) << started.error();
+  if (!started) throw std::runtime_error(started.error());
+  desktop_app_ = std::move(*started);
+  return *desktop_app_;
+}
+
+world::Conversation& DesktopAppWorld::start_driven(const std::vector<std::string>& argv) {
+  auto started = session_->start_conversation(with_app_logging(argv), "driven.log");
+  EXPECT_TRUE(started.has_value()) << started.error();
+  if (!started) throw std::runtime_error(started.error());
+  driven_ = std::move(*started);
+  return *driven_;
+}
+
+std::string DesktopAppWorld::app_log() const {
+  std::string text;
+  if (desktop_app_) text += desktop_app_->log();
+  if (driven_) text += driven_->error_log();
+  return text;
+}
+
+bool DesktopAppWorld::wait_for_log(std::string_view text, std::chrono::milliseconds bound) const {
+  return eventually([&] { return app_log().find(text) != std::string::npos; },
+                    std::chrono::ceil<std::chrono::seconds>(bound));
+}
+
+std::optional<desktop_session::TopLevel> DesktopAppWorld::wait_for_window(
+    std::string_view title, std::chrono::milliseconds bound) const {
+  auto display = desktop_session::XDisplay::open(session_->display());
+  if (!display) return std::nullopt;
+  std::optional<desktop_session::TopLevel> found;
+  eventually(
+      [&] {
+        found = display->find(title);
+        return found && found->viewable;
+      },
+      std::chrono::ceil<std::chrono::seconds>(bound));
+  if (found && !found->viewable) return std::nullopt;
+  return found;
+}
+
+}  // namespace qv::e2e

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop_vpn_world.hpp"
+#include "notification_server.hpp"
+#include "qv/desktop_session/desktop_session.hpp"
+#include "qv/desktop_session/glib_thread.hpp"
+#include "qv/desktop_session/status_notifier_watcher.hpp"
+#include "qv/desktop_session/x_display.hpp"
+
+// The whole desktop app in a service world: the user of DesktopVpnWorld gets a desktop session
+// (Xvfb, its session bus with gnome-keyring holding the sign-in token, a panel's
+// StatusNotifierWatcher, a notification server, the recording browser as its default browser,
+// the bundle's app as the handler of "vpnapp" links), and the real tunnel-extension allows only
+// the app's executable.
+namespace qv::e2e {
+
+class DesktopAppWorld : public DesktopVpnWorld {
+ protected:
+  // The bundle's executable, the one the extension allows unless a test names another.
+  static std::filesystem::path bundle_executable();
+
+  void SetUp() override;
+  void TearDown() override;
+  void prepare_user() override;
+
+  // Starts the bundle's app with `arguments` as the user in the session, logging each page
+  // command it dispatches and no colours; an exception (a test failure) when it cannot start.
+  world::Process& start_desktop_app(const std::vector<std::string>& arguments = {});
+  // Starts `argv` (a host of the app) as the user in the session, driven over its standard
+  // input and output, logging as the app does.
+  world::Conversation& start_driven(const std::vector<std::string>& argv);
+  // Waits until the app's log has a line containing `text` (true) or `bound` passes.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds bound) const;
+  // What the app logged so far.
+  std::string app_log() const;
+
+  // Waits for the shown top-level window titled `title`.
+  std::optional<desktop_session::TopLevel> wait_for_window(std::string_view title,
+                                                           std::chrono::milliseconds bound) const;
+
+  // The executable the extension allows; a test may set it before SetUp.
+  std::filesystem::path allowed_executable_ = bundle_executable();
+
+  std::unique_ptr<desktop_session::DesktopSession> session_;
+  std::unique_ptr<desktop_session::GlibThread> bus_thread_;
+  std::unique_ptr<desktop_session::StatusNotifierWatcher> watcher_;
+  std::unique_ptr<testing::NotificationServer> notifications_;
+  std::unique_ptr<world::Process> desktop_app_;
+  std::unique_ptr<world::Conversation> driven_;
+};
+
+}  // namespace qv::e2e
