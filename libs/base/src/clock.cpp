@@ -40,4 +40,10 @@ std::uint64_t SystemWallClock::unix_seconds() const {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+double SystemWallClock::unix_millis() const {
+  const std::chrono::duration<double, std::milli> since =
+      std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0.0 : since.count();
+}
+
 }  // namespace qv::base

@@ -51,6 +51,13 @@ std::uint64_t VirtualClock::unix_seconds() const {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+double VirtualClock::unix_millis() const {
+  std::lock_guard lock(state_->mutex);
+  const std::chrono::duration<double, std::milli> elapsed = state_->now.time_since_epoch();
+  const double millis = static_cast<double>(state_->unix_at_zero) * 1000.0 + elapsed.count();
+  return millis < 0 ? 0.0 : millis;
+}
+
 void VirtualClock::set_unix_seconds(std::int64_t unix_seconds) {
   std::lock_guard lock(state_->mutex);
   state_->unix_at_zero = unix_seconds - state_->elapsed_seconds();

@@ -101,12 +101,18 @@ TEST(VirtualClock, PastDeadlineCompletesAtOnce) {
 TEST(VirtualClock, WallClockMovesWithTimeAndNeverReadsBefore1970) {
   VirtualClock clock(1'000);
   EXPECT_EQ(clock.unix_seconds(), 1'000u);
+  EXPECT_EQ(clock.unix_millis(), 1'000'000.0);
   clock.advance(2500ms);
   EXPECT_EQ(clock.unix_seconds(), 1'002u);
+  EXPECT_EQ(clock.unix_millis(), 1'002'500.0);
+  clock.advance(std::chrono::microseconds(250));
+  EXPECT_EQ(clock.unix_millis(), 1'002'500.25);
   clock.set_unix_seconds(-10);
   EXPECT_EQ(clock.unix_seconds(), 0u);
+  EXPECT_EQ(clock.unix_millis(), 0.0);
   clock.advance(12s);
   EXPECT_EQ(clock.unix_seconds(), 2u);
+  EXPECT_EQ(clock.unix_millis(), 2'500.25);
 }
 
 template <class MakeClock>
@@ -166,6 +172,8 @@ TEST(SystemWallClock, ReadsTheSystemTime) {
                             .count();
   const auto read = static_cast<std::int64_t>(SystemWallClock().unix_seconds());
   EXPECT_LE(std::abs(read - expected), 1);
+  const double millis = SystemWallClock().unix_millis();
+  EXPECT_LE(std::abs(millis / 1000.0 - static_cast<double>(expected)), 2.0);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class WallClock {
  public:
   virtual ~WallClock() = default;
   virtual std::uint64_t unix_seconds() const = 0;
+  // Milliseconds since 1970 with a fraction, 0 before 1970; whole seconds unless a clock keeps
+  // finer time.
+  virtual double unix_millis() const { return static_cast<double>(unix_seconds()) * 1000.0; }
 };
 
 // std::chrono::steady_clock with asio::steady_timer alarms.
@@ -64,6 +67,7 @@ class SteadyClock final : public Clock {
 class SystemWallClock final : public WallClock {
  public:
   std::uint64_t unix_seconds() const override;
+  double unix_millis() const override;
 };
 
 }  // namespace qv::base

@@ -24,6 +24,8 @@ class VirtualClock final : public Clock, public WallClock {
 
   Instant now() const override;
   std::uint64_t unix_seconds() const override;
+  // Moves with the monotonic time to the nanosecond.
+  double unix_millis() const override;
   Alarm start_alarm(Instant deadline, const asio::any_io_executor& executor,
                     std::move_only_function<void()> on_due) override;
 
