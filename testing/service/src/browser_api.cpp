@@ -79,9 +79,8 @@ BrowserApi::BrowserApi(BrowserApiSettings settings, Now now)
     : settings_(std::move(settings)), now_(std::move(now)) {}
 
 double BrowserApi::now_ms() const {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 now_().time_since_epoch())
-                                 .count());
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count());
 }
 
 std::optional<BrowserAnswer> BrowserApi::answer(const BrowserCall& call) {
@@ -170,8 +169,8 @@ BrowserAnswer BrowserApi::poll_device_code(const BrowserCall& call) {
 
 bool BrowserApi::decide(const std::string& code_text, DeviceCodeState state) {
   std::lock_guard lock(mutex_);
-  const auto found =
-      std::ranges::find_if(codes_, [&](const DeviceCode& c) { return c.view.user_code == code_text; });
+  const auto found = std::ranges::find_if(
+      codes_, [&](const DeviceCode& c) { return c.view.user_code == code_text; });
   if (found == codes_.end() || found->view.state != DeviceCodeState::pending) return false;
   found->view.state = state;
   if (state == DeviceCodeState::approved) {
@@ -241,10 +240,11 @@ std::optional<BrowserAnswer> BrowserApi::account_call(const BrowserCall& call) {
     if (*email != settings_.email || !same_secret(*password, settings_.password)) {
       return error(401, "Invalid credentials.");
     }
-    return json(200, Json{{"success", true},
-                          {"token", mint_token(std::nullopt)},
-                          {"user", {{"id", "u-1"}, {"email", settings_.email},
-                                    {"fullName", settings_.name}}}});
+    return json(
+        200,
+        Json{{"success", true},
+             {"token", mint_token(std::nullopt)},
+             {"user", {{"id", "u-1"}, {"email", settings_.email}, {"fullName", settings_.name}}}});
   }
   const auto token = bearer_of(call);
   const auto known = token ? tokens_.find(*token) : tokens_.end();
@@ -305,9 +305,9 @@ Json BrowserApi::server_json(const BrowserExitOptions& exit) const {
     if (first_port == 0) first_port = port;
     modes[std::to_string(mode)] = Json{{"host", host}, {"port", port}};
   }
-  Json server{{"id", exit.id},     {"country", exit.country}, {"city", exit.city},
-              {"code", exit.code}, {"host", host},            {"port", first_port},
-              {"available", exit.available}};
+  Json server{
+      {"id", exit.id}, {"country", exit.country}, {"city", exit.city},          {"code", exit.code},
+      {"host", host},  {"port", first_port},      {"available", exit.available}};
   if (exit.lab) server["lab"] = *exit.lab;
   server["probeUrl"] = exit.probe_url;
   if (exit.egress_ip) server["egressIP"] = *exit.egress_ip;
@@ -334,8 +334,8 @@ BrowserAnswer BrowserApi::credential(const std::string& token, const BrowserCall
   if (!node || mode == body.end() || !mode->is_number_integer()) {
     return error(400, "Missing node or mode.");
   }
-  const auto exit = std::ranges::find_if(settings_.exits,
-                                         [&](const BrowserExitOptions& e) { return e.id == *node; });
+  const auto exit = std::ranges::find_if(
+      settings_.exits, [&](const BrowserExitOptions& e) { return e.id == *node; });
   if (exit == settings_.exits.end()) return error(404, "Unknown exit.");
   const std::int64_t mode_number = mode->get<std::int64_t>();
   std::lock_guard lock(mutex_);
@@ -357,9 +357,10 @@ BrowserAnswer BrowserApi::credential(const std::string& token, const BrowserCall
     const auto* thumbprint = string_member(body, "leaseKeyThumbprint");
     const auto* nonce = string_member(body, "sessionNonce");
     if (!thumbprint || !nonce) return error(400, "This exit needs a lease key.");
-    const std::int64_t epoch = body.contains("identityEpoch") && body["identityEpoch"].is_number_integer()
-                                   ? body["identityEpoch"].get<std::int64_t>()
-                                   : 1;
+    const std::int64_t epoch =
+        body.contains("identityEpoch") && body["identityEpoch"].is_number_integer()
+            ? body["identityEpoch"].get<std::int64_t>()
+            : 1;
     // A renewal of a live lease of this token keeps its session.
     std::string session;
     for (auto& [id, lease] : leases_) {
@@ -399,16 +400,18 @@ BrowserAnswer BrowserApi::lease(const std::string& exit_id, const BrowserCall& c
   std::lock_guard lock(mutex_);
   const double now = now_ms();
   const auto found = password ? issued_.find(*password) : issued_.end();
-  if (found == issued_.end() || found->second.exit_id != exit_id || found->second.expires_at <= now) {
+  if (found == issued_.end() || found->second.exit_id != exit_id ||
+      found->second.expires_at <= now) {
     return error(401, "Unknown credential.");
   }
   Issued& issued = found->second;
   if (header(call, "x-quorvel-account") != issued.username) return error(401, "Wrong account.");
-  if (!issued.session || !issued.lease_thumbprint) return error(409, "No lease for this credential.");
+  if (!issued.session || !issued.lease_thumbprint)
+    return error(409, "No lease for this credential.");
   const std::string proof = header(call, "x-quorvel-proof");
   if (proof.empty()) return error(401, "Missing proof.");
-  auto checked = check_proof(proof, {"POST", https_target(call.host, path), *password,
-                                     *issued.lease_thumbprint, now_()});
+  auto checked = check_proof(
+      proof, {"POST", https_target(call.host, path), *password, *issued.lease_thumbprint, now_()});
   if (!checked) return error(401, checked.error());
   if (!issued.jtis.insert(checked->jti).second) return error(401, "Proof used before.");
   Lease& lease = leases_[*issued.session];
@@ -423,7 +426,8 @@ BrowserAnswer BrowserApi::lease(const std::string& exit_id, const BrowserCall& c
   } else {
     leases_.erase(*issued.session);
   }
-  return json(200, Json{{"version", 1}, {"session", *issued.session}, {"expiresAt", issued.expires_at}});
+  return json(200,
+              Json{{"version", 1}, {"session", *issued.session}, {"expiresAt", issued.expires_at}});
 }
 
 }  // namespace qv::testing

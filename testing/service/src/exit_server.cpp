@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -102,7 +103,8 @@ class Server final : public ExitServer {
       }
       mode_ports_[mode] = port;
     }
-    thread_ = std::thread([this] { context_->run(); });
+    // Keeps run() going while the exit is down, with nothing to wait for.
+    thread_ = std::thread([this, work = asio::make_work_guard(*context_)] { context_->run(); });
     return {};
   }
 
@@ -179,7 +181,7 @@ class Server final : public ExitServer {
 
  private:
   Result<std::uint16_t, std::string> open_acceptor(std::uint16_t port) {
-    auto acceptor = std::make_unique<tcp::acceptor>(*context_);
+    auto acceptor = std::make_shared<tcp::acceptor>(*context_);
     const tcp::endpoint endpoint(address_, port);
     std::error_code error;
     acceptor->open(endpoint.protocol(), error);
@@ -192,15 +194,16 @@ class Server final : public ExitServer {
                         " port " + std::to_string(port) + ": " + error.message());
     }
     const std::uint16_t bound = acceptor->local_endpoint(error).port();
-    asio::co_spawn(*context_, accept_loop(*acceptor), asio::detached);
+    asio::co_spawn(*context_, accept_loop(acceptor), asio::detached);
     acceptors_.push_back(std::move(acceptor));
     return bound;
   }
 
-  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
       std::error_code error;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      tcp::socket socket =
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), error);
@@ -218,7 +221,7 @@ class Server final : public ExitServer {
   asio::ssl::context tls_;
   std::unique_ptr<asio::io_context> context_;
   asio::ip::address address_;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::weak_ptr<Connection>> live_;
   std::map<std::uint16_t, std::uint16_t> ports_by_request_;
   std::map<std::int64_t, std::uint16_t> mode_ports_;
@@ -261,7 +264,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
 }
 
 ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   const std::size_t count = std::min(length, stream.answer.size() - stream.sent);
   std::memcpy(buffer, stream.answer.data() + stream.sent, count);
@@ -283,8 +286,8 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   const std::string length = std::to_string(answer.body.size());
   const auto pair = [](const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   const std::string status_name = ":status", type_name = "content-type",
                     length_name = "content-length";

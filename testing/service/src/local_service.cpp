@@ -14,9 +14,9 @@
 
 #include "account_api.hpp"
 #include "browser_api.hpp"
-#include "exit_server.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
+#include "exit_server.hpp"
 #include "openvpn_server.hpp"
 #include "openvpn_variants.hpp"
 #include "request_log.hpp"
@@ -68,8 +68,8 @@ ApiCall api_call(const httplib::Request& request) {
 }
 
 BrowserCall browser_call(const httplib::Request& request) {
-  BrowserCall call{request.method, request.target, {}, request.body,
-                   request.get_header_value("Host")};
+  BrowserCall call{
+      request.method, request.target, {}, request.body, request.get_header_value("Host")};
   for (const auto& [name, value] : request.headers) {
     if (!is_added_by_server(name)) call.headers.try_emplace(lower(name), value);
   }

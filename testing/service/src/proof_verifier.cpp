@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "openssl_handles.hpp"
 #include "json_member.hpp"
+#include "openssl_handles.hpp"
 #include "qv/base/encoding.hpp"
 
 namespace qv::testing {
@@ -139,7 +139,8 @@ Result<CheckedProof, std::string> check_proof(std::string_view proof,
   const auto* ath = string_member(claims, "ath");
   const auto* jti = string_member(claims, "jti");
   const auto iat = claims.find("iat");
-  if (!htm || *htm != expected.method) return unexpected(std::string("proof is for another method"));
+  if (!htm || *htm != expected.method)
+    return unexpected(std::string("proof is for another method"));
   if (!htu || *htu != expected.target) return unexpected(std::string("proof is for another URL"));
   if (!ath || *ath != sha256_base64url(expected.bearer)) {
     return unexpected(std::string("proof is for another token"));
@@ -148,9 +149,8 @@ Result<CheckedProof, std::string> check_proof(std::string_view proof,
   if (iat == claims.end() || !iat->is_number_integer()) {
     return unexpected(std::string("proof has no iat"));
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       expected.now.time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(expected.now.time_since_epoch()).count();
   const auto at = iat->get<std::int64_t>();
   if (at > now + expected.skew.count() || at < now - expected.skew.count()) {
     return unexpected(std::string("proof is stale"));

@@ -69,18 +69,22 @@ class BrowserApiTest : public LocalServiceTest {
                                     {"osInfo", "Browser extension"},
                                     {"appVersion", "1.0"},
                                     {"deviceKeyThumbprint", device_key_->thumbprint()}};
-    auto started = send_https(to("www.quorvel.test", "POST", "/api/auth/device-code", start_body.dump()));
+    auto started =
+        send_https(to("www.quorvel.test", "POST", "/api/auth/device-code", start_body.dump()));
     EXPECT_EQ(started.status, 200) << started.body;
     const auto start = json_of(started);
-    EXPECT_EQ(start["verificationUriComplete"],
-              origin("www.quorvel.test") + "/device?user_code=" + start["userCode"].get<std::string>());
-    const nlohmann::json poll_body{{"deviceCode", start["deviceCode"]}, {"userCode", start["userCode"]}};
+    EXPECT_EQ(start["verificationUriComplete"], origin("www.quorvel.test") + "/device?user_code=" +
+                                                    start["userCode"].get<std::string>());
+    const nlohmann::json poll_body{{"deviceCode", start["deviceCode"]},
+                                   {"userCode", start["userCode"]}};
     const auto poll = [&] {
-      return json_of(send_https(to("www.quorvel.test", "POST", "/api/auth/device-code/poll", poll_body.dump())));
+      return json_of(send_https(
+          to("www.quorvel.test", "POST", "/api/auth/device-code/poll", poll_body.dump())));
     };
     EXPECT_EQ(poll()["status"], "pending");
     // The approval page at the verification link approves it as the user would.
-    auto page = send_https(to("www.quorvel.test", "GET", "/device?user_code=" + start["userCode"].get<std::string>()));
+    auto page = send_https(
+        to("www.quorvel.test", "GET", "/device?user_code=" + start["userCode"].get<std::string>()));
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("Approve"), std::string::npos);
     auto approved = send_https(to("www.quorvel.test", "POST", "/device/approve",
@@ -98,12 +102,17 @@ TEST_F(BrowserApiTest, DeviceCodeEndsPendingApprovedDeniedOrExpired) {
   const std::string token = sign_in();
   EXPECT_FALSE(token.empty());
   for (auto state : {DeviceCodeState::denied, DeviceCodeState::expired}) {
-    const nlohmann::json body{{"deviceFingerprint", "f"}, {"deviceName", "n"}, {"osInfo", "o"},
-                              {"appVersion", "1"}, {"deviceKeyThumbprint", device_key_->thumbprint()}};
-    const auto start = json_of(send_https(to("www.quorvel.test", "POST", "/api/auth/device-code", body.dump())));
+    const nlohmann::json body{{"deviceFingerprint", "f"},
+                              {"deviceName", "n"},
+                              {"osInfo", "o"},
+                              {"appVersion", "1"},
+                              {"deviceKeyThumbprint", device_key_->thumbprint()}};
+    const auto start =
+        json_of(send_https(to("www.quorvel.test", "POST", "/api/auth/device-code", body.dump())));
     ASSERT_TRUE(service_->decide_device_code(start["userCode"], state));
     const nlohmann::json poll{{"deviceCode", start["deviceCode"]}, {"userCode", start["userCode"]}};
-    const auto answer = json_of(send_https(to("www.quorvel.test", "POST", "/api/auth/device-code/poll", poll.dump())));
+    const auto answer = json_of(
+        send_https(to("www.quorvel.test", "POST", "/api/auth/device-code/poll", poll.dump())));
     EXPECT_EQ(answer["status"], state == DeviceCodeState::denied ? "denied" : "expired");
   }
 }
@@ -133,15 +142,17 @@ TEST_F(BrowserApiTest, BrowserApiChecksEveryProof) {
       {"another key", call("GET", "session", token, *other)},
       {"another URL", call("GET", "session", token, *device_key_,
                            origin("api.quorvel.test") + "/browser/v1/servers")},
-      {"another method", [&] {
+      {"another method",
+       [&] {
          auto request = to("api.quorvel.test", "GET", "/browser/v1/session");
          request.headers.push_back("Authorization: Bearer " + token);
-         request.headers.push_back(
-             "X-Quorvel-Proof: " + *device_key_->proof("POST", request.url, token,
+         request.headers.push_back("X-Quorvel-Proof: " +
+                                   *device_key_->proof("POST", request.url, token,
                                                        std::chrono::system_clock::now(), "j"));
          return send_https(request);
        }()},
-      {"a stale proof", [&] {
+      {"a stale proof",
+       [&] {
          auto request = to("api.quorvel.test", "GET", "/browser/v1/session");
          request.headers.push_back("Authorization: Bearer " + token);
          request.headers.push_back(
@@ -162,7 +173,9 @@ TEST_F(BrowserApiTest, LeaseOpenRenewCloseAtTheExitOverHttp2) {
   const std::string token = sign_in();
   auto lease_key = ProofKey::generate(false);
   ASSERT_TRUE(lease_key);
-  const nlohmann::json ask{{"node", "exit-1"}, {"mode", 6}, {"sessionNonce", "n-1"},
+  const nlohmann::json ask{{"node", "exit-1"},
+                           {"mode", 6},
+                           {"sessionNonce", "n-1"},
                            {"leaseKeyThumbprint", lease_key->thumbprint()}};
   auto issued = call("POST", "credentials", token, *device_key_, {}, ask.dump());
   ASSERT_EQ(issued.status, 200) << issued.body;
@@ -182,9 +195,9 @@ TEST_F(BrowserApiTest, LeaseOpenRenewCloseAtTheExitOverHttp2) {
     const std::string password = with["password"];
     request.headers = {"Authorization: Bearer " + password,
                        "X-Quorvel-Account: " + with["username"].get<std::string>(),
-                       "X-Quorvel-Proof: " +
-                           *key.proof("POST", request.url, password, std::chrono::system_clock::now(),
-                                      browser_core::system_random()->uuid())};
+                       "X-Quorvel-Proof: " + *key.proof("POST", request.url, password,
+                                                        std::chrono::system_clock::now(),
+                                                        browser_core::system_random()->uuid())};
     return send_https(request);
   };
   EXPECT_EQ(lease("open", credential, *device_key_).status, 401);  // not the lease key

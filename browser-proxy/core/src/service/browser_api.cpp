@@ -70,7 +70,9 @@ BrowserFailure unexpected_answer() {
 bool is_url_host(std::string_view host) {
   if (host.empty()) return false;
   return std::ranges::none_of(host, [](unsigned char c) {
-    return c <= 0x20 || c >= 0x7f || std::string_view("/?#@\\\"<>{}|^`%").find(static_cast<char>(c)) != std::string_view::npos;
+    return c <= 0x20 || c >= 0x7f ||
+           std::string_view("/?#@\\\"<>{}|^`%").find(static_cast<char>(c)) !=
+               std::string_view::npos;
   });
 }
 
@@ -204,8 +206,8 @@ asio::awaitable<BrowserResult<Credential>> BrowserAPI::credential(base::SecureSt
 
 asio::awaitable<BrowserResult<void>> BrowserAPI::leaseControl(
     Credential credential, std::string action, std::optional<ProofKey> sessionKey) const {
-  const std::string url = fmt::format("https://{}:{}/v1/lease/{}", credential.host,
-                                      credential.port, action);
+  const std::string url =
+      fmt::format("https://{}:{}/v1/lease/{}", credential.host, credential.port, action);
   if (!is_url_host(credential.host) || credential.port < 1 || credential.port > 65535) {
     co_return unexpected(BrowserFailure(BrowserAPIError::failed(kNotAcknowledged, 0)));
   }

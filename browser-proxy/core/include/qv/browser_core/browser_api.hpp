@@ -82,11 +82,10 @@ using Prover = std::function<Expected<std::string>(std::string_view method, std:
 // no cookies.
 class BrowserAPI {
  public:
-  BrowserAPI(std::string baseURL, std::shared_ptr<HTTPTransport> transport,
-             std::optional<Prover> prover,
-             std::function<std::chrono::system_clock::time_point()> now =
-                 std::chrono::system_clock::now,
-             std::shared_ptr<RandomSource> random = system_random());
+  BrowserAPI(
+      std::string baseURL, std::shared_ptr<HTTPTransport> transport, std::optional<Prover> prover,
+      std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now,
+      std::shared_ptr<RandomSource> random = system_random());
 
   // The product's base: the VPN API host with the path "/browser".
   static std::string production();
