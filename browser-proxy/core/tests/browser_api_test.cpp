@@ -9,6 +9,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
 #include "qv/testing/local_service.hpp"
 
@@ -363,6 +364,96 @@ TEST_F(BrowserApiService, OversizedAndUndecodableAnswers) {
     ASSERT_FALSE(got);
     EXPECT_EQ(std::get<BrowserAPIError>(got.error()), e);
   }
+}
+
+TEST(PairingApiTest, StartAnswersAndDestinations) {
+  const std::string good = R"({"deviceCode":"d","userCode":"U","expiresIn":600,"interval":5,)";
+  const struct {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::string> error;
+  } cases[] = {
+      {200, good + R"("verificationUriComplete":"https://www.test/device?user_code=U"})",
+       std::nullopt},
+      {200, good + R"("verificationUriComplete":"https://evil.test/device"})",
+       "Invalid sign-in destination."},
+      {200, good + R"("verificationUriComplete":"http://www.test/device"})",
+       "Invalid sign-in destination."},
+      {200, good + R"("verificationUriComplete":"https://www.test:443/device"})",
+       "Invalid sign-in destination."},
+      {200, good + R"("verificationUriComplete":"https://WWW.test/device"})",
+       "Invalid sign-in destination."},
+      {200, good + R"("verificationUriComplete":"not a url"})", "Invalid sign-in destination."},
+      {200,
+       R"({"deviceCode":"d","userCode":"U","expiresIn":600,"verificationUriComplete":"https://www.test/"})",
+       "Unexpected response from Quorvel."},
+      {200,
+       R"({"deviceCode":"d","userCode":"U","expiresIn":"600","interval":5,"verificationUriComplete":"https://www.test/"})",
+       "Unexpected response from Quorvel."},
+      {400, R"({"error":"Bad device.","message":"m"})", "Bad device."},
+      {400, R"({"error":7,"message":"m"})", "Service unavailable (400)."},
+      {400, R"({"message":"m"})", "m"},
+      {503, "", "Service unavailable (503)."},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->answer(c.status, c.body);
+    PairingAPI api("https://www.test", transport);
+    auto got = run(api.start("fp", "Safari on host", "1.0", "thumb"));
+    if (c.error) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(std::get<QVError>(got.error()).message(), *c.error) << c.body;
+    } else {
+      ASSERT_TRUE(got) << c.body;
+    }
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(transport->sent[0].request.url, "https://www.test/api/auth/device-code");
+    EXPECT_EQ(nlohmann::json::parse(transport->sent[0].request.body),
+              (nlohmann::json{{"deviceFingerprint", "fp"},
+                              {"deviceName", "Safari on host"},
+                              {"osInfo", "Browser extension"},
+                              {"appVersion", "1.0"},
+                              {"deviceKeyThumbprint", "thumb"}}));
+  }
+}
+
+TEST(PairingApiTest, PollAnswers) {
+  using P = PairingPoll;
+  const std::pair<std::string, PairingPoll> cases[] = {
+      {R"({"status":"approved","token":""})", P{P::pending{}}},
+      {R"({"status":"approved","token":"t"})", P{P::approved{"t"}}},
+      {R"({"status":"pending","interval":10})", P{P::pending{10}}},
+      {R"({"status":"pending","interval":1.5})", P{P::pending{}}},
+      {R"({"status":"expired"})", P{P::ended{}}},
+      {R"({"status":"denied"})", P{P::ended{}}},
+      {R"({"status":"Denied"})", P{P::pending{}}},
+      {"", P{P::pending{}}},
+      {"[1]", P{P::pending{}}},
+  };
+  for (const auto& [body, expected] : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->answer(200, body);
+    PairingAPI api("https://www.test", transport);
+    auto got = run(api.poll({"d", "U", 600, 5, "https://www.test/x"}));
+    ASSERT_TRUE(got) << body;
+    EXPECT_EQ(*got, expected) << body;
+    EXPECT_EQ(transport->sent[0].request.body, R"({"deviceCode":"d","userCode":"U"})");
+  }
+}
+
+TEST_F(BrowserApiService, DeviceCodeSignInThroughTheClient) {
+  PairingAPI pairing(service_->base_url(), transport_);
+  auto started = run(pairing.start("fp", "Safari on test", "1.0", device_->thumbprint()));
+  ASSERT_TRUE(started);
+  auto first = run(pairing.poll(*started));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (PairingPoll{PairingPoll::pending{1}}));
+  ASSERT_TRUE(service_->decide_device_code(started->userCode, testing::DeviceCodeState::approved));
+  auto approved = run(pairing.poll(*started));
+  ASSERT_TRUE(approved);
+  const auto* token = std::get_if<PairingPoll::approved>(&approved->value);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(run(api_->session(base::SecureString(token->token))));
 }
 
 }  // namespace
