@@ -9,6 +9,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "qv/browser_core/account_api.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
 #include "qv/testing/local_service.hpp"
@@ -454,6 +455,83 @@ TEST_F(BrowserApiService, DeviceCodeSignInThroughTheClient) {
   const auto* token = std::get_if<PairingPoll::approved>(&approved->value);
   ASSERT_NE(token, nullptr);
   EXPECT_TRUE(run(api_->session(base::SecureString(token->token))));
+}
+
+TEST(AccountApiTest, AnswerMapping) {
+  const DeviceInfo device{"fp", "hw", "macOS 6.1.0", "1.0", "Safari on h"};
+  const struct {
+    std::uint16_t status;
+    std::string body;
+    std::optional<AccountError> error;
+  } cases[] = {
+      {401, R"({"message":"x"})", AccountError::invalidCredentials()},
+      {429, R"({"code":"EMAIL_NOT_VERIFIED"})", AccountError::rateLimited()},
+      {200, R"({"success":false,"code":"EMAIL_NOT_VERIFIED"})", AccountError::emailNotVerified()},
+      {200, R"({"success":false})", AccountError::server("Sign-in failed. Try again.")},
+      {200, R"({"success":false,"error":{"code":"DEVICE_FINGERPRINT_CONFLICT"}})",
+       AccountError::deviceLimit("This account has reached its device limit.")},
+      {422, R"({"code":"DEVICE_LIMIT_EXCEEDED"})",
+       AccountError::deviceLimit("Quorvel is unavailable (422).")},
+      {500, "<html></html>", AccountError::server("Quorvel is unavailable (500).")},
+      {403, R"({"code":7,"error":{"code":"EMAIL_NOT_VERIFIED","message":"m"}})",
+       AccountError::server("m")},
+      {200, R"({"token":"t"})", AccountError::server("Unexpected response from Quorvel.")},
+      {200, R"({"token":"t","user":{"fullName":null,"full_name":"F"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->answer(c.status, c.body);
+    AccountAPI api("https://www.test", transport);
+    auto got = run(api.signIn("a@b.test", base::SecureString("pw"), device));
+    if (c.error) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(std::get<AccountError>(got.error()), *c.error) << c.body;
+    } else {
+      ASSERT_TRUE(got) << c.body;
+      EXPECT_EQ(*got, (SignInResult{"t", "", "", std::nullopt}));
+    }
+    const auto sent = nlohmann::json::parse(transport->sent[0].request.body);
+    EXPECT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent["deviceType"], "mac");
+    EXPECT_EQ(sent["deviceFamily"], "Mac");
+    EXPECT_EQ(sent["rememberMe"], true);
+  }
+  EXPECT_EQ(AccountError::rateLimited().errorDescription(),
+            "Too many attempts. Wait a minute and try again.");
+}
+
+TEST(AccountApiTest, SignOutAndDelete) {
+  const std::pair<std::uint16_t, bool> outs[] = {
+      {200, true}, {401, true}, {500, false}, {429, false}};
+  for (const auto& [status, expected] : outs) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->answer(status, "{}");
+    AccountAPI api("https://www.test", transport);
+    EXPECT_EQ(run(api.signOut(base::SecureString("t"), std::nullopt)), expected) << status;
+    EXPECT_EQ(transport->sent[0].request.body, "{}");
+    EXPECT_EQ(transport->sent[0].request.url, "https://www.test/api/ios/auth/signout");
+  }
+  auto unreachable = std::make_shared<FakeTransport>();
+  EXPECT_FALSE(run(
+      AccountAPI("https://www.test", unreachable).signOut(base::SecureString("t"), std::nullopt)));
+  auto transport = std::make_shared<FakeTransport>();
+  transport->answer(200, "");
+  ASSERT_TRUE(
+      run(AccountAPI("https://www.test", transport).deleteAccount(base::SecureString("t"))));
+  EXPECT_EQ(transport->sent[0].request.method, api::http::Method::Delete);
+  EXPECT_EQ(transport->sent[0].request.body, "");
+  EXPECT_TRUE(transport->sent[0].request.headers.empty());
+}
+
+TEST_F(BrowserApiService, SignOutWithADeviceProof) {
+  AccountAPI account(service_->base_url(), transport_);
+  const auto device = device_;
+  Prover prover = [device](std::string_view method, std::string_view url, std::string_view bearer) {
+    return device->proof(method, url, bearer, std::chrono::system_clock::now(),
+                         system_random()->uuid());
+  };
+  EXPECT_TRUE(run(account.signOut(token_, prover)));
+  EXPECT_FALSE(run(api_->session(token_)));
 }
 
 }  // namespace
