@@ -13,18 +13,12 @@
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
 #include "qv/testing/local_service.hpp"
+#include "run_call.hpp"
 
 namespace qv::browser_core {
 namespace {
 
-// Runs one call to its end on a context of its own.
-template <class T>
-T run(asio::awaitable<T> call) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(call), asio::use_future);
-  context.run();
-  return result.get();
-}
+using test_support::run;
 
 // Answers from a script, recording what was sent.
 class FakeTransport final : public HTTPTransport {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/browser_core/validation.hpp"
+#include "run_call.hpp"
 
 namespace qv::browser_proxy_core {
 namespace {
@@ -19,13 +20,7 @@ namespace {
 using namespace browser_core;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> call) {
-  asio::io_context context;
-  auto result = asio::co_spawn(context, std::move(call), asio::use_future);
-  context.run();
-  return result.get();
-}
+using browser_core::test_support::run;
 
 constexpr double kStart = 1'700'000'000'000;
 
