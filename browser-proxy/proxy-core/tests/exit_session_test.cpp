@@ -214,7 +214,9 @@ TEST_F(ExitSessionTest, RenewalOutcomes) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(user_message(got.error(), "?"), c.message) << c.name;
       EXPECT_EQ(session_->current().has_value(), c.kept) << c.name;
-      if (c.kept) EXPECT_EQ(*session_->current(), before) << c.name;
+      if (c.kept) {
+        EXPECT_EQ(*session_->current(), before) << c.name;
+      }
     }
   }
 }
