@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <deque>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
+#include "qv/testing/local_service.hpp"
 #include "run_call.hpp"
 
 namespace qv::browser_proxy_core {
@@ -290,6 +293,72 @@ TEST(ExitSessionDates, RenewalDate) {
   c.leaseVersion.reset();
   c.renewAt.reset();
   EXPECT_DOUBLE_EQ(seconds(ExitSession::renewalDate(c, 4)), 1'700'000'010);
+}
+
+// Against the local service and its HTTP/2 exit.
+TEST(ExitSessionService, DownExitKeepsTheLeaseUntilTheNextOpen) {
+  qv::testing::LocalService::Options options;
+  qv::testing::BrowserExitOptions exit;
+  exit.host_name = "127.0.0.1";
+  options.browser.exits = {exit};
+  auto started = qv::testing::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  asio::thread_pool pool(2);
+  auto transport = std::make_shared<CurlTransport>(pool, service.ca_file());
+  char pattern[] = "/tmp/qv-exit-world-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  auto identity =
+      std::make_shared<BrowserIdentity>(std::filesystem::path(pattern) / "identity.json", false);
+  auto device = identity->deviceKey();
+  ASSERT_TRUE(device);
+
+  PairingAPI pairing(service.base_url(), transport);
+  auto code = run(pairing.start("fp", "n", "1", device->thumbprint()));
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(service.decide_device_code(code->userCode, qv::testing::DeviceCodeState::approved));
+  auto polled = run(pairing.poll(*code));
+  ASSERT_TRUE(polled);
+  ASSERT_TRUE(
+      identity->setToken(base::SecureString(std::get<PairingPoll::approved>(polled->value).token)));
+
+  const auto key = *device;
+  BrowserAPI api(
+      service.base_url() + "/browser", transport,
+      Prover([key](std::string_view method, std::string_view url, std::string_view bearer) {
+        return key.proof(method, url, bearer, std::chrono::system_clock::now(),
+                         system_random()->uuid());
+      }));
+  ExitSession session(
+      api, identity, [] { return std::chrono::system_clock::now(); },
+      [identity] { return identity->token(); });
+  auto servers = run(api.servers(*identity->token()));
+  ASSERT_TRUE(servers);
+  const Server server = servers->front();
+
+  auto first = run(session.credential(server, 1));
+  ASSERT_TRUE(first) << user_message(first.error(), "?");
+  ASSERT_EQ(service.leases().size(), 1u);
+  service.exit("exit-1")->set_down(true);
+  run(session.close());
+  ASSERT_EQ(session.unclosed().size(), 1u);
+  EXPECT_EQ(service.leases().size(), 1u);
+  service.exit("exit-1")->set_down(false);
+
+  auto second = run(session.open(server, 1));
+  ASSERT_TRUE(second) << user_message(second.error(), "?");
+  EXPECT_TRUE(session.unclosed().empty());
+  const auto leases = service.leases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].session, *second->session);
+
+  // A revoked token: the renewal is a denial, and the credential goes.
+  service.revoke_browser_tokens();
+  auto revoked = run(session.renew(server, 1));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(std::get<BrowserAPIError>(revoked.error()).kind(), BrowserAPIError::Kind::unauthorized);
+  EXPECT_FALSE(session.current());
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
