@@ -71,6 +71,38 @@ std::string failure_text(CURLcode code, std::string_view detail) {
   return fmt::format("{}: {}", text, detail);
 }
 
+namespace {
+
+// One mutex per kind of data libcurl may lock in a share.
+std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  share_locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void*) {
+  share_locks[data].unlock();
+}
+
+CURLSH* make_connection_share() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
+
+}  // namespace
+
+CURLSH* connection_share() {
+  static CURLSH* const share = make_connection_share();
+  return share;
+}
+
 ApiError cancelled() {
   return ApiError::request_failed("cancelled");
 }

@@ -45,6 +45,10 @@ class Slist {
   curl_slist* head_ = nullptr;
 };
 
+// The process's one share of connections (CURL_LOCK_DATA_CONNECT, with its locks), made on
+// first use and kept for the life of the process; null when libcurl could not make it.
+CURLSH* connection_share();
+
 // Sets up libcurl's process-wide state once; later calls give the first outcome.
 std::optional<ApiError> global_init();
 

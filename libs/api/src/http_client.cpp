@@ -57,6 +57,7 @@ struct Transfer {
   std::string body;
   // Why the transfer was ended early: an answer past one of the limits.
   std::optional<std::string> refused;
+  bool body_too_large = false;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
@@ -71,6 +72,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (size * count > transfer->max_body - transfer->body.size()) {
     transfer->refused =
         fmt::format("the answer's body is larger than {}", size_text(transfer->max_body));
+    transfer->body_too_large = true;
     return 0;
   }
   transfer->body.append(data, size * count);
@@ -255,7 +257,7 @@ Result<void, ApiError> pin_host(const Request& request, const Settings& settings
 }
 
 CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
-                   const curl::Slist& headers, const curl::Slist& pinned) {
+                   const curl::Slist& headers, const curl::Slist& pinned, bool pooled) {
   Options options(easy);
   options.set(CURLOPT_URL, request.url.c_str())
       .set(CURLOPT_ERRORBUFFER, transfer.error.data())
@@ -271,14 +273,29 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
         .set(CURLOPT_POSTFIELDS, request.body.data());
   } else {
     options.set(CURLOPT_HTTPGET, 1L);
+    if (request.method == Method::Delete) options.set(CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
+  if (pooled) {
+    CURLSH* share = curl::connection_share();
+    if (share == nullptr) return CURLE_OUT_OF_MEMORY;
+    options.set(CURLOPT_SHARE, share);
+  } else {
+    options.set(CURLOPT_FRESH_CONNECT, 1L).set(CURLOPT_FORBID_REUSE, 1L);
   }
   return options.code();
 }
 
 // The answer of an ended transfer. A failure after the head leaves the answer with an
 // unreadable body; one before it fails the request.
-Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& transfer) {
-  if (transfer.refused) return unexpected(ApiError::request_failed(std::move(*transfer.refused)));
+Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& transfer,
+                                     bool keep_status_of_oversized_body) {
+  if (transfer.refused) {
+    ApiError refused = ApiError::request_failed(std::move(*transfer.refused));
+    if (transfer.body_too_large && transfer.head_done && keep_status_of_oversized_body) {
+      return Response{static_cast<std::uint16_t>(transfer.status), unexpected(std::move(refused))};
+    }
+    return unexpected(std::move(refused));
+  }
   if (outcome == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -294,6 +311,16 @@ Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& tra
 }  // namespace
 
 Result<Response, ApiError> Client::send(const Request& request, std::stop_token stop) const {
+  return perform(request, settings_->pooled, std::move(stop));
+}
+
+Result<Response, ApiError> Client::send_unpooled(const Request& request,
+                                                 std::stop_token stop) const {
+  return perform(request, false, std::move(stop));
+}
+
+Result<Response, ApiError> Client::perform(const Request& request, bool pooled,
+                                           std::stop_token stop) const {
   if (auto failed = curl::global_init()) return unexpected(std::move(*failed));
   if (stop.stop_requested()) return unexpected(curl::cancelled());
   const Settings& settings = *settings_;
@@ -318,12 +345,14 @@ Result<Response, ApiError> Client::send(const Request& request, std::stop_token 
   transfer.max_body = settings.max_body_bytes;
   transfer.max_head = settings.max_head_bytes;
   CURLcode code = apply_settings(easy.get(), settings, budget);
-  if (code == CURLE_OK) code = configure(easy.get(), request, transfer, headers, pinned);
+  if (code == CURLE_OK) {
+    code = configure(easy.get(), request, transfer, headers, pinned, pooled);
+  }
   if (code != CURLE_OK) return unexpected(ApiError::request_failed(curl::failure_text(code)));
 
   auto outcome = run(easy.get(), std::move(stop));
   if (!outcome) return unexpected(std::move(outcome.error()));
-  return answer_of(easy.get(), *outcome, transfer);
+  return answer_of(easy.get(), *outcome, transfer, request.keep_status_of_oversized_body);
 }
 
 ClientBuilder& ClientBuilder::user_agent(std::string value) {
@@ -348,6 +377,10 @@ ClientBuilder& ClientBuilder::ca_file(std::filesystem::path path) {
 }
 ClientBuilder& ClientBuilder::socket_mark(std::uint32_t mark) {
   settings_.socket_mark = mark;
+  return *this;
+}
+ClientBuilder& ClientBuilder::pooled(bool value) {
+  settings_.pooled = value;
   return *this;
 }
 

@@ -371,5 +371,76 @@ TEST_F(HttpClientTest, BodyOfExactlyTheLimitIsRead) {
   EXPECT_EQ(got->body->size(), 1u << 20);
 }
 
+// The client port of each request the server saw, in order.
+std::vector<std::string> client_ports(const testing::HttpsFixture& server) {
+  std::vector<std::string> ports;
+  for (const auto& seen : server.requests()) ports.push_back(seen.headers.at("remote_port"));
+  return ports;
+}
+
+TEST(HttpClientPoolTest, PooledSendsShareAConnectionAndUnpooledOnesNeverDo) {
+  testing::HttpsFixture server(100);
+  ASSERT_EQ(server.failure(), "");
+  auto pooled = http::client().ca_file(server.ca_file()).pooled().build();
+  auto plain = http::client().ca_file(server.ca_file()).build();
+  ASSERT_TRUE(pooled && plain);
+  http::Request request;
+  request.url = server.base_url() + "/pool";
+  const auto send = [&](auto&& how) {
+    auto got = how(request);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, 200);
+  };
+  send([&](const auto& r) { return pooled->send(r); });           // 0: opens the pooled one
+  send([&](const auto& r) { return pooled->send(r); });           // 1: reuses it
+  send([&](const auto& r) { return pooled->send_unpooled(r); });  // 2: a fresh one
+  send([&](const auto& r) { return pooled->send(r); });           // 3: the pooled one again
+  send([&](const auto& r) { return plain->send(r); });            // 4: never pooled
+  send([&](const auto& r) { return plain->send(r); });            // 5: never pooled
+  const auto ports = client_ports(server);
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[0], ports[3]);
+  for (std::size_t fresh : {2u, 4u, 5u}) {
+    for (std::size_t other = 0; other < ports.size(); ++other) {
+      if (other != fresh) {
+        EXPECT_NE(ports[fresh], ports[other]) << fresh << " vs " << other;
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, DeleteSendsNoBodyAndNoContentType) {
+  auto client = http::client().ca_file(server_.ca_file()).build();
+  ASSERT_TRUE(client);
+  http::Request request;
+  request.method = http::Method::Delete;
+  request.url = server_.base_url() + "/api/ios/user/delete-account";
+  request.body = "ignored";
+  auto got = client->send(request);
+  ASSERT_TRUE(got) << got.error().text();
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_FALSE(seen[0].headers.contains("content-type"));
+}
+
+TEST_F(HttpClientTest, OversizedBodyCanKeepItsStatus) {
+  auto client = http::client().ca_file(server_.ca_file()).build();
+  ASSERT_TRUE(client);
+  for (int status : {200, 500}) {
+    server_.script(hostile(status, Scripted::Mode::Huge, (1u << 20) + 1));
+    http::Request request;
+    request.url = server_.base_url() + "/big";
+    request.keep_status_of_oversized_body = true;
+    auto got = client->send(request);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, status);
+    ASSERT_FALSE(got->body);
+    EXPECT_EQ(got->body.error().text(), "request failed: the answer's body is larger than 1 MiB");
+  }
+}
+
 }  // namespace
 }  // namespace qv::api

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "account_api.hpp"
+#include "browser_api.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
+#include "exit_server.hpp"
 #include "openvpn_server.hpp"
 #include "openvpn_variants.hpp"
 #include "request_log.hpp"
@@ -62,6 +64,15 @@ ApiCall api_call(const httplib::Request& request) {
   ApiCall call{
       request.method, request.path, {}, request.get_header_value("Authorization"), request.body};
   for (const auto& [name, value] : request.params) call.query.try_emplace(name, value);
+  return call;
+}
+
+BrowserCall browser_call(const httplib::Request& request) {
+  BrowserCall call{
+      request.method, request.target, {}, request.body, request.get_header_value("Host")};
+  for (const auto& [name, value] : request.headers) {
+    if (!is_added_by_server(name)) call.headers.try_emplace(lower(name), value);
+  }
   return call;
 }
 
@@ -121,6 +132,7 @@ class Service final : public LocalService {
         server_certificate_(std::move(prepared.server)),
         api_(ca_, std::move(prepared.wireguard), std::move(prepared.tickets), options_.locations),
         accounts_(options_.accounts),
+        browser_(options_.browser),
         server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {
     api_.set_session_tokens(&accounts_);
   }
@@ -133,8 +145,22 @@ class Service final : public LocalService {
     }
   }
 
+  // The browser API's exits, each with a certificate for its name.
+  Result<void, std::string> start_exits() {
+    for (const auto& exit : options_.browser.exits) {
+      auto issued = ca_.issue_server({exit.host_name}, {exit.address});
+      if (!issued) return unexpected(std::move(issued.error()));
+      auto started = ExitServer::start(exit, issued->certificate_pem, issued->key_pem, browser_);
+      if (!started) return unexpected(std::move(started.error()));
+      browser_.set_endpoints(exit.id, (*started)->endpoints());
+      exits_.emplace(exit.id, std::move(*started));
+    }
+    return {};
+  }
+
   // The WireGuard server and then the DNS server behind it, as the options ask.
   Result<void, std::string> start_peers() {
+    if (auto exits = start_exits(); !exits) return exits;
     if (options_.openvpn) {
       auto servers = OpenVpnServers::start(*options_.openvpn, ca_, state_dir_);
       if (!servers) return unexpected(std::move(servers.error()));
@@ -287,6 +313,17 @@ class Service final : public LocalService {
     return openvpn_->restart();
   }
 
+  std::vector<DeviceCodeView> device_codes() const override { return browser_.device_codes(); }
+  bool decide_device_code(const std::string& user_code, DeviceCodeState state) override {
+    return browser_.decide(user_code, state);
+  }
+  void revoke_browser_tokens() override { browser_.revoke_tokens(); }
+  std::vector<LeaseView> leases() const override { return browser_.leases(); }
+  ExitControl* exit(const std::string& id) override {
+    const auto found = exits_.find(id);
+    return found == exits_.end() ? nullptr : found->second.get();
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
     stop_stealth_server();
@@ -297,6 +334,7 @@ class Service final : public LocalService {
     if (wireguard_) wireguard_->stop();
     openvpn_variants_.reset();
     openvpn_.reset();
+    exits_.clear();
   }
 
  private:
@@ -320,6 +358,11 @@ class Service final : public LocalService {
     log_.record(recorded(request));
     if (auto scripted = scripts_.take(request.method, request.path)) {
       if (!answer_scripted(request, response, *scripted)) return;
+    }
+    if (auto browser = browser_.answer(browser_call(request))) {
+      response.status = browser->status;
+      response.set_content(browser->body, browser->content_type);
+      return;
     }
     const ApiCall call = api_call(request);
     auto answer = accounts_.answer(call);
@@ -355,6 +398,8 @@ class Service final : public LocalService {
   const IssuedCertificate server_certificate_;
   VpnApi api_;
   AccountApi accounts_;
+  BrowserApi browser_;
+  std::map<std::string, std::unique_ptr<ExitServer>> exits_;
   RequestLog log_;
   ScriptBook scripts_;
   StopGate gate_;

@@ -58,8 +58,12 @@ void remove_leftover_machine_etc() {
 std::string hosts_file() {
   std::string names;
   for (const auto name : ServiceWorld::kServiceHostNames) names += fmt::format(" {}", name);
-  return fmt::format("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n{}\t{}\n",
-                     ServiceWorld::kInternetAddress, names.substr(1));
+  std::string exits;
+  for (const auto& exit : ServiceWorld::kExits) {
+    exits += fmt::format("{}\t{}\n", exit.address, exit.host_name);
+  }
+  return fmt::format("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n{}\t{}\n{}",
+                     ServiceWorld::kInternetAddress, names.substr(1), exits);
 }
 
 // The service's default locations, their servers at the world's addresses.
@@ -130,6 +134,13 @@ Result<void> ServiceWorld::build() {
   for (const auto& [ns, step] : steps) {
     if (auto done = ns->check(step); !done) return qv::unexpected(std::move(done.error()));
   }
+  for (const auto& exit : kExits) {
+    if (auto done = internet_->check({"ip", "address", "add", fmt::format("{}/24", exit.address),
+                                      "dev", fmt::format("to-{}", machine_->role())});
+        !done) {
+      return qv::unexpected(std::move(done.error()));
+    }
+  }
   if (auto started = start_service(); !started) return started;
   return write_machine_etc();
 }
@@ -150,6 +161,15 @@ Result<void> ServiceWorld::start_service() {
       testing::StealthServerSettings{.address = std::string(kStealthServerAddress)};
   options.dns = testing::DnsServerOptions{
       std::string(kDnsAddress), {{std::string(kTargetName), std::string(kTargetAddress)}}};
+  for (const auto& exit : kExits) {
+    testing::BrowserExitOptions browser_exit;
+    browser_exit.id = std::string(exit.id);
+    browser_exit.host_name = std::string(exit.host_name);
+    browser_exit.address = std::string(exit.address);
+    browser_exit.modes = {{1, 443}, {6, 443}};
+    if (!exit.leased) browser_exit.lease.reset();
+    options.browser.exits.push_back(std::move(browser_exit));
+  }
 
   // The service's socket, threads and servers belong to the namespace its start runs in.
   auto entered = internet_->enter();

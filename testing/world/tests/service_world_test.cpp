@@ -113,6 +113,21 @@ TEST_F(ServiceWorldTest, ProductHostNamesLeadToTheServiceWhichTheMachineTrusts) 
   EXPECT_THAT(*hosts, Not(HasSubstr("api.quorvel.com")));
 }
 
+TEST_F(ServiceWorldTest, ExitsAnswerOverHttp2AtTheirOwnAddresses) {
+  for (const auto& exit : ServiceWorld::kExits) {
+    const auto output = curl({"--http2", "-X", "POST", "-o", "/dev/null", "-w",
+                              "%{http_code} %{http_version} %{remote_ip}",
+                              fmt::format("https://{}/v1/lease/open", exit.host_name)});
+    EXPECT_EQ(output.status, 0) << exit.host_name << ": " << output.text;
+    // No credential: refused, by the exit itself.
+    EXPECT_EQ(output.text, fmt::format("401 2 {}", exit.address)) << exit.host_name;
+    EXPECT_EQ(world_->service().exit(std::string(exit.id))->connections(), 1u);
+  }
+  // HTTP/1.1 alone is not spoken.
+  const auto old = curl({"--http1.1", "-X", "POST", "https://exit-1.quorvel.com/v1/lease/open"});
+  EXPECT_NE(old.status, 0) << old.text;
+}
+
 TEST_F(ServiceWorldTest, ConnectAdmitsTheClientKeyAndReleaseRemovesIt) {
   const auto key = public_key_of(new_private_key());
   const Json endpoint = connect(key);

@@ -33,7 +33,7 @@ std::filesystem::path make_temp_dir() {
 
 }  // namespace
 
-HttpsFixture::HttpsFixture() {
+HttpsFixture::HttpsFixture(std::size_t keep_alive_requests) {
   dir_ = make_temp_dir();
   if (dir_.empty()) {
     failure_ = "cannot make a temporary folder";
@@ -50,7 +50,9 @@ HttpsFixture::HttpsFixture() {
     failure_ = "the TLS server cannot start";
     return;
   }
-  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_max_count(keep_alive_requests);
+  // An idle kept connection holds the server's stop back this long.
+  server_->set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Recorded seen{request.method, request.path, "", {}, request.body};
     if (auto mark = request.target.find('?'); mark != std::string::npos) {
@@ -106,6 +108,7 @@ HttpsFixture::HttpsFixture() {
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Delete(".*", handler);
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     failure_ = "cannot bind the server";

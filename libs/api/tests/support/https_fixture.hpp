@@ -59,7 +59,8 @@ inline Scripted answer(int status, std::string body, Scripted::Mode mode = Scrip
 // the scripted answers, then with 200 "{}". Requests are served on the server's threads.
 class HttpsFixture {
  public:
-  HttpsFixture();
+  // `keep_alive_requests`: how many requests one connection serves before the server closes it.
+  explicit HttpsFixture(std::size_t keep_alive_requests = 1);
   ~HttpsFixture();
   HttpsFixture(const HttpsFixture&) = delete;
   HttpsFixture& operator=(const HttpsFixture&) = delete;

@@ -19,7 +19,7 @@
 // followed (a bearer token never goes to another host), only http and https.
 namespace qv::api::http {
 
-enum class Method { Get, Post };
+enum class Method { Get, Post, Delete };
 
 struct Request {
   Method method = Method::Get;
@@ -28,11 +28,14 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // When not empty, sent as "Authorization: Bearer <token>"; every copy of it is wiped.
   base::SecureString bearer_token;
-  // The body of a POST (an empty body is sent as such).
+  // The body of a POST (an empty body is sent as such); a DELETE sends none.
   std::string body;
   // When false, an answer with a status of 200 to 299 ends at its head and its body is
   // never read; other answers are always read whole.
   bool read_success_body = true;
+  // When true, an answer whose body passes the limit after its head has arrived keeps its
+  // status, with the limit's failure as its body; when false the request fails with it.
+  bool keep_status_of_oversized_body = false;
 };
 
 struct Response {
@@ -63,10 +66,13 @@ struct Settings {
   // The same for the answer's head lines, all together: "the answer's head is larger than
   // 64 KiB".
   std::size_t max_head_bytes = 64 * 1024;
+  // When true, `send` takes its connection from, and gives it back to, the one pool of the
+  // process that every pooled client shares; when false every `send` connects afresh.
+  bool pooled = false;
 };
 
-// An HTTP client: immutable settings; every `send` makes its own connection, nothing is
-// pooled. Safe to use from several threads at once.
+// An HTTP client: immutable settings; `send` connects afresh unless the client is pooled.
+// Safe to use from several threads at once.
 class Client {
  public:
   // Performs one request, blocking. Failures before the answer's head (building the
@@ -74,12 +80,18 @@ class Client {
   // libcurl's text and its detail after ": ". When `stop` is requested the transfer ends
   // at once and the result is `RequestFailed` "cancelled".
   Result<Response, ApiError> send(const Request& request, std::stop_token stop = {}) const;
+  // As `send`, over a connection that no earlier request used and that no later request
+  // reuses, whether the client is pooled or not.
+  Result<Response, ApiError> send_unpooled(const Request& request, std::stop_token stop = {}) const;
 
   const Settings& settings() const { return *settings_; }
 
  private:
   friend class ClientBuilder;
   explicit Client(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+
+  Result<Response, ApiError> perform(const Request& request, bool pooled,
+                                     std::stop_token stop) const;
 
   std::shared_ptr<const Settings> settings_;
 };
@@ -93,6 +105,8 @@ class ClientBuilder {
   // For tests only; see Settings::ca_file.
   ClientBuilder& ca_file(std::filesystem::path path);
   ClientBuilder& socket_mark(std::uint32_t mark);
+  // See Settings::pooled.
+  ClientBuilder& pooled(bool value = true);
 
   // Proves that libcurl can make a transfer with these settings; `RequestFailed` if not.
   Result<Client, ApiError> build() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/base/result.hpp"
+#include "qv/testing/browser_exits.hpp"
 #include "qv/testing/offer_config.hpp"
 #include "qv/testing/openvpn_variants.hpp"
 #include "qv/testing/stealth_server.hpp"
@@ -131,6 +132,9 @@ class LocalService {
     std::optional<StealthServerSettings> stealth_server;
     std::optional<OpenVpnServerOptions> openvpn;
     AccountSettings accounts{};
+    // The browser API, device-code sign-in and the exits; each exit is started with the
+    // service, in the network namespace of the thread that calls start().
+    BrowserApiSettings browser{};
   };
 
   virtual ~LocalService() = default;
@@ -209,6 +213,18 @@ class LocalService {
   // thread in the namespace the service started in, and returns once they have started.
   virtual void stop_openvpn_servers() = 0;
   virtual Result<void, std::string> start_openvpn_servers() = 0;
+
+  // Device codes started and not yet collected by an approved poll.
+  virtual std::vector<DeviceCodeView> device_codes() const = 0;
+  // Approves, denies or expires a pending code, as the user on the approval page would (or its
+  // lifetime would); false when no pending code has `user_code`.
+  virtual bool decide_device_code(const std::string& user_code, DeviceCodeState state) = 0;
+  // Every browser token stops being accepted.
+  virtual void revoke_browser_tokens() = 0;
+  // Leases open at the exits.
+  virtual std::vector<LeaseView> leases() const = 0;
+  // The exit with `id`; null when there is none.
+  virtual ExitControl* exit(const std::string& id) = 0;
 
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.

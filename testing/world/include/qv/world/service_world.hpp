@@ -61,6 +61,15 @@ class ServiceWorld {
   static constexpr std::string_view kLanNeighbourAddress = "10.99.0.3";
   // The service's Tessline server, on the internet end of the link, port 443.
   static constexpr std::string_view kStealthServerAddress = "10.99.0.5";
+  // The browser API's exits, each on an internet-side address of its own, port 443: the first
+  // with a lease policy, the second without; the machine's hosts file maps their names.
+  struct Exit {
+    std::string_view id, host_name, address;
+    bool leased;
+  };
+  static constexpr std::array<Exit, 2> kExits = {
+      Exit{"exit-1", "exit-1.quorvel.com", "10.99.0.20", true},
+      Exit{"exit-2", "exit-2.quorvel.com", "10.99.0.21", false}};
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
   // worlds need (unavailable() tells).

@@ -1,0 +1,378 @@
+#include "exit_server.hpp"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qv::testing {
+namespace {
+
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+void close_on_exec(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Picks "h2" from the client's ALPN list; a client that does not offer it is refused.
+int select_h2(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+              unsigned int in_size, void*) {
+  for (unsigned int at = 0; at < in_size;) {
+    const unsigned int size = in[at];
+    if (at + 1 + size > in_size) break;
+    if (size == 2 && std::memcmp(in + at + 1, "h2", 2) == 0) {
+      *out = in + at + 1;
+      *out_size = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    at += 1 + size;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+class Server;
+
+// One request stream of a connection.
+struct Stream {
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string answer;
+  std::size_t sent = 0;
+};
+
+// One HTTP/2 connection; lives on the server's thread only.
+struct Connection {
+  Connection(tcp::socket socket, asio::ssl::context& tls, Server& owner, std::uint64_t number)
+      : stream(std::move(socket), tls), server(owner), number(number) {}
+  ~Connection() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  TlsStream stream;
+  Server& server;
+  const std::uint64_t number;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, Stream> streams;
+  int served = 0;
+};
+
+class Server final : public ExitServer {
+ public:
+  Server(BrowserExitOptions options, BrowserApi& api)
+      : options_(std::move(options)),
+        api_(api),
+        tls_(asio::ssl::context::tls_server),
+        context_(std::make_unique<asio::io_context>()) {}
+
+  ~Server() override { stop(); }
+
+  Result<void, std::string> listen(const std::string& certificate_pem, const std::string& key_pem) {
+    std::error_code error;
+    tls_.use_certificate_chain(asio::buffer(certificate_pem), error);
+    if (!error) tls_.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, error);
+    if (error) return unexpected("the exit's certificate: " + error.message());
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_options(tls_.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_alpn_select_cb(tls_.native_handle(), select_h2, nullptr);
+    address_ = asio::ip::make_address(options_.address, error);
+    if (error) return unexpected("not an address: " + options_.address);
+    for (const auto& [mode, wanted] : options_.modes) {
+      std::uint16_t port = wanted;
+      if (wanted != 0 && ports_by_request_.contains(wanted)) {
+        port = ports_by_request_[wanted];
+      } else {
+        auto opened = open_acceptor(wanted);
+        if (!opened) return unexpected(std::move(opened.error()));
+        port = *opened;
+        if (wanted != 0) ports_by_request_[wanted] = port;
+      }
+      mode_ports_[mode] = port;
+    }
+    // Keeps run() going while the exit is down, with nothing to wait for.
+    thread_ = std::thread([this, work = asio::make_work_guard(*context_)] { context_->run(); });
+    return {};
+  }
+
+  ExitEndpoints endpoints() const override { return {options_.host_name, mode_ports_}; }
+  std::uint16_t port(std::int64_t mode) const override {
+    const auto found = mode_ports_.find(mode);
+    return found == mode_ports_.end() ? 0 : found->second;
+  }
+  std::uint64_t connections() const override { return connections_; }
+  std::vector<ExitCall> calls() const override {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void script(ExitScript script) override {
+    std::lock_guard lock(mutex_);
+    script_ = script;
+  }
+
+  void set_down(bool down) override {
+    std::promise<void> done;
+    asio::post(*context_, [&] {
+      if (down) {
+        for (auto& acceptor : acceptors_) acceptor->close();
+        acceptors_.clear();
+        for (auto& weak : live_) {
+          if (auto connection = weak.lock()) {
+            std::error_code ignored;
+            connection->stream.lowest_layer().close(ignored);
+          }
+        }
+        live_.clear();
+      } else if (acceptors_.empty()) {
+        std::set<std::uint16_t> ports;
+        for (const auto& [mode, port] : mode_ports_) ports.insert(port);
+        for (auto port : ports) (void)open_acceptor(port);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    context_->stop();
+    thread_.join();
+    acceptors_.clear();
+    context_.reset();
+  }
+
+  // The answer to one complete request of `connection`.
+  BrowserAnswer answer(Connection& connection, Stream& stream) {
+    BrowserCall call{stream.headers[":method"], stream.headers[":path"], stream.headers,
+                     stream.body, stream.headers[":authority"]};
+    BrowserAnswer answer;
+    bool scripted = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (script_.misdirected_on_reused > 0 && connection.served > 0) {
+        --script_.misdirected_on_reused;
+        answer = {421, R"({"error":"Misdirected request."})", "application/json"};
+        scripted = true;
+      } else if (script_.status_count > 0) {
+        --script_.status_count;
+        answer = {script_.status, R"({"error":"Scripted failure."})", "application/json"};
+        scripted = true;
+      }
+    }
+    if (!scripted) answer = api_.lease(options_.id, call);
+    ++connection.served;
+    std::lock_guard lock(mutex_);
+    calls_.push_back({call.path, stream.headers, connection.number, answer.status});
+    return answer;
+  }
+
+ private:
+  Result<std::uint16_t, std::string> open_acceptor(std::uint16_t port) {
+    auto acceptor = std::make_shared<tcp::acceptor>(*context_);
+    const tcp::endpoint endpoint(address_, port);
+    std::error_code error;
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) close_on_exec(acceptor->native_handle());
+    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      return unexpected("the exit " + options_.id + " cannot listen on " + options_.address +
+                        " port " + std::to_string(port) + ": " + error.message());
+    }
+    const std::uint16_t bound = acceptor->local_endpoint(error).port();
+    asio::co_spawn(*context_, accept_loop(acceptor), asio::detached);
+    acceptors_.push_back(std::move(acceptor));
+    return bound;
+  }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+      std::error_code error;
+      tcp::socket socket =
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      close_on_exec(socket.native_handle());
+      socket.set_option(tcp::no_delay(true), error);
+      const std::uint64_t number = ++connections_;
+      auto connection = std::make_shared<Connection>(std::move(socket), tls_, *this, number);
+      live_.push_back(connection);
+      asio::co_spawn(*context_, serve(connection), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+
+  const BrowserExitOptions options_;
+  BrowserApi& api_;
+  asio::ssl::context tls_;
+  std::unique_ptr<asio::io_context> context_;
+  asio::ip::address address_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::weak_ptr<Connection>> live_;
+  std::map<std::uint16_t, std::uint16_t> ports_by_request_;
+  std::map<std::int64_t, std::uint16_t> mode_ports_;
+  std::atomic<std::uint64_t> connections_ = 0;
+  mutable std::mutex mutex_;
+  ExitScript script_;
+  std::vector<ExitCall> calls_;
+  std::thread thread_;
+};
+
+// nghttp2 callbacks; `user` is the Connection.
+Connection& of(void* user) {
+  return *static_cast<Connection*>(user);
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    of(user).streams[frame->hd.stream_id] = Stream{};
+  }
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+              std::uint8_t, void* user) {
+  auto found = of(user).streams.find(frame->hd.stream_id);
+  if (found == of(user).streams.end()) return 0;
+  found->second.headers[std::string(reinterpret_cast<const char*>(name), name_size)] =
+      std::string(reinterpret_cast<const char*>(value), value_size);
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t size, void* user) {
+  auto found = of(user).streams.find(stream_id);
+  if (found != of(user).streams.end() && found->second.body.size() + size <= 64 * 1024) {
+    found->second.body.append(reinterpret_cast<const char*>(data), size);
+  }
+  return 0;
+}
+
+ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::size_t count = std::min(length, stream.answer.size() - stream.sent);
+  std::memcpy(buffer, stream.answer.data() + stream.sent, count);
+  stream.sent += count;
+  if (stream.sent == stream.answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(count);
+}
+
+int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
+  Connection& connection = of(user);
+  auto found = connection.streams.find(frame->hd.stream_id);
+  if (found == connection.streams.end()) return 0;
+  Stream& stream = found->second;
+  const BrowserAnswer answer = connection.server.answer(connection, stream);
+  stream.answer = answer.body;
+  const std::string status = std::to_string(answer.status);
+  const std::string length = std::to_string(answer.body.size());
+  const auto pair = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string status_name = ":status", type_name = "content-type",
+                    length_name = "content-length";
+  const nghttp2_nv headers[] = {pair(status_name, status), pair(type_name, answer.content_type),
+                                pair(length_name, length)};
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_answer;
+  return nghttp2_submit_response(session, frame->hd.stream_id, headers, 3, &provider) == 0
+             ? 0
+             : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  of(user).streams.erase(stream_id);
+  return 0;
+}
+
+nghttp2_session* make_session(Connection& connection) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session* session = nullptr;
+  const int made = nghttp2_session_server_new(&session, callbacks, &connection);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) return nullptr;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+  return session;
+}
+
+// Writes whatever the session has to send; false when the connection failed.
+asio::awaitable<bool> flush(Connection& connection) {
+  std::string out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t size = nghttp2_session_mem_send(connection.session, &data);
+    if (size < 0) co_return false;
+    if (size == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  if (out.empty()) co_return true;
+  std::error_code error;
+  co_await asio::async_write(connection.stream, asio::buffer(out),
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
+  std::error_code error;
+  co_await connection->stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  connection->session = make_session(*connection);
+  if (!connection->session) co_return;
+  std::array<std::uint8_t, 16 * 1024> buffer{};
+  for (;;) {
+    const bool flushed = co_await flush(*connection);
+    if (!flushed) co_return;
+    if (!nghttp2_session_want_read(connection->session) &&
+        !nghttp2_session_want_write(connection->session)) {
+      co_return;
+    }
+    const std::size_t got = co_await connection->stream.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    if (nghttp2_session_mem_recv(connection->session, buffer.data(), got) < 0) co_return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExitServer>, std::string> ExitServer::start(BrowserExitOptions options,
+                                                                   std::string certificate_pem,
+                                                                   std::string key_pem,
+                                                                   BrowserApi& api) {
+  auto server = std::make_unique<Server>(std::move(options), api);
+  if (auto listening = server->listen(certificate_pem, key_pem); !listening) {
+    return unexpected(std::move(listening.error()));
+  }
+  return std::unique_ptr<ExitServer>(std::move(server));
+}
+
+}  // namespace qv::testing
