@@ -10,6 +10,7 @@
 #include "qv/account/commands.hpp"
 #include "qv/account/in_app.hpp"
 #include "qv/account/session.hpp"
+#include "qv/account/shell_commands.hpp"
 #include "qv/api/middleware_client.hpp"
 
 namespace qv::account::testing {
@@ -221,6 +222,128 @@ TEST(SignInFlowTest, RefreshRenewsUntilTheServiceTakesTheSessionAway) {
   EXPECT_TRUE(in_app::is_session_refused(refused.error())) << refused.error().to_json().dump();
   EXPECT_EQ(*world.account().token(), token);
   EXPECT_EQ(vpn_api_verdict(world, token).rfind("HTTP 401", 0), 0u);
+}
+
+TEST(ShellAccountCommandTest, SignInAndWebsitePageAddresses) {
+  DeviceInfo info;
+  info.device_name = "Quorvel Desktop - macOS 12.8.0 (ann's box)";
+  info.os_info = "macOS 12.8.0";
+  info.hardware_id = "mac_C02";
+  info.device_fingerprint = "ab12";
+  info.app_version = "2.0.4";
+  EXPECT_EQ(shell::sign_in_address("https://site.example:8443/some/path?x=1", false, info, "pt-BR"),
+            "https://site.example:8443/signin?source=desktop&deviceName=Quorvel+Desktop+-+macOS+"
+            "12.8.0+%28ann%27s+box%29&osInfo=macOS+12.8.0&hardwareId=mac_C02&deviceFingerprint="
+            "ab12&appVersion=2.0.4&lang=pt-BR");
+  EXPECT_EQ(shell::sign_in_address("https://site.example", true, info, "de").substr(0, 36),
+            "https://site.example/signup?source=d");
+  EXPECT_EQ(shell::form_query({{"a b", "é/&=+"}}), "a+b=%C3%A9%2F%26%3D%2B");
+
+  EXPECT_EQ(shell::website_page_address("https://site.example", "terms", "pt-BR").value(),
+            "https://site.example/terms?lang=pt-BR");
+  auto faq = shell::website_page_address("https://site.example", "faq", "en");
+  ASSERT_FALSE(faq);
+  EXPECT_EQ(faq.error().to_json(), "unknown faq:// link");
+}
+
+TEST(ShellAccountCommandTest, SignInOpensTheBrowserAfterNotingTheInstant) {
+  AccountWorld world;
+  ASSERT_TRUE(shell::sign_in(world.host, world.account(), false, "fr"));
+  const auto calls = world.host.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "open_link");
+  EXPECT_EQ(calls[0].name.rfind(world.service().base_url() + "/signin?source=desktop&", 0), 0u)
+      << calls[0].name;
+  EXPECT_TRUE(calls[0].name.ends_with("&lang=fr"));
+  EXPECT_TRUE(world.account().take_browser_sign_in());
+
+  world.host.open_link_failure = "no browser";
+  auto refused = shell::sign_in(world.host, world.account(), true, "en");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "opening the browser: no browser");
+  EXPECT_TRUE(world.account().take_browser_sign_in()) << "the instant stays";
+}
+
+TEST(ShellAccountCommandTest, AccountRefreshSignsOutOnlyARefusedSession) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  std::vector<SignOutReason> sign_outs;
+  const shell::RefusedSignOut sign_out =
+      [&](SignOutReason reason) -> asio::awaitable<Result<void, AppError>> {
+    sign_outs.push_back(reason);
+    world.account().replace_session(std::nullopt);
+    co_return Result<void, AppError>{};
+  };
+
+  auto signed_out = run(shell::account_refresh(world.host, world.account(), sign_out));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().to_json(), "not signed in");
+  EXPECT_TRUE(sign_outs.empty());
+
+  ASSERT_TRUE(password_sign_in(world));
+  world.host.clear();
+  auto renewed = run(shell::account_refresh(world.host, world.account(), sign_out));
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_EQ((*renewed)["email"], kEmail);
+  EXPECT_EQ(world.host.events("account-changed").size(), 1u);
+  EXPECT_EQ(world.host.calls().back().name, "force refresh");
+
+  world.service().revoke_sessions(kEmail);
+  world.host.clear();
+  auto refused = run(shell::account_refresh(world.host, world.account(), sign_out));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(in_app::is_session_refused(refused.error()));
+  EXPECT_EQ(sign_outs, std::vector<SignOutReason>{SignOutReason::SessionEnded});
+  EXPECT_TRUE(world.host.events("account-changed").empty());
+}
+
+TEST(ShellAccountCommandTest, AccountRefreshStaysSignedInOnANetworkError) {
+  AccountWorld::Options options;
+  options.base_url = "https://127.0.0.1:9";
+  options.total_timeout = std::chrono::seconds(5);
+  AccountWorld world(options);
+  auto session = from_token(make_token(desktop_claims("user-1", kNow + 10 * kDay)));
+  ASSERT_TRUE(session);
+  world.account().replace_session(*session);
+  bool signed_out = false;
+  const shell::RefusedSignOut sign_out =
+      [&](SignOutReason) -> asio::awaitable<Result<void, AppError>> {
+    signed_out = true;
+    co_return Result<void, AppError>{};
+  };
+  auto failed = run(shell::account_refresh(world.host, world.account(), sign_out));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(signed_out);
+  EXPECT_TRUE(world.account().session());
+  EXPECT_TRUE(world.host.calls().empty());
+}
+
+TEST(ShellAccountCommandTest, RemovingADeviceAnnouncesTheSignInBeforeAnswering) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  qv::testing::SeededUser full = ann();
+  full.email = "full@example.com";
+  full.device_limit = 1;
+  full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};
+  world.service().seed_user(full);
+  auto limit = run(in_app::auth_password(world.host, world.account(), full.email,
+                                         base::SecureString(kPassword)));
+  ASSERT_TRUE(limit) << limit.error().text();
+  ASSERT_EQ((*limit)["step"], "device_limit");
+
+  auto unknown =
+      run(shell::auth_remove_device(world.host, world.account(), (*limit)["ticket"], "dev-9"));
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(world.account().session());
+
+  world.host.clear();
+  auto step =
+      run(shell::auth_remove_device(world.host, world.account(), (*limit)["ticket"], "dev-1"));
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ((*step)["step"], "signed_in");
+  ASSERT_FALSE(world.host.calls().empty());
+  EXPECT_EQ(world.host.calls().front().name, "account-changed");
+  EXPECT_EQ(world.account().session()->claims.email, full.email);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "account_fixture.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/account/in_app.hpp"
+#include "qv/account/restore.hpp"
+#include "qv/base/log.hpp"
 #include "qv/account/steps.hpp"
 
 namespace qv::account::testing {
@@ -129,6 +131,58 @@ TEST(SessionTest, RefusedKeychainWriteIsCredentialAndChangesNothing) {
   EXPECT_EQ(step.error().text().rfind("Keychain: the Keychain answered ", 0), 0u);
   EXPECT_FALSE(world.account().session());
   EXPECT_TRUE(world.host.calls().empty());
+}
+
+TEST(SessionTest, RestoreKeepsTokensExpiredUnder30Days) {
+  struct Case {
+    std::string token;
+    bool restored;
+    std::string log;  // the line logged, "" for none
+  };
+  const Case cases[] = {
+      {make_token(desktop_claims("u1", kNow + kDay)), true, ""},
+      {make_token(desktop_claims("u1", kNow - 29 * kDay)), true, ""},
+      {make_token(desktop_claims("u1", kNow - 30 * kDay)), false,
+       "the kept session expired over 30 days ago"},
+      {"not-a-token", false, "the kept session is unusable: the sign-in is unusable: not a JWT"},
+  };
+  for (const auto& c : cases) {
+    AccountWorld world;
+    ASSERT_TRUE(run(keep_token(world.account(), base::SecureString(c.token))));
+    base::log::Capture capture;
+    EXPECT_EQ(run(restore_kept_session(world.account())), c.restored) << c.token;
+    EXPECT_EQ(world.account().session().has_value(), c.restored);
+    EXPECT_EQ(world.kept_token(), c.restored ? c.token : "") << "forgotten when not restored";
+    const auto records = capture.records();
+    if (c.log.empty()) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_FALSE(records.empty()) << c.token;
+      EXPECT_EQ(records[0].message, c.log);
+    }
+  }
+
+  // No item: signed out, nothing logged.
+  AccountWorld empty;
+  base::log::Capture quiet;
+  EXPECT_FALSE(run(restore_kept_session(empty.account())));
+  EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(SessionTest, RestoreStartsSignedOutWhenTheKeychainFails) {
+  AccountWorld world;
+  ASSERT_TRUE(run(keep_token(world.account(),
+                             base::SecureString(make_token(desktop_claims("u1", kNow + kDay))))));
+  // Another sealing key: the kept item no longer opens.
+  std::ofstream(world.place().key_file, std::ios::trunc) << std::string(32, 'k');
+  base::log::Capture capture;
+  EXPECT_FALSE(run(restore_kept_session(world.account())));
+  EXPECT_FALSE(world.account().session());
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::log::Level::warn);
+  EXPECT_EQ(records[0].message.rfind("the kept session cannot be read: ", 0), 0u)
+      << records[0].message;
 }
 
 TEST(SessionTest, RefreshAdoptsOnlyTheSameUsersRenewal) {

@@ -21,7 +21,8 @@ MenuItem separator() {
           .label = {},
           .enabled = true,
           .checked = false,
-          .children = {}};
+          .children = {},
+          .accelerator = {}};
 }
 
 MenuModel::MenuModel(OnClick on_click) : on_click_(std::move(on_click)) {}

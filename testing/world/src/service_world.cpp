@@ -229,14 +229,29 @@ void ServiceWorld::offer_stealth() {
   service_->set_locations(locations());
 }
 
+void ServiceWorld::offer_locations(std::vector<std::string> ids) {
+  extra_location_ids_ = std::move(ids);
+  service_->set_locations(locations());
+}
+
 std::vector<testing::OfferLocation> ServiceWorld::locations() const {
-  if (!stealth_offered_) return world_locations(std::nullopt);
-  const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
-  testing::StealthOffer offer;
-  offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
-  offer.host = server.host_name;
-  offer.path = server.path;
-  return world_locations(offer);
+  std::optional<testing::StealthOffer> stealth;
+  if (stealth_offered_) {
+    const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
+    testing::StealthOffer offer;
+    offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
+    offer.host = server.host_name;
+    offer.path = server.path;
+    stealth = offer;
+  }
+  auto locations = world_locations(stealth);
+  const auto first = locations.front();
+  for (const auto& id : extra_location_ids_) {
+    auto extra = first;
+    extra.id = id;
+    locations.push_back(std::move(extra));
+  }
+  return locations;
 }
 
 void ServiceWorld::stop_wireguard_server() const {

@@ -142,6 +142,14 @@ TEST_F(ServiceWorldTest, ConnectAdmitsTheClientKeyAndReleaseRemovesIt) {
   const Json released = post("/v2/vpn/disconnect", {{"location", "local"}, {"public_key", key}});
   EXPECT_EQ(released, (Json{{"released", true}}));
   EXPECT_TRUE(server_peers().empty());
+
+  // Catalogue ids lead to the same server.
+  world_->offer_locations({"paris", "london"});
+  const Json paris = post("/v2/vpn/connect", {{"location", "paris"}, {"client_public_key", key}});
+  ASSERT_TRUE(paris.contains("endpoints")) << paris.dump();
+  EXPECT_EQ(paris["endpoints"].at(0).value("server_endpoint", ""),
+            endpoint.value("server_endpoint", ""));
+  EXPECT_EQ(server_peers().size(), 1u);
 }
 
 TEST_F(ServiceWorldTest, RestartedServerGetsTheHeldPeersBack) {

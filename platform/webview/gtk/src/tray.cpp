@@ -2,6 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,9 @@ std::optional<std::string> session_problem(bool& has_bus) {
     return text;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -37,15 +38,52 @@ std::optional<std::string> session_problem(bool& has_bus) {
   return std::nullopt;
 }
 
+// "Ctrl+Q" as GTK writes it ("<Control>q"); empty when a part is not known.
+std::string gtk_accelerator(std::string_view text) {
+  std::string out;
+  while (true) {
+    const auto plus = text.find('+', 1);
+    if (plus == std::string_view::npos) break;
+    const auto modifier = text.substr(0, plus);
+    if (modifier == "Ctrl") {
+      out += "<Control>";
+    } else if (modifier == "Shift") {
+      out += "<Shift>";
+    } else if (modifier == "Alt") {
+      out += "<Alt>";
+    } else {
+      return {};
+    }
+    text.remove_prefix(plus + 1);
+  }
+  if (text == ",") return out + "comma";
+  if (text.size() == 1) {
+    return out + static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return out + std::string(text);
+}
+
+// Gives the item its shortcut in `group`, where the panel's menu reads it.
+void set_accelerator(GtkWidget* widget, GtkAccelGroup* group, const std::string& accelerator) {
+  if (accelerator.empty()) return;
+  guint key = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(gtk_accelerator(accelerator).c_str(), &key, &modifiers);
+  if (key == 0) return;
+  gtk_widget_add_accelerator(widget, "activate", group, key, modifiers, GTK_ACCEL_VISIBLE);
+}
+
 }  // namespace
 
 struct Tray::Impl {
   MenuModel& model;
   AppIndicator* indicator = nullptr;
   bool filling = false;  // set_active while building must not count as a click
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
 
   GtkWidget* build(const std::vector<MenuItem>& items) {
     auto* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
     for (const auto& item : items) {
       GtkWidget* widget = nullptr;
       switch (item.kind) {
@@ -65,6 +103,9 @@ struct Tray::Impl {
           break;
       }
       gtk_widget_set_sensitive(widget, item.enabled);
+      if (item.kind != MenuItem::Kind::separator) {
+        set_accelerator(widget, accelerators, item.accelerator);
+      }
       if (item.kind == MenuItem::Kind::action || item.kind == MenuItem::Kind::check) {
         g_object_set_data_full(G_OBJECT(widget), "qv-item-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* source, gpointer self) {
@@ -100,6 +141,7 @@ Tray::Tray(const std::string& id, const std::string& icon, const std::string& ti
 
 Tray::~Tray() {
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  g_object_unref(impl_->accelerators);
 }
 
 void Tray::refresh() {

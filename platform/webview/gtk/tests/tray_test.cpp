@@ -99,6 +99,7 @@ class TrayTest : public ::testing::Test {
 
 struct Shown {
   std::string label;
+  std::string shortcut;  // the first key combination, parts joined by "+"
   bool enabled = true;
   int toggle = -1;
   int id = 0;
@@ -120,6 +121,19 @@ std::vector<Shown> read_layout(GVariant* layout) {
     if (g_variant_lookup(properties, "enabled", "b", &enabled)) item.enabled = enabled;
     gint32 toggle = -1;
     if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) item.toggle = toggle;
+    if (GVariant* keys = g_variant_lookup_value(properties, "shortcut", G_VARIANT_TYPE("aas"))) {
+      if (g_variant_n_children(keys) > 0) {
+        GVariant* first = g_variant_get_child_value(keys, 0);
+        gsize count = 0;
+        const gchar** parts = g_variant_get_strv(first, &count);
+        for (gsize k = 0; k < count; ++k) {
+          item.shortcut += (k == 0 ? "" : "+") + std::string(parts[k]);
+        }
+        g_free(parts);
+        g_variant_unref(first);
+      }
+      g_variant_unref(keys);
+    }
     const char* type = nullptr;
     if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") {
       item.label = "---";
@@ -148,9 +162,10 @@ MenuItem item(MenuItem::Kind kind, std::string id, std::string label, bool enabl
 TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
   std::vector<std::string> clicks;
   MenuModel model([&](std::string_view id) { clicks.emplace_back(id); });
+  auto sign_out = item(MenuItem::Kind::action, "sign-out", "Sign out", false);
+  sign_out.accelerator = "Ctrl+Q";
   model.replace({item(MenuItem::Kind::action, "connect", "Connect"), separator(),
-                 item(MenuItem::Kind::check, "kill-switch", "Kill switch", true, true),
-                 item(MenuItem::Kind::action, "sign-out", "Sign out", false)});
+                 item(MenuItem::Kind::check, "kill-switch", "Kill switch", true, true), sign_out});
   Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
   ASSERT_TRUE(item_registered()) << "the tray never registered";
   const std::string item_path = watcher_->items().front().path;
@@ -180,6 +195,8 @@ TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
   EXPECT_EQ(shown[2].toggle, 1);
   EXPECT_EQ(shown[3].label, "Sign out");
   EXPECT_FALSE(shown[3].enabled);
+  EXPECT_EQ(shown[3].shortcut, "Control+q");
+  EXPECT_EQ(shown[0].shortcut, "");
 
   GVariant* clicked =
       call(menu_path, "com.canonical.dbusmenu", "Event",

@@ -24,6 +24,7 @@ struct MenuItem {
   bool enabled = true;
   bool checked = false;            // check items only
   std::vector<MenuItem> children;  // submenus only
+  std::string accelerator;         // a key shortcut such as "Ctrl+Q"; empty for none
 
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };

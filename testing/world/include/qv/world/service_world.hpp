@@ -113,8 +113,11 @@ class ServiceWorld {
   // Makes every later offer carry the Tessline transport of the service's Tessline server,
   // besides WireGuard.
   void offer_stealth();
-  // The locations the service offers as the world set them up (one, "local"), with the
-  // Tessline transport once offer_stealth was called.
+  // Makes later offers carry these location ids too (the desktop menu's catalogue ids, such as
+  // "paris" and "london"), each on the world's own servers like "local".
+  void offer_locations(std::vector<std::string> ids);
+  // The locations the service offers as the world set them up ("local" first, then those of
+  // offer_locations), with the Tessline transport once offer_stealth was called.
   std::vector<testing::OfferLocation> locations() const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
@@ -145,6 +148,7 @@ class ServiceWorld {
   std::filesystem::path machine_etc_;
   std::unique_ptr<testing::LocalService> service_;
   bool stealth_offered_ = false;
+  std::vector<std::string> extra_location_ids_;
 };
 
 }  // namespace qv::world
