@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { vpn, type AppEntry } from "../shared/bridge/commands";
 import { Icon } from "../shared/icons/Icon";
@@ -43,7 +44,8 @@ export function AppPicker({ apps, pick, close }: { apps: readonly string[]; pick
 
   const needle = search.trim().toLowerCase();
   const shown = (installed ?? []).filter((entry) => entry.name.toLowerCase().includes(needle) || entry.path.toLowerCase().includes(needle));
-  return (
+  // On the page's body: a blurred card around it would confine a fixed overlay to the card.
+  return createPortal(
     <div data-app-picker className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6" onClick={close}>
       <div
         role="dialog"
@@ -104,6 +106,7 @@ export function AppPicker({ apps, pick, close }: { apps: readonly string[]; pick
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
