@@ -50,9 +50,10 @@ export function SettingsScreen({ model, openDashboard }: { model: VpnServiceMode
   const info = state?.type === "connected" ? state.info : null;
   const reconnect = useCallback(() => (info ? vpn.connect(info.location) : Promise.resolve(null)), [info]);
 
+  // Keyed apart: the sub-page opens at its top, not at the list's scroll position.
   if (splitOpen) {
     return (
-      <div data-settings="split" className="relative mx-auto flex h-full max-w-[48rem] flex-col gap-4 overflow-y-auto px-6 py-8">
+      <div key="split" data-settings="split" className="relative mx-auto flex h-full max-w-[48rem] flex-col gap-4 overflow-y-auto px-6 py-8">
         <button type="button" onClick={() => setSplitOpen(false)} className="qv-press flex items-center gap-1 self-start text-sm font-semibold text-primary-500">
           <Icon name="chevronLeft" />
           {t("application")}
@@ -62,7 +63,7 @@ export function SettingsScreen({ model, openDashboard }: { model: VpnServiceMode
     );
   }
   return (
-    <div data-settings className="relative mx-auto flex h-full max-w-[42rem] flex-col gap-5 overflow-y-auto px-6 py-8">
+    <div key="list" data-settings className="relative mx-auto flex h-full max-w-[42rem] flex-col gap-5 overflow-y-auto px-6 py-8">
       <h1 className="text-2xl font-bold">{t("application")}</h1>
       <ErrorBox text={change.error} />
       {platform.macos && <SystemSetup permissions={status.permissions} safari={safari.rows} safariGuide={safari.guide} openHome={openDashboard} />}

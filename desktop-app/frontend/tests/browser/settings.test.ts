@@ -144,8 +144,12 @@ describe("the settings page", () => {
       await app.emit("service-event", settingsChanged(settings));
       await expect.poll(() => summary(page)).toBe(text);
     }
+    await page.locator("[data-row=split]").scrollIntoViewIfNeeded();
+    expect(await page.locator("[data-settings]").evaluate((column) => column.scrollTop)).toBeGreaterThan(0);
     await page.locator("[data-row=split]").click();
     await expect.poll(() => page.locator("[data-split-editor]").count()).toBe(1);
+    // The list was scrolled to reach the row; the sub-page starts at its top.
+    expect(await page.locator("[data-settings=split]").evaluate((column) => column.scrollTop)).toBe(0);
     await page.getByRole("button", { name: "Application", exact: true }).click();
     await expect.poll(() => page.locator("[data-row=split]").count()).toBe(1);
     expect(app.callsOf("autostart_enabled")).toHaveLength(1);
