@@ -17,7 +17,7 @@ const chip: Record<LocationStateKind["type"], { key: string; className: string }
   failed: { key: "failed", className: "bg-red-500/15 text-red-700 dark:text-red-300" },
 };
 
-function StateChip({ state }: { state: LocationStateKind }) {
+export function StateChip({ state }: { state: LocationStateKind }) {
   const { t } = useTranslation("splittunnel");
   const { key, className } = chip[state.type];
   const tip = state.type === "reconnecting" ? state.reason : state.type === "failed" ? state.message : undefined;

@@ -29,19 +29,7 @@ function Steps({ keys }: { keys: string[] }) {
 
 function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
   const { t } = useTranslation("apple");
-  if (loginItems) {
-    return (
-      <MockWindow title={t("macSetup.pictureLoginItems")}>
-        <div className="text-faint">{t("macSetup.pictureNetworkExtensions")}</div>
-        <div className="mt-1 flex items-center justify-between rounded bg-chrome px-1.5 py-1">
-          <span>Quorvel VPN</span>
-          <span className="flex h-3 w-5 items-center justify-end rounded-full bg-green-500 p-px">
-            <span className="size-2.5 rounded-full bg-white" />
-          </span>
-        </div>
-      </MockWindow>
-    );
-  }
+  if (loginItems) return <LoginItemsDrawing row="Quorvel VPN" />;
   return (
     <MockWindow title={t("macSetup.picturePrivacy")}>
       <p>{t("macSetup.pictureBlocked")}</p>
@@ -50,11 +38,28 @@ function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
   );
 }
 
-function PromptDrawing() {
+// The Login Items & Extensions pane with `row` switched on under "Network Extensions".
+export function LoginItemsDrawing({ row, width }: { row: string; width?: number }) {
   const { t } = useTranslation("apple");
   return (
-    <MockWindow>
-      <p className="font-semibold">{t("macSetup.pictureVpnPrompt")}</p>
+    <MockWindow title={t("macSetup.pictureLoginItems")} width={width}>
+      <div className="text-faint">{t("macSetup.pictureNetworkExtensions")}</div>
+      <div className="mt-1 flex items-center justify-between rounded bg-chrome px-1.5 py-1">
+        <span>{row}</span>
+        <span className="flex h-3 w-5 items-center justify-end rounded-full bg-green-500 p-px">
+          <span className="size-2.5 rounded-full bg-white" />
+        </span>
+      </div>
+    </MockWindow>
+  );
+}
+
+// A system prompt asking `prompt`, with "Don't Allow" and a ringed "Allow".
+export function PromptDrawing({ prompt, width }: { prompt: string; width?: number }) {
+  const { t } = useTranslation("apple");
+  return (
+    <MockWindow width={width}>
+      <p className="font-semibold">{prompt}</p>
       <div className="mt-2 flex justify-end gap-1">
         <span className="rounded border border-line px-2 py-0.5">{t("macSetup.pictureDontAllow")}</span>
         <span className="rounded bg-blue-500 px-2 py-0.5 text-white ring-2 ring-primary-500 ring-offset-1">{t("macSetup.pictureAllow")}</span>
@@ -144,7 +149,7 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
         </button>
       );
       steps = ["vpnStep1", "vpnStep2", "vpnStep3", "vpnStep4"];
-      drawing = <PromptDrawing />;
+      drawing = <PromptDrawing prompt={t("macSetup.pictureVpnPrompt")} />;
       break;
     case "restart":
       title = t("macSetup.restartTitle");

@@ -3,6 +3,8 @@ import { ProfileScreen } from "../profile/ProfileScreen";
 import { SecurityScreen } from "../security/SecurityScreen";
 import type { AppUser } from "../shared/bridge/types";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { SpeedTestScreen } from "../speedtest/SpeedTestScreen";
+import { StatisticsScreen } from "../statistics/StatisticsScreen";
 import type { VpnServiceModel } from "../vpn/serviceModel";
 import type { Page } from "./pages";
 
@@ -22,5 +24,7 @@ export function PageContent({ page, profile, model, selection, choose, openDashb
   if (page === "security") return <SecurityScreen settings={model.settings} />;
   if (page === "settings") return <SettingsScreen model={model} openDashboard={openDashboard} />;
   if (page === "profile") return <ProfileScreen profile={profile} />;
+  if (page === "speedtest") return <SpeedTestScreen tunnel={model.state} />;
+  if (page === "statistics") return <StatisticsScreen model={model} />;
   return null;
 }

@@ -21,6 +21,7 @@ export const on = {
   authError: (handle: (failure: unknown) => void) => listen("auth-error", handle),
   messagesChanged: (handle: () => void) => listen("messages-changed", () => handle()),
   menuOpenPage: (handle: (page: string) => void) => listen("menu-open-page", (p) => handle(String(p))),
+  speedTest: (handle: (progress: unknown) => void) => listen("speed-test", handle),
 };
 
 // A view's subscriptions: it keeps the promises and, when it goes away, waits for each and calls it.

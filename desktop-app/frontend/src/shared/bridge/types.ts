@@ -84,9 +84,23 @@ export type ServiceEvent =
   | { type: "settings_changed"; settings: Settings }
   | { type: "notice"; notice: Notice };
 
+export interface TunnelCounts {
+  location: string;
+  rx_bytes: number;
+  tx_bytes: number;
+}
+
+export interface HistoryEntry {
+  started_at: number;
+  ended_at: number;
+  locations: string[];
+  rx_bytes: number;
+  tx_bytes: number;
+}
+
 export interface Statistics {
-  session: { started_at: number; locations: string[]; rx_bytes: number; tx_bytes: number; tunnels?: unknown } | null;
-  history: unknown[];
+  session: { started_at: number; locations: string[]; rx_bytes: number; tx_bytes: number; tunnels?: TunnelCounts[] } | null;
+  history: HistoryEntry[];
 }
 
 export interface AppUser {
