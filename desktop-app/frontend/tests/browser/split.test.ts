@@ -78,6 +78,8 @@ describe("the split-tunnelling editor", () => {
       const record = sent(app).at(-1) as Record<string, string[]>;
       expect(record[list].at(-1)).toBe(stored);
       expect(await field(page, list).inputValue()).toBe("");
+      // The list takes a new rule only once the save is answered: its remove buttons come back.
+      await expect.poll(() => page.locator("[data-rules=domains] [data-rule] button").first().isEnabled(), { timeout: 20_000 }).toBe(true);
     }
     // The lists show only what the app reports: the saves above were never confirmed.
     expect(await rules(page, "domains")).toEqual(["example.com", "Example.com"]);
