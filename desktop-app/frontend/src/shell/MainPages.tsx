@@ -2,20 +2,14 @@ import { useEffect, useState } from "react";
 import { app } from "../shared/bridge/commands";
 import { on, Subscriptions } from "../shared/bridge/events";
 import { isMultiLocation, groupsWithApps } from "../shared/bridge/readers";
-import { defaultLocation, isLocationId } from "../shared/locations/list";
-import { readStored, StorageKey, writeStored } from "../shared/storage";
+import { storedLocation } from "../shared/locations/stored";
+import { StorageKey, writeStored } from "../shared/storage";
 import { WorldMap } from "../map/WorldMap";
 import { tunnelLocation, useVpnService } from "../vpn/serviceModel";
 import { PageContent } from "./PageContent";
 import type { Page } from "./pages";
 import type { AppUser } from "../shared/bridge/types";
 import { Sidebar } from "./Sidebar";
-
-// The stored choice, or paris when it names no location of the list.
-export function storedLocation(): string {
-  const stored = readStored(StorageKey.location);
-  return isLocationId(stored) ? stored : defaultLocation;
-}
 
 // The side bar and the page area, created anew on every sign-in with a fresh VPN service model.
 export function MainPages({ profile }: { profile: AppUser }) {

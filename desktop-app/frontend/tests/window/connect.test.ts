@@ -51,3 +51,29 @@ test("a real click on Connect connects to paris; the ring turns green", async ()
     expect(await host.quit()).toBe(0);
   }
 });
+
+test("the menu bar's menu-open-page opens the settings page in the real window", async () => {
+  const host = new UiHost(["--window"], { env, app: homeApp().answer("legacy_preferences", { favourites: [], language: null, location: null, theme: null }) });
+  try {
+    await expect.poll(() => host.eval("return document.querySelector('[data-connect-button]')?.getAttribute('data-connect-button') ?? null"), { timeout: 60_000 }).toBe("connect");
+    await expect.poll(() => host.app.callsOf("menu_take_page").length, { timeout: 60_000 }).toBe(1);
+    // The shell keeps the page's subscriptions: the event is sent until the page has heard it.
+    await expect
+      .poll(
+        async () => {
+          await host.app.emit("menu-open-page", "settings");
+          return host.eval("return document.querySelector('main')?.getAttribute('data-page')");
+        },
+        { timeout: 60_000, interval: 500 },
+      )
+      .toBe("settings");
+    await expect.poll(() => host.eval("return document.querySelector('[data-split-summary]')?.textContent ?? null"), { timeout: 60_000 }).toBe("Off: every app uses the VPN");
+    expect(host.app.callsOf("menu_take_page").length).toBeGreaterThan(1);
+    await expect.poll(() => host.app.callsOf("autostart_enabled").length, { timeout: 60_000 }).toBe(1);
+    // The window has painted the page before the picture is taken.
+    await expect.poll(() => host.eval("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"), { timeout: 60_000 }).toBe(true);
+    save("window-settings.png");
+  } finally {
+    expect(await host.quit()).toBe(0);
+  }
+});

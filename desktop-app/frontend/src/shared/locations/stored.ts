@@ -1,9 +1,15 @@
 // The picker's stored lists: favourites in the order added, recent locations newest first.
 
-import { isLocationId } from "./list";
+import { defaultLocation, isLocationId } from "./list";
 import { readStored, StorageKey, writeStored } from "../storage";
 
 export const recentLimit = 3;
+
+// The location chosen on the home screen, or paris when it names no location of the list.
+export function storedLocation(): string {
+  const stored = readStored(StorageKey.location);
+  return isLocationId(stored) ? stored : defaultLocation;
+}
 
 // Anything but a JSON array gives an empty list; entries that name no location are dropped.
 export function parseLocationList(text: string | null): string[] {
