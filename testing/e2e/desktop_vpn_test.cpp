@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
-#include <thread>
 
 #include "desktop_vpn_world.hpp"
 
@@ -53,12 +52,7 @@ class DesktopVpnTest : public DesktopVpnWorld {
 
   // Waits until the service reports the tunnel in `status`.
   bool wait_for_status(netext::VpnStatus status, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (service_status() != status) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
+    return eventually([&] { return service_status() == status; }, bound);
   }
 
   // The machine's routes and resolver, to compare before and after a connection.
@@ -89,12 +83,8 @@ TEST_F(DesktopVpnTest, FirstConnectHandsTheTokenOverAndSettingsFollowUpAndDown) 
   const auto connecting = wait_for_event("service-event", state_is("connecting"), 0s, before);
   ASSERT_TRUE(connecting) << logs();
   EXPECT_LT(*connecting, *noted);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (link_file().value("extension_token", false) != true &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(link_file().value("extension_token", false), true) << link_file().dump();
+  EXPECT_TRUE(eventually([&] { return link_file().value("extension_token", false); }, 30s))
+      << link_file().dump();
 
   // Statistics are live after traffic.
   EXPECT_EQ(ping_target().status, 0);
@@ -118,12 +108,7 @@ TEST_F(DesktopVpnTest, FirstConnectHandsTheTokenOverAndSettingsFollowUpAndDown) 
                  {"mode", "exclude"},
                  {"ip_ranges", {fmt::format("{}/32", ServiceWorld::kTargetAddress)}}}}});
   EXPECT_TRUE(split.contains("answer")) << split.dump() << logs();
-  const auto routed_by = std::chrono::steady_clock::now() + 15s;
-  while (routed_through_tun(ServiceWorld::kTargetAddress) &&
-         std::chrono::steady_clock::now() < routed_by) {
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_FALSE(routed_through_tun(ServiceWorld::kTargetAddress))
+  EXPECT_TRUE(eventually([&] { return !routed_through_tun(ServiceWorld::kTargetAddress); }, 15s))
       << split.dump()
       << in_machine({"ip", "route", "get", std::string(ServiceWorld::kTargetAddress)}).text
       << logs();
@@ -132,10 +117,14 @@ TEST_F(DesktopVpnTest, FirstConnectHandsTheTokenOverAndSettingsFollowUpAndDown) 
   EXPECT_EQ(answer_type(down), "disconnected") << down.dump() << logs();
   const Json history = command("statistics");
   ASSERT_TRUE(history.contains("answer")) << history.dump();
-  // The core is gone: the app answers the statistics it kept from the last answer.
-  EXPECT_TRUE(!history["answer"].value("history", Json::array()).empty() ||
-              (history["answer"].contains("session") && !history["answer"]["session"].is_null()))
-      << history.dump();
+  // The core is gone: the session it reported is the history's newest.
+  EXPECT_TRUE(history["answer"].value("session", Json::object()).is_null()) << history.dump();
+  const Json ended = history["answer"].value("history", Json::array());
+  ASSERT_FALSE(ended.empty()) << history.dump();
+  EXPECT_EQ(ended[0].value("locations", Json::array()), Json::array({kLocation})) << history.dump();
+  EXPECT_EQ(ended[0].value("started_at", std::uint64_t{0}),
+            live["answer"]["session"].value("started_at", std::uint64_t{1}));
+  EXPECT_GT(ended[0].value("rx_bytes", std::uint64_t{0}), 0u) << history.dump();
 
   // While down the change is local: stored, told to the window, adopted at the next connect.
   const std::size_t down_at = line_count();
@@ -178,9 +167,9 @@ TEST_F(DesktopVpnTest, FailedConnectsStayArmedOnlyWithTheKillSwitch) {
   world_->stop_wireguard_server();
 
   // Kill switch on (the app's default): the configuration stays armed and blocks.
+  // The core reports the block without giving up: the answer is that state.
   const Json blocked = command("vpn_connect", {{"location", kLocation}}, kFailBound);
-  EXPECT_TRUE(blocked.contains("error") || answer_type(blocked) == "blocked")
-      << blocked.dump() << logs();
+  EXPECT_EQ(answer_type(blocked), "blocked") << blocked.dump() << logs();
   EXPECT_TRUE(on_demand_on()) << logs();
   EXPECT_NE(ping_target().status, 0) << "the block lets traffic out";
   EXPECT_EQ(answer_type(command("vpn_disconnect")), "disconnected");
@@ -221,15 +210,20 @@ TEST_F(DesktopVpnTest, RestartLeavesTheTunnelAndSignOutTakesTheExtensionsSignIn)
   // A restart of the app leaves the tunnel alone.
   stop_app();
   ASSERT_NO_FATAL_FAILURE(start_and_wait());
-  // The first status the restarted app hears may precede the configuration's own.
   Json state;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  do {
-    state = command("vpn_state");
-    if (answer_type(state) == "connected") break;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(answer_type(state), "connected") << state.dump() << logs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        state = command("vpn_state");
+        return answer_type(state) == "connected";
+      },
+      30s))
+      << state.dump() << logs();
+  // The restarted app never took the configuration for missing before its status came.
+  for (const Json& status : events("service-status")) {
+    EXPECT_NE(status.value("permissions", Json::object()).value("vpn_configuration", ""),
+              "not_added")
+        << status.dump();
+  }
   EXPECT_EQ(service_status(), netext::VpnStatus::Connected);
 
   // Sign-out while connected: down, and the extension's sign-in gone.

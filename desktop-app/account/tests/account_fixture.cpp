@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qv/account/session.hpp"
 #include "qv/base/encoding.hpp"
 
@@ -69,6 +71,19 @@ std::string AccountWorld::kept_token() {
   keychain::ItemKey key = credential::session_item();
   auto found = run(keychain_->find(key));
   return found ? std::string(found->view()) : std::string();
+}
+
+Result<DesktopUser, AppError> AccountWorld::refresh_signing_out_meanwhile(
+    qv::testing::ScriptedAnswer held) {
+  service_->script("POST", "/api/app/auth/refresh", std::move(held));
+  const std::size_t before = service_->requests().size();
+  std::thread sign_out([&] {
+    EXPECT_TRUE(service_->wait_for_requests(before + 1, std::chrono::seconds(20)));
+    account_->replace_session(std::nullopt);
+  });
+  auto refreshed = run(refresh_session(*account_));
+  sign_out.join();
+  return refreshed;
 }
 
 }  // namespace qv::account::testing

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "qv/account/account.hpp"
+#include "qv/account/app_error.hpp"
+#include "qv/account/desktop_records.hpp"
 #include "qv/account/testing/recording_host.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
@@ -67,6 +69,9 @@ class AccountWorld {
   const keychain::SealedFilesPlace& place() const { return place_; }
   // The token kept in the session item, "" when none.
   std::string kept_token();
+  // Refreshes the session while the service holds the refresh back with `held`, signing out
+  // (in memory) once the request has arrived.
+  Result<DesktopUser, AppError> refresh_signing_out_meanwhile(qv::testing::ScriptedAnswer held);
 
   keychain::testing::TestFolder folder;
   FixedWallClock wall;

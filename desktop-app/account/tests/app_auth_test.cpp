@@ -86,12 +86,26 @@ TEST(AppAuthAnswerTest, ConfigurationIsJudgedTheSameWay) {
     std::string body;
     std::string outcome;  // the error's window form, or "ok"
   };
+  const std::string kNoConfig =
+      R"("unexpected answer: the website's answer: invalid type: null, expected struct AppAuthConfig")";
   const Case cases[] = {
       {200, "{}", "ok"},
       {200, R"({"success":false})", R"({"code":"FAILED","message":"HTTP 200","status":200})"},
+      {200, R"({"success":"false"})", "ok"},
       {200, R"({"googleServerClientId":5})",
        R"("unexpected answer: the website's answer: invalid type: integer `5`, expected a string at line 1 column 25")"},
       {401, "", R"({"code":"UNAUTHORIZED","message":"HTTP 401","status":401})"},
+      {429, R"({"error":"Too many requests."})",
+       R"({"code":"RATE_LIMITED","message":"Too many requests.","status":429})"},
+      {403, R"({"error":{"code":"SESSION_REVOKED","message":"Gone."}})",
+       R"({"code":"SESSION_REVOKED","message":"Gone.","status":403})"},
+      {403, R"({"error":{"code":"session_revoked","message":"Gone."}})",
+       R"({"code":"session_revoked","message":"Gone.","status":403})"},
+      {204, "", kNoConfig},
+      {200, "<html>hello</html>", kNoConfig},
+      {500, "<html>down</html>", R"({"code":"FAILED","message":"HTTP 500","status":500})"},
+      {200, R"({"googleServerClientId":"a","googleServerClientId":"b"})",
+       R"("unexpected answer: the website's answer: duplicate field `googleServerClientId` at line 1 column 54")"},
   };
   for (const auto& c : cases) {
     world.service().script("GET", "/api/app/auth/config",
@@ -119,15 +133,27 @@ TEST(AppAuthAnswerTest, ConfigurationIsJudgedTheSameWay) {
   }
 }
 
+// The error of the sign-in post and of the configuration fetch, or none when either succeeded.
+std::vector<AppError> both_failures(AccountWorld& world) {
+  std::vector<AppError> errors;
+  auto posted = post(world);
+  if (!posted) errors.push_back(posted.error());
+  auto fetched = run(in_app::fetch_app_auth_config(world.account()));
+  if (!fetched) errors.push_back(fetched.error());
+  return errors;
+}
+
 TEST(AppAuthAnswerTest, TransportFailuresAreRequestFailures) {
   {
     AccountWorld::Options options;
     options.base_url = "https://127.0.0.1:1";
     AccountWorld world(options);
-    auto refused = post(world);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().is<AppError::Api>());
-    EXPECT_EQ(refused.error().text().rfind("request failed: ", 0), 0u) << refused.error().text();
+    const auto refused = both_failures(world);
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto& error : refused) {
+      EXPECT_TRUE(error.is<AppError::Api>());
+      EXPECT_EQ(error.text().rfind("request failed: ", 0), 0u) << error.text();
+    }
   }
   {
     AccountWorld::Options options;
@@ -136,10 +162,13 @@ TEST(AppAuthAnswerTest, TransportFailuresAreRequestFailures) {
     ScriptedAnswer hang;
     hang.hang = true;
     world.service().script("POST", "/api/app/auth/password", hang);
-    auto hung = post(world);
-    ASSERT_FALSE(hung);
-    EXPECT_EQ(hung.error().text().rfind("request failed: ", 0), 0u) << hung.error().text();
-    EXPECT_FALSE(in_app::is_session_refused(hung.error()));
+    world.service().script("GET", "/api/app/auth/config", hang);
+    const auto hung = both_failures(world);
+    ASSERT_EQ(hung.size(), 2u);
+    for (const auto& error : hung) {
+      EXPECT_EQ(error.text().rfind("request failed: ", 0), 0u) << error.text();
+      EXPECT_FALSE(in_app::is_session_refused(error));
+    }
   }
 }
 

@@ -346,5 +346,20 @@ TEST(ShellAccountCommandTest, RemovingADeviceAnnouncesTheSignInBeforeAnswering) 
   EXPECT_EQ(world.account().session()->claims.email, full.email);
 }
 
+TEST(SignInFlowTest, SessionTakenAwayWhileTheServiceHoldsTheRefreshEndsSignedOut) {
+  auto made = keyring_world();
+  AccountWorld& world = *made;
+  ASSERT_TRUE(password_sign_in(world));
+  const std::string kept = world.kept_token();
+  qv::testing::ScriptedAnswer held;
+  held.delay = 2s;  // ample for the sign-out, even on a loaded machine
+  held.own_answer = true;
+  auto refreshed = world.refresh_signing_out_meanwhile(held);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(refreshed.error().is<AppError::SignedOut>()) << refreshed.error().text();
+  EXPECT_FALSE(world.account().session());
+  EXPECT_EQ(world.kept_token(), kept) << "the renewed token was adopted";
+}
+
 }  // namespace
 }  // namespace qv::account::testing

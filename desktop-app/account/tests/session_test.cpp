@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "account_fixture.hpp"
 #include "qv/account/commands.hpp"
@@ -225,14 +224,7 @@ TEST(SessionTest, SignOutDuringRefreshEndsSignedOut) {
   ScriptedAnswer slow =
       answer(200, signed_in_body(make_token(desktop_claims("u1", kNow + 9 * kDay))));
   slow.delay = 500ms;
-  world.service().script("POST", "/api/app/auth/refresh", slow);
-  const std::size_t before = world.service().requests().size();
-  std::thread sign_out([&] {
-    ASSERT_TRUE(world.service().wait_for_requests(before + 1, 20s));
-    world.account().replace_session(std::nullopt);
-  });
-  auto refreshed = run(refresh_session(world.account()));
-  sign_out.join();
+  auto refreshed = world.refresh_signing_out_meanwhile(slow);
   ASSERT_FALSE(refreshed);
   EXPECT_TRUE(refreshed.error().is<AppError::SignedOut>());
   EXPECT_FALSE(world.account().session());

@@ -70,6 +70,7 @@ Result<ipc::Response, LinkError> Link::read_answer(std::uint64_t id, std::string
 }
 
 void Link::apply_event(const ipc::Event& event) {
+  auto order = hold_emit_order();
   bool save = false;
   {
     auto state = lock_state();

@@ -111,6 +111,7 @@ SetupStatus setup_status(Link& link) {
 }
 
 void emit_service_status(Link& link) {
+  auto order = link.hold_emit_order();
   SetupStatus status;
   {
     auto state = link.lock_state();

@@ -47,12 +47,34 @@ asio::awaitable<ipc::Statistics> statistics(Link& link) {
   auto answer = co_await link.request(std::move(request));
   if (answer) {
     if (auto* statistics = std::get_if<ipc::response::Statistics>(&*answer)) {
-      link.lock_state()->file.statistics = statistics->statistics;
+      {
+        auto state = link.lock_state();
+        state->file.statistics = statistics->statistics;
+        state->statistics_live = statistics->statistics.session.has_value();
+      }
       link.save_link_file();
       co_return std::move(statistics->statistics);
     }
   }
   co_return link.lock_state()->file.statistics.value_or(ipc::Statistics{});
+}
+
+void end_stored_session(Link& link) {
+  const std::uint64_t now = unix_now(link);
+  {
+    auto state = link.lock_state();
+    if (!state->statistics_live) return;
+    state->statistics_live = false;
+    auto& stored = state->file.statistics;
+    if (!stored || !stored->session) return;
+    ipc::LiveSession ended = std::move(*stored->session);
+    stored->session.reset();
+    stored->history.insert(stored->history.begin(),
+                           ipc::PastSession{std::move(ended.locations), ended.started_at, now,
+                                            ended.rx_bytes, ended.tx_bytes});
+    if (stored->history.size() > kHistoryLimit) stored->history.resize(kHistoryLimit);
+  }
+  link.save_link_file();
 }
 
 }  // namespace qv::apple::link

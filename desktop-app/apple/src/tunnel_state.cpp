@@ -136,6 +136,7 @@ ipc::TunnelState visible_state(Link& link) {
 }
 
 void set_tunnel_state(Link& link, ipc::TunnelState new_state) {
+  auto order = link.hold_emit_order();
   {
     auto state = link.lock_state();
     if (state->tunnel_state == new_state) return;
@@ -156,6 +157,7 @@ asio::awaitable<Result<ipc::TunnelState, LinkError>> disconnect(Link& link) {
   if (!stopped) co_return unexpected(link_error_of(stopped.error()));
   co_await wait_for_status(
       link, [&] { return link.lock_state()->tunnel_status; }, down);
+  if (down(link.lock_state()->tunnel_status)) end_stored_session(link);
   auto state = visible_state(link);
   set_tunnel_state(link, state);
   co_return state;

@@ -205,6 +205,51 @@ TEST_F(TunnelStateTest, EqualStatesAreToldOnce) {
   EXPECT_EQ(events("service-event").size(), 2u);
 }
 
+// Records each event once its delivery ends; delivering `slow` takes a while.
+class SlowSink final : public desktop_link::WindowSink {
+ public:
+  explicit SlowSink(std::string slow) : slow_(std::move(slow)) {}
+  void emit(std::string_view, const json::Json& payload) override {
+    const std::string text = json::compact(payload);
+    if (text.find(slow_) != std::string::npos) {
+      entered_.test_and_set();
+      entered_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::lock_guard lock(mutex_);
+    delivered_.push_back(text);
+  }
+  void wait_entered() { entered_.wait(false); }
+  std::vector<std::string> delivered() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  std::string slow_;
+  std::atomic_flag entered_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> delivered_;
+};
+
+TEST(EmitOrderTest, TheWindowHearsStatesInTheOrderTheyWereStored) {
+  base::VirtualClock clock;
+  auto native = std::make_shared<testing::FakeNative>();
+  auto sink = std::make_shared<SlowSink>("de-fra");
+  auto link = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native),
+                                     std::nullopt, sink, clock, &clock);
+  // Another thread stores a newer state while the first one's event is on its way.
+  std::thread first(
+      [&] { link::set_tunnel_state(*link, ipc::tunnel_state::Connecting{"de-fra"}); });
+  sink->wait_entered();
+  link::set_tunnel_state(*link, ipc::tunnel_state::Disconnected{});
+  first.join();
+  const auto delivered = sink->delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered.back(), kDisconnectedEvent);
+  EXPECT_EQ(link->lock_state()->tunnel_state, ipc::TunnelState(ipc::tunnel_state::Disconnected{}));
+}
+
 class SignOutTest : public VpnFixture {};
 
 TEST_F(SignOutTest, StopsThenForgetsTheExtensionsSignIn) {

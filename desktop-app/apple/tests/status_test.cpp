@@ -180,6 +180,38 @@ TEST_F(StatisticsTest, CoreAnswerIsKeptAndStandsInLater) {
   EXPECT_EQ(std::filesystem::last_write_time(file_path()), written);
 }
 
+TEST_F(StatisticsTest, TheSessionTheCoreReportedEndsInTheHistoryWhenTheTunnelGoesDown) {
+  ipc::Statistics from_core;
+  from_core.session = ipc::LiveSession{100, {"de-fra", "nl-ams"}, 3000, 4000, {}};
+  for (std::size_t i = 0; i < link::kHistoryLimit; ++i) {
+    from_core.history.push_back({{"old"}, i, i + 1, 0, 0});
+  }
+  set_status(VpnStatus::Connected);
+  core_answers([&](const ipc::Request&) { return ipc::response::Statistics{from_core}; });
+  ASSERT_EQ(text(invoke("statistics")), json::to_compact(from_core));
+
+  native->on_stop = [&] { set_status(VpnStatus::Disconnected); };
+  EXPECT_EQ(text(invoke("vpn_disconnect")), R"({"type":"disconnected"})");
+  const std::string ended = R"({"locations":["de-fra","nl-ams"],"started_at":100,"ended_at":)" +
+                            std::to_string(clock.unix_seconds()) +
+                            R"(,"rx_bytes":3000,"tx_bytes":4000})";
+  const auto answered = json::Json::parse(text(invoke("statistics")));
+  EXPECT_TRUE(answered["session"].is_null());
+  ASSERT_EQ(answered["history"].size(), link::kHistoryLimit);
+  EXPECT_EQ(answered["history"][0].dump(), ended);
+  EXPECT_EQ(answered["history"][1]["ended_at"], 1);
+  EXPECT_EQ(json::to_compact(*desktop_link::load_link_file(file_path()).statistics),
+            answered.dump());
+
+  // Once only, and never a session kept from an earlier run of the app.
+  EXPECT_EQ(text(invoke("vpn_disconnect")), R"({"type":"disconnected"})");
+  EXPECT_EQ(text(invoke("statistics")), answered.dump());
+  link->lock_state()->file.statistics = from_core;
+  set_status(VpnStatus::Connected);
+  EXPECT_EQ(text(invoke("vpn_disconnect")), R"({"type":"disconnected"})");
+  EXPECT_EQ(link->lock_state()->file.statistics, from_core);
+}
+
 TEST_F(StatisticsTest, IkevTwoSessionFromItsCounters) {
   auto handle = std::make_shared<FakeIkev2>();
   link->install_ikev2(handle);

@@ -1,5 +1,6 @@
 #include "qv/openvpn/profile.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,7 +150,7 @@ TEST(OpenVpnProfile, ContentChecksDirectivesBlocksAndKey) {
       {"unknown block", base + "<key>\nx\n</key>\n", std::string(kKey), false},
       {"unterminated block", base + "<tls-auth>\nx\n", std::string(kKey), false},
       {"NUL in the profile", base + std::string(1, '\0'), std::string(kKey), false},
-      {"key with a block end", base, std::string(kKey) + "</key>", false},
+      {"key with a block end", base, fmt::format("{}</key>", kKey), false},
       {"key that is not PEM", base, "S0VZ", false},
       {"NUL in the key", base, std::string(kKey) + std::string(1, '\0'), false},
   };

@@ -102,6 +102,7 @@ asio::awaitable<void> on_tunnel(std::shared_ptr<Link> link, VpnStatus status) {
   if (desktop_link::is_active(status)) {
     co_await refresh_state(link);
   } else {
+    if (is_down(status)) vpn::end_stored_session(*link);
     vpn::set_tunnel_state(*link, vpn::visible_state(*link));
   }
 }

@@ -42,9 +42,11 @@ asio::awaitable<Result<std::optional<TunnelConfiguration>, ServiceFailure>> load
   auto loaded = co_await state->client.load_configuration();
   if (loaded) {
     state->current = *loaded;
+    // Without a configuration the status is Invalid; with one it is what the service says.
     if (!*loaded) {
       state->last_reported_tunnel = -1;
       state->status = VpnStatus::Invalid;
+      state->status_known = true;
     }
     state->report_tunnel_status();
   }
@@ -160,6 +162,7 @@ asio::awaitable<void> forget_token_on_main(StatePtr state, Completion done) {
 asio::awaitable<void> follow_on_main(StatePtr state) {
   auto on_report = [state](const netext::StatusReport& report) {
     state->status = report.status;
+    state->status_known = true;
     state->report_tunnel_status();
   };
   co_await state->client.follow_status(state->clock, std::move(on_report));
@@ -180,7 +183,7 @@ asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
 
 void ServiceNativeVpn::State::report_tunnel_status() {
   const auto code = static_cast<std::int32_t>(status);
-  if (code == last_reported_tunnel || !on_status) return;
+  if (!status_known || code == last_reported_tunnel || !on_status) return;
   last_reported_tunnel = code;
   on_status(0, code, std::nullopt);
 }

@@ -23,11 +23,14 @@ struct ServiceNativeVpn::State {
   std::optional<netext::TunnelConfiguration> current;
   // The status as the service last reported it.
   netext::VpnStatus status = netext::VpnStatus::Invalid;
+  // Whether `status` is known: the service reported it, or there is no configuration.
+  bool status_known = false;
   std::int32_t last_reported_tunnel = -1;
   StatusCallback on_status;
   asio::cancellation_signal follow_stop;
 
-  // Calls the status callback with (0, status) when the status differs from the last one.
+  // Calls the status callback with (0, status) when the status is known and differs from the
+  // last one reported.
   void report_tunnel_status();
 };
 

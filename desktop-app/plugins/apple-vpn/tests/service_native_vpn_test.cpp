@@ -77,8 +77,8 @@ class ServiceNativeVpnTest : public ::testing::Test {
     native_->init([this](std::int32_t kind, std::int32_t code, const std::optional<std::string>&) {
       reports_.emplace_back(kind, code);
     });
-    // IKEv2 once, the tunnel after the load, then the status the service follows.
-    run_until([&] { return reports_.size() >= 3; });
+    // IKEv2 once, then the tunnel's status as the service follows it.
+    run_until([&] { return !reports_.empty() && reports_.back() == std::pair(0, 3); });
   }
 
   template <class Pred>
@@ -277,17 +277,24 @@ TEST_F(ServiceNativeVpnTest, LastErrorIsTheStatusError) {
 
 TEST_F(ServiceNativeVpnTest, StatusFollowsTheServiceAcrossItsRestart) {
   init();
-  EXPECT_THAT(reports_, ElementsAre(std::pair(2, 0), std::pair(0, 0), std::pair(0, 3)));
+  // A stored configuration's status is the service's: no Invalid before it.
+  EXPECT_THAT(reports_, ElementsAre(std::pair(2, 0), std::pair(0, 3)));
   service_->stop();
-  run_until([&] { return reports_.size() >= 4; });
+  run_until([&] { return reports_.size() >= 3; });
   EXPECT_EQ(reports_.back(), std::pair(0, 0));
   status_ = "disconnected";
   service_->start();
   run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(reports_.size(), 4u);  // not before the pause
+  EXPECT_EQ(reports_.size(), 3u);  // not before the pause
   clock_.advance(std::chrono::seconds(3));
-  run_until([&] { return reports_.size() >= 5; });
+  run_until([&] { return reports_.size() >= 4; });
   EXPECT_EQ(reports_.back(), std::pair(0, 1));
+}
+
+TEST_F(ServiceNativeVpnTest, WithoutAConfigurationTheStatusIsInvalidAtOnce) {
+  stored_ = nullptr;
+  init();
+  EXPECT_THAT(reports_, ElementsAre(std::pair(2, 0), std::pair(0, 0), std::pair(0, 3)));
 }
 
 }  // namespace

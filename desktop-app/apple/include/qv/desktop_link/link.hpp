@@ -67,6 +67,12 @@ class Link {
   };
   Locked lock_state() { return Locked(mutex_, state_); }
 
+  // Held from a change of the state to the emit of its event, so that the window hears the
+  // changes in the order they were made. Taken before the link lock, never while holding it.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_emit_order() {
+    return std::unique_lock(emit_order_);
+  }
+
   // Sends `request` while the packet tunnel is active and gives the core's response to it.
   // NotConnected: the tunnel is not active or the bridge failed; Core: the core's error
   // answer; Failed: no answer in time, or none for this request in the answer.
@@ -112,6 +118,7 @@ class Link {
   std::vector<ipc::TransportOption> fallback_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mutex_;  // the link lock
+  std::recursive_mutex emit_order_;
   LinkState state_;
   std::mutex save_mutex_;
   mutable std::mutex ikev2_mutex_;  // the ikev2 lock

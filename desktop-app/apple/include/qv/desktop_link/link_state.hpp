@@ -50,6 +50,9 @@ struct LinkState {
   // The persisted part: settings, last location, statistics, transports, extension token,
   // IKEv2 lease.
   LinkFile file;
+  // The stored statistics' session is one the core reported during this run of the app and
+  // has not yet been moved to the history.
+  bool statistics_live = false;
   // The core reported settings that differ from the stored ones.
   bool profile_stale = false;
   std::optional<GaveUp> last_gave_up;

@@ -20,7 +20,8 @@ namespace qv::desktop_link {
 class WindowSink {
  public:
   virtual ~WindowSink() = default;
-  // Called with no lock of the link held; may be called from several threads.
+  // Called without the link lock, from any thread; the link's events and status changes come
+  // one at a time in the order they were stored (under the link's emit order).
   virtual void emit(std::string_view name, const json::Json& payload) = 0;
 };
 

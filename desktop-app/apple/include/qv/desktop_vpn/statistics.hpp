@@ -4,6 +4,7 @@
 // session the app assembles from the IKEv2 connection's counters.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -22,5 +23,14 @@ std::shared_ptr<Ikev2Handle> ikev2(Link& link);
 
 // Never fails: the stored statistics (or none) stand in when the core cannot be asked.
 asio::awaitable<ipc::Statistics> statistics(Link& link);
+
+// The number of ended sessions the history keeps, as the core keeps them.
+inline constexpr std::size_t kHistoryLimit = 20;
+
+// The packet tunnel is down: the core ended its session, and can no longer be asked. The
+// stored session, when the core reported it during this run, moves to the front of the
+// stored history as ended now, as the core records it, and the file is saved. The core's own
+// history replaces it at its next answer.
+void end_stored_session(Link& link);
 
 }  // namespace qv::apple::link
