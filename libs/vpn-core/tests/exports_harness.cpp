@@ -275,7 +275,13 @@ void user_connect() {
     return false;
   }),
          "an empty token and none in the keychain");
-  expect(recorder.read_token_calls == 1, "the keychain was read");
+  int reads = 0;
+  {
+    std::lock_guard lock(recorder.mutex);
+    reads = recorder.read_token_calls;
+  }
+  // At least once: what runs after the failed connect may read it again before this check.
+  expect(reads >= 1, "the keychain was read");
 
   // A settings text that does not read still lets the connect run.
   {
