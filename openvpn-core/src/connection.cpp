@@ -88,7 +88,7 @@ Connection::Step Connection::start() {
   auto link = Link::open(profile_.remote_host, profile_.remote_port, profile_.tcp);
   if (!link) return std::unexpected(Failure{"TRANSPORT_ERROR", link.error()});
   link_.emplace(std::move(*link));
-  if (!client_.socket_protect(link_->fd(), link_->address(), false)) {
+  if (!client_.socket_protect(link_->fd(), link_->address(), link_->ipv6())) {
     return std::unexpected(Failure{"SOCKET_PROTECT_ERROR", "the socket could not be protected"});
   }
   if (auto connected = link_->connect(); !connected) {
@@ -99,7 +99,7 @@ Connection::Step Connection::start() {
     std::lock_guard lock(shared_.info_mutex);
     shared_.info.server_ip = link_->address();
     shared_.info.server_port = std::to_string(link_->port());
-    shared_.info.server_proto = profile_.tcp ? "TCPv4" : "UDPv4";
+    shared_.info.server_proto = link_protocol(profile_.tcp, link_->ipv6());
   }
   emit("WAIT");
   auto first = std::make_unique<KeyState>(0, tls_context_, started_);
@@ -373,9 +373,9 @@ Connection::Step Connection::pump(KeyState& key) {
     auto source = make_client_key_source();
     if (!source) return std::unexpected(Failure{"CORE_ERROR", source.error()});
     key.source = std::move(*source);
-    const auto message =
-        client_key_message(*key.source, options_string(profile_.tcp, profile_.tun_mtu),
-                           peer_info(profile_.data_ciphers, profile_.tun_mtu));
+    const auto message = client_key_message(
+        *key.source, options_string(profile_.tcp, link_->ipv6(), profile_.tun_mtu),
+        peer_info(profile_.data_ciphers, profile_.tun_mtu));
     if (auto written = key.tls.write(message.span()); !written) {
       return std::unexpected(Failure{"SSL_ERROR", written.error().text});
     }
@@ -514,7 +514,7 @@ Connection::Step Connection::setup_tunnel() {
   if (pushed_.ifconfig_local.empty())
     return std::unexpected(Failure{"TUN_SETUP_FAILED", "the server pushed no address"});
   if (!client_.tun_builder_new()) return std::unexpected(refused);
-  if (!client_.tun_builder_set_remote_address(link_->address(), false))
+  if (!client_.tun_builder_set_remote_address(link_->address(), link_->ipv6()))
     return std::unexpected(refused);
   int prefix = 30;
   std::string gateway = pushed_.ifconfig_second;

@@ -25,12 +25,21 @@ std::expected<Link, std::string> Link::open(const std::string& host, std::uint16
   link.tcp_ = tcp;
   link.address_ = host;
   link.port_ = port;
-  link.remote_.sin_family = AF_INET;
-  link.remote_.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &link.remote_.sin_addr) != 1) {
-    return std::unexpected("not an IPv4 address: " + host);
+  auto& v4 = reinterpret_cast<sockaddr_in&>(link.remote_);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(link.remote_);
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    link.remote_size_ = sizeof v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    link.remote_size_ = sizeof v6;
+  } else {
+    return std::unexpected("not an IP address: " + host);
   }
-  link.fd_ = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  link.fd_ = ::socket(link.remote_.ss_family,
+                      (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (link.fd_ < 0) return std::unexpected(system_error("socket"));
   link.input_.resize(tcp ? 2 * (limits::kMaxPacket + 2) : limits::kMaxPacket);
   link.received_.reserve(tcp ? limits::kMaxPacket / 16 : 1);
@@ -50,6 +59,7 @@ Link& Link::operator=(Link&& other) noexcept {
     address_ = std::move(other.address_);
     port_ = other.port_;
     remote_ = other.remote_;
+    remote_size_ = other.remote_size_;
     pending_ = std::move(other.pending_);
     input_ = std::move(other.input_);
     input_used_ = std::exchange(other.input_used_, 0);
@@ -67,7 +77,7 @@ Link::~Link() {
 }
 
 std::expected<void, std::string> Link::connect() {
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_) == 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote_), remote_size_) == 0) {
     connected_ = true;
     return {};
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,7 @@ namespace qv::openvpn_core {
 
 class Link {
  public:
-  // A non-blocking socket for the server's address; not connected yet.
+  // A non-blocking socket for the server's address (IPv4 or IPv6); not connected yet.
   static std::expected<Link, std::string> open(const std::string& host, std::uint16_t port,
                                                bool tcp);
   Link(Link&& other) noexcept;
@@ -24,6 +25,7 @@ class Link {
   int fd() const { return fd_; }
   bool tcp() const { return tcp_; }
   const std::string& address() const { return address_; }
+  bool ipv6() const { return remote_.ss_family == AF_INET6; }
   std::uint16_t port() const { return port_; }
 
   // Starts connecting; TCP may still be in progress afterwards (poll for writing).
@@ -55,7 +57,8 @@ class Link {
   bool connected_ = false;
   std::string address_;
   std::uint16_t port_ = 0;
-  sockaddr_in remote_{};
+  sockaddr_storage remote_{};
+  socklen_t remote_size_ = 0;
   std::vector<std::uint8_t> pending_;  // TCP bytes the socket did not take yet
   std::vector<std::uint8_t> input_;    // TCP bytes of a frame not complete yet, or one datagram
   std::size_t input_used_ = 0;

@@ -15,11 +15,15 @@ std::string peer_info(const std::vector<std::string>& data_ciphers, int tun_mtu)
       kProtoDataV2 | kProtoTlsKeyExport | kProtoDnsOption | kProtoCcExitNotify, ciphers, tun_mtu);
 }
 
-std::string options_string(bool tcp, int tun_mtu) {
+std::string link_protocol(bool tcp, bool ipv6) {
+  return fmt::format("{}v{}", tcp ? "TCP" : "UDP", ipv6 ? 6 : 4);
+}
+
+std::string options_string(bool tcp, bool ipv6, int tun_mtu) {
   return fmt::format(
-      "V4,dev-type tun,link-mtu {},tun-mtu {},proto {},keydir 1,cipher AES-256-GCM,"
+      "V4,dev-type tun,link-mtu {},tun-mtu {},proto {}{},keydir 1,cipher AES-256-GCM,"
       "auth [null-digest],keysize 256,key-method 2,tls-client",
-      tun_mtu + 49, tun_mtu, tcp ? "TCPv4_CLIENT" : "UDPv4");
+      tun_mtu + 49, tun_mtu, link_protocol(tcp, ipv6), tcp ? "_CLIENT" : "");
 }
 
 }  // namespace qv::openvpn_core

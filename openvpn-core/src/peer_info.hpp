@@ -13,7 +13,9 @@ inline constexpr unsigned kProtoDnsOption = 1U << 6;
 inline constexpr unsigned kProtoCcExitNotify = 1U << 7;
 
 std::string peer_info(const std::vector<std::string>& data_ciphers, int tun_mtu);
+// The link's protocol as connection information names it: "UDPv4", "TCPv6", ...
+std::string link_protocol(bool tcp, bool ipv6);
 // The options string of key method 2 (only logged by current servers).
-std::string options_string(bool tcp, int tun_mtu);
+std::string options_string(bool tcp, bool ipv6, int tun_mtu);
 
 }  // namespace qv::openvpn_core

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "leak_figures.hpp"
@@ -22,12 +23,30 @@ world::Result<void> restart_wireguard(const ServiceWorld& world) {
   return world.start_wireguard_server();
 }
 
-Transport openvpn(std::string_view name, std::string_view link) {
+// TCP with the OpenVPN server on one of `ports`.
+bool is_openvpn_tcp_on(const Packet& packet, const std::vector<std::uint16_t>& ports) {
+  return packet.what.starts_with("Flags") && std::ranges::any_of(ports, [&](std::uint16_t port) {
+           const auto server = fmt::format("{}.{}", ServiceWorld::kOpenVpnServerAddress, port);
+           return packet.source == server || packet.destination == server;
+         });
+}
+
+// OpenVPN over `link`; with `tcp_ports`, the offers list only those TCP ports and only TCP to
+// them is the transport's own.
+Transport openvpn(std::string_view name, std::string_view link,
+                  std::vector<std::uint16_t> tcp_ports = {}) {
+  std::function<bool(const Packet&)> own = [](const Packet& packet) {
+    return is_openvpn_server(packet) || is_service_api(packet);
+  };
+  if (!tcp_ports.empty()) {
+    own = [tcp_ports](const Packet& packet) {
+      return is_openvpn_tcp_on(packet, tcp_ports) || is_service_api(packet);
+    };
+  }
   return {
       .name = name,
       .settings = Json{{"transport_mode", "openvpn"}, {"openvpn_transport", std::string(link)}},
-      .own =
-          [](const Packet& packet) { return is_openvpn_server(packet) || is_service_api(packet); },
+      .own = std::move(own),
       .server = "OpenVPN",
       .silence = fmt::format("ip daddr {} drop", ServiceWorld::kOpenVpnServerAddress),
       .kill_server = [](const ServiceWorld& world) { world.stop_openvpn_servers(); },
@@ -35,6 +54,7 @@ Transport openvpn(std::string_view name, std::string_view link) {
       .settings_before_answer = false,
       // The servers push ping-restart 20.
       .notice_bound = std::chrono::seconds(45),
+      .openvpn_tcp_ports = std::move(tcp_ports),
   };
 }
 
@@ -63,6 +83,7 @@ const std::vector<Transport>& transports() {
        .restart_server = restart_wireguard},
       openvpn("openvpn_udp", "udp"),
       openvpn("openvpn_tcp", "tcp"),
+      openvpn("openvpn_tcp_443", "tcp", {443}),
   };
   return all;
 }
@@ -85,6 +106,9 @@ void LeakSuite::SetUp() {
   auto grown = world_->add_ipv6_and_lan_neighbour();
   ASSERT_TRUE(grown.has_value()) << grown.error();
   world_->offer_stealth();
+  if (!transport().openvpn_tcp_ports.empty()) {
+    world_->offer_openvpn_tcp_ports(transport().openvpn_tcp_ports);
+  }
   set_rp_filter(std::string(GetParam().rp_filter));
 }
 

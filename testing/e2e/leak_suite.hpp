@@ -32,10 +32,12 @@ struct Transport {
   bool settings_before_answer = true;
   // How long a connection takes to notice its killed server.
   std::chrono::seconds notice_bound{45};
+  // The only OpenVPN TCP ports the offers list; empty: the world's own.
+  std::vector<std::uint16_t> openvpn_tcp_ports{};
 };
 
 // Every transport the suite runs its rows with: WireGuard, WireGuard over Tessline, and
-// OpenVPN over UDP and over TCP.
+// OpenVPN over UDP, over TCP, and over TCP with only port 443 offered.
 const std::vector<Transport>& transports();
 
 // One run of the rows: the kill switch, the transport and the machine's reverse-path

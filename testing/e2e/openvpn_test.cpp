@@ -101,6 +101,8 @@ TEST_F(OpenVpnTest, EveryTransportCarriesTheTunnelAndTheServerLogsTheExit) {
     // The pushed settings: an address of the server's pool, its DNS server, the default route.
     const auto addresses = in_machine({"ip", "-4", "-o", "address", "show"});
     EXPECT_THAT(addresses.text, HasSubstr("inet 10.65.")) << addresses.text;
+    const auto routes = in_machine({"ip", "-4", "route", "show", "table", "20822"});
+    EXPECT_THAT(routes.text, HasSubstr("default dev qvtun0")) << routes.text;
     std::ifstream resolv(world_->resolv_conf());
     const std::string resolv_text{std::istreambuf_iterator<char>(resolv), {}};
     EXPECT_THAT(resolv_text, HasSubstr(ServiceWorld::kDnsAddress)) << resolv_text;

@@ -13,10 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "offer_support.hpp"
-#include "qv/openvpn/profile.hpp"
+#include "offer_world.hpp"
 #include "qv/openvpn_core/client.hpp"
-#include "qv/vpn/enrollment.hpp"
 #include "world_client.hpp"
 
 namespace qv::openvpn {
@@ -42,30 +40,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
   return true;
 }
 
-TEST(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
-  const auto enrollment = vpn::openvpn_enrollment();
-  ASSERT_TRUE(enrollment.has_value());
-  const auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
+// Our client against the world's servers.
+class OpenVpnCoreWorld : public OfferWorld {};
 
+TEST_F(OpenVpnCoreWorld, ConnectsOverEveryTransportAndCarriesTraffic) {
+  const ServiceWorld& world = *world_;
   struct Step {
     std::uint16_t port;
     bool tcp;
   };
   for (const auto [port, tcp] : {Step{1194, false}, Step{1194, true}, Step{443, true}}) {
     SCOPED_TRACE(fmt::format("{} {}", tcp ? "TCP" : "UDP", port));
-    const auto config = build_config(
-        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), port, tcp), mtu, 10s);
-    ASSERT_TRUE(config.has_value()) << config.error().text();
-    const auto content = config->content();
-    ASSERT_TRUE(content.has_value());
-
     WorldClient client(world.machine());
     openvpn_core::Config core;
-    core.content = std::string(content->view());
+    core.content = profile(port, tcp);
     core.conn_timeout = 10;
     core.clock_tick_ms = 100;
     core.allow_unused_addr_families = "no";
@@ -129,20 +117,8 @@ std::string replace_block(std::string text, std::string_view name, std::string_v
   return text.replace(start, end - start, std::string(content) + "\n");
 }
 
-TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirErrors) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
-  const auto enrollment = vpn::openvpn_enrollment();
-  ASSERT_TRUE(enrollment.has_value());
-  const auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
-  const auto profile_for = [&](bool tcp) {
-    const auto config = build_config(
-        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), 1194, tcp), mtu, 10s);
-    EXPECT_TRUE(config.has_value());
-    return std::string(config->content()->view());
-  };
+TEST_F(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirErrors) {
+  const ServiceWorld& world = *world_;
   const auto dir = world.world().directory();
   const auto other_ca =
       command_output(world, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -161,9 +137,9 @@ TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirError
     std::string filter;
     std::string error;
   };
-  const auto udp = profile_for(false);
+  const auto udp = profile(1194, false);
   std::string wrong_name = udp;
-  wrong_name.replace(wrong_name.find("verify-x509-name ") + 17, offer.server_name.size(),
+  wrong_name.replace(wrong_name.find("verify-x509-name ") + 17, offer_.server_name.size(),
                      "another-name");
   const auto no_eku_port = world.start_openvpn_variant(testing::OpenVpnVariant::NoServerEku);
   ASSERT_TRUE(no_eku_port.has_value()) << no_eku_port.error();
@@ -177,7 +153,7 @@ TEST(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirError
       {"a server that drops everything", udp, "udp dport 1194 drop", "CONNECTION_TIMEOUT"},
       {"a tls-crypt-v2 key of another server", replace_block(udp, "tls-crypt-v2", other_client_key),
        "", "CONNECTION_TIMEOUT"},
-      {"a TCP reset once the handshake started", profile_for(true),
+      {"a TCP reset once the handshake started", profile(1194, true),
        "tcp dport 1194 ip length > 80 reject with tcp reset", "NETWORK_RECV_ERROR"},
   };
   for (const auto& c : cases) {
@@ -248,21 +224,13 @@ world::Result<world::Process*> start_variant_server(const ServiceWorld& world, s
   return server;
 }
 
-// Our client in the machine connected to the service's servers on `port` over UDP, run on a
-// thread of its own until stop().
+// Our client in the machine with `profile`, run on a thread of its own until stop().
 class RunningClient {
  public:
-  RunningClient(const ServiceWorld& world, std::uint16_t port)
+  RunningClient(const ServiceWorld& world, std::string profile)
       : world_(world), client_(world.machine()) {
-    const auto enrollment = vpn::openvpn_enrollment();
-    EXPECT_TRUE(enrollment.has_value());
-    auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
-    offer.udp_ports = {port};
-    const auto config = build_config(
-        vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), port, false), mtu, 10s);
-    EXPECT_TRUE(config.has_value());
     openvpn_core::Config core;
-    core.content = std::string(config->content()->view());
+    core.content = std::move(profile);
     core.conn_timeout = 10;
     core.clock_tick_ms = 100;
     EXPECT_FALSE(client_.eval_config(core).error);
@@ -288,11 +256,8 @@ class RunningClient {
 
 // Servers beside the service's whose data keys are renegotiated every 8 seconds, by the
 // server and by the client. This test mostly waits: three renegotiations each.
-TEST(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutAStall) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
+TEST_F(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutAStall) {
+  const ServiceWorld& world = *world_;
   auto iperf =
       world.internet().spawn({"iperf3", "-s", "-B", std::string(ServiceWorld::kTargetAddress)});
   ASSERT_TRUE(iperf.has_value());
@@ -307,7 +272,7 @@ TEST(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutASt
     SCOPED_TRACE(name);
     auto server = start_variant_server(world, port, changes);
     ASSERT_TRUE(server.has_value()) << server.error();
-    RunningClient running(world, port);
+    RunningClient running(world, profile(port, false));
     WorldClient& client = running.client();
     ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
         << ::testing::PrintToString(client.events());
@@ -345,14 +310,11 @@ namespace qv::openvpn {
 namespace {
 
 // A server killed while connected: nothing arrives, ping-restart (6 s here) reports the loss.
-TEST(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
+TEST_F(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
+  const ServiceWorld& world = *world_;
   auto server = start_variant_server(world, 1213, "keepalive 5 20 => keepalive 2 6\n");
   ASSERT_TRUE(server.has_value()) << server.error();
-  RunningClient running(world, 1213);
+  RunningClient running(world, profile(1213, false));
   WorldClient& client = running.client();
   ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
       << ::testing::PrintToString(client.events());
@@ -368,14 +330,11 @@ TEST(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
 }
 
 // The setup fails when the server pushes an IPv6 address, which the tunnel builder refuses.
-TEST(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
+TEST_F(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
+  const ServiceWorld& world = *world_;
   const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Ipv6Push);
   ASSERT_TRUE(port.has_value()) << port.error();
-  RunningClient running(world, *port);
+  RunningClient running(world, profile(*port, false));
   WorldClient& client = running.client();
   ASSERT_TRUE(client.wait_for_event("TUN_SETUP_FAILED", kConnectBudget))
       << ::testing::PrintToString(client.events());
@@ -399,16 +358,13 @@ std::int64_t error_count(const openvpn_core::Client& client, std::string_view na
 
 // A relay between our client and the server replays, reorders and forges the server's data
 // packets: pings pass, replays and forgeries are counted and dropped.
-TEST(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAcceptedByTheWindow) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
+TEST_F(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAcceptedByTheWindow) {
+  const ServiceWorld& world = *world_;
   const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Relay);
   ASSERT_TRUE(port.has_value()) << port.error();
   auto* relay = world.service().openvpn_relay();
   ASSERT_NE(relay, nullptr);
-  RunningClient running(world, *port);
+  RunningClient running(world, profile(*port, false));
   WorldClient& client = running.client();
   ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
       << ::testing::PrintToString(client.events());

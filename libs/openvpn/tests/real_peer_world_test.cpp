@@ -15,9 +15,7 @@
 #include <tuple>
 
 #include "data/data_channel.hpp"
-#include "offer_support.hpp"
-#include "qv/openvpn/profile.hpp"
-#include "qv/vpn/enrollment.hpp"
+#include "offer_world.hpp"
 #include "qv/world/openvpn_client.hpp"
 #include "qv/world/service_world.hpp"
 
@@ -30,93 +28,58 @@ namespace core_data = openvpn_core::data;
 constexpr auto kConnectBudget = std::chrono::seconds(40);
 constexpr std::string_view kConnected = "Initialization Sequence Completed";
 
-
-TEST(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
-  if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-  auto made = ServiceWorld::create();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  const ServiceWorld& world = **made;
-  const auto enrollment = vpn::openvpn_enrollment();
-  ASSERT_TRUE(enrollment.has_value());
-  const auto [offer, mtu] = openvpn_offer(world, enrollment->certificate_request);
-  ASSERT_EQ(offer.address, ServiceWorld::kOpenVpnServerAddress);
-
-  struct Step {
-    std::uint16_t port;
-    bool tcp;
-  };
-  for (const auto [port, tcp] : {Step{1194, false}, Step{1194, true}, Step{443, true}}) {
-    SCOPED_TRACE(fmt::format("{} {}", tcp ? "TCP" : "UDP", port));
-    const auto config =
-        build_config(vpn::ProtocolDescriptor::for_step({offer}, enrollment->key.view(), port, tcp),
-                     mtu, std::chrono::seconds(10));
-    ASSERT_TRUE(config.has_value()) << config.error().text();
-    const auto content = config->content();
-    ASSERT_TRUE(content.has_value());
-
-    auto started = world::start_openvpn_client(world.machine(), content->view());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    world::Process* client = *started;
-    ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
-    // Bound to the tunnel's device: the answer can only come back through the tunnel.
-    const auto ping = world.machine().run(
-        {"ping", "-c", "1", "-W", "10", "-I", "tun0", std::string(ServiceWorld::kTargetAddress)});
-    ASSERT_TRUE(ping.has_value()) << ping.error();
-    EXPECT_EQ(ping->status, 0) << ping->text;
-    client->stop();
-    EXPECT_EQ(client->log().find(enrollment->key.view().substr(30, 40)), std::string::npos);
-  }
-}
-
-// Debian's client against the service's variant servers, each on a port of its own, with the
-// profile for the offer's server and that port.
-class DebianClientAgainstVariants : public ::testing::Test {
+// Debian's openvpn 2.6 client in the world's machine.
+class OpenVpnRealPeer : public OfferWorld {
  protected:
-  void SetUp() override {
-    if (auto reason = world::unavailable()) GTEST_SKIP() << *reason;
-    auto made = ServiceWorld::create();
-    ASSERT_TRUE(made.has_value()) << made.error();
-    world_ = std::move(*made);
-    auto enrollment = vpn::openvpn_enrollment();
-    ASSERT_TRUE(enrollment.has_value());
-    enrollment_ = std::move(*enrollment);
-    std::tie(offer_, mtu_) = openvpn_offer(*world_, enrollment_->certificate_request);
-  }
-
-  std::uint16_t start_variant(testing::OpenVpnVariant variant) {
-    auto port = world_->start_openvpn_variant(variant);
-    EXPECT_TRUE(port.has_value()) << port.error();
-    return port.value_or(0);
-  }
-
-  // The offer as the service would make it for the variant's port; `environment`: extra
-  // settings for the client.
-  world::Process* start_client(std::uint16_t port, bool tcp = false,
-                               const std::vector<std::string>& environment = {}) {
-    api::Transport::OpenVpn offer = offer_;
-    (tcp ? offer.tcp_ports : offer.udp_ports) = {port};
-    const auto config =
-        build_config(vpn::ProtocolDescriptor::for_step({offer}, enrollment_->key.view(), port, tcp),
-                     mtu_, std::chrono::seconds(10));
-    if (!config) throw std::runtime_error(config.error().text());
-    const auto content = config->content();
-    if (!content) throw std::runtime_error("no profile text");
-    auto started = world::start_openvpn_client(world_->machine(), content->view(), environment);
-    if (!started) throw std::runtime_error(started.error());
-    return *started;
-  }
-
+  // Pings the target `count` times bound to the tunnel's device, so that answers can only come
+  // back through the tunnel: ping's exit status.
   int ping(int count) const {
     const auto ping =
         world_->machine().run({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "10", "-I",
                                "tun0", std::string(ServiceWorld::kTargetAddress)});
     return ping ? ping->status : -1;
   }
+};
 
-  std::unique_ptr<ServiceWorld> world_;
-  std::optional<vpn::Enrollment> enrollment_;
-  api::Transport::OpenVpn offer_;
-  std::uint16_t mtu_ = 0;
+TEST_F(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
+  ASSERT_EQ(offer_.address, ServiceWorld::kOpenVpnServerAddress);
+  struct Step {
+    std::uint16_t port;
+    bool tcp;
+  };
+  for (const auto [port, tcp] : {Step{1194, false}, Step{1194, true}, Step{443, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", tcp ? "TCP" : "UDP", port));
+    const auto content = profile(port, tcp);
+    ASSERT_FALSE(content.empty());
+    auto started = world::start_openvpn_client(world_->machine(), content);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    world::Process* client = *started;
+    ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
+    EXPECT_EQ(ping(1), 0) << client->log();
+    client->stop();
+    EXPECT_EQ(client->log().find(enrollment_->key.view().substr(30, 40)), std::string::npos);
+  }
+}
+
+// Debian's client against the service's variant servers, each on a port of its own, with the
+// profile for the offer's server and that port.
+class DebianClientAgainstVariants : public OpenVpnRealPeer {
+ protected:
+  std::uint16_t start_variant(testing::OpenVpnVariant variant) {
+    auto port = world_->start_openvpn_variant(variant);
+    EXPECT_TRUE(port.has_value()) << port.error();
+    return port.value_or(0);
+  }
+
+  // `environment`: extra settings for the client.
+  world::Process* start_client(std::uint16_t port, bool tcp = false,
+                               const std::vector<std::string>& environment = {}) {
+    const auto content = profile(port, tcp);
+    if (content.empty()) throw std::runtime_error("no profile text");
+    auto started = world::start_openvpn_client(world_->machine(), content, environment);
+    if (!started) throw std::runtime_error(started.error());
+    return *started;
+  }
 };
 
 TEST_F(DebianClientAgainstVariants, RefusesServerCertificatesOfAnotherCaOrWithoutTheServerEku) {

@@ -42,6 +42,20 @@ std::size_t step_endpoint(const vpn::OfferStep& step) {
   return std::visit([](const auto& kind) { return kind.endpoint; }, step.value);
 }
 
+// The server a step contacts, for its log lines: an engine step's own server (an OpenVPN
+// endpoint's WireGuard server is not the one it talks to), else the endpoint's.
+std::string step_server(const vpn::Issued& issued, const vpn::OfferStep& step) {
+  const std::string& endpoint =
+      issued.offer.endpoints[step_endpoint(step)].endpoint.server_endpoint;
+  const auto* engine = std::get_if<vpn::OfferStep::Engine>(&step.value);
+  if (engine == nullptr) return endpoint;
+  auto servers =
+      vpn::ProtocolDescriptor::for_step(*engine->transport, {}, engine->port, engine->tcp)
+          .servers();
+  std::string server = servers ? protocol_server_text(*servers) : std::string();
+  return server.empty() ? endpoint : server;
+}
+
 bool offers_differ(const vpn::Offer& a, const vpn::Offer& b) {
   return a.public_key != b.public_key || a.lease_id != b.lease_id;
 }
@@ -135,7 +149,7 @@ asio::awaitable<PhaseResult> AppleConnector::try_endpoints(host::Interfaces& hos
     const vpn::OfferStep& step = steps[n - 1];
     const std::size_t endpoint = step_endpoint(step);
     if (dead[endpoint]) continue;
-    const std::string& server = issued.offer.endpoints[endpoint].endpoint.server_endpoint;
+    const std::string server = step_server(issued, step);
     base::log::info(kConnectorLogTarget, "step {}/{}: {} on {}", n, total, step_name(step), server);
 
     std::optional<asio::awaitable<StepResult>> running;

@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/base/blocking.hpp"
+#include "qv/vpn/protocol_descriptor.hpp"
 #include "qv/vpn_core/apple_connector.hpp"
 #include "qv/vpn_core/host_descriptor.hpp"
 
@@ -33,6 +36,9 @@ struct AppleConnector::Leftover {
   }
   ~Leftover() { tunnel.reset(); }
 };
+
+// "address:port" of the first server an engine step contacts; empty when it has no port.
+std::string protocol_server_text(const std::vector<vpn::ProtocolServer>& servers);
 
 struct AppleConnector::StepFailure {
   vpn::Error error;

@@ -53,6 +53,11 @@ class UtunSlot {
 
 }  // namespace
 
+std::string protocol_server_text(const std::vector<vpn::ProtocolServer>& servers) {
+  if (servers.empty() || !servers.front().port) return {};
+  return tunnel::SocketAddress{servers.front().address, *servers.front().port}.to_string();
+}
+
 asio::awaitable<AppleConnector::StepResult> AppleConnector::wireguard_step(
     host::Interfaces& host, base::CancelToken cancel, const vpn::Issued& issued,
     const vpn::OfferStep::WireGuard& step) {
@@ -151,10 +156,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::engine_step(
       *step.transport, issued.offer.private_key.view(), step.port, step.tcp);
   auto servers = descriptor.servers();
   if (!servers) co_return fail(std::move(servers.error()));
-  const std::string protocol_server =
-      servers->empty() || !servers->front().port
-          ? std::string()
-          : tunnel::SocketAddress{servers->front().address, *servers->front().port}.to_string();
+  const std::string protocol_server = protocol_server_text(*servers);
   auto probe = vpn::probe_addresses(endpoint);
   if (!probe) co_return fail(std::move(probe.error()));
   auto dns = vpn::TunnelContext::parse_dns(endpoint);

@@ -273,6 +273,7 @@ class ConnectorOpenVpnSteps : public ConnectorFixture {
 
 TEST_F(ConnectorOpenVpnSteps, EveryEndpointIsTriedAndAMissingUtunFailsTheStep) {
   protocol->reports_utun = false;
+  base::log::Capture log;
   const auto result = try_endpoints(openvpn_issued(6), kOpenVpnUdp);
 
   ASSERT_FALSE(result.has_value());
@@ -282,6 +283,11 @@ TEST_F(ConnectorOpenVpnSteps, EveryEndpointIsTriedAndAMissingUtunFailsTheStep) {
   EXPECT_EQ(result.error().wireguard, std::nullopt);
   EXPECT_EQ(result.error().others, no_utun.text());
   EXPECT_EQ(events.list().back(), "block");
+  // The log names the OpenVPN server of each step, not the endpoint's WireGuard server.
+  EXPECT_TRUE(log.contains(base::log::Level::info, kConnectorLogTarget,
+                           "step 6/6: OpenVPN on 198.51.100.6:1194"));
+  EXPECT_TRUE(log.contains(base::log::Level::warn, kConnectorLogTarget,
+                           "198.51.100.6:1194: " + no_utun.text()));
 }
 
 TEST_F(ConnectorOpenVpnSteps, AStartOverItsBudgetTimesOut) {

@@ -234,6 +234,11 @@ void ServiceWorld::offer_locations(std::vector<std::string> ids) {
   service_->set_locations(locations());
 }
 
+void ServiceWorld::offer_openvpn_tcp_ports(std::vector<std::uint16_t> ports) {
+  openvpn_tcp_ports_ = std::move(ports);
+  service_->set_locations(locations());
+}
+
 std::vector<testing::OfferLocation> ServiceWorld::locations() const {
   std::optional<testing::StealthOffer> stealth;
   if (stealth_offered_) {
@@ -245,6 +250,9 @@ std::vector<testing::OfferLocation> ServiceWorld::locations() const {
     stealth = offer;
   }
   auto locations = world_locations(stealth);
+  for (auto& server : locations.front().servers) {
+    if (server.openvpn && openvpn_tcp_ports_) server.openvpn->tcp_ports = *openvpn_tcp_ports_;
+  }
   const auto first = locations.front();
   for (const auto& id : extra_location_ids_) {
     auto extra = first;

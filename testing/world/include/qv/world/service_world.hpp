@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,11 @@ class ServiceWorld {
   // Makes later offers carry these location ids too (the desktop menu's catalogue ids, such as
   // "paris" and "london"), each on the world's own servers like "local".
   void offer_locations(std::vector<std::string> ids);
+  // Makes later offers list only `ports` as their OpenVPN "tcp_ports".
+  void offer_openvpn_tcp_ports(std::vector<std::uint16_t> ports);
   // The locations the service offers as the world set them up ("local" first, then those of
-  // offer_locations), with the Tessline transport once offer_stealth was called.
+  // offer_locations), with the Tessline transport once offer_stealth was called and the
+  // OpenVPN TCP ports of offer_openvpn_tcp_ports.
   std::vector<testing::OfferLocation> locations() const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
@@ -149,6 +153,7 @@ class ServiceWorld {
   std::unique_ptr<testing::LocalService> service_;
   bool stealth_offered_ = false;
   std::vector<std::string> extra_location_ids_;
+  std::optional<std::vector<std::uint16_t>> openvpn_tcp_ports_;
 };
 
 }  // namespace qv::world
