@@ -1,6 +1,7 @@
 // Throughput, CPU and connect time of our OpenVPN client against Debian's openvpn 2.6 client
 // with the same profile text, both to the same server of one world, in turn, over UDP and TCP.
-// Ours runs in this process (the library the tunnel extension links), Debian's reads the
+// Ours runs twice: as the product runs it (tunnel-extension in OpenVPN mode, started through
+// the system VPN service's client) and in this process (the library alone); Debian's reads the
 // profile from a pipe (--disable-dco). Root; not a test. Usage: qv_bench_openvpn [seconds]
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "offer_support.hpp"
+#include "product_bench.hpp"
+#include "qv/netext/client.hpp"
 #include "qv/openvpn/profile.hpp"
 #include "qv/vpn/enrollment.hpp"
 #include "world_client.hpp"
@@ -50,9 +53,11 @@ Transfer iperf(const ServiceWorld& world, int seconds, bool reverse) {
   if (reverse) argv.emplace_back("-R");
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto run = world.machine().run(argv);
-    if (run && run->status == 0) {
-      const auto report = nlohmann::json::parse(run->text);
-      const auto& sum = report.at("end").at("sum_received");
+    // A refused run may still end with status 0, its report holding only "error".
+    const auto report = run && run->status == 0 ? nlohmann::json::parse(run->text, nullptr, false)
+                                                : nlohmann::json();
+    if (report.contains("end") && report["end"].contains("sum_received")) {
+      const auto& sum = report["end"]["sum_received"];
       return {sum.at("bits_per_second").get<double>() / 1e6, sum.at("bytes").get<double>()};
     }
     std::this_thread::sleep_for(500ms);
@@ -146,6 +151,46 @@ Figures debian(const ServiceWorld& world, const std::string& content, int second
   return figures;
 }
 
+// The product in the world: tunnel-extension with its client, a sign-in token the service
+// accepts and the extension's log followed for the connect split. Statics, so that a failed
+// step's exit still stops the tunnel and the extension.
+struct Product {
+  pid_t extension;
+  std::string token;
+  qv::bench::LogFollower& log;
+  qv::netext::VpnServiceClient& client;
+};
+
+Product start_product(const ServiceWorld& world) {
+  const std::string token = qv::bench::random_token();
+  world.service().add_token(token);
+  const auto extension = qv::bench::must(qv::bench::start_extension(world), "tunnel-extension");
+  static qv::bench::LogFollower log(extension.process->log_path());
+  static qv::netext::VpnServiceClient client(extension.socket);
+  static const qv::bench::ExtensionStopper stopper(client, *extension.process);
+  return Product{extension.process->pid(), token, log, client};
+}
+
+// Ours as the product runs it: connect time from the start request to the core's state
+// "connected", split as the connect benchmark splits it; CPU of the whole extension.
+Figures product(const ServiceWorld& world, const Product& ours, bool tcp, int seconds,
+                std::string& split) {
+  using qv::bench::must;
+  must(qv::bench::save_configuration(
+           ours.client, fmt::format(R"({{"kill_switch":false,"transport_mode":"openvpn",)"
+                                    R"("openvpn_transport":"{}"}})",
+                                    tcp ? "tcp" : "udp")),
+       "saving the configuration");
+  ours.log.take();
+  const auto times = must(qv::bench::connect(ours.client, ours.token), "connecting");
+  split = qv::bench::split_text(qv::bench::split_connect(times, ours.log.take(), std::nullopt));
+  Figures figures =
+      measure_transfers(world, seconds, [&] { return process_cpu_seconds(ours.extension); });
+  figures.connect_ms = qv::bench::milliseconds(times.connected - times.requested);
+  must(qv::bench::disconnect(ours.client), "disconnecting");
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +208,9 @@ int main(int argc, char** argv) {
   const auto enrollment = qv::vpn::openvpn_enrollment();
   if (!enrollment) fail("enrollment", "");
   const auto [offer, mtu] = qv::openvpn::openvpn_offer(world, enrollment->certificate_request);
+  // Every client on port 1194: the product's TCP steps would try 443 first.
+  (*made)->offer_openvpn_tcp_ports({1194});
+  const Product in_extension = start_product(world);
   fmt::print("{:<6} {:<8} {:>11} {:>11} {:>11} {:>12}\n", "link", "client", "connect ms",
              "up Mbit/s", "down Mbit/s", "CPU s/GB");
   for (const bool tcp : {false, true}) {
@@ -171,14 +219,21 @@ int main(int argc, char** argv) {
         10s);
     if (!config) fail("profile", config.error().text());
     const std::string content(config->content()->view());
-    const auto our = ours(world, content, seconds);
+    std::string split;
+    const auto extension = product(world, in_extension, tcp, seconds, split);
+    const auto library = ours(world, content, seconds);
     const auto their = debian(world, content, seconds);
-    for (const auto& [name, f] : {std::pair{"ours", our}, std::pair{"Debian", their}}) {
+    for (const auto& [name, f] : {std::pair{"product", extension}, std::pair{"library", library},
+                                  std::pair{"Debian", their}}) {
       fmt::print("{:<6} {:<8} {:>11.0f} {:>11.0f} {:>11.0f} {:>12.2f}\n", tcp ? "TCP" : "UDP", name,
                  f.connect_ms, f.up_mbps, f.down_mbps, f.cpu_seconds_per_gb);
     }
-    fmt::print("{:<6} ours/Debian: up {:.2f}, down {:.2f}\n", tcp ? "TCP" : "UDP",
-               our.up_mbps / their.up_mbps, our.down_mbps / their.down_mbps);
+    fmt::print("{:<6} product connect split: {}\n", tcp ? "TCP" : "UDP", split);
+    fmt::print(
+        "{:<6} product/Debian: up {:.2f}, down {:.2f}; library/Debian: up {:.2f}, down {:.2f}\n",
+        tcp ? "TCP" : "UDP", extension.up_mbps / their.up_mbps,
+        extension.down_mbps / their.down_mbps, library.up_mbps / their.up_mbps,
+        library.down_mbps / their.down_mbps);
   }
   return 0;
 }
