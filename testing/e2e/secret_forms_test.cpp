@@ -40,7 +40,8 @@ TEST(SecretForms, PemKeysAreFoundByTheirLinesAndTheirPrivateValue) {
   ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
             1);
   char* data = nullptr;
-  const std::string pem(data, static_cast<std::size_t>(BIO_get_mem_data(out.get(), &data)));
+  const auto size = static_cast<std::size_t>(BIO_get_mem_data(out.get(), &data));
+  const std::string pem(data, size);
   // Header, three body lines (64, 64 and 56 characters), footer.
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < pem.size();) {
