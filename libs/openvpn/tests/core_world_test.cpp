@@ -329,6 +329,42 @@ TEST_F(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
   EXPECT_FALSE(running.stop().error);
 }
 
+// An offer whose address is IPv6: the link reaches the server over IPv6, UDP and TCP, and the
+// tunnel inside stays IPv4.
+TEST_F(OpenVpnCoreWorld, ConnectsToAServerOnItsIpv6Address) {
+  const ServiceWorld& world = *world_;
+  auto grown = world.add_ipv6_and_lan_neighbour();
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  offer_.address = std::string(ServiceWorld::kInternetAddress6);
+  const auto local = fmt::format("local {} => local {}", ServiceWorld::kOpenVpnServerAddress,
+                                 ServiceWorld::kInternetAddress6);
+  struct Case {
+    std::uint16_t port;
+    bool tcp;
+    std::string_view proto;
+    std::string_view shown;
+  };
+  for (const auto& [port, tcp, proto, shown] :
+       {Case{1215, false, "proto udp4 => proto udp6", "UDPv6"},
+        Case{1216, true, "proto udp4 => proto tcp6-server", "TCPv6"}}) {
+    SCOPED_TRACE(shown);
+    auto server = start_variant_server(world, port, fmt::format("{}\n{}\n", proto, local));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    RunningClient running(world, profile(port, tcp));
+    WorldClient& client = running.client();
+    ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
+        << ::testing::PrintToString(client.events()) << (*server)->log();
+    const auto info = client.connection_info();
+    EXPECT_EQ(info.server_ip, ServiceWorld::kInternetAddress6);
+    EXPECT_EQ(info.server_proto, shown);
+    const auto ping = world.machine().run({"ping", "-c", "2", "-i", "0.2", "-W", "10", "-I", "tun0",
+                                           std::string(ServiceWorld::kTargetAddress)});
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->status, 0) << ping->text;
+    EXPECT_FALSE(running.stop().error);
+  }
+}
+
 // The setup fails when the server pushes an IPv6 address, which the tunnel builder refuses.
 TEST_F(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
   const ServiceWorld& world = *world_;
