@@ -23,6 +23,7 @@ struct Call {
   apple::commands::Arguments args{json::Value::object({})};
   std::shared_ptr<account::Account> account;
   std::shared_ptr<desktop_link::Link> link;
+  std::shared_ptr<speed_test::SpeedTestState> speed_test;
 };
 
 using MainBody = std::function<webview::Outcome(Call&)>;

@@ -11,6 +11,7 @@
 #include "qv/desktop/language.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/speed_test/state.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -106,6 +107,7 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
                                     own_executable(), apple::install_prefix());
   }
   listen(app, menu_bar->bar);
+  shell.manage_speed_test(std::make_shared<speed_test::SpeedTestState>());
   return {};
 }
 

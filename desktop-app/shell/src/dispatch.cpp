@@ -19,6 +19,7 @@
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "shell_bodies.hpp"
+#include "speed_test_bodies.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -137,8 +138,10 @@ std::vector<FirstCommand> make_first_table() {
       {{"account_refresh", Task, {}, account, true}, TaskBody(bodies::account_refresh)},
       {{"open_website_page", Main, {text("page"), text("language")}, {}, true},
        MainBody(bodies::open_website_page)},
-      later("speed_test_start", Main),
-      later("speed_test_stop", Main),
+      {{"speed_test_start", Main, {}, {StateField::SpeedTest}, true},
+       MainBody(bodies::speed_test_start)},
+      {{"speed_test_stop", Main, {}, {StateField::SpeedTest}, true},
+       MainBody(bodies::speed_test_stop)},
       {{"set_language", Main, {text("language")}, {}, true}, MainBody(bodies::set_language)},
       {{"window_ready", Main, {}, {}, true}, MainBody(window_ready_body)},
       {{"set_window_theme", Main, {flag("dark")}, {}, true}, MainBody(bodies::set_window_theme)},
@@ -235,6 +238,10 @@ Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry,
         call.link = shell.link();
         managed = call.link != nullptr;
         break;
+      case StateField::SpeedTest:
+        call.speed_test = shell.speed_test();
+        managed = call.speed_test != nullptr;
+        break;
     }
     if (!managed) {
       return unexpected(json::Json(state_not_managed(state_field_name(field), entry.name)));
@@ -250,7 +257,7 @@ std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::In
     call.reply.reject(std::move(checked.error()));
     return std::nullopt;
   }
-  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr};
+  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr, nullptr};
   auto states = look_up_states(shell, entry, prepared);
   if (!states) {
     call.reply.reject(std::move(states.error()));
@@ -327,6 +334,8 @@ std::string_view state_field_name(StateField field) {
       return "account";
     case StateField::Link:
       return "link";
+    case StateField::SpeedTest:
+      return "speed_test";
   }
   return "state";
 }

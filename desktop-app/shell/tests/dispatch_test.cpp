@@ -20,6 +20,7 @@
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
+#include "qv/speed_test/state.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -264,6 +265,9 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       {"messages_state", "{}", false, ""},
       {"account_profile", "{}", true, fill(account_missing, "account_profile")},
       {"sign_in", R"({"createAccount":true})", true, fill(account_missing, "sign_in")},
+      {"speed_test_stop", "{}", true,
+       "error \"state not managed for field `speed_test` on command `speed_test_stop`. You must "
+       "call `.manage()` before using this command\""},
       // Near-misses of listed names and names of other platforms: nobody's.
       {"Vpn_state", "{}", false, ""},
       {"vpn_state ", "{}", false, ""},
@@ -292,6 +296,16 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       EXPECT_EQ(called.text(), c.answer) << c.name << " " << c.args;
     }
   }
+}
+
+TEST_F(DispatchTest, SpeedTestStopWithNoRunAnswersNullEveryTime) {
+  shell.manage_speed_test(std::make_shared<speed_test::SpeedTestState>());
+  for (int i = 0; i < 2; ++i) {
+    auto called = call("speed_test_stop");
+    ASSERT_TRUE(called.handled);
+    EXPECT_EQ(called.text(), "ok null");
+  }
+  shell.manage_speed_test(nullptr);
 }
 
 TEST_F(DispatchTest, SignInCommandsRunTheAccountsBodiesAndAnswerItsErrorForm) {

@@ -23,6 +23,10 @@ namespace qv::account {
 class Account;
 }
 
+namespace qv::speed_test {
+class SpeedTestState;
+}
+
 namespace qv::desktop {
 
 struct MenuBarState;
@@ -73,6 +77,12 @@ class Shell {
   std::shared_ptr<MenuBarState> menu_bar() const { return menu_bar_; }
   void manage_menu_bar(std::shared_ptr<MenuBarState> state) { menu_bar_ = std::move(state); }
 
+  // The speed test's state; none until the desktop set-up made it.
+  std::shared_ptr<speed_test::SpeedTestState> speed_test() const { return speed_test_; }
+  void manage_speed_test(std::shared_ptr<speed_test::SpeedTestState> state) {
+    speed_test_ = std::move(state);
+  }
+
   // Set when the app exits or is asked to exit with a code.
   std::atomic<bool>& quitting() { return quitting_; }
   // Set once the app-update framework started (never in this build).
@@ -100,6 +110,7 @@ class Shell {
   apple::Vpn vpn_;
   std::shared_ptr<account::Account> account_;
   std::shared_ptr<MenuBarState> menu_bar_;
+  std::shared_ptr<speed_test::SpeedTestState> speed_test_;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> updater_started_{false};
   webview::gtk::App* app_ = nullptr;
