@@ -270,8 +270,9 @@ TEST_F(SpeedTestRunTest, TransfersThatAreRefusedFailTheRun) {
     service_->speed_host().set_status(c.path, c.status);
     auto run = context();
     // Refused bodies give their bytes back only once their answer arrives: each worker's
-    // first 25 MiB body must end within the measurement, however slow the machine is.
-    if (c.path == "/up") run.settings.timing.measure = 8s;
+    // first 25 MiB body must end within the measurement (of both phases), even on a slow
+    // machine.
+    if (c.path == "/up") run.settings.timing.measure = 5s;
     start_speed_test(state_, io_.get_executor(), std::move(run));
     ASSERT_TRUE(events_.wait_ended(++ended));
     const auto failed = events_.all().back();
