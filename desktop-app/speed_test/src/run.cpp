@@ -276,11 +276,7 @@ class Run {
     progress_.progress = p0 + PHASE_SHARE;
     if (download) {
       std::lock_guard lock(shared->tally_lock);
-      const auto best = std::ranges::max_element(
-          shared->tally, [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (best != shared->tally.end()) {
-        progress_.server = SpeedTestServer{best->first.first, best->first.second};
-      }
+      if (auto busiest = busiest_server(shared->tally)) progress_.server = std::move(*busiest);
     }
     co_return rate;
   }

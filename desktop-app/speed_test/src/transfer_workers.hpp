@@ -12,6 +12,7 @@
 
 #include "qv/api/http.hpp"
 #include "qv/speed_test/progress.hpp"
+#include "qv/speed_test/wire.hpp"
 
 namespace qv::speed_test {
 
@@ -21,7 +22,7 @@ enum class Direction { Download, Upload };
 struct PhaseShared {
   std::atomic<std::uint64_t> counter{0};
   std::mutex tally_lock;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> tally;
+  ServerTally tally;
   std::mutex error_lock;
   std::optional<std::string> last_error;
   // Upload requests the host answered, accepted and refused.

@@ -106,6 +106,13 @@ std::optional<SpeedTestServer> colo_of(std::optional<std::string_view> colo,
   return server;
 }
 
+std::optional<SpeedTestServer> busiest_server(const ServerTally& tally) {
+  const auto best = std::ranges::max_element(
+      tally, [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (best == tally.end()) return std::nullopt;
+  return SpeedTestServer{best->first.first, best->first.second};
+}
+
 std::uint64_t payload_seed(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
   if (since.count() < 0) return 0x9E3779B97F4A7C15ULL;

@@ -112,5 +112,14 @@ TEST(SpeedTestColo, HeadersOfADownload) {
   }
 }
 
+TEST(SpeedTestColo, TheServerThatCarriedMostBytesWins) {
+  EXPECT_EQ(busiest_server({}), std::nullopt);
+  const ServerTally two = {{{"AMS", "Amsterdam"}, 700}, {{"FRA", "Frankfurt"}, 900}};
+  EXPECT_EQ(busiest_server(two), (SpeedTestServer{"FRA", "Frankfurt"}));
+  // The same code under two names counts apart.
+  const ServerTally names = {{{"FRA", "Frankfurt"}, 500}, {{"FRA", "FRA"}, 600}};
+  EXPECT_EQ(busiest_server(names), (SpeedTestServer{"FRA", "FRA"}));
+}
+
 }  // namespace
 }  // namespace qv::speed_test

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qv/base/result.hpp"
 #include "qv/speed_test/progress.hpp"
@@ -36,6 +38,12 @@ void apply_info(const Info& info, SpeedTestProgress& progress);
 // ASCII that percent-decodes to UTF-8.
 std::optional<SpeedTestServer> colo_of(std::optional<std::string_view> colo,
                                        std::optional<std::string_view> colo_name);
+
+// Download body bytes per (code, name) of the answers that carried them.
+using ServerTally = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+
+// The pair that carried the most bytes; none for an empty tally.
+std::optional<SpeedTestServer> busiest_server(const ServerTally& tally);
 
 // The upload payload's seed: nanoseconds since 1970 with the lowest bit set, or
 // 0x9E3779B97F4A7C15 for a clock before 1970.
