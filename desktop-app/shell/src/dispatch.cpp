@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "command_call.hpp"
 #include "qv/account/account.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/base/log.hpp"
@@ -17,6 +18,8 @@
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "shell_bodies.hpp"
+#include "speed_test_bodies.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -28,28 +31,10 @@ using apple::commands::Arguments;
 using apple::commands::optional_argument;
 using webview::Outcome;
 
-// What a command's body receives: its arguments (checked), its window and the states it reads.
-struct Call {
-  Shell* shell = nullptr;
-  std::string command;
-  std::string window;
-  Arguments args{json::Value::object({})};
-  std::shared_ptr<account::Account> account;
-  std::shared_ptr<desktop_link::Link> link;
-};
-
-using MainBody = std::function<Outcome(Call&)>;
-using TaskBody = std::function<asio::awaitable<Outcome>(Call)>;
-
 struct FirstCommand {
   CommandEntry entry;
   std::variant<std::monostate, MainBody, TaskBody> body;
 };
-
-Outcome account_answer(const Result<json::Json, account::AppError>& result) {
-  if (result) return *result;
-  return unexpected(json::Json::parse(result.error().to_json().dump()));
-}
 
 // ---- bodies of the first dispatcher ----
 
@@ -120,10 +105,11 @@ std::vector<FirstCommand> make_first_table() {
     return FirstCommand{{name, runs, std::move(args), {}, false}, {}};
   };
   return {
-      later("account_profile", Main),
+      {{"account_profile", Main, {}, account, true}, MainBody(bodies::account_profile)},
       later("account_check", Task),
-      later("account_sign_out_reason", Main),
-      later("sign_in", Main, {flag("createAccount")}),
+      {{"account_sign_out_reason", Main, {}, account, true},
+       MainBody(bodies::account_sign_out_reason)},
+      {{"sign_in", Main, {flag("createAccount")}, account, true}, MainBody(bodies::sign_in)},
       later("sign_out", Task),
       {{"auth_email_start", Task, {text("email"), text("language")}, account, true},
        TaskBody(auth_email_start)},
@@ -147,35 +133,43 @@ std::vector<FirstCommand> make_first_table() {
       later("auth_apple", Task, {text("language")}),
       later("auth_qr_start", Task, {text("language"), text("attemptId")}),
       later("auth_qr_cancel", Main, {text("attemptId")}),
-      later("auth_remove_device", Task, {text("ticket"), text("deviceId")}),
-      later("account_refresh", Task),
-      later("open_website_page", Main, {text("page"), text("language")}),
-      later("speed_test_start", Main),
-      later("speed_test_stop", Main),
-      later("set_language", Main, {text("language")}),
+      {{"auth_remove_device", Task, {text("ticket"), text("deviceId")}, account, true},
+       TaskBody(bodies::auth_remove_device)},
+      {{"account_refresh", Task, {}, account, true}, TaskBody(bodies::account_refresh)},
+      {{"open_website_page", Main, {text("page"), text("language")}, {}, true},
+       MainBody(bodies::open_website_page)},
+      {{"speed_test_start", Main, {}, {StateField::SpeedTest}, true},
+       MainBody(bodies::speed_test_start)},
+      {{"speed_test_stop", Main, {}, {StateField::SpeedTest}, true},
+       MainBody(bodies::speed_test_stop)},
+      {{"set_language", Main, {text("language")}, {}, true}, MainBody(bodies::set_language)},
       {{"window_ready", Main, {}, {}, true}, MainBody(window_ready_body)},
-      later("set_window_theme", Main, {flag("dark")}),
-      later("initial_language", Main),
-      later("picked_language", Main),
-      later("autostart_enabled", Main),
-      later("set_autostart", Main, {flag("enabled")}),
+      {{"set_window_theme", Main, {flag("dark")}, {}, true}, MainBody(bodies::set_window_theme)},
+      {{"initial_language", Main, {}, {}, true}, MainBody(bodies::initial_language)},
+      {{"picked_language", Main, {}, {}, true}, MainBody(bodies::picked_language)},
+      {{"autostart_enabled", Main, {}, {}, true}, MainBody(bodies::autostart_enabled)},
+      {{"set_autostart", Main, {flag("enabled")}, {}, true}, MainBody(bodies::set_autostart)},
       later("messages_state", Main),
       later("messages_bell", Main),
       later("messages_open_bell", Main),
       later("messages_mark_shown", Main, {text("id")}),
       later("messages_dismiss", Main, {text("id")}),
       later("messages_act", Main, {text("id")}),
-      later("menu_locations", Main,
-            {argument<std::vector<std::string>>("favorites"),
-             argument<std::vector<std::string>>("recent")}),
-      later("menu_take_page", Main),
+      {{"menu_locations",
+        Main,
+        {argument<std::vector<std::string>>("favorites"),
+         argument<std::vector<std::string>>("recent")},
+        {},
+        true},
+       MainBody(bodies::menu_locations)},
+      {{"menu_take_page", Main, {}, {}, true}, MainBody(bodies::menu_take_page)},
       later("safari_state", Task),
       later("safari_enable", Task),
       later("safari_disable", Task),
       later("safari_open_safari", Main),
       later("safari_open_approval", Main),
-      later("updater_info", Main),
-      later("updater_check", Main),
+      {{"updater_info", Main, {}, {}, true}, MainBody(bodies::updater_info)},
+      {{"updater_check", Main, {}, {}, true}, MainBody(bodies::updater_check)},
   };
 }
 
@@ -244,6 +238,10 @@ Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry,
         call.link = shell.link();
         managed = call.link != nullptr;
         break;
+      case StateField::SpeedTest:
+        call.speed_test = shell.speed_test();
+        managed = call.speed_test != nullptr;
+        break;
     }
     if (!managed) {
       return unexpected(json::Json(state_not_managed(state_field_name(field), entry.name)));
@@ -259,7 +257,7 @@ std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::In
     call.reply.reject(std::move(checked.error()));
     return std::nullopt;
   }
-  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr};
+  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr, nullptr};
   auto states = look_up_states(shell, entry, prepared);
   if (!states) {
     call.reply.reject(std::move(states.error()));
@@ -336,6 +334,8 @@ std::string_view state_field_name(StateField field) {
       return "account";
     case StateField::Link:
       return "link";
+    case StateField::SpeedTest:
+      return "speed_test";
   }
   return "state";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <stop_token>
 
 #include "curl_support.hpp"
@@ -46,6 +47,7 @@ struct Budget {
 
 // The state one transfer's callbacks share with `send`.
 struct Transfer {
+  curl::Easy easy_handle;
   CURL* easy = nullptr;
   bool read_success_body = true;
   bool head_done = false;
@@ -59,6 +61,14 @@ struct Transfer {
   std::optional<std::string> refused;
   bool body_too_large = false;
   std::array<char, CURL_ERROR_SIZE> error{};
+  // A streamed transfer: the answer goes to `receiver`, the request body comes from `source`.
+  const StreamReceiver* receiver = nullptr;
+  const BodySource* source = nullptr;
+  bool receiver_stopped = false;
+  Head head;
+  std::string piece;
+  std::size_t piece_offset = 0;
+  std::uint64_t taken = 0;  // bytes of the body taken from `source`
 };
 
 std::string size_text(std::size_t bytes) {
@@ -69,6 +79,13 @@ std::string size_text(std::size_t bytes) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->receiver != nullptr) {
+    if (transfer->receiver->on_chunk && !transfer->receiver->on_chunk({data, size * count})) {
+      transfer->receiver_stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (size * count > transfer->max_body - transfer->body.size()) {
     transfer->refused =
         fmt::format("the answer's body is larger than {}", size_text(transfer->max_body));
@@ -77,6 +94,60 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   transfer->body.append(data, size * count);
   return size * count;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Keeps one line of a head: a status line starts the head afresh (an interim answer's lines
+// are not the final answer's), a "name: value" line is added.
+void note_header_line(Head& head, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head.headers.clear();
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                            std::string(trimmed(line.substr(colon + 1))));
+}
+
+// Fills libcurl's send buffer from the body source, piece by piece.
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const BodySource& source = *transfer->source;
+  const std::size_t room = size * count;
+  std::size_t written = 0;
+  while (written < room) {
+    if (transfer->piece_offset == transfer->piece.size()) {
+      if (transfer->taken == source.length) break;
+      auto next = source.next ? source.next() : std::nullopt;
+      if (!next) {
+        transfer->refused = "the request body ended before its declared length";
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->size() > source.length - transfer->taken) {
+        transfer->refused = "the request body is longer than its declared length";
+        return CURL_READFUNC_ABORT;
+      }
+      transfer->taken += next->size();
+      transfer->piece = std::move(*next);
+      transfer->piece_offset = 0;
+      continue;
+    }
+    const std::size_t part =
+        std::min(room - written, transfer->piece.size() - transfer->piece_offset);
+    std::memcpy(buffer + written, transfer->piece.data() + transfer->piece_offset, part);
+    transfer->piece_offset += part;
+    written += part;
+  }
+  return written;
 }
 
 // Notes the end of a final answer's head; ends the transfer there when a success body is
@@ -91,12 +162,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         fmt::format("the answer's head is larger than {}", size_text(transfer->max_head));
     return 0;
   }
-  if (line != "\r\n" && line != "\n") return size * count;
+  if (line != "\r\n" && line != "\n") {
+    if (transfer->receiver != nullptr && !transfer->head_done)
+      note_header_line(transfer->head, line);
+    return size * count;
+  }
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || transfer->head_done) return size * count;  // interim answer or trailers
   transfer->head_done = true;
   transfer->status = status;
+  if (transfer->receiver != nullptr) {
+    transfer->head.status = static_cast<std::uint16_t>(status);
+    if (transfer->receiver->on_head && !transfer->receiver->on_head(transfer->head)) {
+      transfer->receiver_stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (!transfer->read_success_body && status <= 299) {
     transfer->body_dropped = true;
     return 0;
@@ -267,7 +350,12 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
       .set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
       .set(CURLOPT_HTTPHEADER, headers.get());
   if (pinned.get()) options.set(CURLOPT_RESOLVE, pinned.get());
-  if (request.method == Method::Post) {
+  if (request.method == Method::Post && transfer.source != nullptr) {
+    options.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.source->length))
+        .set(CURLOPT_READFUNCTION, on_read)
+        .set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+  } else if (request.method == Method::Post) {
     options.set(CURLOPT_POST, 1L)
         .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
         .set(CURLOPT_POSTFIELDS, request.body.data());
@@ -308,22 +396,11 @@ Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& tra
   return unexpected(std::move(failure));
 }
 
-}  // namespace
-
-Result<Response, ApiError> Client::send(const Request& request, std::stop_token stop) const {
-  return perform(request, settings_->pooled, std::move(stop));
-}
-
-Result<Response, ApiError> Client::send_unpooled(const Request& request,
-                                                 std::stop_token stop) const {
-  return perform(request, false, std::move(stop));
-}
-
-Result<Response, ApiError> Client::perform(const Request& request, bool pooled,
-                                           std::stop_token stop) const {
+// Sets up and runs one transfer of `request`; its answer is left in `transfer`.
+Result<CURLcode, ApiError> run_transfer(const Settings& settings, const Request& request,
+                                        bool pooled, std::stop_token stop, Transfer& transfer) {
   if (auto failed = curl::global_init()) return unexpected(std::move(*failed));
   if (stop.stop_requested()) return unexpected(curl::cancelled());
-  const Settings& settings = *settings_;
   const Budget budget{Clock::now(), settings.connect_timeout, settings.total_timeout};
 
   curl::Slist headers;
@@ -337,22 +414,63 @@ Result<Response, ApiError> Client::perform(const Request& request, bool pooled,
     }
   }
 
-  curl::Easy easy(curl_easy_init());
-  if (!easy) return unexpected(ApiError::request_failed(curl::failure_text(CURLE_FAILED_INIT)));
-  Transfer transfer;
-  transfer.easy = easy.get();
-  transfer.read_success_body = request.read_success_body;
-  transfer.max_body = settings.max_body_bytes;
-  transfer.max_head = settings.max_head_bytes;
-  CURLcode code = apply_settings(easy.get(), settings, budget);
-  if (code == CURLE_OK) {
-    code = configure(easy.get(), request, transfer, headers, pinned, pooled);
+  transfer.easy_handle.reset(curl_easy_init());
+  CURL* easy = transfer.easy_handle.get();
+  if (easy == nullptr) {
+    return unexpected(ApiError::request_failed(curl::failure_text(CURLE_FAILED_INIT)));
   }
+  transfer.easy = easy;
+  transfer.max_head = settings.max_head_bytes;
+  CURLcode code = apply_settings(easy, settings, budget);
+  if (code == CURLE_OK) code = configure(easy, request, transfer, headers, pinned, pooled);
   if (code != CURLE_OK) return unexpected(ApiError::request_failed(curl::failure_text(code)));
+  return run(easy, std::move(stop));
+}
 
-  auto outcome = run(easy.get(), std::move(stop));
+}  // namespace
+
+Result<Response, ApiError> Client::send(const Request& request, std::stop_token stop) const {
+  return perform(request, settings_->pooled, std::move(stop));
+}
+
+Result<Response, ApiError> Client::send_unpooled(const Request& request,
+                                                 std::stop_token stop) const {
+  return perform(request, false, std::move(stop));
+}
+
+Result<Response, ApiError> Client::perform(const Request& request, bool pooled,
+                                           std::stop_token stop) const {
+  Transfer transfer;
+  transfer.read_success_body = request.read_success_body;
+  transfer.max_body = settings_->max_body_bytes;
+  auto outcome = run_transfer(*settings_, request, pooled, std::move(stop), transfer);
   if (!outcome) return unexpected(std::move(outcome.error()));
-  return answer_of(easy.get(), *outcome, transfer, request.keep_status_of_oversized_body);
+  return answer_of(transfer.easy, *outcome, transfer, request.keep_status_of_oversized_body);
+}
+
+Result<std::uint16_t, ApiError> Client::stream(const StreamRequest& request,
+                                               const StreamReceiver& receiver,
+                                               std::stop_token stop) const {
+  Request plain;
+  plain.method = request.method;
+  plain.url = request.url;
+  plain.headers = request.headers;
+  Transfer transfer;
+  transfer.receiver = &receiver;
+  if (request.method == Method::Post && request.body) transfer.source = &*request.body;
+  auto outcome = run_transfer(*settings_, plain, settings_->pooled, std::move(stop), transfer);
+  if (!outcome) return unexpected(std::move(outcome.error()));
+  if (transfer.refused) return unexpected(ApiError::request_failed(std::move(*transfer.refused)));
+  if (transfer.receiver_stopped && *outcome == CURLE_WRITE_ERROR) {
+    return static_cast<std::uint16_t>(transfer.status);
+  }
+  if (*outcome != CURLE_OK) {
+    return unexpected(
+        ApiError::request_failed(curl::failure_text(*outcome, transfer.error.data())));
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<std::uint16_t>(status);
 }
 
 ClientBuilder& ClientBuilder::user_agent(std::string value) {
@@ -399,6 +517,19 @@ Result<Client, ApiError> ClientBuilder::build() const {
 
 ClientBuilder client() {
   return ClientBuilder();
+}
+
+}  // namespace qv::api::http
+
+namespace qv::api::http {
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return std::string_view(value);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::api::http

@@ -21,6 +21,7 @@
 #include "openvpn_variants.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
+#include "speed_answers.hpp"
 #include "state_files.hpp"
 #include "stealth_tickets.hpp"
 #include "stop_gate.hpp"
@@ -48,7 +49,7 @@ std::string lower(std::string text) {
 }
 
 RecordedRequest recorded(const httplib::Request& request) {
-  RecordedRequest record{request.method, request.path, {}, {}, request.body};
+  RecordedRequest record{request.method, request.path, {}, {}, request.body, request.body.size()};
   if (const auto mark = request.target.find('?'); mark != std::string::npos) {
     record.query = request.target.substr(mark + 1);
   }
@@ -133,6 +134,7 @@ class Service final : public LocalService {
         api_(ca_, std::move(prepared.wireguard), std::move(prepared.tickets), options_.locations),
         accounts_(options_.accounts),
         browser_(options_.browser),
+        speed_(options_.speed_host),
         server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {
     api_.set_session_tokens(&accounts_);
   }
@@ -193,6 +195,10 @@ class Service final : public LocalService {
     };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
+    server_.Post("/up", [this](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& reader) {
+      serve_upload(request, response, reader);
+    });
     server_.Put(".*", handler);
     server_.Patch(".*", handler);
     server_.Delete(".*", handler);
@@ -313,6 +319,8 @@ class Service final : public LocalService {
     return openvpn_->restart();
   }
 
+  SpeedHost& speed_host() override { return speed_; }
+
   std::vector<DeviceCodeView> device_codes() const override { return browser_.device_codes(); }
   bool decide_device_code(const std::string& user_code, DeviceCodeState state) override {
     return browser_.decide(user_code, state);
@@ -359,6 +367,10 @@ class Service final : public LocalService {
     if (auto scripted = scripts_.take(request.method, request.path)) {
       if (!answer_scripted(request, response, *scripted)) return;
     }
+    if (speed_.serves(request.get_header_value("Host"))) {
+      answer_speed_request(speed_, request, response);
+      return;
+    }
     if (auto browser = browser_.answer(browser_call(request))) {
       response.status = browser->status;
       response.set_content(browser->body, browser->content_type);
@@ -370,6 +382,28 @@ class Service final : public LocalService {
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
     response.set_content(answer->body, "application/json");
+  }
+
+  // A POST to "/up": the speed-test host drops its body as it arrives; any other host reads it.
+  void serve_upload(const httplib::Request& request, httplib::Response& response,
+                    const httplib::ContentReader& reader) {
+    if (!speed_.serves(request.get_header_value("Host"))) {
+      httplib::Request whole = request;
+      reader([&whole](const char* data, std::size_t length) {
+        whole.body.append(data, length);
+        return true;
+      });
+      serve(whole, response);
+      return;
+    }
+    const std::uint64_t bytes = read_speed_upload(speed_, reader);
+    RecordedRequest record = recorded(request);
+    record.body_length = bytes;
+    log_.record(std::move(record));
+    if (auto scripted = scripts_.take(request.method, request.path)) {
+      if (!answer_scripted(request, response, *scripted)) return;
+    }
+    answer_speed_upload(speed_, response, bytes);
   }
 
   // False when the request is answered (or dropped); true when the service's own logic answers
@@ -399,6 +433,7 @@ class Service final : public LocalService {
   VpnApi api_;
   AccountApi accounts_;
   BrowserApi browser_;
+  SpeedHost speed_;
   std::map<std::string, std::unique_ptr<ExitServer>> exits_;
   RequestLog log_;
   ScriptBook scripts_;
@@ -445,7 +480,9 @@ Result<Prepared, std::string> prepare(LocalService::Options options) {
   if (auto checked = check_peer_options(options); !checked) {
     return unexpected(std::move(checked.error()));
   }
-  auto names = certificate_names(options.bind_address, options.host_names);
+  auto host_names = options.host_names;
+  host_names.push_back(options.speed_host.host_name);
+  auto names = certificate_names(options.bind_address, host_names);
   if (!names) return unexpected(std::move(names.error()));
   auto ca = TestCa::make("Quorvel local service test CA");
   if (!ca) return unexpected(std::move(ca.error()));

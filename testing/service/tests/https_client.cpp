@@ -42,6 +42,8 @@ HttpsAnswer send_https(const HttpsRequest& request) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, append_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer.head);
   const CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK) {
     answer.error = curl_easy_strerror(result);

@@ -21,6 +21,7 @@ struct HttpsRequest {
 struct HttpsAnswer {
   long status = 0;  // 0 when no answer arrived
   std::string body;
+  std::string head;   // the answer's head lines as received
   std::string error;  // libcurl's text when the exchange failed
 };
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,41 @@ struct Response {
   // The whole body, or why it could not be read once the head had arrived. Empty when a
   // success body was not wanted.
   Result<std::string, ApiError> body;
+};
+
+// A request body made while it is sent: `next` gives the next piece (it may be empty), or
+// none once the body has ended. The pieces together must be exactly `length` bytes; a body
+// that ends early or runs past its length fails the request. `next` is called on the
+// sending thread, only while the transfer needs more.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::optional<std::string>()> next;
+};
+
+// A request whose answer is handed over as it arrives.
+struct StreamRequest {
+  Method method = Method::Get;
+  std::string url;
+  // Header lines beyond User-Agent, as name and value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body of a POST; none sends an empty one. A GET or DELETE sends none.
+  std::optional<BodySource> body;
+};
+
+// The head of a final answer: its status and header lines in the order received.
+struct Head {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of `name`, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// What a streamed answer is handed to. Returning false from either ends the transfer there;
+// the request then succeeds with the status received.
+struct StreamReceiver {
+  std::function<bool(const Head&)> on_head;
+  // Each piece of the body, as it arrives; never held by the client.
+  std::function<bool(std::string_view)> on_chunk;
 };
 
 // What a client is built with.
@@ -83,6 +120,15 @@ class Client {
   // As `send`, over a connection that no earlier request used and that no later request
   // reuses, whether the client is pooled or not.
   Result<Response, ApiError> send_unpooled(const Request& request, std::stop_token stop = {}) const;
+
+  // Performs one request, blocking, handing the answer's head and then its body, piece by
+  // piece, to `receiver`; the body is never held whole and no body limit applies. The
+  // result is the answer's status. Failures before the head, as for `send`; a failure while
+  // the body arrives (the connection lost, a body cut short) fails the request too. Connects
+  // afresh unless the client is pooled.
+  Result<std::uint16_t, ApiError> stream(const StreamRequest& request,
+                                         const StreamReceiver& receiver,
+                                         std::stop_token stop = {}) const;
 
   const Settings& settings() const { return *settings_; }
 

@@ -13,6 +13,7 @@
 #include "qv/testing/browser_exits.hpp"
 #include "qv/testing/offer_config.hpp"
 #include "qv/testing/openvpn_variants.hpp"
+#include "qv/testing/speed_host.hpp"
 #include "qv/testing/stealth_server.hpp"
 
 namespace qv::testing {
@@ -23,7 +24,8 @@ struct RecordedRequest {
   std::string path;                            // without the query
   std::string query;                           // raw query text, without '?'
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;  // empty for the speed-test host's "/up": only its length is kept
+  std::uint64_t body_length = 0;
 };
 
 // An answer scripted by a test for the next request to one method and path.
@@ -135,6 +137,9 @@ class LocalService {
     // The browser API, device-code sign-in and the exits; each exit is started with the
     // service, in the network namespace of the thread that calls start().
     BrowserApiSettings browser{};
+    // The speed-test host, on the same server for requests with its Host; its name is one of
+    // the certificate's.
+    SpeedHostSettings speed_host{};
   };
 
   virtual ~LocalService() = default;
@@ -213,6 +218,9 @@ class LocalService {
   // thread in the namespace the service started in, and returns once they have started.
   virtual void stop_openvpn_servers() = 0;
   virtual Result<void, std::string> start_openvpn_servers() = 0;
+
+  // The speed-test host's controls and counters.
+  virtual SpeedHost& speed_host() = 0;
 
   // Device codes started and not yet collected by an approved poll.
   virtual std::vector<DeviceCodeView> device_codes() const = 0;

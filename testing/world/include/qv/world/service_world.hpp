@@ -51,8 +51,8 @@ class ServiceWorld {
   static constexpr std::string_view kDnsAddress = "10.64.0.1";
   // The service's host names built into the product; the machine's hosts file maps them to
   // kInternetAddress.
-  static constexpr std::array<std::string_view, 3> kServiceHostNames = {
-      "api.quorvel.com", "www.quorvel.com", "updates.quorvel.com"};
+  static constexpr std::array<std::string_view, 4> kServiceHostNames = {
+      "api.quorvel.com", "www.quorvel.com", "updates.quorvel.com", "speed.quorvel.com"};
   // What add_ipv6_and_lan_neighbour adds: the link's IPv6 addresses, an IPv6 target on the
   // internet's loopback, and a second internet-side address on the link that stands for a
   // neighbour on the machine's LAN.
