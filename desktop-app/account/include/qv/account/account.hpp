@@ -100,12 +100,16 @@ class Account {
   std::optional<Details> details() const;
   // Replaces the cached details; marks them changed when the name or the plan name differs.
   void set_details(std::optional<Details> details);
+  // Forgets the cached details without marking them changed.
+  void forget_details();
   // Whether the details changed since the last call (taken and cleared at once).
   bool take_details_changed() { return details_changed_.exchange(false); }
 
   // ---- "reason lock" ----
   std::optional<SignOutReason> sign_out_reason() const;
   void set_sign_out_reason(std::optional<SignOutReason> reason);
+  // Gives the reason and clears it.
+  std::optional<SignOutReason> take_sign_out_reason();
 
   // ---- "browser sign-in lock" ----
   void set_browser_sign_in(std::optional<base::Clock::Instant> opened);
