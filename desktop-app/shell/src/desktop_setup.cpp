@@ -33,6 +33,8 @@ void make_account_state(Shell& shell) {
   shell.manage_account(std::move(*account));
 }
 
+}  // namespace
+
 std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
   auto state = std::make_shared<MenuBarState>();
   std::optional<std::filesystem::path> file;
@@ -58,6 +60,8 @@ std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
   });
   return state;
 }
+
+namespace {
 
 void create_icon(MenuBarState& state) {
   auto menu = state.bar->build_menu();

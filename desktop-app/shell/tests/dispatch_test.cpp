@@ -18,6 +18,7 @@
 #include "qv/account/account.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
 
@@ -400,6 +401,30 @@ TEST_F(DispatchTest, AccountCommandsOfTheShell) {
   ASSERT_EQ(removed.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(removed.text().starts_with("error \"request failed: ")) << removed.text();
   shell.manage_account(nullptr);
+}
+
+TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
+  shell.manage_menu_bar(make_menu_bar(shell));
+  auto bar = shell.menu_bar()->bar;
+  // "Settings…" asks the window for its page once.
+  bar->handle_menu_click("settings");
+  EXPECT_EQ(call("menu_take_page").text(), R"(ok "settings")");
+  EXPECT_EQ(call("menu_take_page").text(), "ok null");
+
+  EXPECT_EQ(call("menu_locations",
+                 R"({"favorites":["paris","nowhere","paris"],"recent":["london","nowhere"]})")
+                .text(),
+            "ok null");
+  const auto file = folder.path() / "data" / "menu-locations.json";
+  EXPECT_EQ(apple::read_menu_locations(file),
+            (apple::MenuLocations{{"paris", "paris"}, {"london"}}));
+  // A new start reads them back.
+  EXPECT_EQ(make_menu_bar(shell)->tray->snapshot().favorites,
+            (std::vector<std::string>{"paris", "paris"}));
+
+  EXPECT_EQ(call("set_language", R"({"language":"fr"})").text(), "ok null");
+  EXPECT_EQ(bar->build_menu()->back().label, "Quitter Quorvel VPN");
+  shell.manage_menu_bar(nullptr);
 }
 
 }  // namespace
