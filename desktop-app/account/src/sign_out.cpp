@@ -97,11 +97,5 @@ asio::awaitable<CommandResult> sign_out(Host& host, Account& account) {
   co_return json::Json(nullptr);
 }
 
-json::Json account_sign_out_reason(Account& account) {
-  auto reason = account.take_sign_out_reason();
-  if (!reason) return json::Json(nullptr);
-  return json::Json(std::string(sign_out_reason_name(*reason)));
-}
-
 }  // namespace in_app
 }  // namespace qv::account

@@ -97,10 +97,8 @@ TEST(SignOutTest, EndsTheSessionEverywhereInOrder) {
     EXPECT_FALSE(world->account().take_browser_sign_in());
     EXPECT_EQ(world->account().details().has_value(), !c.signed_in);
     EXPECT_EQ(requests_to(*world, "/api/auth/desktop-signout"), c.signed_in ? 1u : 0u);
-    const json::Json reason =
-        c.reason ? json::Json(std::string(sign_out_reason_name(*c.reason))) : json::Json(nullptr);
-    EXPECT_EQ(in_app::account_sign_out_reason(world->account()), reason);
-    EXPECT_EQ(in_app::account_sign_out_reason(world->account()), nullptr) << "read once";
+    EXPECT_EQ(world->account().take_sign_out_reason(), c.reason);
+    EXPECT_EQ(world->account().take_sign_out_reason(), std::nullopt) << "read once";
     if (!c.signed_in) continue;
 
     const auto requests = world->service().requests();
@@ -124,7 +122,7 @@ TEST(SignOutTest, UserCommandAnswersNullAndClearsAnEarlierReason) {
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(*answered, nullptr);
   EXPECT_TRUE(world->host.events("signed-out").empty());
-  EXPECT_EQ(in_app::account_sign_out_reason(world->account()), nullptr);
+  EXPECT_EQ(world->account().take_sign_out_reason(), std::nullopt);
 }
 
 TEST(SignOutTest, FailingWebsiteStillSignsOutLocally) {

@@ -108,7 +108,7 @@ class Account {
   // ---- "reason lock" ----
   std::optional<SignOutReason> sign_out_reason() const;
   void set_sign_out_reason(std::optional<SignOutReason> reason);
-  // Gives the reason and clears it.
+  // Takes the reason, leaving none.
   std::optional<SignOutReason> take_sign_out_reason();
 
   // ---- "browser sign-in lock" ----

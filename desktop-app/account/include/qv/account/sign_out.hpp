@@ -29,9 +29,5 @@ namespace in_app {
 // The user's own sign-out: no reason; answers null or the error.
 asio::awaitable<CommandResult> sign_out(Host& host, Account& account);
 
-// The reason of the last sign-out the app made on its own ("device_removed",
-// "session_ended"), or null; reading it clears it.
-json::Json account_sign_out_reason(Account& account);
-
 }  // namespace in_app
 }  // namespace qv::account
