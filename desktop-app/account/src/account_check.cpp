@@ -101,7 +101,8 @@ asio::awaitable<CommandResult> account_check(Host& host, Account& account) {
   }
   std::optional<base::SecureString> bearer = *token;
   std::optional<std::string> no_body;
-  auto answer = co_await exchange(account, api::http::Method::Get, "/api/user/profile-data",
+  std::string path = "/api/user/profile-data";
+  auto answer = co_await exchange(account, api::http::Method::Get, std::move(path),
                                   std::move(no_body), std::move(bearer));
   if (!answer) co_return unexpected(std::move(answer.error()));
   if (answer->status != 200) {

@@ -21,7 +21,8 @@ AppError api_error(std::string text) {
 asio::awaitable<Result<bool, AppError>> DeviceWatch::device_removed(base::SecureString token) {
   std::optional<base::SecureString> bearer = std::move(token);
   std::optional<std::string> no_body;
-  auto request = in_app::exchange(account_, api::http::Method::Get, "/api/mobile/device/status",
+  std::string path = "/api/mobile/device/status";
+  auto request = in_app::exchange(account_, api::http::Method::Get, std::move(path),
                                   std::move(no_body), std::move(bearer));
   auto bounded =
       co_await base::within(account_.clock(), periods_.request_bound, std::move(request));
@@ -47,7 +48,8 @@ asio::awaitable<Result<bool, AppError>> DeviceWatch::device_removed(base::Secure
 asio::awaitable<void> DeviceWatch::check(const base::CancelToken& stop) {
   std::optional<base::SecureString> token = account_.token();
   if (!token) co_return;
-  auto checked = co_await base::until_cancelled(stop, device_removed(std::move(*token)));
+  auto request = device_removed(std::move(*token));
+  auto checked = co_await base::until_cancelled(stop, std::move(request));
   if (!checked) co_return;
   auto& removed = *checked;
   if (!removed) {
@@ -65,8 +67,8 @@ asio::awaitable<void> DeviceWatch::check(const base::CancelToken& stop) {
 asio::awaitable<void> DeviceWatch::run(base::CancelToken stop) {
   while (!stop.is_cancelled()) {
     co_await check(stop);
-    auto slept =
-        co_await base::until_cancelled(stop, base::sleep_for(account_.clock(), periods_.pause));
+    auto sleep = base::sleep_for(account_.clock(), periods_.pause);
+    auto slept = co_await base::until_cancelled(stop, std::move(sleep));
     if (!slept) co_return;
   }
 }

@@ -44,9 +44,9 @@ asio::awaitable<Result<void, AppError>> tell_website(const Account& account, Ses
   std::optional<std::string> text = in_app::body_text(body);
   base::wipe(body["token"].get_ref<std::string&>().data(), session.token.size());
   std::optional<base::SecureString> no_bearer;
-  auto answer =
-      co_await in_app::exchange(account, api::http::Method::Post, "/api/auth/desktop-signout",
-                                std::move(text), std::move(no_bearer));
+  std::string path = "/api/auth/desktop-signout";
+  auto answer = co_await in_app::exchange(account, api::http::Method::Post, std::move(path),
+                                          std::move(text), std::move(no_bearer));
   if (!answer) {
     auto* failed = answer.error().get_if<AppError::Api>();
     if (failed == nullptr) co_return unexpected(std::move(answer.error()));

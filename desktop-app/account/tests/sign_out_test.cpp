@@ -16,6 +16,7 @@
 #include "qv/account/account_check.hpp"
 #include "qv/account/device_watch.hpp"
 #include "qv/account/session.hpp"
+#include "qv/apple_vpn/keychain_token.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
 
@@ -196,6 +197,16 @@ TEST(SignOutTest, FailingKeychainDeleteStillTellsTheWebsite) {
   EXPECT_EQ(requests_to(*world, "/api/auth/desktop-signout"), 1u);
   EXPECT_EQ(world->vpn_api_verdict(token).rfind("HTTP 401", 0), 0u) << "but its token is dead";
   EXPECT_EQ(world->host.events("account-changed"), std::vector<std::string>{"null"});
+}
+
+TEST(SignOutTest, NativeLayerReadsTheKeptTokenUntilTheSignOut) {
+  auto world = seeded_world();
+  const auto read_token = apple_vpn::keychain_token_reader(world->keychain());
+  EXPECT_EQ(read_token(), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(sign_in(*world));
+  EXPECT_EQ(read_token(), std::string(world->account().token()->view()));
+  ASSERT_TRUE(run(in_app::sign_out(world->host, world->account())));
+  EXPECT_EQ(read_token(), std::nullopt);
 }
 
 // ---- session check ----
