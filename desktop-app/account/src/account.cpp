@@ -52,6 +52,11 @@ void Account::set_details(std::optional<Details> details) {
   details_ = std::move(details);
 }
 
+void Account::forget_details() {
+  std::lock_guard lock(details_mutex_);
+  details_.reset();
+}
+
 std::optional<SignOutReason> Account::sign_out_reason() const {
   std::lock_guard lock(reason_mutex_);
   return sign_out_reason_;

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "qv/account/commands.hpp"
 #include "qv/account/session.hpp"
+#include "qv/api/middleware_client.hpp"
 #include "qv/base/encoding.hpp"
 
 namespace qv::account::testing {
@@ -54,12 +56,13 @@ AccountWorld::AccountWorld(Options options) {
     ADD_FAILURE() << website.error().text();
     std::abort();
   }
-  account_ = std::make_unique<Account>(AccountServices{.website = std::move(*website),
-                                                       .blocking = pool_,
-                                                       .keychain = *keychain_,
-                                                       .wall_clock = wall,
-                                                       .clock = clock_,
-                                                       .device = device});
+  account_ = std::make_unique<Account>(
+      AccountServices{.website = std::move(*website),
+                      .blocking = pool_,
+                      .keychain = *keychain_,
+                      .wall_clock = wall,
+                      .clock = options.clock != nullptr ? *options.clock : clock_,
+                      .device = device});
 }
 
 AccountWorld::~AccountWorld() {
@@ -71,6 +74,23 @@ std::string AccountWorld::kept_token() {
   keychain::ItemKey key = credential::session_item();
   auto found = run(keychain_->find(key));
   return found ? std::string(found->view()) : std::string();
+}
+
+bool AccountWorld::password_sign_in(const std::string& email, const std::string& password) {
+  auto step = run(in_app::auth_password(host, *account_, email, base::SecureString(password)));
+  return step && (*step)["step"] == "signed_in";
+}
+
+std::string AccountWorld::vpn_api_verdict(const std::string& token) {
+  api::MiddlewareClient::HttpSettings settings;
+  settings.ca_file = service_->ca_file();
+  auto client =
+      api::MiddlewareClient::create(service_->base_url(), "QuorvelVPN/2.0.4 (macOS)", settings);
+  if (!client) return client.error().text();
+  api::ConnectRequest request;
+  request.location = "local";
+  auto offer = client->connect(request, token);
+  return offer ? "ok" : offer.error().text();
 }
 
 Result<DesktopUser, AppError> AccountWorld::refresh_signing_out_meanwhile(

@@ -58,6 +58,8 @@ class AccountWorld {
     // of the sealed files.
     bool keyring = false;
     qv::testing::AccountSettings accounts;
+    // The account's clock (a virtual one); the fixture's steady clock when null.
+    base::Clock* clock = nullptr;
   };
   explicit AccountWorld(Options options);
   AccountWorld() : AccountWorld(Options{}) {}
@@ -69,6 +71,10 @@ class AccountWorld {
   const keychain::SealedFilesPlace& place() const { return place_; }
   // The token kept in the session item, "" when none.
   std::string kept_token();
+  // Signs in with a password; whether the step is "signed_in".
+  bool password_sign_in(const std::string& email, const std::string& password);
+  // The VPN API's verdict on `token`: "ok" or the error's text.
+  std::string vpn_api_verdict(const std::string& token);
   // Refreshes the session while the service holds the refresh back with `held`, signing out
   // (in memory) once the request has arrived.
   Result<DesktopUser, AppError> refresh_signing_out_meanwhile(qv::testing::ScriptedAnswer held);

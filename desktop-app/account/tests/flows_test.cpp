@@ -11,7 +11,6 @@
 #include "qv/account/in_app.hpp"
 #include "qv/account/session.hpp"
 #include "qv/account/shell_commands.hpp"
-#include "qv/api/middleware_client.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -28,19 +27,6 @@ qv::testing::SeededUser ann() {
   user.name = "Ann Example";
   user.plan = "plus";
   return user;
-}
-
-// The VPN API's verdict on `token`: "ok" or the error's text.
-std::string vpn_api_verdict(AccountWorld& world, const std::string& token) {
-  api::MiddlewareClient::HttpSettings settings;
-  settings.ca_file = world.service().ca_file();
-  auto client = api::MiddlewareClient::create(world.service().base_url(),
-                                              "QuorvelVPN/2.0.4 (macOS)", settings);
-  if (!client) return client.error().text();
-  api::ConnectRequest request;
-  request.location = "local";
-  auto offer = client->connect(request, token);
-  return offer ? "ok" : offer.error().text();
 }
 
 // Starts an e-mail code flow for `email` and verifies `code`, or the mailbox's code.
@@ -82,9 +68,7 @@ std::unique_ptr<AccountWorld> keyring_world(AccountWorld::Options options = {}) 
 }
 
 bool password_sign_in(AccountWorld& world) {
-  auto step = run(
-      in_app::auth_password(world.host, world.account(), kEmail, base::SecureString(kPassword)));
-  return step && (*step)["step"] == "signed_in";
+  return world.password_sign_in(kEmail, kPassword);
 }
 
 class EmailCodeTest : public ::testing::TestWithParam<bool> {};
@@ -118,9 +102,9 @@ TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
   if (GetParam()) {
     EXPECT_EQ(secret_service_labels(), std::vector<std::string>{"Quorvel VPN sign-in"});
   }
-  EXPECT_EQ(vpn_api_verdict(world, token), "ok");
+  EXPECT_EQ(world.vpn_api_verdict(token), "ok");
   const std::string forged = make_token(desktop_claims("u-forged", kNow));
-  EXPECT_EQ(vpn_api_verdict(world, forged).rfind("HTTP 401", 0), 0u);
+  EXPECT_EQ(world.vpn_api_verdict(forged).rfind("HTTP 401", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EmailCodeTest, ::testing::Values(true, false),
@@ -214,14 +198,14 @@ TEST(SignInFlowTest, RefreshRenewsUntilTheServiceTakesTheSessionAway) {
   auto renewed = run(refresh_session(world.account()));
   ASSERT_TRUE(renewed) << renewed.error().text();
   const std::string token = world.kept_token();
-  EXPECT_EQ(vpn_api_verdict(world, token), "ok");
+  EXPECT_EQ(world.vpn_api_verdict(token), "ok");
 
   world.service().revoke_sessions(kEmail);
   auto refused = run(refresh_session(world.account()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(in_app::is_session_refused(refused.error())) << refused.error().to_json().dump();
   EXPECT_EQ(*world.account().token(), token);
-  EXPECT_EQ(vpn_api_verdict(world, token).rfind("HTTP 401", 0), 0u);
+  EXPECT_EQ(world.vpn_api_verdict(token).rfind("HTTP 401", 0), 0u);
 }
 
 TEST(ShellAccountCommandTest, SignInAndWebsitePageAddresses) {

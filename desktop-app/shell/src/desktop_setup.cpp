@@ -4,11 +4,14 @@
 #include <asio/use_future.hpp>
 #include <system_error>
 
+#include "qv/account/device_watch.hpp"
 #include "qv/account/restore.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/account_state.hpp"
+#include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/language.hpp"
+#include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
 #include "qv/speed_test/state.hpp"
@@ -33,6 +36,23 @@ void make_account_state(Shell& shell) {
   if (restored.get()) base::log::info(kLog, "the kept session was restored");
   shell.manage_account(std::move(*account));
 }
+
+asio::awaitable<void> watch_device(Shell& shell, std::shared_ptr<account::Account> account,
+                                   base::CancelToken stop) {
+  ShellHost host(shell);
+  account::DeviceWatch watch(host, *account);
+  co_await watch.run(std::move(stop));
+}
+
+// The device watch for the app's life, when there is an account.
+void start_device_watch(Shell& shell) {
+  auto account = shell.account();
+  if (!account) return;
+  spawn_task(shell.runtime().executor(),
+             watch_device(shell, std::move(account), shell.runtime().stopping()));
+}
+
+}  // namespace
 
 std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
   auto state = std::make_shared<MenuBarState>();
@@ -59,6 +79,8 @@ std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
   });
   return state;
 }
+
+namespace {
 
 void create_icon(MenuBarState& state) {
   auto menu = state.bar->build_menu();
@@ -99,6 +121,7 @@ std::string tray_icon(const std::optional<std::filesystem::path>& executable) {
 
 Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   make_account_state(shell);
+  start_device_watch(shell);
   auto menu_bar = make_menu_bar(shell);
   create_icon(*menu_bar);
   shell.manage_menu_bar(menu_bar);

@@ -106,11 +106,11 @@ std::vector<FirstCommand> make_first_table() {
   };
   return {
       {{"account_profile", Main, {}, account, true}, MainBody(bodies::account_profile)},
-      later("account_check", Task),
+      {{"account_check", Task, {}, account, true}, TaskBody(bodies::account_check)},
       {{"account_sign_out_reason", Main, {}, account, true},
        MainBody(bodies::account_sign_out_reason)},
       {{"sign_in", Main, {flag("createAccount")}, account, true}, MainBody(bodies::sign_in)},
-      later("sign_out", Task),
+      {{"sign_out", Task, {}, account, true}, TaskBody(bodies::sign_out)},
       {{"auth_email_start", Task, {text("email"), text("language")}, account, true},
        TaskBody(auth_email_start)},
       {{"auth_email_resend", Task, {text("flowId"), text("language")}, account, true},

@@ -15,6 +15,7 @@ Runtime::Runtime(int workers, int blocking_threads)
 }
 
 void Runtime::stop() {
+  stopping_.cancel();
   work_.reset();
   io_.stop();
   for (auto& worker : workers_) {

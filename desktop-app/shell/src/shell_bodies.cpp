@@ -3,8 +3,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "qv/account/account_check.hpp"
 #include "qv/account/session.hpp"
 #include "qv/account/shell_commands.hpp"
+#include "qv/account/sign_out.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desk/native.hpp"
@@ -36,12 +38,6 @@ json::Json optional_text(const std::optional<std::string>& text) {
   return text ? json::Json(*text) : json::Json();
 }
 
-// The account's sign-out of a refused session comes with the sign-out commands: until then a
-// refused session is answered and the app stays signed in.
-asio::awaitable<Result<void, account::AppError>> refused_sign_out(account::SignOutReason) {
-  co_return unexpected(account::AppError(account::AppError::Shell{"no sign-out in this build"}));
-}
-
 }  // namespace
 
 Outcome sign_in(Call& call) {
@@ -64,7 +60,22 @@ Outcome account_sign_out_reason(Call& call) {
 
 asio::awaitable<Outcome> account_refresh(Call call) {
   ShellHost host(*call.shell);
-  auto result = co_await account::shell::account_refresh(host, *call.account, refused_sign_out);
+  const account::shell::RefusedSignOut sign_out = [&](account::SignOutReason reason) {
+    return account::account_sign_out(host, *call.account, reason);
+  };
+  auto result = co_await account::shell::account_refresh(host, *call.account, sign_out);
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> sign_out(Call call) {
+  ShellHost host(*call.shell);
+  auto result = co_await account::in_app::sign_out(host, *call.account);
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> account_check(Call call) {
+  ShellHost host(*call.shell);
+  auto result = co_await account::in_app::account_check(host, *call.account);
   co_return account_answer(result);
 }
 

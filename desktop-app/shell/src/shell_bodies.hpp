@@ -15,6 +15,8 @@ webview::Outcome account_profile(Call& call);
 webview::Outcome account_sign_out_reason(Call& call);
 asio::awaitable<webview::Outcome> account_refresh(Call call);
 asio::awaitable<webview::Outcome> auth_remove_device(Call call);
+asio::awaitable<webview::Outcome> sign_out(Call call);
+asio::awaitable<webview::Outcome> account_check(Call call);
 
 webview::Outcome open_website_page(Call& call);
 webview::Outcome set_language(Call& call);

@@ -18,6 +18,7 @@
 #include "qv/account/account.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
 #include "qv/speed_test/state.hpp"
@@ -261,7 +262,7 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       {"set_kill_switch", R"({"enabled":"yes"})", true,
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
-      {"account_check", "{}", false, ""},
+      {"account_check", "{}", true, fill(account_missing, "account_check")},
       {"messages_state", "{}", false, ""},
       {"account_profile", "{}", true, fill(account_missing, "account_profile")},
       {"sign_in", R"({"createAccount":true})", true, fill(account_missing, "sign_in")},
@@ -414,6 +415,30 @@ TEST_F(DispatchTest, AccountCommandsOfTheShell) {
   ASSERT_EQ(removed.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(removed.text().starts_with("error \"request failed: ")) << removed.text();
   shell.manage_account(nullptr);
+}
+
+TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
+  shell.manage_menu_bar(make_menu_bar(shell));
+  auto bar = shell.menu_bar()->bar;
+  // "Settings…" asks the window for its page once.
+  bar->handle_menu_click("settings");
+  EXPECT_EQ(call("menu_take_page").text(), R"(ok "settings")");
+  EXPECT_EQ(call("menu_take_page").text(), "ok null");
+
+  EXPECT_EQ(call("menu_locations",
+                 R"({"favorites":["paris","nowhere","paris"],"recent":["london","nowhere"]})")
+                .text(),
+            "ok null");
+  const auto file = folder.path() / "data" / "menu-locations.json";
+  EXPECT_EQ(apple::read_menu_locations(file),
+            (apple::MenuLocations{{"paris", "paris"}, {"london"}}));
+  // A new start reads them back.
+  EXPECT_EQ(make_menu_bar(shell)->tray->snapshot().favorites,
+            (std::vector<std::string>{"paris", "paris"}));
+
+  EXPECT_EQ(call("set_language", R"({"language":"fr"})").text(), "ok null");
+  EXPECT_EQ(bar->build_menu()->back().label, "Quitter Quorvel VPN");
+  shell.manage_menu_bar(nullptr);
 }
 
 }  // namespace

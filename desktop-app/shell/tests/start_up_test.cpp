@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "link_test_support.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/launch.hpp"
@@ -298,6 +300,18 @@ TEST(RunEvents, ReactionsToEachEvent) {
   }
   // No login-launch test at all: an ordinary launch.
   EXPECT_EQ(run_event_actions(ReadyEvent{}, {}).front(), RunAction::OpenMainWindow);
+}
+
+TEST(TrayIcon, TheBundlesOwnElseTheThemesAppIcon) {
+  TempFolder folder;
+  const auto bundle = folder.path() / "QuorvelVPN.app" / "Contents";
+  fs::create_directories(bundle / "MacOS");
+  fs::create_directories(bundle / "Resources");
+  const auto executable = bundle / "MacOS" / "desktop-app";
+  EXPECT_EQ(tray_icon(executable), "com.bransk.quorvel.direct");
+  std::ofstream(bundle / "Resources" / "quorvel-tray.png") << "png";
+  EXPECT_EQ(tray_icon(executable), (bundle / "Resources" / "quorvel-tray.png").string());
+  EXPECT_EQ(tray_icon(std::nullopt), "com.bransk.quorvel.direct");
 }
 
 }  // namespace

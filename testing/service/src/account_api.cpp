@@ -38,15 +38,6 @@ bool is_address(const std::string& email) {
          std::ranges::none_of(email, [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-std::string bearer_of(const std::string& authorization) {
-  static constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return {};
-  }
-  return authorization.substr(kScheme.size());
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -65,6 +56,15 @@ ApiAnswer invalid_ticket(const char* field) {
 
 }  // namespace
 
+std::string bearer_of(const std::string& authorization) {
+  static constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return {};
+  }
+  return authorization.substr(kScheme.size());
+}
+
 AccountApi::AccountApi(AccountSettings settings)
     : settings_(settings),
       google_client_secret_(random_hex(16)),
@@ -72,7 +72,7 @@ AccountApi::AccountApi(AccountSettings settings)
       sessions_(settings_.token_lifetime) {}
 
 std::optional<ApiAnswer> AccountApi::answer(const ApiCall& call) {
-  if (!call.path.starts_with(kPrefix)) return std::nullopt;
+  if (!call.path.starts_with(kPrefix)) return desktop_answer(call);
   const std::string name = call.path.substr(kPrefix.size());
   if (name == "config") {
     if (call.method != "GET") return refusal_answer(405, "METHOD_NOT_ALLOWED", "Use GET.");

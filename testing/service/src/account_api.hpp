@@ -15,10 +15,14 @@
 
 namespace qv::testing {
 
+// The token of an "Authorization: Bearer" header (scheme in any case); "" otherwise.
+std::string bearer_of(const std::string& authorization);
+
 // The service's account side: the app-auth endpoints ("/api/app/auth/..."): e-mail code and
 // password sign-in, sign-up and terms, device-limit steps with device removal, refresh and the
-// sign-in configuration. Seeded users, the mailbox, tickets and minted tokens live here.
-// Thread-safe.
+// sign-in configuration; and the desktop app's account calls beside them (sign-out, device
+// status, profile; desktop_account.cpp). Seeded users, the mailbox, tickets and minted tokens live
+// here. Thread-safe.
 class AccountApi final : public SessionTokens {
  public:
   explicit AccountApi(AccountSettings settings);
@@ -30,6 +34,8 @@ class AccountApi final : public SessionTokens {
   std::optional<std::string> mailbox_code(const std::string& email) const;
   void revoke_sessions(const std::string& email);
   void advance_clock(std::chrono::seconds by);
+  void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan);
+  bool remove_device(const std::string& email, const std::string& fingerprint);
 
   TokenStanding standing(const std::string& token) const override;
   bool minted_any() const override;
@@ -45,6 +51,11 @@ class AccountApi final : public SessionTokens {
   ApiAnswer remove_device(const Body& body);
   ApiAnswer refresh(const std::string& authorization);
   ApiAnswer config() const;
+  // The desktop app's account calls outside "/api/app/auth/"; nullopt for other paths.
+  std::optional<ApiAnswer> desktop_answer(const ApiCall& call);
+  ApiAnswer desktop_sign_out(const Body& body);
+  ApiAnswer device_status(const std::string& authorization);
+  ApiAnswer profile_data(const std::string& authorization);
 
   // These need `mutex_` held.
   AccountClock::time_point now() const { return AccountClock::now() + offset_; }

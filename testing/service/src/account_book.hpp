@@ -27,6 +27,7 @@ struct AccountUser {
   int device_limit = 5;
   bool terms_accepted = true;
   std::vector<AccountDevice> devices;
+  std::optional<ProfilePlan> profile_plan{};
 };
 
 // What a sign-in request says about the device signing in.

@@ -246,6 +246,12 @@ class Service final : public LocalService {
   }
   void revoke_sessions(const std::string& email) override { accounts_.revoke_sessions(email); }
   void advance_account_clock(std::chrono::seconds by) override { accounts_.advance_clock(by); }
+  void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan) override {
+    accounts_.set_profile_plan(email, std::move(plan));
+  }
+  bool remove_device(const std::string& email, const std::string& fingerprint) override {
+    return accounts_.remove_device(email, fingerprint);
+  }
   void set_locations(std::vector<OfferLocation> locations) override {
     api_.set_locations(std::move(locations));
   }

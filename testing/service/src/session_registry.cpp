@@ -43,6 +43,17 @@ void SessionRegistry::revoke_user(const std::string& email) {
   }
 }
 
+bool SessionRegistry::revoke_token(const std::string& token) {
+  const auto claims = signer_.verify(token);
+  if (!claims) return false;
+  const auto sid = claims->find("sid");
+  if (sid == claims->end() || !sid->is_string()) return false;
+  const auto found = sessions_.find(sid->get<std::string>());
+  if (found == sessions_.end()) return false;
+  if (found->second.revoked_code.empty()) found->second.revoked_code = "SESSION_REVOKED";
+  return true;
+}
+
 void SessionRegistry::revoke_device(const std::string& email,
                                     const std::string& device_fingerprint) {
   if (device_fingerprint.empty()) return;

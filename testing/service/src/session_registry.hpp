@@ -30,6 +30,8 @@ class SessionRegistry {
   SessionCheck check(const std::string& token) const;
   bool minted_any() const { return !sessions_.empty(); }
   void revoke_user(const std::string& email);
+  // Revokes the one session of `token` ("SESSION_REVOKED"); false when it was never minted.
+  bool revoke_token(const std::string& token);
   void revoke_device(const std::string& email, const std::string& device_fingerprint);
 
  private:

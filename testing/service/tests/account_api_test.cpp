@@ -506,5 +506,80 @@ TEST_F(LocalServiceAccountTest, ScriptedAnswersStillComeFirst) {
   EXPECT_EQ(json_of(password(kEmail, "pass-word"))["step"], "signed_in");
 }
 
+TEST_F(LocalServiceAccountTest, DesktopSignOutEndsOnlyItsOwnDevicesSession) {
+  seed();
+  const std::string token = sign_in_by_code()["token"];
+  const std::string other = sign_in_by_code()["token"];
+  const auto sign_out = [&](const std::string& t, const std::string& fingerprint) {
+    return post("/api/auth/desktop-signout", {{"deviceFingerprint", fingerprint}, {"token", t}},
+                "");
+  };
+  expect_refusal(sign_out(token, "fp-other"), 403, "DEVICE_MISMATCH");
+  expect_refusal(sign_out("user-token", "fp-desk"), 401, "UNAUTHORIZED");
+  expect_refusal(post("/api/auth/desktop-signout", {{"token", token}}, ""), 422, "INVALID_REQUEST");
+  EXPECT_EQ(vpn_connect(token), 200) << "refused sign-outs end nothing";
+
+  const HttpsAnswer ended = sign_out(token, "fp-desk");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(json_of(ended)["success"], true);
+  EXPECT_EQ(vpn_connect(token), 401);
+  expect_refusal(refresh(token), 401, "SESSION_REVOKED");
+  expect_refusal(send_https(request("GET", "/api/user/profile-data", "", token)), 401,
+                 "SESSION_REVOKED");
+  expect_refusal(send_https(request("GET", "/api/mobile/device/status", "", token)), 401,
+                 "SESSION_REVOKED");
+  EXPECT_EQ(sign_out(token, "fp-desk").status, 200) << "an ended session stays ended";
+  EXPECT_EQ(vpn_connect(other), 200) << "another session of the device lives on";
+}
+
+TEST_F(LocalServiceAccountTest, ProfileShowsThePlanTheTestSets) {
+  seed();
+  const std::string token = sign_in_by_code()["token"];
+  const auto profile = [&] {
+    const HttpsAnswer answer = send_https(request("GET", "/api/user/profile-data", "", token));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json_of(answer);
+  };
+  const Json none = profile();
+  EXPECT_EQ(none["success"], true);
+  EXPECT_EQ(none["user"]["email"], kEmail);
+  EXPECT_EQ(none["user"]["fullName"], "Ada Lovelace");
+  EXPECT_TRUE(none["user"]["subscription"].is_null());
+
+  ProfilePlan plan;
+  service_->set_profile_plan(kEmail, plan);
+  EXPECT_EQ(profile()["user"]["subscription"],
+            Json::parse(R"({"planName": "Plus", "planCode": "plus", "status": "active",
+                            "currentPeriodEnd": "2027-01-31T00:00:00Z", "daysRemaining": 30})"));
+  plan.current_period_end.reset();
+  service_->set_profile_plan(kEmail, plan);
+  EXPECT_FALSE(profile()["user"]["subscription"].contains("currentPeriodEnd"));
+  expect_refusal(send_https(request("GET", "/api/user/profile-data", "", "user-token")), 401,
+                 "UNAUTHORIZED");
+}
+
+TEST_F(LocalServiceAccountTest, RemovedDeviceReadsRemovedAtTheStatusAndIsRefusedElsewhere) {
+  seed();
+  const std::string token = sign_in_by_code()["token"];
+  const std::string elsewhere = sign_in_by_code(kEmail, "fp-other")["token"];
+  const auto status = [&](const std::string& t) {
+    return send_https(request("GET", "/api/mobile/device/status", "", t));
+  };
+  EXPECT_EQ(json_of(status(token)), Json::parse(R"({"deviceRemoved": false})"));
+  expect_refusal(status("user-token"), 401, "UNAUTHORIZED");
+
+  EXPECT_FALSE(service_->remove_device(kEmail, "fp-unknown"));
+  ASSERT_TRUE(service_->remove_device(kEmail, "fp-desk"));
+  const HttpsAnswer removed = status(token);
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(json_of(removed), Json::parse(R"({"deviceRemoved": true})"));
+  expect_refusal(refresh(token), 401, "DEVICE_REVOKED");
+  expect_refusal(send_https(request("GET", "/api/user/profile-data", "", token)), 401,
+                 "DEVICE_REVOKED");
+  EXPECT_EQ(vpn_connect(token), 401);
+  EXPECT_EQ(json_of(status(elsewhere)), Json::parse(R"({"deviceRemoved": false})"));
+  EXPECT_EQ(vpn_connect(elsewhere), 200);
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -100,6 +100,8 @@ class Account {
   std::optional<Details> details() const;
   // Replaces the cached details; marks them changed when the name or the plan name differs.
   void set_details(std::optional<Details> details);
+  // Forgets the cached details without marking them changed.
+  void forget_details();
   // Whether the details changed since the last call (taken and cleared at once).
   bool take_details_changed() { return details_changed_.exchange(false); }
 

@@ -31,6 +31,10 @@ struct MenuBarState {
   std::unique_ptr<webview::gtk::Tray> icon;
 };
 
+// The menu bar over the shell's VPN record, with the lists of "menu-locations.json" in the
+// data folder; no icon yet.
+std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell);
+
 // The running program's path, none when the system does not say.
 std::optional<std::filesystem::path> own_executable();
 

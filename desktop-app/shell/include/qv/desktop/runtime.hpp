@@ -10,25 +10,31 @@
 #include <thread>
 #include <vector>
 
+#include "qv/base/cancel.hpp"
+
 namespace qv::desktop {
 
 class Runtime {
  public:
   explicit Runtime(int workers = 2, int blocking_threads = 4);
   ~Runtime() { stop(); }
-  // Stops the run time and joins its threads; tasks still running are dropped. Idempotent.
+  // Stops the run time and joins its threads; `stopping` is cancelled first, and tasks still
+  // running are dropped. Idempotent.
   void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // Cancelled when the run time stops: tasks for the app's life end on it.
+  base::CancelToken stopping() const { return stopping_.token(); }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  base::CancelSource stopping_;
 };
 
 }  // namespace qv::desktop

@@ -57,6 +57,15 @@ struct SeededUser {
   bool terms_accepted = true;  // false: the next sign-in asks for the terms ("needs_terms")
 };
 
+// The plan "/api/user/profile-data" shows for an account (its "subscription").
+struct ProfilePlan {
+  std::string plan_name = "Plus";
+  std::string plan_code = "plus";
+  std::string status = "active";
+  std::optional<std::string> current_period_end = "2027-01-31T00:00:00Z";  // none: key left out
+  int days_remaining = 30;
+};
+
 // The account side's limits.
 struct AccountSettings {
   std::chrono::seconds code_lifetime{600};    // an e-mail code is refused as expired after this
@@ -175,6 +184,12 @@ class LocalService {
   virtual std::optional<std::string> mailbox_code(const std::string& email) const = 0;
   // Revokes every token minted for `email` (a session taken away).
   virtual void revoke_sessions(const std::string& email) = 0;
+  // The plan the profile of `email` shows; none (the default): "subscription" is null.
+  virtual void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan) = 0;
+  // Removes the device that signed in with `fingerprint` from the account of `email`, as the
+  // user does on the website: its tokens read {"deviceRemoved": true} at the device status and
+  // are refused with "DEVICE_REVOKED" elsewhere. False when there is no such device.
+  virtual bool remove_device(const std::string& email, const std::string& fingerprint) = 0;
   // Moves the clock of codes and tickets forward, so that tests see them expire without
   // waiting. Minted tokens keep the wall clock.
   virtual void advance_account_clock(std::chrono::seconds by) = 0;

@@ -2,6 +2,10 @@
 
 // A Host that records every call in order, for tests of the account code.
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +18,8 @@ namespace qv::account::testing {
 class RecordingHost final : public Host {
  public:
   struct Call {
-    // "emit", "open_main_window", "open_link", "check_in" or "vpn_sign_out".
+    // "emit", "open_main_window", "open_link", "check_in", "vpn_sign_out" or
+    // "vpn_signed_out" (its end).
     std::string kind;
     // The event name, the link, or the check-in's reason (with "force " before it when forced).
     std::string name;
@@ -35,9 +40,14 @@ class RecordingHost final : public Host {
   void start_messages_check_in(bool force, std::string reason) override {
     record({"check_in", (force ? "force " : "") + reason, ""});
   }
+  // Suspends once before it ends, so that a caller that does not wait shows.
   asio::awaitable<void> vpn_sign_out() override {
     record({"vpn_sign_out", "", ""});
-    co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto resumed = asio::post(executor, asio::use_awaitable);
+    co_await std::move(resumed);
+    if (during_vpn_sign_out) during_vpn_sign_out();
+    record({"vpn_signed_out", "", ""});
   }
 
   std::vector<Call> calls() const {
@@ -58,6 +68,8 @@ class RecordingHost final : public Host {
     calls_.clear();
   }
 
+  // Called inside vpn_sign_out, after it suspended.
+  std::function<void()> during_vpn_sign_out;
   // When set, open_link fails with this text.
   std::optional<std::string> open_link_failure;
 
