@@ -34,6 +34,10 @@ struct BrowserExitOptions {
   std::optional<bool> lab;
   std::string probe_url = "https://probe.quorvel.test/generate_204";
   std::optional<std::string> egress_ip;
+  // CONNECT targets by name (name -> address); a target given as an address is dialled as it
+  // is. Tunnels leave from `egress_address` when set.
+  std::map<std::string, std::string> hosts;
+  std::string egress_address;
 };
 
 struct BrowserApiSettings {
@@ -74,6 +78,14 @@ struct ExitScript {
   // Answer this status (409, 500, ...) to this many of the next calls.
   int status = 0;
   int status_count = 0;
+  // CONNECT faults: answer this status (407, 403) instead of dialling; never answer; reset a
+  // tunnel (RST_STREAM) or send GOAWAY once a tunnel has passed this many bytes to the client;
+  // stop reading what clients send (their windows close).
+  int connect_status = 0;
+  bool connect_unanswered = false;
+  std::size_t reset_after_bytes = 0;
+  std::size_t goaway_after_bytes = 0;
+  bool stop_reading = false;
 };
 
 // One lease call as an exit received it.
@@ -97,6 +109,11 @@ class ExitControl {
   virtual void set_down(bool down) = 0;
   // The port serving `mode`.
   virtual std::uint16_t port(std::int64_t mode) const = 0;
+  // A credential for `mode` (JSON, as the credential call answers) when the exit has no lease
+  // policy, for tests that need no sign-in; empty otherwise.
+  virtual std::string unleased_credential(std::int64_t mode) = 0;
+  // How often a tunnel had bytes for a client whose window was closed.
+  virtual std::uint64_t window_stalls() const = 0;
 };
 
 }  // namespace qv::testing
