@@ -275,6 +275,10 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
     options.set(CURLOPT_HTTPGET, 1L);
     if (request.method == Method::Delete) options.set(CURLOPT_CUSTOMREQUEST, "DELETE");
   }
+  if (!request.abstract_unix_socket.empty()) {
+    options.set(CURLOPT_ABSTRACT_UNIX_SOCKET, request.abstract_unix_socket.c_str());
+    pooled = false;
+  }
   if (pooled) {
     CURLSH* share = curl::connection_share();
     if (share == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -331,7 +335,7 @@ Result<Response, ApiError> Client::perform(const Request& request, bool pooled,
     return unexpected(std::move(added.error()));
   }
   curl::Slist pinned;
-  if (settings.resolver) {
+  if (settings.resolver && request.abstract_unix_socket.empty()) {
     if (auto done = pin_host(request, settings, budget, stop, pinned); !done) {
       return unexpected(std::move(done.error()));
     }
