@@ -388,6 +388,11 @@ ClientBuilder& ClientBuilder::pooled(bool value) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t value) {
+  settings_.max_body_bytes = value;
+  return *this;
+}
+
 Result<Client, ApiError> ClientBuilder::build() const {
   if (auto failed = curl::global_init()) return unexpected(std::move(*failed));
   curl::Easy easy(curl_easy_init());

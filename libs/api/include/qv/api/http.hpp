@@ -113,6 +113,8 @@ class ClientBuilder {
   ClientBuilder& socket_mark(std::uint32_t mark);
   // See Settings::pooled.
   ClientBuilder& pooled(bool value = true);
+  // See Settings::max_body_bytes.
+  ClientBuilder& max_body_bytes(std::size_t value);
 
   // Proves that libcurl can make a transfer with these settings; `RequestFailed` if not.
   Result<Client, ApiError> build() const;
