@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "qv/browser_provider/exit_relay.hpp"
+#include "qv/testing/local_service.hpp"
 
 namespace qv::browser_provider {
 namespace {
@@ -115,6 +121,64 @@ TEST(ExitRelayHop, PortClampAndIdenticalHeadersForIdenticalCredentials) {
   EXPECT_EQ(relay.configuration().port, 65535);
   EXPECT_EQ(relay.configuration().proxy_authorization, "Basic dTpw");
   EXPECT_EQ(relay.password().view(), "p");
+}
+
+// Through the local service's exit to its HTTPS probe origin: the name goes to the exit
+// unresolved, libcurl verifies the origin's certificate through the stream, and the origin
+// sees the exit's egress address.
+TEST(ExitProbeService, ChecksThroughTheExit) {
+  qv::testing::LocalService::Options options;
+  qv::testing::BrowserExitOptions exit;
+  exit.id = "probe-exit";
+  exit.host_name = "127.0.0.1";
+  exit.lease.reset();
+  exit.hosts = {{"probe.origin.test", "127.0.0.1"}};
+  exit.egress_address = "127.0.0.2";
+  options.browser.exits = {exit};
+  options.browser.origins = {qv::testing::OriginOptions{}};
+  auto started = qv::testing::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  const auto issued = nlohmann::json::parse(service.exit("probe-exit")->unleased_credential(1));
+  browser_core::Credential credential;
+  credential.username = issued["username"];
+  credential.password = issued["password"];
+  credential.host = issued["host"];
+  credential.port = issued["port"];
+  Server server;
+  server.id = "probe-exit";
+  server.probeUrl =
+      "https://probe.origin.test:" + std::to_string(service.origin_port("probe.origin.test")) +
+      "/check?x=1";
+  asio::thread_pool pool(2);
+  const auto check = [&](Server s, browser_core::Credential c) {
+    return asio::co_spawn(
+               pool,
+               ExitProbe::check(std::move(s), std::move(c), ProbeOptions{&pool, service.ca_file()}),
+               asio::use_future)
+        .get();
+  };
+
+  server.egressIP = "127.0.0.2";
+  auto passed = check(server, credential);
+  ASSERT_TRUE(passed) << message_of(passed.error());
+  EXPECT_EQ(passed->ip, "127.0.0.2");
+  EXPECT_GE(passed->latencyMs, 0);
+  const auto connect = service.exit("probe-exit")->calls().back();
+  EXPECT_EQ(connect.path,
+            "probe.origin.test:" + std::to_string(service.origin_port("probe.origin.test")));
+
+  server.egressIP = "127.0.0.3";
+  auto other = check(server, credential);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(message_of(other.error()), "Exit IP verification failed.");
+
+  auto refused_credential = credential;
+  refused_credential.password = "wrong";
+  auto refused = check(server, refused_credential);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<browser_core::TransportError>(refused.error()).detail,
+            "The exit refused the connection (407).");
 }
 
 }  // namespace

@@ -40,8 +40,20 @@ struct BrowserExitOptions {
   std::string egress_address;
 };
 
+// A web origin behind the exits, with a certificate for `name` from the service's CA when
+// `tls`. Every path answers "ip=" and the client's address, or, with `fixture_node`, the lab
+// fixture record {"node", "fixture": true, "ip"}; "/large?bytes=N" answers N bytes.
+struct OriginOptions {
+  std::string name = "probe.origin.test";
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free one
+  bool tls = true;
+  std::optional<std::string> fixture_node;
+};
+
 struct BrowserApiSettings {
   std::vector<BrowserExitOptions> exits;
+  std::vector<OriginOptions> origins;
   // Lifetime of a credential for an exit without a lease policy.
   std::chrono::seconds credential_lifetime{600};
   std::chrono::seconds device_code_lifetime{600};
