@@ -101,7 +101,9 @@ void ConnectionCore::fail(const std::string& why) {
   socket.lowest_layer().close(ignored);
   auto open = std::move(streams);
   streams.clear();
-  for (auto& [id, stream] : open) {
+  for (auto& [id, weak] : open) {
+    const auto stream = weak.lock();
+    if (!stream) continue;
     stream->closed = true;
     if (stream->error.empty()) stream->error = why;
     stream->wake_all();

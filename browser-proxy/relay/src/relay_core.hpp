@@ -78,7 +78,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   asio::ssl::stream<asio::ip::tcp::socket> socket;
   nghttp2_session* session = nullptr;
   std::string authorization;
-  std::map<std::int32_t, std::shared_ptr<StreamCore>> streams;
+  // Held by their RelayStream (and an open() in progress); a stream nobody holds any more has
+  // been cancelled, and what still arrives for it goes straight back to the windows.
+  std::map<std::int32_t, std::weak_ptr<StreamCore>> streams;
   bool writing = false;
   std::atomic<bool> failed = false;  // read by usable() on any thread
   std::atomic<bool> goaway = false;

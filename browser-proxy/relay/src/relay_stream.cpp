@@ -78,6 +78,8 @@ void RelayStream::cancel() {
   asio::post(core_->connection->strand, [stream = core_] {
     auto& connection = *stream->connection;
     if (stream->closed || connection.failed) return;
+    // Bytes nobody will read go back to the connection's window.
+    connection.consume(*stream, stream->unconsumed);
     nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
     connection.kick();
   });

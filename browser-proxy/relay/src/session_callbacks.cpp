@@ -10,16 +10,16 @@ ConnectionCore& of(void* user) {
   return *static_cast<ConnectionCore*>(user);
 }
 
-StreamCore* stream_of(void* user, std::int32_t id) {
+std::shared_ptr<StreamCore> stream_of(void* user, std::int32_t id) {
   auto& streams = of(user).streams;
   const auto found = streams.find(id);
-  return found == streams.end() ? nullptr : found->second.get();
+  return found == streams.end() ? nullptr : found->second.lock();
 }
 
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
               std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
               std::uint8_t, void* user) {
-  StreamCore* stream = stream_of(user, frame->hd.stream_id);
+  const auto stream = stream_of(user, frame->hd.stream_id);
   if (!stream) return 0;
   // RFC 9113 counts each field as its name, its value and 32 octets.
   stream->header_bytes += name_size + value_size + 32;
@@ -42,7 +42,7 @@ int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     of(user).goaway = true;
     return 0;
   }
-  StreamCore* stream = stream_of(user, frame->hd.stream_id);
+  const auto stream = stream_of(user, frame->hd.stream_id);
   if (!stream) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->opened) {
     if (stream->status >= 200 && stream->status < 300) {
@@ -64,7 +64,7 @@ int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
             std::size_t size, void* user) {
-  StreamCore* stream = stream_of(user, id);
+  const auto stream = stream_of(user, id);
   if (!stream || !stream->opened) {
     // Nobody reads these: give them back at once.
     nghttp2_session_consume(session, id, size);
@@ -84,8 +84,12 @@ int on_close(nghttp2_session* session, std::int32_t id, std::uint32_t code, void
   auto& streams = of(user).streams;
   const auto found = streams.find(id);
   if (found == streams.end()) return 0;
-  const std::shared_ptr<StreamCore> stream = found->second;
+  const std::shared_ptr<StreamCore> stream = found->second.lock();
   streams.erase(found);
+  if (!stream) {
+    of(user).close_when_idle();
+    return 0;
+  }
   stream->closed = true;
   if (stream->unconsumed > 0) {
     nghttp2_session_consume_connection(session, stream->unconsumed);
