@@ -96,7 +96,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-class RelayTest : public ::testing::Test {
+class RelayHopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = new Origin();
@@ -165,7 +165,7 @@ class RelayTest : public ::testing::Test {
   asio::thread_pool pool_{2};
 };
 
-TEST_F(RelayTest, ConnectByNameCarriesBytesBothWaysFromTheEgressAddress) {
+TEST_F(RelayHopTest, ConnectByNameCarriesBytesBothWaysFromTheEgressAddress) {
   auto connection = connect(target());
   ASSERT_TRUE(connection);
   auto stream = run(connection->open("origin.test", origin_->port()));
@@ -183,7 +183,7 @@ TEST_F(RelayTest, ConnectByNameCarriesBytesBothWaysFromTheEgressAddress) {
   EXPECT_EQ(calls.back().headers.at(":method"), "CONNECT");
 }
 
-TEST_F(RelayTest, RefusedConnectsFailTheStreamNotTheConnection) {
+TEST_F(RelayHopTest, RefusedConnectsFailTheStreamNotTheConnection) {
   const std::string wrong = "Basic " + base::base64_encode("qv-0:nope");
   const std::string other_mode = target(6).proxy_authorization;
   const struct {
@@ -216,7 +216,7 @@ TEST_F(RelayTest, RefusedConnectsFailTheStreamNotTheConnection) {
   }
 }
 
-TEST_F(RelayTest, HostileExitsFailWithAClearError) {
+TEST_F(RelayHopTest, HostileExitsFailWithAClearError) {
   {  // a CONNECT never answered ends at the caller's time-out
     exit()->script({.connect_unanswered = true});
     auto connection = connect(target());
@@ -243,7 +243,7 @@ TEST_F(RelayTest, HostileExitsFailWithAClearError) {
   }
 }
 
-TEST_F(RelayTest, ManyStreamsShareOneConnectionAndGoawayLetsOldStreamsFinish) {
+TEST_F(RelayHopTest, ManyStreamsShareOneConnectionAndGoawayLetsOldStreamsFinish) {
   const auto before = exit()->connections();
   auto connection = connect(target());
   std::vector<std::unique_ptr<RelayStream>> streams;
@@ -277,7 +277,7 @@ TEST_F(RelayTest, ManyStreamsShareOneConnectionAndGoawayLetsOldStreamsFinish) {
   EXPECT_FALSE(refused);
 }
 
-TEST_F(RelayTest, ASlowReaderClosesTheExitsWindow) {
+TEST_F(RelayHopTest, ASlowReaderClosesTheExitsWindow) {
   auto connection = connect(target());
   auto stream = run(connection->open("origin.test", origin_->port()));
   ASSERT_TRUE(stream);
