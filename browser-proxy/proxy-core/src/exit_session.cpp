@@ -1,6 +1,8 @@
 #include "qv/browser_proxy_core/exit_session.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "qv/browser_core/validation.hpp"
@@ -28,17 +30,46 @@ bool is_denial(const BrowserFailure& failure) {
 
 }  // namespace
 
-ExitSession::ExitSession(browser_core::BrowserAPI api,
-                         std::shared_ptr<browser_core::BrowserIdentity> identity, Clock now,
-                         Token token, std::shared_ptr<browser_core::RandomSource> random)
-    : api_(std::move(api)),
+ExitSession::ExitSession(const asio::any_io_executor& executor, browser_core::BrowserAPI api,
+                         std::shared_ptr<browser_core::BrowserIdentity> identity,
+                         const base::WallClock& clock, Token token,
+                         std::shared_ptr<browser_core::RandomSource> random)
+    : strand_(asio::make_strand(executor)),
+      api_(std::move(api)),
       identity_(std::move(identity)),
-      now_(std::move(now)),
+      clock_(clock),
       token_(std::move(token)),
       random_(std::move(random)) {}
 
+template <class T>
+asio::awaitable<T> ExitSession::on_strand(asio::awaitable<T> op) {
+  auto spawned = asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<BrowserResult<Credential>> ExitSession::credential(Server server,
+                                                                   std::int64_t mode) {
+  return on_strand(credential_here(std::move(server), mode));
+}
+
+asio::awaitable<BrowserResult<Credential>> ExitSession::open(Server server, std::int64_t mode) {
+  return on_strand(open_here(std::move(server), mode));
+}
+
+asio::awaitable<BrowserResult<Credential>> ExitSession::renew(Server server, std::int64_t mode) {
+  return on_strand(renew_here(std::move(server), mode));
+}
+
+asio::awaitable<void> ExitSession::close() {
+  return on_strand(close_here());
+}
+
+asio::awaitable<bool> ExitSession::closeLease(Credential credential) {
+  return on_strand(close_lease_here(std::move(credential)));
+}
+
 double ExitSession::now_ms() const {
-  return std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
+  return clock_.unix_millis();
 }
 
 bool ExitSession::expired(const Credential& credential) const {
@@ -54,28 +85,29 @@ std::chrono::system_clock::time_point ExitSession::renewalDate(const Credential&
           std::chrono::duration<double>(seconds)));
 }
 
-asio::awaitable<BrowserResult<Credential>> ExitSession::credential(Server server,
-                                                                   std::int64_t mode) {
+asio::awaitable<BrowserResult<Credential>> ExitSession::credential_here(Server server,
+                                                                        std::int64_t mode) {
   if (current_ && current_->node == server.id && current_->mode == mode) {
     if (now_ms() < browser_core::renewalTime(*current_)) co_return *current_;
-    auto renewing = renew(std::move(server), mode);
+    auto renewing = renew_here(std::move(server), mode);
     co_return co_await std::move(renewing);
   }
-  auto opening = open(std::move(server), mode);
+  auto opening = open_here(std::move(server), mode);
   co_return co_await std::move(opening);
 }
 
-asio::awaitable<BrowserResult<Credential>> ExitSession::open(Server server, std::int64_t mode) {
+asio::awaitable<BrowserResult<Credential>> ExitSession::open_here(Server server,
+                                                                  std::int64_t mode) {
   auto token = token_();
   if (!token) co_return unexpected(sign_in_again());
   const std::vector<Credential> waiting = unclosed_;
   for (const auto& old : waiting) {
-    auto closing = closeLease(old);
+    auto closing = close_lease_here(old);
     (void)co_await std::move(closing);
   }
   if (current_) {
     Credential old = *std::exchange(current_, std::nullopt);
-    auto closing = closeLease(std::move(old));
+    auto closing = close_lease_here(std::move(old));
     (void)co_await std::move(closing);
   }
   std::optional<std::string> nonce;
@@ -112,12 +144,13 @@ asio::awaitable<BrowserResult<Credential>> ExitSession::open(Server server, std:
   co_return std::move(*fresh);
 }
 
-asio::awaitable<BrowserResult<Credential>> ExitSession::renew(Server server, std::int64_t mode) {
+asio::awaitable<BrowserResult<Credential>> ExitSession::renew_here(Server server,
+                                                                   std::int64_t mode) {
   const bool renewable = current_ && lease_bound(*current_) && current_->node == server.id &&
                          current_->mode == mode && !expired(*current_) &&
                          current_->sessionNonce.has_value();
   if (!renewable) {
-    auto opening = open(std::move(server), mode);
+    auto opening = open_here(std::move(server), mode);
     co_return co_await std::move(opening);
   }
   auto token = token_();
@@ -129,7 +162,7 @@ asio::awaitable<BrowserResult<Credential>> ExitSession::renew(Server server, std
   if (result) co_return result;
   if (current_ && is_denial(result.error())) {
     Credential old = *std::exchange(current_, std::nullopt);
-    auto closing = closeLease(std::move(old));
+    auto closing = close_lease_here(std::move(old));
     (void)co_await std::move(closing);
   } else if (current_ && expired(*current_)) {
     current_.reset();
@@ -170,16 +203,16 @@ asio::awaitable<BrowserResult<Credential>> ExitSession::renew_current(Server ser
   if (!leased) co_return unexpected(std::move(leased.error()));
   current_ = *fresh;
   if (action == "open") {
-    auto closing = closeLease(old);
+    auto closing = close_lease_here(old);
     (void)co_await std::move(closing);
   }
   co_return std::move(*fresh);
 }
 
-asio::awaitable<void> ExitSession::close() {
+asio::awaitable<void> ExitSession::close_here() {
   if (!current_) co_return;
   Credential old = *std::exchange(current_, std::nullopt);
-  auto closing = closeLease(std::move(old));
+  auto closing = close_lease_here(std::move(old));
   (void)co_await std::move(closing);
 }
 
@@ -195,7 +228,7 @@ void ExitSession::settle(const Credential& credential) {
   }
 }
 
-asio::awaitable<bool> ExitSession::closeLease(Credential credential) {
+asio::awaitable<bool> ExitSession::close_lease_here(Credential credential) {
   std::erase_if(unclosed_, [&](const Credential& c) { return expired(c); });
   if (!lease_bound(credential) || expired(credential)) {
     settle(credential);

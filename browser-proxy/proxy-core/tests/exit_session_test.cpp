@@ -12,6 +12,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "qv/base/clock.hpp"
+#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
 #include "qv/testing/local_service.hpp"
@@ -98,9 +100,10 @@ class ExitSessionTest : public ::testing::Test {
     dir_ = pattern;
     identity_ = std::make_shared<BrowserIdentity>(dir_ / "identity.json", false);
     session_.emplace(
+        context_.get_executor(),
         BrowserAPI(
             "https://api.test/browser", service_, std::nullopt, [this] { return time(); }, random_),
-        identity_, [this] { return time(); },
+        identity_, clock_,
         [this]() -> std::optional<base::SecureString> {
           if (!signed_in_) return std::nullopt;
           return base::SecureString("tok");
@@ -112,7 +115,26 @@ class ExitSessionTest : public ::testing::Test {
   std::chrono::system_clock::time_point time() const {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double, std::milli>(now_)));
+            std::chrono::duration<double, std::milli>(clock_.unix_millis())));
+  }
+
+  // Moves the virtual clock to `offset` milliseconds after kStart, forward or back.
+  void at(std::int64_t offset) {
+    using std::chrono::milliseconds;
+    const auto whole = static_cast<std::int64_t>(clock_.unix_millis()) % 1000;
+    clock_.advance(milliseconds((1000 - whole) % 1000));
+    const std::int64_t target = static_cast<std::int64_t>(kStart) + offset;
+    clock_.set_unix_seconds(target / 1000);
+    clock_.advance(milliseconds(target % 1000));
+  }
+
+  // Runs one operation of the session to its end on the session's context.
+  template <class T>
+  T run(asio::awaitable<T> call) {
+    auto result = asio::co_spawn(context_, std::move(call), asio::use_future);
+    context_.restart();
+    context_.run();
+    return result.get();
   }
 
   // A lease-bound credential for `mode` issued now, with `session`; the service fills in the
@@ -121,10 +143,11 @@ class ExitSessionTest : public ::testing::Test {
     Credential c;
     c.username = "u";
     c.password = "p" + std::to_string(++issued_);
-    c.issuedAt = now_;
+    const double now = clock_.unix_millis();
+    c.issuedAt = now;
     c.authorizationSeconds = 600;
-    c.expiresAt = now_ + 600'000;
-    c.renewAt = now_ + 480'000;
+    c.expiresAt = now + 600'000;
+    c.renewAt = now + 480'000;
     const auto end = endpoint(exit_server(), mode);
     c.host = end.host;
     c.port = end.port;
@@ -141,7 +164,8 @@ class ExitSessionTest : public ::testing::Test {
     return nlohmann::json::parse(in)["leaseKeys"].size();
   }
 
-  double now_ = kStart;
+  asio::io_context context_;
+  base::VirtualClock clock_{static_cast<std::int64_t>(kStart / 1000)};
   int issued_ = 0;
   bool signed_in_ = true;
   std::filesystem::path dir_;
@@ -157,10 +181,10 @@ TEST_F(ExitSessionTest, ReusesUntilTheRenewalTimeThenRenews) {
   ASSERT_TRUE(first) << user_message(first.error(), "?");
   EXPECT_EQ(first->sessionNonce, "nonce-1");
   EXPECT_EQ(service_->actions, (std::vector<std::string>{"open"}));
-  now_ = kStart + 479'999;
+  at(479'999);
   EXPECT_EQ(*run(session_->credential(exit_server(), 1)), *first);
   EXPECT_EQ(service_->asked.size(), 1u);
-  now_ = kStart + 480'000;
+  at(480'000);
   auto renewed = run(session_->credential(exit_server(), 1));
   ASSERT_TRUE(renewed);
   EXPECT_EQ(service_->actions, (std::vector<std::string>{"open", "renew"}));
@@ -204,11 +228,11 @@ TEST_F(ExitSessionTest, RenewalOutcomes) {
     session_->reset();
     service_->actions.clear();
     service_->refusal = c.refused;
-    now_ = kStart;
+    at(0);
     service_->credentials = {issued(1, 'a'), c.refused ? Credential{} : c.answer};
     ASSERT_TRUE(run(session_->credential(exit_server(), 1))) << c.name;
     const Credential before = *session_->current();
-    now_ = kStart + 480'000;
+    at(480'000);
     auto got = run(session_->credential(exit_server(), 1));
     EXPECT_EQ(service_->actions, c.actions) << c.name;
     if (c.message.empty()) {
@@ -257,7 +281,7 @@ TEST_F(ExitSessionTest, UnreachableClosesWaitAndAreBounded) {
   plain.leaseVersion.reset();
   EXPECT_TRUE(run(session_->closeLease(plain)));
   Credential old = issued(1, 'f');
-  old.expiresAt = now_;
+  old.expiresAt = clock_.unix_millis();
   EXPECT_TRUE(run(session_->closeLease(old)));
   EXPECT_TRUE(service_->actions.empty());
 }
@@ -329,9 +353,16 @@ TEST(ExitSessionService, DownExitKeepsTheLeaseUntilTheNextOpen) {
         return key.proof(method, url, bearer, std::chrono::system_clock::now(),
                          system_random()->uuid());
       }));
-  ExitSession session(
-      api, identity, [] { return std::chrono::system_clock::now(); },
-      [identity] { return identity->token(); });
+  asio::io_context context;
+  base::SystemWallClock wall;
+  ExitSession session(context.get_executor(), api, identity, wall,
+                      [identity] { return identity->token(); });
+  const auto run = [&context]<class T>(asio::awaitable<T> call) {
+    auto result = asio::co_spawn(context, std::move(call), asio::use_future);
+    context.restart();
+    context.run();
+    return result.get();
+  };
   auto servers = run(api.servers(*identity->token()));
   ASSERT_TRUE(servers);
   const Server server = servers->front();

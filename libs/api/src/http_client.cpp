@@ -363,6 +363,10 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
     options.set(CURLOPT_HTTPGET, 1L);
     if (request.method == Method::Delete) options.set(CURLOPT_CUSTOMREQUEST, "DELETE");
   }
+  if (!request.abstract_unix_socket.empty()) {
+    options.set(CURLOPT_ABSTRACT_UNIX_SOCKET, request.abstract_unix_socket.c_str());
+    pooled = false;
+  }
   if (pooled) {
     CURLSH* share = curl::connection_share();
     if (share == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -408,7 +412,7 @@ Result<CURLcode, ApiError> run_transfer(const Settings& settings, const Request&
     return unexpected(std::move(added.error()));
   }
   curl::Slist pinned;
-  if (settings.resolver) {
+  if (settings.resolver && request.abstract_unix_socket.empty()) {
     if (auto done = pin_host(request, settings, budget, stop, pinned); !done) {
       return unexpected(std::move(done.error()));
     }
@@ -499,6 +503,11 @@ ClientBuilder& ClientBuilder::socket_mark(std::uint32_t mark) {
 }
 ClientBuilder& ClientBuilder::pooled(bool value) {
   settings_.pooled = value;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t value) {
+  settings_.max_body_bytes = value;
   return *this;
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +441,47 @@ TEST_F(HttpClientTest, OversizedBodyCanKeepItsStatus) {
     ASSERT_FALSE(got->body);
     EXPECT_EQ(got->body.error().text(), "request failed: the answer's body is larger than 1 MiB");
   }
+}
+
+// A request through an abstract Unix socket: the name that does not resolve is never looked
+// up, and the request still names it.
+TEST(HttpClientAbstractSocket, ConnectsToTheSocketAndNamesTheUrlsHost) {
+  const std::string name = "qv-http-client-test-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string asked;
+  std::thread peer([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    char buffer[4096];
+    while (asked.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      asked.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nip=x\n";
+    (void)::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  auto client = http::client().timeout(5s).build();
+  ASSERT_TRUE(client);
+  http::Request request;
+  request.url = "http://probe.does-not-resolve.invalid:8080/check?qv=1";
+  request.abstract_unix_socket = name;
+  auto answer = client->send(request);
+  peer.join();
+  ::close(listener);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(*answer->body, "ip=x\n");
+  EXPECT_TRUE(asked.starts_with("GET /check?qv=1 HTTP/1.1\r\n")) << asked;
+  EXPECT_NE(asked.find("Host: probe.does-not-resolve.invalid:8080\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "json_member.hpp"
 #include "proof_verifier.hpp"
+#include "qv/base/encoding.hpp"
 #include "random_text.hpp"
 #include "secret_compare.hpp"
 
@@ -386,6 +387,7 @@ BrowserAnswer BrowserApi::credential(const std::string& token, const BrowserCall
     credential["renewAt"] = now + static_cast<double>(policy.renewAfterSeconds) * 1000;
   }
   credential["expiresAt"] = issued.expires_at;
+  issued.port = credential["port"].get<std::uint16_t>();
   issued_[credential["password"].get<std::string>()] = std::move(issued);
   return json(200, credential);
 }
@@ -428,6 +430,43 @@ BrowserAnswer BrowserApi::lease(const std::string& exit_id, const BrowserCall& c
   }
   return json(200,
               Json{{"version", 1}, {"session", *issued.session}, {"expiresAt", issued.expires_at}});
+}
+
+bool BrowserApi::admits(const std::string& exit_id, std::uint16_t port,
+                        const std::string& proxy_authorization) const {
+  constexpr std::string_view kBasic = "Basic ";
+  if (!proxy_authorization.starts_with(kBasic)) return false;
+  const auto decoded = base::base64_decode(std::string_view(proxy_authorization).substr(6));
+  if (!decoded) return false;
+  const std::string pair(decoded->begin(), decoded->end());
+  const auto colon = pair.find(':');
+  if (colon == std::string::npos) return false;
+  std::lock_guard lock(mutex_);
+  const double now = now_ms();
+  const auto found = issued_.find(pair.substr(colon + 1));
+  if (found == issued_.end()) return false;
+  const Issued& issued = found->second;
+  if (issued.exit_id != exit_id || issued.port != port || issued.expires_at <= now ||
+      !same_secret(issued.username, pair.substr(0, colon))) {
+    return false;
+  }
+  if (!issued.session) return true;
+  const auto lease = leases_.find(*issued.session);
+  return lease != leases_.end() && lease->second.open && lease->second.expires_at > now;
+}
+
+Result<std::string, std::string> BrowserApi::issue_unleased(const std::string& exit_id,
+                                                            std::int64_t mode) {
+  const auto exit = std::ranges::find_if(
+      settings_.exits, [&](const BrowserExitOptions& e) { return e.id == exit_id; });
+  if (exit == settings_.exits.end() || exit->lease) {
+    return unexpected("no exit without a lease has that id");
+  }
+  const BrowserCall call{
+      "POST", "/browser/v1/credentials", {}, Json{{"node", exit_id}, {"mode", mode}}.dump(), ""};
+  BrowserAnswer answer = credential("", call);
+  if (answer.status != 200) return unexpected(answer.body);
+  return std::move(answer.body);
 }
 
 }  // namespace qv::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/base/result.hpp"
 #include "qv/testing/browser_exits.hpp"
 
 namespace qv::testing {
@@ -50,6 +51,13 @@ class BrowserApi {
   std::optional<BrowserAnswer> answer(const BrowserCall& call);
   // The answer of exit `exit_id` to a lease call.
   BrowserAnswer lease(const std::string& exit_id, const BrowserCall& call);
+  // Whether a CONNECT on exit `exit_id`'s listener at `port` may pass: "Basic" of a credential
+  // issued for that exit and port, unexpired, with its lease open when it has one.
+  bool admits(const std::string& exit_id, std::uint16_t port,
+              const std::string& proxy_authorization) const;
+  // A credential for `mode` of an exit without a lease policy, as the credential call gives it
+  // (a JSON object), for tests that need no sign-in; an error text otherwise.
+  Result<std::string, std::string> issue_unleased(const std::string& exit_id, std::int64_t mode);
 
   void set_endpoints(const std::string& exit_id, ExitEndpoints endpoints);
   const BrowserApiSettings& settings() const { return settings_; }
@@ -77,6 +85,7 @@ class BrowserApi {
     std::optional<std::string> session;
     std::optional<std::string> lease_thumbprint;
     std::set<std::string> jtis;
+    std::uint16_t port = 0;
   };
   struct Lease {
     std::string exit_id;

@@ -10,9 +10,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -47,16 +49,43 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_size, const un
 
 class Server;
 
+// A CONNECT stream's link to its target.
+struct Tunnel {
+  explicit Tunnel(asio::io_context& context, std::int32_t id)
+      : upstream(context), room(context), id(id) {}
+
+  tcp::socket upstream;
+  asio::steady_timer room;  // wakes the target's reader when the client took bytes
+  const std::int32_t id;
+  std::string to_client;  // from `client_at`
+  std::size_t client_at = 0;
+  std::size_t from_target = 0;
+  bool target_ended = false;
+  std::string to_target;
+  bool writing_target = false;
+  bool client_ended = false;
+  bool closed = false;
+
+  std::size_t waiting() const { return to_client.size() - client_at; }
+  void close() {
+    closed = true;
+    std::error_code ignored;
+    upstream.close(ignored);
+    room.cancel();
+  }
+};
+
 // One request stream of a connection.
 struct Stream {
   std::map<std::string, std::string> headers;
   std::string body;
   std::string answer;
   std::size_t sent = 0;
+  std::shared_ptr<Tunnel> tunnel;
 };
 
 // One HTTP/2 connection; lives on the server's thread only.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, asio::ssl::context& tls, Server& owner, std::uint64_t number)
       : stream(std::move(socket), tls), server(owner), number(number) {}
   ~Connection() {
@@ -69,6 +98,9 @@ struct Connection {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, Stream> streams;
   int served = 0;
+  bool writing = false;
+  bool done = false;
+  bool sent_goaway = false;
 };
 
 class Server final : public ExitServer {
@@ -114,6 +146,18 @@ class Server final : public ExitServer {
     return found == mode_ports_.end() ? 0 : found->second;
   }
   std::uint64_t connections() const override { return connections_; }
+  std::uint64_t window_stalls() const override { return window_stalls_; }
+  std::string unleased_credential(std::int64_t mode) override {
+    auto issued = api_.issue_unleased(options_.id, mode);
+    return issued ? std::move(*issued) : std::string();
+  }
+
+  // Sends whatever the connection's session has queued, unless a writer runs already.
+  void kick(Connection& connection);
+  // A CONNECT request has arrived on `id`.
+  void start_tunnel(Connection& connection, std::int32_t id, Stream& stream);
+  // Writes what the client sent to the tunnel's target.
+  void pump_to_target(Connection& connection, const std::shared_ptr<Tunnel>& tunnel);
   std::vector<ExitCall> calls() const override {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -215,6 +259,17 @@ class Server final : public ExitServer {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> write_loop(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> dial(std::shared_ptr<Connection> connection, std::shared_ptr<Tunnel> tunnel,
+                             std::string authority);
+  asio::awaitable<void> from_target(std::shared_ptr<Connection> connection,
+                                    std::shared_ptr<Tunnel> tunnel);
+  asio::awaitable<void> to_target(std::shared_ptr<Connection> connection,
+                                  std::shared_ptr<Tunnel> tunnel);
+  ExitScript current_script() const {
+    std::lock_guard lock(mutex_);
+    return script_;
+  }
 
   const BrowserExitOptions options_;
   BrowserApi& api_;
@@ -226,6 +281,7 @@ class Server final : public ExitServer {
   std::map<std::uint16_t, std::uint16_t> ports_by_request_;
   std::map<std::int64_t, std::uint16_t> mode_ports_;
   std::atomic<std::uint64_t> connections_ = 0;
+  std::atomic<std::uint64_t> window_stalls_ = 0;
   mutable std::mutex mutex_;
   ExitScript script_;
   std::vector<ExitCall> calls_;
@@ -254,13 +310,48 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   return 0;
 }
 
-int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t size, void* user) {
+int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                  const std::uint8_t* data, std::size_t size, void* user) {
   auto found = of(user).streams.find(stream_id);
+  if (found != of(user).streams.end() && found->second.tunnel) {
+    // Given back to the client's window once written to the target.
+    found->second.tunnel->to_target.append(reinterpret_cast<const char*>(data), size);
+    of(user).server.pump_to_target(of(user), found->second.tunnel);
+    return 0;
+  }
+  nghttp2_session_consume(session, stream_id, size);
   if (found != of(user).streams.end() && found->second.body.size() + size <= 64 * 1024) {
     found->second.body.append(reinterpret_cast<const char*>(data), size);
   }
   return 0;
+}
+
+ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& tunnel = *static_cast<Tunnel*>(source->ptr);
+  if (tunnel.waiting() == 0) {
+    if (!tunnel.target_ended) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::size_t count = std::min(length, tunnel.waiting());
+  std::memcpy(buffer, tunnel.to_client.data() + tunnel.client_at, count);
+  tunnel.client_at += count;
+  if (tunnel.waiting() == 0) {
+    tunnel.to_client.clear();
+    tunnel.client_at = 0;
+  }
+  tunnel.room.cancel();
+  return static_cast<ssize_t>(count);
+}
+
+int respond(nghttp2_session* session, std::int32_t id, int status,
+            const nghttp2_data_provider* provider) {
+  const std::string name = ":status", value = std::to_string(status);
+  const nghttp2_nv header{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  return nghttp2_submit_response(session, id, &header, 1, provider);
 }
 
 ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -275,11 +366,23 @@ ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
 
 int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
   Connection& connection = of(user);
   auto found = connection.streams.find(frame->hd.stream_id);
   if (found == connection.streams.end()) return 0;
   Stream& stream = found->second;
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream.tunnel && !ends &&
+      stream.headers[":method"] == "CONNECT") {
+    connection.server.start_tunnel(connection, frame->hd.stream_id, stream);
+    return 0;
+  }
+  if (stream.tunnel) {
+    if (ends) {
+      stream.tunnel->client_ended = true;
+      connection.server.pump_to_target(connection, stream.tunnel);
+    }
+    return 0;
+  }
+  if (!ends || (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)) return 0;
   const BrowserAnswer answer = connection.server.answer(connection, stream);
   stream.answer = answer.body;
   const std::string status = std::to_string(answer.status);
@@ -302,6 +405,8 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
 }
 
 int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  const auto found = of(user).streams.find(stream_id);
+  if (found != of(user).streams.end() && found->second.tunnel) found->second.tunnel->close();
   of(user).streams.erase(stream_id);
   return 0;
 }
@@ -314,8 +419,16 @@ nghttp2_session* make_session(Connection& connection) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return nullptr;
+  }
+  // A tunnel gives bytes back to the client's window only once its target has taken them.
+  nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_session* session = nullptr;
-  const int made = nghttp2_session_server_new(&session, callbacks, &connection);
+  const int made = nghttp2_session_server_new2(&session, callbacks, &connection, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) return nullptr;
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
@@ -323,21 +436,55 @@ nghttp2_session* make_session(Connection& connection) {
   return session;
 }
 
-// Writes whatever the session has to send; false when the connection failed.
-asio::awaitable<bool> flush(Connection& connection) {
+// Writes what the session has to send: -1 when the connection failed, 0 when there was
+// nothing, 1 when bytes went out.
+asio::awaitable<int> flush(Connection& connection) {
   std::string out;
-  for (;;) {
+  while (out.size() < 256 * 1024) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(connection.session, &data);
-    if (size < 0) co_return false;
+    if (size < 0) co_return -1;
     if (size == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  if (out.empty()) co_return true;
+  if (out.empty()) co_return 0;
   std::error_code error;
   co_await asio::async_write(connection.stream, asio::buffer(out),
                              asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
+  co_return error ? -1 : 1;
+}
+
+void end(Connection& connection) {
+  if (connection.done) return;
+  connection.done = true;
+  std::error_code ignored;
+  connection.stream.lowest_layer().close(ignored);
+  for (auto& [id, stream] : connection.streams) {
+    if (stream.tunnel) stream.tunnel->close();
+  }
+}
+
+void Server::kick(Connection& connection) {
+  if (connection.writing || connection.done || !connection.session) return;
+  connection.writing = true;
+  asio::co_spawn(*context_, write_loop(connection.shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Server::write_loop(std::shared_ptr<Connection> connection) {
+  for (;;) {
+    const int flushed = co_await flush(*connection);
+    if (flushed < 0) {
+      connection->writing = false;
+      end(*connection);
+      co_return;
+    }
+    if (flushed == 0 || connection->done) break;
+  }
+  connection->writing = false;
+  if (!nghttp2_session_want_read(connection->session) &&
+      !nghttp2_session_want_write(connection->session)) {
+    end(*connection);
+  }
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
@@ -347,18 +494,190 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
   if (error) co_return;
   connection->session = make_session(*connection);
   if (!connection->session) co_return;
+  kick(*connection);
   std::array<std::uint8_t, 16 * 1024> buffer{};
-  for (;;) {
-    const bool flushed = co_await flush(*connection);
-    if (!flushed) co_return;
-    if (!nghttp2_session_want_read(connection->session) &&
-        !nghttp2_session_want_write(connection->session)) {
-      co_return;
-    }
+  while (!connection->done) {
     const std::size_t got = co_await connection->stream.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
-    if (nghttp2_session_mem_recv(connection->session, buffer.data(), got) < 0) co_return;
+    if (error || connection->done) break;
+    if (nghttp2_session_mem_recv(connection->session, buffer.data(), got) < 0) break;
+    kick(*connection);
+  }
+  end(*connection);
+}
+
+void Server::start_tunnel(Connection& connection, std::int32_t id, Stream& stream) {
+  const ExitScript script = current_script();
+  const std::string authority = stream.headers[":authority"];
+  int status = 0;
+  std::error_code error;
+  const std::uint16_t port = connection.stream.lowest_layer().local_endpoint(error).port();
+  if (script.connect_unanswered) {
+    status = 0;
+  } else if (script.connect_status != 0) {
+    status = script.connect_status;
+  } else if (!api_.admits(options_.id, port, stream.headers["proxy-authorization"])) {
+    status = 407;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({authority, stream.headers, connection.number, status});
+  }
+  if (script.connect_unanswered) return;
+  if (status != 0) {
+    respond(connection.session, id, status, nullptr);
+    return;
+  }
+  stream.tunnel = std::make_shared<Tunnel>(*context_, id);
+  asio::co_spawn(*context_, dial(connection.shared_from_this(), stream.tunnel, authority),
+                 asio::detached);
+}
+
+namespace {
+
+// Host and port of a CONNECT authority ("name:443", "[2001:db8::1]:443").
+std::optional<std::pair<std::string, std::uint16_t>> split_authority(const std::string& text) {
+  std::string host;
+  std::string port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size() ||
+      value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{host, static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::dial(std::shared_ptr<Connection> connection,
+                                   std::shared_ptr<Tunnel> tunnel, std::string authority) {
+  const auto target = split_authority(authority);
+  std::optional<asio::ip::address> address;
+  if (target) {
+    std::error_code error;
+    const auto named = options_.hosts.find(target->first);
+    auto parsed = asio::ip::make_address(
+        named != options_.hosts.end() ? named->second : target->first, error);
+    if (!error) address = parsed;
+  }
+  int status = 502;
+  if (address) {
+    const tcp::endpoint endpoint(*address, target->second);
+    std::error_code error;
+    tunnel->upstream.open(endpoint.protocol(), error);
+    if (!error) close_on_exec(tunnel->upstream.native_handle());
+    if (!error && !options_.egress_address.empty()) {
+      tunnel->upstream.bind(
+          tcp::endpoint(asio::ip::make_address(options_.egress_address, error), 0), error);
+    }
+    asio::steady_timer limit(*context_, std::chrono::seconds(5));
+    bool timed_out = false;
+    limit.async_wait([&timed_out, tunnel](std::error_code expired) {
+      if (expired) return;
+      timed_out = true;
+      std::error_code ignored;
+      tunnel->upstream.close(ignored);
+    });
+    if (!error) {
+      co_await tunnel->upstream.async_connect(endpoint,
+                                              asio::redirect_error(asio::use_awaitable, error));
+    }
+    limit.cancel();
+    if (tunnel->closed || connection->done) co_return;
+    status = timed_out ? 504 : error ? 502 : 200;
+    if (!error) tunnel->upstream.set_option(tcp::no_delay(true), error);
+  }
+  if (connection->done || tunnel->closed) co_return;
+  if (status != 200) {
+    respond(connection->session, tunnel->id, status, nullptr);
+    kick(*connection);
+    co_return;
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = tunnel.get();
+  provider.read_callback = read_tunnel;
+  respond(connection->session, tunnel->id, 200, &provider);
+  kick(*connection);
+  asio::co_spawn(*context_, from_target(connection, tunnel), asio::detached);
+  pump_to_target(*connection, tunnel);
+}
+
+asio::awaitable<void> Server::from_target(std::shared_ptr<Connection> connection,
+                                          std::shared_ptr<Tunnel> tunnel) {
+  constexpr std::size_t kHeld = 256 * 1024;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::error_code error;
+  while (!tunnel->closed && !connection->done) {
+    if (tunnel->waiting() >= kHeld) {
+      if (nghttp2_session_get_stream_remote_window_size(connection->session, tunnel->id) <= 0) {
+        ++window_stalls_;
+      }
+      tunnel->room.expires_at(asio::steady_timer::time_point::max());
+      co_await tunnel->room.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    const std::size_t got = co_await tunnel->upstream.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (tunnel->closed || connection->done) break;
+    if (error) {
+      tunnel->target_ended = true;
+      nghttp2_session_resume_data(connection->session, tunnel->id);
+      kick(*connection);
+      break;
+    }
+    tunnel->to_client.append(reinterpret_cast<const char*>(buffer.data()), got);
+    tunnel->from_target += got;
+    nghttp2_session_resume_data(connection->session, tunnel->id);
+    const ExitScript script = current_script();
+    if (script.reset_after_bytes != 0 && tunnel->from_target >= script.reset_after_bytes) {
+      nghttp2_submit_rst_stream(connection->session, NGHTTP2_FLAG_NONE, tunnel->id,
+                                NGHTTP2_INTERNAL_ERROR);
+    }
+    if (script.goaway_after_bytes != 0 && tunnel->from_target >= script.goaway_after_bytes &&
+        !connection->sent_goaway) {
+      connection->sent_goaway = true;
+      nghttp2_submit_goaway(connection->session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(connection->session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    kick(*connection);
+  }
+}
+
+void Server::pump_to_target(Connection& connection, const std::shared_ptr<Tunnel>& tunnel) {
+  if (tunnel->writing_target || tunnel->closed || !tunnel->upstream.is_open()) return;
+  tunnel->writing_target = true;
+  asio::co_spawn(*context_, to_target(connection.shared_from_this(), tunnel), asio::detached);
+}
+
+asio::awaitable<void> Server::to_target(std::shared_ptr<Connection> connection,
+                                        std::shared_ptr<Tunnel> tunnel) {
+  std::error_code error;
+  while (!tunnel->to_target.empty() && !tunnel->closed && !connection->done) {
+    const std::string out = std::exchange(tunnel->to_target, std::string());
+    co_await asio::async_write(tunnel->upstream, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error || tunnel->closed || connection->done) break;
+    if (!current_script().stop_reading) {
+      nghttp2_session_consume(connection->session, tunnel->id, out.size());
+      kick(*connection);
+    }
+  }
+  tunnel->writing_target = false;
+  if (!error && tunnel->client_ended && tunnel->to_target.empty() && !tunnel->closed) {
+    tunnel->upstream.shutdown(tcp::socket::shutdown_send, error);
   }
 }
 

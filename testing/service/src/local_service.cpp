@@ -19,6 +19,7 @@
 #include "exit_server.hpp"
 #include "openvpn_server.hpp"
 #include "openvpn_variants.hpp"
+#include "origin_server.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
 #include "speed_answers.hpp"
@@ -156,6 +157,13 @@ class Service final : public LocalService {
       if (!started) return unexpected(std::move(started.error()));
       browser_.set_endpoints(exit.id, (*started)->endpoints());
       exits_.emplace(exit.id, std::move(*started));
+    }
+    for (const auto& origin : options_.browser.origins) {
+      auto issued = ca_.issue_server({origin.name}, {origin.address});
+      if (!issued) return unexpected(std::move(issued.error()));
+      auto started = OriginServer::start(origin, issued->certificate_pem, issued->key_pem);
+      if (!started) return unexpected(std::move(started.error()));
+      origins_.emplace(origin.name, std::move(*started));
     }
     return {};
   }
@@ -337,6 +345,10 @@ class Service final : public LocalService {
     const auto found = exits_.find(id);
     return found == exits_.end() ? nullptr : found->second.get();
   }
+  std::uint16_t origin_port(const std::string& name) const override {
+    const auto found = origins_.find(name);
+    return found == origins_.end() ? 0 : found->second->port();
+  }
 
   void stop() override {
     std::lock_guard lock(stop_mutex_);
@@ -441,6 +453,7 @@ class Service final : public LocalService {
   BrowserApi browser_;
   SpeedHost speed_;
   std::map<std::string, std::unique_ptr<ExitServer>> exits_;
+  std::map<std::string, std::unique_ptr<OriginServer>> origins_;
   RequestLog log_;
   ScriptBook scripts_;
   StopGate gate_;

@@ -38,6 +38,12 @@ struct Request {
   // When true, an answer whose body passes the limit after its head has arrived keeps its
   // status, with the limit's failure as its body; when false the request fails with it.
   bool keep_status_of_oversized_body = false;
+  // When set, the transfer connects to this abstract Unix socket (the name without its leading
+  // zero byte) instead of the URL's host: no name is looked up and nothing is dialled, while
+  // the Host header, SNI and certificate checks still name the URL's host; the connection is
+  // never pooled. The seam for a transfer carried by a bridge (e.g. to a relay stream);
+  // libcurl 7.88 cannot take an already connected descriptor (it connects it again).
+  std::string abstract_unix_socket;
 };
 
 struct Response {
@@ -153,6 +159,8 @@ class ClientBuilder {
   ClientBuilder& socket_mark(std::uint32_t mark);
   // See Settings::pooled.
   ClientBuilder& pooled(bool value = true);
+  // See Settings::max_body_bytes.
+  ClientBuilder& max_body_bytes(std::size_t value);
 
   // Proves that libcurl can make a transfer with these settings; `RequestFailed` if not.
   Result<Client, ApiError> build() const;

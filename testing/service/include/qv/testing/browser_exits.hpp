@@ -34,10 +34,26 @@ struct BrowserExitOptions {
   std::optional<bool> lab;
   std::string probe_url = "https://probe.quorvel.test/generate_204";
   std::optional<std::string> egress_ip;
+  // CONNECT targets by name (name -> address); a target given as an address is dialled as it
+  // is. Tunnels leave from `egress_address` when set.
+  std::map<std::string, std::string> hosts;
+  std::string egress_address;
+};
+
+// A web origin behind the exits, with a certificate for `name` from the service's CA when
+// `tls`. Every path answers "ip=" and the client's address, or, with `fixture_node`, the lab
+// fixture record {"node", "fixture": true, "ip"}; "/large?bytes=N" answers N bytes.
+struct OriginOptions {
+  std::string name = "probe.origin.test";
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free one
+  bool tls = true;
+  std::optional<std::string> fixture_node;
 };
 
 struct BrowserApiSettings {
   std::vector<BrowserExitOptions> exits;
+  std::vector<OriginOptions> origins;
   // Lifetime of a credential for an exit without a lease policy.
   std::chrono::seconds credential_lifetime{600};
   std::chrono::seconds device_code_lifetime{600};
@@ -74,6 +90,14 @@ struct ExitScript {
   // Answer this status (409, 500, ...) to this many of the next calls.
   int status = 0;
   int status_count = 0;
+  // CONNECT faults: answer this status (407, 403) instead of dialling; never answer; reset a
+  // tunnel (RST_STREAM) or send GOAWAY once a tunnel has passed this many bytes to the client;
+  // stop reading what clients send (their windows close).
+  int connect_status = 0;
+  bool connect_unanswered = false;
+  std::size_t reset_after_bytes = 0;
+  std::size_t goaway_after_bytes = 0;
+  bool stop_reading = false;
 };
 
 // One lease call as an exit received it.
@@ -97,6 +121,11 @@ class ExitControl {
   virtual void set_down(bool down) = 0;
   // The port serving `mode`.
   virtual std::uint16_t port(std::int64_t mode) const = 0;
+  // A credential for `mode` (JSON, as the credential call answers) when the exit has no lease
+  // policy, for tests that need no sign-in; empty otherwise.
+  virtual std::string unleased_credential(std::int64_t mode) = 0;
+  // How often a tunnel had bytes for a client whose window was closed.
+  virtual std::uint64_t window_stalls() const = 0;
 };
 
 }  // namespace qv::testing

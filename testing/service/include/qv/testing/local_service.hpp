@@ -248,6 +248,8 @@ class LocalService {
   virtual std::vector<LeaseView> leases() const = 0;
   // The exit with `id`; null when there is none.
   virtual ExitControl* exit(const std::string& id) = 0;
+  // The port of the origin named `name`; 0 when there is none.
+  virtual std::uint16_t origin_port(const std::string& name) const = 0;
 
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.
