@@ -132,6 +132,7 @@ set(QV_UNITY_TARGETS
   qv_native_vpn_tests
   qv_netext_client
   qv_netext_network
+  qv_netext_network_tests
   qv_netext_network_world_tests
   qv_netext_proxy
   qv_netext_service_core
