@@ -7,9 +7,9 @@
 # holder target (qv_pch_<kind>) with the same flags; the targets link the holder's
 # dependencies so that their macros match the header's.
 #
-# Kinds: "library" (position-independent), "test" (with GoogleTest) and, in a clang
-# AddressSanitizer build, "fuzzed" for the libraries that fuzz targets instrument (their extra
-# sanitizer flags must match the header's).
+# Kinds: "library" (position-independent), "test" (with GoogleTest), "fuzzer" for the fuzz
+# targets' own sources and, in a clang AddressSanitizer build, "fuzzed" for the libraries that
+# fuzz targets instrument (their extra sanitizer flags must match the header's).
 option(QV_PCH "Precompile the common system headers" ON)
 
 set(QV_PCH_HEADERS
@@ -64,6 +64,9 @@ function(qv_precompiled_headers)
   qv_pch_holder(library DEPS ${deps} PIC)
   if(QV_FUZZ_IN_SANITIZED_BUILD)
     qv_pch_holder(fuzzed DEPS ${deps} PIC OPTIONS ${QV_FUZZ_LIBRARY_FLAGS})
+  endif()
+  if(QV_FUZZ OR QV_FUZZ_IN_SANITIZED_BUILD)
+    qv_pch_holder(fuzzer DEPS ${deps} OPTIONS ${QV_FUZZER_FLAGS})
   endif()
   if(TARGET GTest::gmock)
     qv_pch_holder(test DEPS ${deps} GTest::gmock GTest::gtest
@@ -132,6 +135,7 @@ set(QV_UNITY_TARGETS
   qv_native_vpn_tests
   qv_netext_client
   qv_netext_network
+  qv_netext_network_tests
   qv_netext_network_world_tests
   qv_netext_proxy
   qv_netext_service_core

@@ -114,6 +114,9 @@ function(qv_test name)
   qv_test_labels(${name} "${ARG_LABELS}")
 endfunction()
 
+# A fuzz target's own sources: its main comes from libFuzzer.
+set(QV_FUZZER_FLAGS -fsanitize=fuzzer,address,undefined)
+
 # qv_fuzzer(<name> SOURCES ... DEPS ...)
 # A libFuzzer target, built in a QV_FUZZ build and in a clang AddressSanitizer build. In the
 # latter only the fuzzed libraries (DEPS and the project's libraries they link) get coverage
@@ -126,9 +129,11 @@ function(qv_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE ${QV_FUZZER_FLAGS})
+  target_link_options(${name} PRIVATE ${QV_FUZZER_FLAGS})
   qv_warnings(${name})
+  # Parsing the common headers is most of a fuzz target's compile time.
+  qv_use_precompiled(${name} fuzzer)
   if(QV_FUZZ_IN_SANITIZED_BUILD)
     qv_fuzz_instrument("${ARG_DEPS}")
   endif()

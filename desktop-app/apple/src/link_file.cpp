@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qv/base/replace_file.hpp"
 #include "qv/json/codec.hpp"
 
 namespace qv::json {
@@ -124,24 +125,10 @@ Result<void, std::string> write_link_file(const std::filesystem::path& path, con
   std::string text;
   text.reserve(128);
   text = encode_link_file(file);
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(fmt::format("{}: {}", temporary.native(), ::strerror(errno)));
-  std::string_view left = text;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = fmt::format("{}: {}", temporary.native(), ::strerror(errno));
-      ::close(fd);
-      return unexpected(std::move(error));
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return unexpected(fmt::format("{}: {}", path.native(), ::strerror(errno)));
+  auto written = base::replace_file(path, text, {.mode = 0600, .sync = false});
+  if (!written) {
+    return unexpected(
+        fmt::format("{}: {}", written.error().path.native(), ::strerror(written.error().error)));
   }
   return {};
 }

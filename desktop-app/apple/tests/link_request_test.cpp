@@ -268,8 +268,8 @@ TEST_F(LinkRequestTest, EqualSettingsAreEmittedButNeitherSavedNorStale) {
 
 TEST_F(LinkRequestTest, SettingsChangeThatCannotBeSavedIsKeptInMemory) {
   base::log::Capture capture;
-  // The temporary file cannot be written: a folder holds its name.
-  std::filesystem::create_directory(folder.path() / "vpn-link.tmp");
+  // The file cannot be replaced: a folder that holds a file has its name.
+  std::filesystem::create_directories(*link->file_path() / "inside");
   ipc::Settings settings;
   settings.kill_switch = true;
   auto outcome = exchange(ipc::request::GetState{}, [&](std::uint64_t id) {
@@ -281,7 +281,7 @@ TEST_F(LinkRequestTest, SettingsChangeThatCannotBeSavedIsKeptInMemory) {
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, base::log::Level::warn);
   EXPECT_TRUE(capture.records()[0].message.starts_with("saving the VPN's settings: "));
-  EXPECT_FALSE(std::filesystem::exists(*link->file_path()));
+  EXPECT_TRUE(std::filesystem::exists(*link->file_path() / "inside"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qv/base/unique_fd.hpp"
+#include "qv/base/replace_file.hpp"
 
 namespace qv::desk {
 namespace {
@@ -29,17 +29,6 @@ Result<void, std::string> make_folders(const fs::path& folder) {
       return unexpected(failure("making", made, errno));
     }
   }
-  return {};
-}
-
-Result<void, std::string> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return unexpected(failure("writing", path, errno));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return unexpected(failure("syncing", path, errno));
   return {};
 }
 
@@ -67,20 +56,9 @@ std::optional<std::string> read_file(const fs::path& file) {
 Result<void, std::string> write_file_atomically(const fs::path& file, std::string_view bytes,
                                                 mode_t mode) {
   if (auto made = make_folders(file.parent_path()); !made) return made;
-  std::string temporary =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  base::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return unexpected(failure("creating", temporary, errno));
-  auto written = write_all(fd.get(), bytes, temporary);
-  if (written && ::fchmod(fd.get(), mode) != 0) {
-    written = unexpected(failure("setting the mode of", temporary, errno));
-  }
-  if (written && fd.close() != 0) written = unexpected(failure("closing", temporary, errno));
-  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) {
-    written = unexpected(failure("renaming onto", file, errno));
-  }
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto written = base::replace_file(file, bytes, {.mode = mode, .sync = true});
+  if (!written) return unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace qv::desk

@@ -25,16 +25,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
-// Written beside the file, then renamed over it, so a reader never sees half a file.
-Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
-  const auto fresh = std::filesystem::path(path).replace_extension("json.new");
-  if (auto written = store_files::write_whole(fresh, text); !written) return written;
-  std::error_code error;
-  std::filesystem::rename(fresh, path, error);
-  if (error) return unexpected(error.message());
-  return {};
-}
-
 std::optional<Addresses> parse_addresses(const json::Value& list) {
   if (list.kind() != json::Value::Kind::Array) return std::nullopt;
   Addresses addresses;
@@ -91,7 +81,7 @@ Result<void, std::string> DnsCache::keep(const std::string& host, const Addresse
   auto found = kept_.find(host);
   if (found != kept_.end() && found->second == addresses) return {};
   kept_.insert_or_assign(host, addresses);
-  return replace_file(path_, dns_cache_text(kept_));
+  return store_files::replace_text(path_, dns_cache_text(kept_));
 }
 
 }  // namespace qv::vpn_core

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "qv/base/replace_file.hpp"
 #include "qv/base/unique_fd.hpp"
 #include "qv/base/utf8.hpp"
 
@@ -18,25 +18,6 @@ namespace {
 
 std::string system_text(int error) {
   return std::system_category().message(error);
-}
-
-Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  // Root-only: settings, state and history are nobody else's to read. A file left with
-  // looser modes is tightened; a symbolic link is never written through.
-  base::UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return unexpected(system_text(errno));
-  if (::fchmod(file.get(), 0600) != 0) return unexpected(system_text(errno));
-  while (!text.empty()) {
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(system_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (file.close() != 0) return unexpected(system_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -63,20 +44,15 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
 }
 
 Result<void, std::string> replace_text(const std::filesystem::path& path, std::string_view text) {
-  auto temporary = path;
-  temporary += ".tmp";
-  if (auto written = write_file(temporary, text); !written) return written;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return unexpected(system_text(errno));
+  // Root-only: settings, state and history are nobody else's to read.
+  auto replaced = base::replace_file(path, text, {.mode = 0600, .sync = false});
+  if (!replaced) return unexpected(system_text(replaced.error().error));
   return {};
 }
 
 Result<void, std::string> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(system_text(errno));
   return {};
-}
-
-Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text) {
-  return write_file(path, text);
 }
 
 }  // namespace qv::vpn_core::store_files

@@ -15,13 +15,9 @@ namespace qv::vpn_core::store_files {
 // including text that is not UTF-8, gives its text.
 Result<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path);
 
-// Writes `text` over the file in place (created with the process's default permissions, or
-// truncated). After a failure the file may hold part of the text.
-Result<void, std::string> write_whole(const std::filesystem::path& path, std::string_view text);
-
-// Writes `text` to the path with ".tmp" appended (created 0600, or truncated and made 0600;
-// never through a symbolic link) and renames that over `path`. Gives the first failure; after
-// one, `path` is as it was and the temporary file may remain.
+// Writes `text` to a fresh temporary file beside `path` (0600, created exclusively, never
+// through a symbolic link) and renames that over `path`. Gives the first failure; after one,
+// `path` is as it was and the temporary file is gone.
 Result<void, std::string> replace_text(const std::filesystem::path& path, std::string_view text);
 
 // Removes the file at `path`; a missing file counts as removed.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <optional>
 
+#include "file_size_limit.hpp"
 #include "resolver_test_support.hpp"
 
 namespace qv::vpn_core {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::ips;
 using testing::read_text;
 using testing::TempDir;
@@ -95,28 +100,35 @@ TEST_F(DnsCacheTest, KeepRewritesTheFileOnlyWhenTheListChanges) {
 TEST_F(DnsCacheTest, AFailedWriteOrRenameGivesTheSystemsErrorAndKeepsTheListInMemory) {
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& file, const std::filesystem::path& fresh)>
-        obstruct;
+    std::function<void(const std::filesystem::path& file)> obstruct;
+    bool limit_writes;
     const char* error;
   };
   const Case cases[] = {
-      {"the new file cannot be written",
-       [](const auto&, const auto& fresh) { std::filesystem::create_directory(fresh); },
-       "Is a directory"},
+      {"the new file cannot be written", [](const auto&) {}, true, "File too large"},
       {"the rename cannot replace the file",
-       [](const auto& file, const auto&) { std::filesystem::create_directories(file / "inside"); },
+       [](const auto& file) { std::filesystem::create_directories(file / "inside"); }, false,
        "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir own;
     const auto file = own.path() / "dns.json";
-    c.obstruct(file, own.path() / "dns.json.new");
+    c.obstruct(file);
     DnsCache cache(file);
-    auto kept = cache.keep("h", ips({"192.0.2.7"}));
+    Result<void, std::string> kept;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit_writes) limit.emplace(4);
+      kept = cache.keep("h", ips({"192.0.2.7"}));
+    }
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error(), c.error);
     EXPECT_EQ(cache.kept("h"), ips({"192.0.2.7"}));
+    // Nothing is left beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(own.path()),
+                            std::filesystem::directory_iterator()),
+              c.limit_writes ? 0 : 1);
   }
 
   DnsCache nowhere(dir.path() / "missing" / "dns.json");

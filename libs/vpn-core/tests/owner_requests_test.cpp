@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_size_limit.hpp"
 #include "owner_test_support.hpp"
 #include "qv/json/codec.hpp"
 
@@ -166,9 +167,11 @@ TEST_F(OwnerRequestsTest, AFailedSaveAnswersTheErrorButKeepsTheChange) {
   make_owner();
   published();
   platform.settings_told.clear();
-  std::filesystem::create_directory(file("settings.json.tmp"));  // nothing can be written there
-
-  auto answer = ask(rq::SetAutoConnect{true, "token"});
+  std::optional<ipc::Response> answer;
+  {
+    testing::FileSizeLimit limit(4);  // nothing can be written
+    answer = ask(rq::SetAutoConnect{true, "token"});
+  }
 
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(std::holds_alternative<ipc::response::Error>(*answer));

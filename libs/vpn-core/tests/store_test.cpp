@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::vpn_core {
@@ -161,7 +162,6 @@ TEST_F(StoreTest, SavedFilesHaveThePrettyLayout) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(read_file(file(c.name)), c.text);
     EXPECT_EQ(fs::status(file(c.name)).permissions(), fs::perms(0600));
-    EXPECT_FALSE(fs::exists(file(std::string(c.name) + ".tmp")));
   }
 }
 
@@ -286,34 +286,40 @@ TEST_F(StoreTest, UnreadableFilesAreLoggedAndGiveTheDefaults) {
   EXPECT_EQ(logs_.records(), expected);
 }
 
-TEST_F(StoreTest, ASaveReplacesTheFileAndAnEarlierTemporaryOne) {
+TEST_F(StoreTest, ASaveReplacesALongerLooserFileAndLeavesNothingElse) {
   ASSERT_TRUE(store().save_state({true, "a-much-longer-location-name"}));
-  write_file(file("state.json.tmp"), "left over from a failed save, and longer than the next");
-  fs::permissions(file("state.json.tmp"), fs::perms(0644));
+  fs::permissions(file(kStateFile), fs::perms(0644));
   ASSERT_TRUE(store().save_state({false, "b"}));
   EXPECT_EQ(store().state(), (State{false, "b"}));
-  EXPECT_FALSE(fs::exists(file("state.json.tmp")));
   EXPECT_EQ(fs::status(file(kStateFile)).permissions(), fs::perms(0600));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file(""))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{std::string(kStateFile)});
 }
 
-TEST_F(StoreTest, ASymbolicLinkInPlaceOfTheTemporaryFileIsNeverWrittenThrough) {
+TEST_F(StoreTest, ASymbolicLinkInPlaceOfTheFileIsReplacedNeverWrittenThrough) {
   const auto target = file("elsewhere");
   write_file(target, "untouched");
-  fs::create_symlink(target, file("state.json.tmp"));
-  auto saved = store().save_state({true, "de-fra"});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Too many levels of symbolic links");
+  fs::create_symlink(target, file(kStateFile));
+  ASSERT_TRUE(store().save_state({true, "de-fra"}));
   EXPECT_EQ(read_file(target), "untouched");
+  EXPECT_FALSE(fs::is_symlink(file(kStateFile)));
+  EXPECT_EQ(store().state(), (State{true, "de-fra"}));
 }
 
 TEST_F(StoreTest, AFailedWriteReportsItAndLeavesTheEarlierFile) {
   ASSERT_TRUE(store().save_state({true, "de-fra"}));
   const auto before = read_file(file(kStateFile));
-  fs::create_directory(file("state.json.tmp"));
 
-  auto saved = store().save_state({});
+  Result<void, std::string> saved;
+  {
+    testing::FileSizeLimit limit(4);
+    saved = store().save_state({});
+  }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Is a directory");
+  EXPECT_EQ(saved.error(), "File too large");
   EXPECT_EQ(read_file(file(kStateFile)), before);
   EXPECT_EQ(store().state(), (State{true, "de-fra"}));
 }

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <random>
-
+#include "qv/base/replace_file.hpp"
 #include "qv/base/unique_fd.hpp"
 #include "qv/notify/notify.hpp"
 
@@ -16,13 +14,6 @@ namespace {
 
 std::string system_text(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), ::strerror(errno));
-}
-
-// A name no other post of any process uses at the same time.
-std::string temporary_name(std::string_view name) {
-  static std::atomic<unsigned> sequence = 0;
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format(".{}.{}.{}.{:x}", name, ::getpid(), sequence++, random());
 }
 
 }  // namespace
@@ -52,16 +43,11 @@ Result<void, std::string> post(const std::filesystem::path& folder, std::string_
   // Everything below happens inside the folder opened here, never through a link.
   base::UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!at) return unexpected(system_text("opening", folder));
-  const auto temporary = temporary_name(name);
-  base::UniqueFd file(::openat(at.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
-  if (!file) return unexpected(system_text("posting", folder / name));
-  const std::string target(name);
-  if (::fchmod(file.get(), 0660) != 0 || file.close() != 0 ||
-      ::renameat(at.get(), temporary.c_str(), at.get(), target.c_str()) != 0) {
-    auto failed = system_text("posting", folder / target);
-    ::unlinkat(at.get(), temporary.c_str(), 0);
-    return unexpected(std::move(failed));
+  // The file carries no data: nothing to bring to the disk.
+  auto posted = base::replace_file_at(at.get(), folder, name, {}, {.mode = 0660, .sync = false});
+  if (!posted) {
+    return unexpected(
+        fmt::format("posting {}: {}", (folder / name).string(), ::strerror(posted.error().error)));
   }
   return {};
 }

@@ -91,6 +91,11 @@ TEST(DnsmasqArguments, ListensOnlyWhereAskedAndAnswersOnlyItsHosts) {
 }
 
 TEST(DnsmasqArguments, RefusesNamesAndAddressesThatAreNotPlain) {
+  // A label of 64 letters, spelled out: g++ 12 (-Warray-bounds) misjudges the copy of a
+  // std::string built here by concatenation.
+  constexpr const char* kLongLabel =
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test";
+  static_assert(std::string_view(kLongLabel).find('.') == 64);
   const std::vector<std::pair<std::string, DnsHost>> cases = {
       {"10.64.0.1 --port=5353", {"internet.test", "198.51.100.1"}},
       {"10.64.0.1", {"internet.test,10.0.0.1", "198.51.100.1"}},
@@ -100,7 +105,7 @@ TEST(DnsmasqArguments, RefusesNamesAndAddressesThatAreNotPlain) {
       {"10.64.0.1", {"-lead.test", "198.51.100.1"}},
       {"10.64.0.1", {"trailing.test.", "198.51.100.1"}},
       {"10.64.0.1", {"under_score.test", "198.51.100.1"}},
-      {"10.64.0.1", {std::string(64, 'a') + ".test", "198.51.100.1"}},
+      {"10.64.0.1", {kLongLabel, "198.51.100.1"}},
   };
   for (const auto& [address, host] : cases) {
     EXPECT_FALSE(dnsmasq_arguments(address, {host}).has_value()) << address << " " << host.name;

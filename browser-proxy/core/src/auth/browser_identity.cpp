@@ -11,8 +11,8 @@
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
+#include "qv/base/replace_file.hpp"
 #include "qv/base/unique_fd.hpp"
-#include "qv/browser_core/random_source.hpp"
 
 namespace qv::browser_core {
 
@@ -100,12 +100,6 @@ void append_json_string(base::SecureString& out, std::string_view text) {
     }
   }
   out.append("\"");
-}
-
-std::string upper(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 }  // namespace
@@ -198,16 +192,7 @@ Expected<void> BrowserIdentity::write(const Contents& contents) const {
   }
   text.append("}}");
 
-  const auto temporary = file_.parent_path() / (".identity-" + upper(system_random()->uuid()));
-  base::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return unexpected(save_failed());
-  const ssize_t written = ::write(fd.get(), text.data(), text.size());
-  const bool flushed = ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (written != static_cast<ssize_t>(text.size()) || !flushed ||
-      ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (!base::replace_file(file_, text.view(), {.mode = 0600, .sync = true})) {
     return unexpected(save_failed());
   }
   return {};

@@ -247,12 +247,14 @@ describe("steps and events", () => {
     await page.waitForTimeout(500);
     expect(await stage(page)).toBe("welcome");
     await apple.click();
+    await callsOf(app, "auth_apple", 3);
     answers[2].resolve("browser");
     await expect.poll(() => stage(page)).toBe("browser");
     expect(await page.getByRole("status").textContent()).toContain("Continue in your browser to sign in with Apple.");
     await button(page, "Cancel").click();
     await callsOf(app, "auth_google_cancel");
     await apple.click();
+    await callsOf(app, "auth_apple", 4);
     answers[3].reject("the nonce request failed");
     await expect.poll(() => alertText(page)).toBe(generic);
   });

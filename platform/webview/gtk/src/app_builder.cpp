@@ -105,6 +105,7 @@ Result<AppBuilder::Built, std::string> AppBuilder::build(ShellConfig config) {
   app.launch_links_ = std::move(launch_links);
   if (open_url_) {
     app.open_url_ = std::move(open_url_);
+    // Built in place: g++ 12 reports a false -Warray-bounds in the move of a temporary.
     app.page_scripts_.emplace_back(kOpenerScript);
   }
   app.setup_ = std::move(setup_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qv/base/replace_file.hpp"
 #include "qv/base/unique_fd.hpp"
 #include "qv/browser_core/error.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr unsigned kStateFileMode = 0660;
 using TemporaryName = std::function<std::string(std::string_view target)>;
 
 // ".<target>.<16 random hex digits>".
-std::string random_temporary_name(std::string_view target);
+using base::random_temporary_name;
 
 // The whole content of `name`, or nothing when it is missing, unreadable, not a regular file
 // (a link, a pipe, a folder) or larger than the cap.
