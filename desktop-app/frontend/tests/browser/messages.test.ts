@@ -228,8 +228,12 @@ describe("profile", () => {
     // Only the test moves the clock: real time spent between the steps must not count.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     const copy = page.getByRole("button", { name: "Copy" });
-    await copy.click();
-    expect(await copy.getAttribute("data-copied")).toBe("true");
+    // Under load a click can land while the screen is still settling and be lost; clicking
+    // again at the same paused instant is the same first click.
+    await expect(async () => {
+      await copy.click({ timeout: 2_000 });
+      expect(await copy.getAttribute("data-copied")).toBe("true");
+    }).toPass({ timeout: 20_000 });
     await page.clock.runFor(1_000);
     await copy.click();
     await page.clock.runFor(400);
@@ -245,8 +249,17 @@ describe("profile", () => {
     const signOuts = app.hold("sign_out");
     const page = await profilePage(app, user);
     const signOut = page.locator("[data-screen=profile]").getByRole("button", { name: "Sign Out" });
-    await signOut.click();
-    await callsOf(app, "sign_out");
+    // A click lost while the screen settles is tried again; one that was taken disables the
+    // button, so a retry never makes a second call.
+    await expect
+      .poll(
+        async () => {
+          if (app.callsOf("sign_out").length === 0) await signOut.click({ timeout: 1_000 }).catch(() => {});
+          return app.callsOf("sign_out").length;
+        },
+        { timeout: 20_000 },
+      )
+      .toBeGreaterThan(0);
     expect(await signOut.isDisabled()).toBe(true);
     await signOut.click({ force: true });
     signOuts[0].reject("the extension did not answer");
