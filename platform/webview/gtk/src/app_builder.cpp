@@ -10,7 +10,7 @@ namespace {
 
 // A click with the primary button, not handled by the page, without Command or Option, on a link
 // that targets a new window or holds Control or Shift: the address goes to the opener.
-constexpr const char* kOpenerScript = R"JS(
+constexpr std::string_view kOpenerScript = R"JS(
 document.addEventListener('click', (event) => {
   if (event.button !== 0 || event.defaultPrevented || event.metaKey || event.altKey) return;
   const link = event.target instanceof Element ? event.target.closest('a, area') : null;
@@ -105,7 +105,7 @@ Result<AppBuilder::Built, std::string> AppBuilder::build(ShellConfig config) {
   app.launch_links_ = std::move(launch_links);
   if (open_url_) {
     app.open_url_ = std::move(open_url_);
-    app.page_scripts_.push_back(kOpenerScript);
+    app.page_scripts_.emplace_back(kOpenerScript);
   }
   app.setup_ = std::move(setup_);
   app.plugins_ = std::move(plugins_);
