@@ -423,14 +423,29 @@ world::Result<void> TrayHost::click(std::int32_t id) const {
 }
 
 world::Result<void> TrayHost::click(const std::vector<std::string>& labels) const {
-  const auto menu = this->menu();
-  const TrayEntry* entry = menu.at(labels);
-  if (entry == nullptr) {
-    std::string path;
-    for (const auto& label : labels) path += (path.empty() ? "" : " > ") + label;
-    return std::unexpected(fmt::format("no entry \"{}\" in the menu:\n{}", path, menu.describe()));
+  // Identifiers change with every rebuild: read the layout afresh for each try, and try again
+  // when a rebuild came between the reading and the click.
+  std::string failure;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto reply = state_->call(state_->bus_name, state_->menu_path, kMenuInterface, "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* root = g_variant_get_child_value(*reply, 1);
+    const TrayEntry menu = read_entry(root);
+    g_variant_unref(root);
+    g_variant_unref(*reply);
+    const TrayEntry* entry = menu.at(labels);
+    if (entry == nullptr) {
+      std::string path;
+      for (const auto& label : labels) path += (path.empty() ? "" : " > ") + label;
+      return std::unexpected(
+          fmt::format("no entry \"{}\" in the menu:\n{}", path, menu.describe()));
+    }
+    auto clicked = click(entry->id);
+    if (clicked) return clicked;
+    failure = clicked.error();
   }
-  return click(entry->id);
+  return std::unexpected(failure);
 }
 
 }  // namespace qv::desktop_session
