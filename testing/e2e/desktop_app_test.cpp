@@ -177,6 +177,24 @@ TEST_F(DesktopAppTest, LinksReachTheAppOrTheUsersBrowserAndNothingElse) {
                                               "https://example.com/elsewhere"));
 }
 
+// "sign_in" from the page hands the website's sign-in address to the user's browser.
+TEST_F(DesktopAppTest, SignInOpensTheWebsitesSignInPageInTheUsersBrowser) {
+  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
+  const Json answered = page_command("sign_in", {{"createAccount", false}});
+  ASSERT_TRUE(answered.contains("result")) << answered.dump() << "\n" << app_log();
+  EXPECT_EQ(answered["result"][0], Json(200)) << answered.dump();
+  std::string opened;
+  EXPECT_TRUE(session_->wait_for_opened(
+      [&](std::string_view url) {
+        opened = url;
+        return url.find("/signin?") != std::string_view::npos;
+      },
+      30s))
+      << "opened: " << opened << "\n"
+      << app_log();
+  EXPECT_THAT(opened, ::testing::StartsWith("https://www.quorvel.com/signin?"));
+}
+
 class DesktopAppVpnTest : public DesktopAppTest {
  protected:
   // The hosted app's process is the one the extension must allow.

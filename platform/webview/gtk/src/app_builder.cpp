@@ -10,7 +10,7 @@ namespace {
 
 // A click with the primary button, not handled by the page, without Command or Option, on a link
 // that targets a new window or holds Control or Shift: the address goes to the opener.
-constexpr const char* kOpenerScript = R"JS(
+constexpr std::string_view kOpenerScript = R"JS(
 document.addEventListener('click', (event) => {
   if (event.button !== 0 || event.defaultPrevented || event.metaKey || event.altKey) return;
   const link = event.target instanceof Element ? event.target.closest('a, area') : null;

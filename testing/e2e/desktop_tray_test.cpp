@@ -1,0 +1,231 @@
+// The desktop app's menu-bar icon as a panel shows it: the bundle's app in a desktop session
+// under Xvfb, signed in with a session the local service minted, read and clicked through the
+// tray host over the session bus, connecting through the real tunnel-extension.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "desktop_app_world.hpp"
+#include "qv/desktop_session/tray_host.hpp"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop_session::TrayEntry;
+using desktop_session::TrayHost;
+
+constexpr std::string_view kTitle = "Quorvel VPN";
+constexpr auto kBound = 60s;
+constexpr std::string_view kEmail = "tray@example.com";
+constexpr std::string_view kPassword = "tray-password-1";
+
+// The status line: the menu's first entry.
+std::string status_line(const TrayEntry& menu) {
+  return menu.children.empty() ? std::string() : menu.children.front().label;
+}
+
+class DesktopTrayTest : public DesktopAppWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DesktopAppWorld::SetUp());
+    if (IsSkipped()) return;
+    world_->offer_locations({"paris", "london"});
+    ASSERT_NO_FATAL_FAILURE(seed_minted_session());
+  }
+
+  // Signs in at the service's account side with a password, as the app does, and keeps the
+  // minted session where the app restores it from.
+  void seed_minted_session() {
+    world_->service().seed_user(
+        {.email = std::string(kEmail), .password = std::string(kPassword), .name = "Tray"});
+    const Json body = {{"email", kEmail},
+                       {"password", kPassword},
+                       {"deviceInfo",
+                        {{"deviceFingerprint", "tray-test-device"},
+                         {"deviceName", "tray test"},
+                         {"osInfo", "Linux"}}}};
+    const auto answered =
+        in_machine({"curl", "-sS", "--cacert", world_->service().ca_file().native(), "-H",
+                    "Content-Type: application/json", "--data", body.dump(),
+                    fmt::format("https://{}/api/app/auth/password",
+                                world::ServiceWorld::kServiceHostNames[0])});
+    ASSERT_EQ(answered.status, 0) << answered.text;
+    const Json answer = Json::parse(answered.text, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("token")) << answered.text;
+    ASSERT_NO_FATAL_FAILURE(seed_token(answer["token"].get<std::string>()));
+  }
+
+  // The panel's view of the app's icon (the newest that registered).
+  std::unique_ptr<TrayHost> attach_tray() {
+    auto attached = TrayHost::attach(
+        {.bus_address = session_->bus_address(), .bound = kBound, .while_waiting = nullptr});
+    EXPECT_TRUE(attached.has_value()) << (attached ? "" : attached.error()) << "\n" << app_log();
+    return attached ? std::move(*attached) : nullptr;
+  }
+
+  // Waits for the status line to read `text`; a failure shows the menu.
+  ::testing::AssertionResult status_reads(const TrayHost& tray, std::string_view text,
+                                          std::chrono::milliseconds bound = kBound) {
+    if (tray.wait_for([&](const TrayEntry& menu) { return status_line(menu) == text; }, bound)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the status line never read \"" << text << "\"; the menu:\n"
+           << tray.menu().describe();
+  }
+
+  std::filesystem::path menu_locations_file() const {
+    return data_folder() / "menu-locations.json";
+  }
+
+  // Whether the app's process ended, and its status.
+  std::optional<int> wait_for_exit(world::Process& process, std::chrono::seconds bound) {
+    if (!eventually([&] { return !process.running(); }, bound)) return std::nullopt;
+    return process.stop();
+  }
+};
+
+// One start of the app signed in: the status line starts as "…" and reads "Disconnected" once
+// the app hears the extension; "Paris, France" from All locations connects through the real
+// extension, the status reads "Connected: Paris" with both Paris entries checked, and "paris"
+// leads the kept recent list; the kill-switch entry follows "settings_changed"; "Settings…"
+// opens the window whose page takes "settings"; closing the window keeps the icon, a second
+// start brings the window back; Quit ends the app with status 0.
+TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
+  start_desktop_app({"--launched-at-login"});
+  auto tray = attach_tray();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->info().title, kTitle);
+  EXPECT_THAT(tray->info().icon_name, ::testing::EndsWith(".png"));
+  // The first build, before anything is heard, or already the heard state.
+  const auto first = status_line(tray->menu());
+  EXPECT_TRUE(first == "…" || first == "Disconnected") << tray->menu().describe();
+  ASSERT_TRUE(status_reads(*tray, "Disconnected"));
+  // Launched at login: no window.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(wait_for_window(kTitle, 1s).has_value()) << "a window opened at login";
+
+  const auto menu = tray->menu();
+  const auto* quit = menu.find("Quit Quorvel VPN");
+  ASSERT_NE(quit, nullptr) << menu.describe();
+  EXPECT_EQ(quit->shortcut, "Control+q");
+  const auto* settings = menu.find("Settings…");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->shortcut, "Control+comma");
+  const auto* location = menu.find("Location");
+  ASSERT_NE(location, nullptr);
+  EXPECT_TRUE(location->enabled) << "signed in: locations can be picked";
+
+  ASSERT_TRUE(tray->click({"Location", "All locations", "Paris, France"}).has_value());
+  ASSERT_TRUE(status_reads(*tray, "Connected: Paris", 150s)) << app_log() << logs();
+  EXPECT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected");
+  const auto connected = tray->menu();
+  const auto* current = connected.at({"Location", "Paris"});
+  ASSERT_NE(current, nullptr) << connected.describe();
+  EXPECT_TRUE(current->checked());
+  const auto* listed = connected.at({"Location", "All locations", "Paris, France"});
+  ASSERT_NE(listed, nullptr);
+  EXPECT_TRUE(listed->checked());
+  const auto* other = connected.at({"Location", "All locations", "London, United Kingdom"});
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->checked());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json kept = Json::parse(read_text(menu_locations_file()), nullptr, false);
+        return kept.is_object() && kept.value("recent", Json::array()).size() > 0 &&
+               kept["recent"][0] == "paris";
+      },
+      30s))
+      << read_text(menu_locations_file());
+
+  // The kill switch turned on by another client of the core: its "settings_changed" reaches the
+  // check entry.
+  for (const bool on : {true}) {
+    const auto updates = tray->updates();
+    const auto changed = request({{"type", "set_kill_switch"}, {"enabled", on}});
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_TRUE(tray->wait_for(
+        [&](const TrayEntry& now) {
+          const auto* entry = now.find("Kill Switch");
+          return entry != nullptr && entry->enabled && entry->checked() == on;
+        },
+        kBound))
+        << "kill switch " << on << "; updates before " << updates << "; the core answered "
+        << changed->dump() << "\n"
+        << tray->menu().describe();
+  }
+
+  // "Settings…" opens the window, whose page finds "settings" waiting.
+  ASSERT_TRUE(tray->click({"Settings…"}).has_value());
+  const auto window = wait_for_window(kTitle, kBound);
+  ASSERT_TRUE(window.has_value()) << app_log();
+  EXPECT_TRUE(wait_for_log("menu bar: settings", 10s)) << app_log();
+  EXPECT_TRUE(wait_for_log("menu_take_page", kBound)) << app_log();
+
+  // Closing the window keeps the icon; a second start of the app brings the window back.
+  auto display = desktop_session::XDisplay::open(session_->display());
+  ASSERT_TRUE(display.has_value());
+  display->request_close(window->id);
+  EXPECT_TRUE(eventually([&] { return !display->find(kTitle).has_value(); }, 30s));
+  EXPECT_TRUE(status_reads(*tray, "Connected: Paris", 5s)) << "the icon outlives the window";
+  auto second = session_->start_program({bundle_executable().native()}, "desktop-app-2.log");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(wait_for_window(kTitle, kBound).has_value()) << app_log();
+  EXPECT_TRUE(eventually([&] { return !(*second)->running(); }, 30s)) << "the second start stays";
+
+  const auto quit_clicked = tray->click({"Quit Quorvel VPN"});
+  ASSERT_TRUE(quit_clicked.has_value()) << quit_clicked.error();
+  EXPECT_EQ(wait_for_exit(*desktop_app_, kBound), std::optional<int>(0)) << app_log();
+}
+
+// The app in a bundle under /opt (a private mount namespace) turns launch at login on once: the
+// autostart entry names the installed executable, "autostart-decided" is written, and a second
+// start after the user turned it off leaves it off.
+TEST_F(DesktopTrayTest, AnInstalledBundleTurnsLaunchAtLoginOnOnce) {
+  const fs::path installed = "/opt/quorvel-vpn/QuorvelVPN.app";
+  const fs::path bundle = bundle_executable().parent_path().parent_path().parent_path();
+  const auto entry = session_->config_home() / "autostart" / "com.bransk.quorvel.direct.desktop";
+  auto start_installed = [&](std::string_view log) {
+    // /opt is a tmpfs of the namespace's own, holding the build's bundle.
+    const std::string script = fmt::format(
+        "mount -t tmpfs qv-opt /opt && mkdir -p {0} && mount --bind {1} {0} && exec \"$@\"",
+        installed.native(), bundle.native());
+    std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", script, "sh"};
+    const auto app = session_->app_command({(installed / "Contents/MacOS/desktop-app").native()});
+    argv.insert(argv.end(), app.begin(), app.end());
+    auto started = world::Process::spawn(argv, session_->options().folder / log);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    return started ? std::move(*started) : nullptr;
+  };
+
+  auto first = start_installed("installed-1.log");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(eventually([&] { return fs::exists(data_folder() / "autostart-decided"); }, 60s))
+      << first->log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(entry); }, 10s)) << first->log();
+  EXPECT_THAT(read_text(entry),
+              ::testing::HasSubstr("Exec=\"" + (installed / "Contents/MacOS/desktop-app").native() +
+                                   "\" --launched-at-login"));
+  first->stop(10s);
+
+  // The user turned it off; the decision was made once.
+  fs::remove(entry);
+  auto again = start_installed("installed-2.log");
+  ASSERT_NE(again, nullptr);
+  auto tray = attach_tray();
+  ASSERT_NE(tray, nullptr);
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(entry)) << again->log();
+  again->stop(10s);
+}
+
+}  // namespace
+}  // namespace qv::e2e
