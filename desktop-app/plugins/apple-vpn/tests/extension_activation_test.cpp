@@ -33,9 +33,8 @@ class FakeManager final : public sysext::ExtensionManager {
   void submit(std::shared_ptr<const ExtensionRequest> request) override {
     requests.push_back(request);
     if (request->kind == Kind::Properties && answer_properties) {
-      asio::post(context_, [this, request] {
-        request->delegate->found_properties(*request, installed);
-      });
+      asio::post(context_,
+                 [this, request] { request->delegate->found_properties(*request, installed); });
     }
   }
 
@@ -73,10 +72,10 @@ class ExtensionActivationTest : public ::testing::Test {
   }
 
   void start() {
-    activation_->start([this](std::int32_t kind, std::int32_t code,
-                              const std::optional<std::string>& message) {
-      reports_.emplace_back(kind, code, message);
-    });
+    activation_->start(
+        [this](std::int32_t kind, std::int32_t code, const std::optional<std::string>& message) {
+          reports_.emplace_back(kind, code, message);
+        });
     poll();
   }
   void poll() {
@@ -135,10 +134,10 @@ TEST_F(ExtensionActivationTest, PropertiesDecideTheState) {
     ExtensionActivation activation(asio::make_strand(context.get_executor()), clock, manager,
                                    [] { return std::optional<std::string>("200"); });
     std::vector<Report> reports;
-    activation.start([&](std::int32_t kind, std::int32_t code,
-                         const std::optional<std::string>& message) {
-      reports.emplace_back(kind, code, message);
-    });
+    activation.start(
+        [&](std::int32_t kind, std::int32_t code, const std::optional<std::string>& message) {
+          reports.emplace_back(kind, code, message);
+        });
     context.restart();
     context.poll();
     activation.became_active();
@@ -226,7 +225,7 @@ TEST_F(ExtensionActivationTest, RechecksEveryThreeSecondsWhileAwaitingApproval) 
   EXPECT_THAT(reports_, ElementsAre(Report{1, 1, std::nullopt}));
   // Unanswered checks block new ones for 10 s.
   manager_->answer_properties = false;
-  advance(2s);  // the check at 12 s stays in flight
+  advance(2s);   // the check at 12 s stays in flight
   advance(10s);  // 15, 18 and 21 s fall within 10 s of it
   EXPECT_EQ(manager_->count(Kind::Properties), 4);
   advance(2s);  // 24 s: 12 s after the last one
@@ -247,8 +246,7 @@ TEST_F(ExtensionActivationTest, ThreeUnansweredSubmissionsFail) {
   EXPECT_EQ(manager_->count(Kind::Activation), 1);
   advance(70s);
   EXPECT_EQ(manager_->count(Kind::Activation), 4);
-  EXPECT_THAT(reports_,
-              ElementsAre(Report{1, 100, std::string(ExtensionActivation::kNoAnswer)}));
+  EXPECT_THAT(reports_, ElementsAre(Report{1, 100, std::string(ExtensionActivation::kNoAnswer)}));
   // The failure stays; a retry starts over with no tries.
   advance(30s);
   EXPECT_EQ(manager_->count(Kind::Activation), 4);
