@@ -168,7 +168,8 @@ asio::awaitable<void> follow_on_main(StatePtr state) {
   co_await state->client.follow_status(state->clock, std::move(on_report));
 }
 
-asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
+asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status,
+                                   std::shared_ptr<ExtensionActivation> activation) {
   state->on_status = std::move(on_status);
   state->on_status(2, 0, std::nullopt);
   // The configuration is known before the first status comes, so a request the status
@@ -177,6 +178,7 @@ asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
   (void)loaded;
   asio::co_spawn(state->main, follow_on_main(state),
                  asio::bind_cancellation_slot(state->follow_stop.slot(), asio::detached));
+  if (activation) activation->start(state->on_status);
 }
 
 }  // namespace
@@ -199,7 +201,8 @@ ServiceNativeVpn::~ServiceNativeVpn() {
 }
 
 void ServiceNativeVpn::init(StatusCallback on_status) {
-  asio::co_spawn(state_->main, init_on_main(state_, std::move(on_status)), asio::detached);
+  asio::co_spawn(state_->main, init_on_main(state_, std::move(on_status), activation_),
+                 asio::detached);
 }
 
 void ServiceNativeVpn::apply_profile(std::optional<std::string> profile, bool arm,
@@ -242,6 +245,18 @@ void ServiceNativeVpn::forget_token(Completion done) {
   run_on_main(state_, std::move(done), [](StatePtr state, Completion done) {
     return forget_token_on_main(std::move(state), std::move(done));
   });
+}
+
+void ServiceNativeVpn::set_activation(std::shared_ptr<ExtensionActivation> activation) {
+  activation_ = std::move(activation);
+}
+
+void ServiceNativeVpn::extension_retry() {
+  if (activation_) activation_->retry();
+}
+
+void ServiceNativeVpn::became_active() {
+  if (activation_) activation_->became_active();
 }
 
 std::optional<std::string> ServiceNativeVpn::token() {

@@ -46,6 +46,10 @@ class NativeVpn {
   virtual std::optional<std::string> token() = 0;
   // 2: desktop.
   virtual int form_factor() const { return 2; }
+  // Submits the tunnel extension's activation again (the user asked); returns at once.
+  virtual void extension_retry() {}
+  // The app's window became active: the extension's state is checked again; returns at once.
+  virtual void became_active() {}
 };
 
 }  // namespace qv::apple_vpn
