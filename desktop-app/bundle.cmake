@@ -1,7 +1,7 @@
 # The desktop app as a bundle in the build tree:
 #   <build>/desktop-app/QuorvelVPN.app/Contents/MacOS/desktop-app   the executable
 #   <build>/desktop-app/QuorvelVPN.app/Contents/Info.plist           identity and versions
-#   <build>/desktop-app/QuorvelVPN.app/Contents/Resources/           icon and desktop entry
+#   <build>/desktop-app/QuorvelVPN.app/Contents/Resources/           icons and desktop entry
 # Tests find the executable as $<TARGET_FILE:desktop-app> or in the cache variable
 # QV_DESKTOP_APP_EXECUTABLE. `cmake --install` puts the bundle under QV_INSTALL_APP_DIR
 # (/opt/quorvel-vpn) and its desktop entry under <prefix>/share/applications.
@@ -28,6 +28,9 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/Info.plist.in
 file(MAKE_DIRECTORY ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/com.bransk.quorvel.direct.png COPYONLY)
+# The menu-bar icon: monochrome, as panels tint it.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/quorvel-tray.png
+  ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/quorvel-tray.png COPYONLY)
 
 # The desktop entry with Exec naming a bundle's executable.
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/data/com.bransk.quorvel.direct.desktop qv_desktop_entry)
@@ -45,7 +48,7 @@ install(TARGETS desktop-app RUNTIME DESTINATION ${qv_installed_bundle}/Contents/
 install(FILES ${QV_DESKTOP_APP_BUNDLE}/Contents/Info.plist
   DESTINATION ${qv_installed_bundle}/Contents)
 install(FILES ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/com.bransk.quorvel.direct.png
-  DESTINATION ${qv_installed_bundle}/Contents/Resources)
+  ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/quorvel-tray.png DESTINATION ${qv_installed_bundle}/Contents/Resources)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/com.bransk.quorvel.direct.desktop
   DESTINATION share/applications)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png

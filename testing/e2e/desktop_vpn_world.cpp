@@ -17,7 +17,8 @@ void DesktopVpnWorld::SetUp() {
   ASSERT_TRUE(user.has_value()) << user.error();
   user_ = std::move(*user);
   ASSERT_NO_FATAL_FAILURE(prepare_user());
-  ASSERT_NO_FATAL_FAILURE(seed_token(kToken));
+  world_->service().add_token(std::string(kSessionToken));
+  ASSERT_NO_FATAL_FAILURE(seed_token(kSessionToken));
 }
 
 void DesktopVpnWorld::TearDown() {

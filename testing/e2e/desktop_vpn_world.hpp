@@ -23,6 +23,12 @@ class DesktopVpnWorld : public ProductWorld {
  protected:
   static constexpr uid_t kUserId = 4242;
   static constexpr gid_t kGroupId = 4242;
+  // The user's sign-in: a desktop token whose claims the app decodes (it expires in 2100),
+  // accepted by the service beside kToken.
+  static constexpr std::string_view kSessionToken =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+      "eyJ1c2VySWQiOiJlMmUiLCJlbWFpbCI6ImUyZUBleGFtcGxlLmNvbSIsImRldmljZUZpbmdlcnByaW50IjoiZTJlIiwi"
+      "dHlwZSI6ImRlc2t0b3AiLCJleHAiOjQxMDI0NDQ4MDAsInBsYW5Db2RlIjoicGx1cyJ9.ZTJlLXNpZ25hdHVyZQ";
 
   void SetUp() override;
   void TearDown() override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace qv::account {
 
@@ -59,6 +60,11 @@ std::optional<SignOutReason> Account::sign_out_reason() const {
 void Account::set_sign_out_reason(std::optional<SignOutReason> reason) {
   std::lock_guard lock(reason_mutex_);
   sign_out_reason_ = reason;
+}
+
+std::optional<SignOutReason> Account::take_sign_out_reason() {
+  std::lock_guard lock(reason_mutex_);
+  return std::exchange(sign_out_reason_, std::nullopt);
 }
 
 void Account::set_browser_sign_in(std::optional<base::Clock::Instant> opened) {

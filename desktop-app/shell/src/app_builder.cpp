@@ -3,7 +3,7 @@
 #include "qv/app_config/shell_options.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desktop/account_state.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/dispatch.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/run_events.hpp"
@@ -57,12 +57,9 @@ gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
       .name = "qv-desktop",
       .setup = [&shell](gtk::App& app) -> Result<void, std::string> {
         shell.set_app(&app);
+        auto set_up = setup_desktop(shell, app);
+        if (!set_up) return set_up;
         note_links(app);
-        if (auto account = make_account(shell)) {
-          shell.manage_account(std::move(*account));
-        } else {
-          base::log::warn("qv_desktop", "the account is not available: {}", account.error());
-        }
         return {};
       },
       .on_run_event = [&shell](gtk::App& app,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "command_call.hpp"
 #include "qv/account/account.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/base/log.hpp"
@@ -17,6 +18,7 @@
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "shell_bodies.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -28,28 +30,10 @@ using apple::commands::Arguments;
 using apple::commands::optional_argument;
 using webview::Outcome;
 
-// What a command's body receives: its arguments (checked), its window and the states it reads.
-struct Call {
-  Shell* shell = nullptr;
-  std::string command;
-  std::string window;
-  Arguments args{json::Value::object({})};
-  std::shared_ptr<account::Account> account;
-  std::shared_ptr<desktop_link::Link> link;
-};
-
-using MainBody = std::function<Outcome(Call&)>;
-using TaskBody = std::function<asio::awaitable<Outcome>(Call)>;
-
 struct FirstCommand {
   CommandEntry entry;
   std::variant<std::monostate, MainBody, TaskBody> body;
 };
-
-Outcome account_answer(const Result<json::Json, account::AppError>& result) {
-  if (result) return *result;
-  return unexpected(json::Json::parse(result.error().to_json().dump()));
-}
 
 // ---- bodies of the first dispatcher ----
 
@@ -120,10 +104,11 @@ std::vector<FirstCommand> make_first_table() {
     return FirstCommand{{name, runs, std::move(args), {}, false}, {}};
   };
   return {
-      later("account_profile", Main),
+      {{"account_profile", Main, {}, account, true}, MainBody(bodies::account_profile)},
       later("account_check", Task),
-      later("account_sign_out_reason", Main),
-      later("sign_in", Main, {flag("createAccount")}),
+      {{"account_sign_out_reason", Main, {}, account, true},
+       MainBody(bodies::account_sign_out_reason)},
+      {{"sign_in", Main, {flag("createAccount")}, account, true}, MainBody(bodies::sign_in)},
       later("sign_out", Task),
       {{"auth_email_start", Task, {text("email"), text("language")}, account, true},
        TaskBody(auth_email_start)},
@@ -147,35 +132,41 @@ std::vector<FirstCommand> make_first_table() {
       later("auth_apple", Task, {text("language")}),
       later("auth_qr_start", Task, {text("language"), text("attemptId")}),
       later("auth_qr_cancel", Main, {text("attemptId")}),
-      later("auth_remove_device", Task, {text("ticket"), text("deviceId")}),
-      later("account_refresh", Task),
-      later("open_website_page", Main, {text("page"), text("language")}),
+      {{"auth_remove_device", Task, {text("ticket"), text("deviceId")}, account, true},
+       TaskBody(bodies::auth_remove_device)},
+      {{"account_refresh", Task, {}, account, true}, TaskBody(bodies::account_refresh)},
+      {{"open_website_page", Main, {text("page"), text("language")}, {}, true},
+       MainBody(bodies::open_website_page)},
       later("speed_test_start", Main),
       later("speed_test_stop", Main),
-      later("set_language", Main, {text("language")}),
+      {{"set_language", Main, {text("language")}, {}, true}, MainBody(bodies::set_language)},
       {{"window_ready", Main, {}, {}, true}, MainBody(window_ready_body)},
-      later("set_window_theme", Main, {flag("dark")}),
-      later("initial_language", Main),
-      later("picked_language", Main),
-      later("autostart_enabled", Main),
-      later("set_autostart", Main, {flag("enabled")}),
+      {{"set_window_theme", Main, {flag("dark")}, {}, true}, MainBody(bodies::set_window_theme)},
+      {{"initial_language", Main, {}, {}, true}, MainBody(bodies::initial_language)},
+      {{"picked_language", Main, {}, {}, true}, MainBody(bodies::picked_language)},
+      {{"autostart_enabled", Main, {}, {}, true}, MainBody(bodies::autostart_enabled)},
+      {{"set_autostart", Main, {flag("enabled")}, {}, true}, MainBody(bodies::set_autostart)},
       later("messages_state", Main),
       later("messages_bell", Main),
       later("messages_open_bell", Main),
       later("messages_mark_shown", Main, {text("id")}),
       later("messages_dismiss", Main, {text("id")}),
       later("messages_act", Main, {text("id")}),
-      later("menu_locations", Main,
-            {argument<std::vector<std::string>>("favorites"),
-             argument<std::vector<std::string>>("recent")}),
-      later("menu_take_page", Main),
+      {{"menu_locations",
+        Main,
+        {argument<std::vector<std::string>>("favorites"),
+         argument<std::vector<std::string>>("recent")},
+        {},
+        true},
+       MainBody(bodies::menu_locations)},
+      {{"menu_take_page", Main, {}, {}, true}, MainBody(bodies::menu_take_page)},
       later("safari_state", Task),
       later("safari_enable", Task),
       later("safari_disable", Task),
       later("safari_open_safari", Main),
       later("safari_open_approval", Main),
-      later("updater_info", Main),
-      later("updater_check", Main),
+      {{"updater_info", Main, {}, {}, true}, MainBody(bodies::updater_info)},
+      {{"updater_check", Main, {}, {}, true}, MainBody(bodies::updater_check)},
   };
 }
 

@@ -1,39 +1,112 @@
 #include "qv/desktop/run_events.hpp"
 
 #include "qv/base/log.hpp"
+#include "qv/desktop/desktop_setup.hpp"
+#include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/main_window.hpp"
+#include "qv/desktop/shell_host.hpp"
 
 namespace qv::desktop {
 namespace {
 
-struct Reaction {
-  Shell& shell;
+using enum RunAction;
 
-  void operator()(webview::ReadyEvent&) const {
-    if (shell.options().launched_at_login && shell.options().launched_at_login()) {
-      base::log::info("qv_desktop", "opened at login: the menu bar only");
-      leave_dock(shell);
-    } else {
+struct Decide {
+  const std::function<bool()>& launched_at_login;
+
+  std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
+    if (launched_at_login && launched_at_login())
+      return {MenuBarOnly, LeaveDock, StartHeardAtReady};
+    return {OpenMainWindow, StartHeardAtReady};
+  }
+  std::vector<RunAction> operator()(const webview::ExitRequestedEvent& event) const {
+    if (event.code) return {SetQuitting};
+    return {PreventExit};
+  }
+  std::vector<RunAction> operator()(const webview::ExitEvent&) const { return {SetQuitting}; }
+  std::vector<RunAction> operator()(const webview::WindowDestroyedEvent& event) const {
+    if (event.label == kMainWindow) return {LeaveDock};
+    return {};
+  }
+  std::vector<RunAction> operator()(const webview::WindowFocusEvent& event) const {
+    if (event.label == kMainWindow && event.focused) return {ForegroundCheckIn};
+    return {};
+  }
+  std::vector<RunAction> operator()(const webview::ReopenEvent& event) const {
+    if (event.has_visible_windows) return {};
+    return {OpenMainWindow};
+  }
+};
+
+void start_heard_at_ready(Shell& shell) {
+  auto state = shell.menu_bar();
+  if (!state) return;
+  spawn_task(shell.runtime().executor(),
+             [](std::shared_ptr<MenuBarState> held) -> asio::awaitable<void> {
+               co_await held->bar->heard_at_ready();
+             }(std::move(state)));
+}
+
+void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
+  switch (action) {
+    case SetQuitting:
+      shell.quitting().store(true);
+      break;
+    case PreventExit:
+      if (auto* request = std::get_if<webview::ExitRequestedEvent>(&event)) request->prevent_exit();
+      break;
+    case OpenMainWindow:
       open_main_window(shell);
+      break;
+    case MenuBarOnly:
+      base::log::info("qv_desktop", "opened at login: the menu bar only");
+      break;
+    case LeaveDock:
+      leave_dock(shell);
+      break;
+    case StartHeardAtReady:
+      start_heard_at_ready(shell);
+      break;
+    case ForegroundCheckIn: {
+      ShellHost host(shell);
+      host.start_messages_check_in(false, "foreground");
+      host.emit("messages-changed", "null");
+      break;
     }
   }
-  void operator()(webview::ExitRequestedEvent& event) const {
-    if (!event.code) event.prevent_exit();
-  }
-  void operator()(webview::WindowDestroyedEvent& event) const {
-    if (event.label == kMainWindow) leave_dock(shell);
-  }
-  void operator()(webview::ReopenEvent& event) const {
-    if (!event.has_visible_windows) open_main_window(shell);
-  }
-  void operator()(webview::ExitEvent&) const {}
-  void operator()(webview::WindowFocusEvent&) const {}
-};
+}
 
 }  // namespace
 
+std::string_view run_action_name(RunAction action) {
+  switch (action) {
+    case SetQuitting:
+      return "set quitting";
+    case PreventExit:
+      return "prevent exit";
+    case OpenMainWindow:
+      return "open window";
+    case MenuBarOnly:
+      return "menu bar only";
+    case LeaveDock:
+      return "leave dock";
+    case StartHeardAtReady:
+      return "heard at ready";
+    case ForegroundCheckIn:
+      return "foreground check-in";
+  }
+  return "?";
+}
+
+std::vector<RunAction> run_event_actions(const webview::RunEvent& event,
+                                         const std::function<bool()>& launched_at_login) {
+  return std::visit(Decide{launched_at_login}, event);
+}
+
 void on_run_event(Shell& shell, webview::gtk::App&, webview::RunEvent& event) {
-  std::visit(Reaction{shell}, event);
+  for (auto action : run_event_actions(event, shell.options().launched_at_login)) {
+    perform(shell, action, event);
+  }
 }
 
 }  // namespace qv::desktop

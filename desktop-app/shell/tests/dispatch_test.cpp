@@ -17,6 +17,8 @@
 #include "link_test_support.hpp"
 #include "qv/account/account.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
+#include "qv/brand/brand.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
 
@@ -103,11 +105,34 @@ class DispatchTest : public ::testing::Test {
     shell.vpn_app().link = std::move(link);
   }
 
+  ~DispatchTest() override { shell.manage_account(nullptr); }
+
+  // Manages an account whose website no one answers (nothing listens on port 1).
+  void manage_account() {
+    auto website = api::WebsiteClient::build("https://127.0.0.1:1", "QuorvelVPN/test");
+    ASSERT_TRUE(website.has_value());
+    shell.manage_account(std::make_shared<account::Account>(account::AccountServices{
+        .website = std::move(*website),
+        .blocking = shell.runtime().blocking(),
+        .keychain = keychain,
+        .wall_clock = shell.wall_clock(),
+        .clock = shell.clock(),
+        .device = shell.device_facts(),
+    }));
+  }
+
   TempFolder folder;
+  // The addresses handed to the browser.
+  std::vector<std::string> opened;
   Shell shell{{.vpn_socket = folder.path() / "absent.sock",
-               .data_folder = std::nullopt,
-               .open_url = {},
+               .data_folder = folder.path() / "data",
+               .open_url = [this](std::string_view url) -> Result<void, std::string> {
+                 opened.emplace_back(url);
+                 return {};
+               },
                .launched_at_login = [] { return false; }}};
+  keychain::UserKeychain keychain{
+      shell.clock(), {.files = {folder.path() / "items", folder.path() / "key" / "keychain.key"}}};
   webview::gtk::InvokeHandler handler = make_invoke_handler(shell);
 };
 
@@ -236,8 +261,10 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       {"set_kill_switch", R"({"enabled":"yes"})", true,
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
-      {"account_profile", "{}", false, ""},
-      {"sign_in", R"({"createAccount":true})", false, ""},
+      {"account_check", "{}", false, ""},
+      {"messages_state", "{}", false, ""},
+      {"account_profile", "{}", true, fill(account_missing, "account_profile")},
+      {"sign_in", R"({"createAccount":true})", true, fill(account_missing, "sign_in")},
       // Near-misses of listed names and names of other platforms: nobody's.
       {"Vpn_state", "{}", false, ""},
       {"vpn_state ", "{}", false, ""},
@@ -271,19 +298,7 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
 }
 
 TEST_F(DispatchTest, SignInCommandsRunTheAccountsBodiesAndAnswerItsErrorForm) {
-  keychain::UserKeychain keychain(
-      shell.clock(), {.files = {folder.path() / "items", folder.path() / "key" / "keychain.key"}});
-  // Nothing listens on port 1: every request fails at once.
-  auto website = api::WebsiteClient::build("https://127.0.0.1:1", "QuorvelVPN/test");
-  ASSERT_TRUE(website.has_value());
-  shell.manage_account(std::make_shared<account::Account>(account::AccountServices{
-      .website = std::move(*website),
-      .blocking = shell.runtime().blocking(),
-      .keychain = keychain,
-      .wall_clock = shell.wall_clock(),
-      .clock = shell.clock(),
-      .device = shell.device_facts(),
-  }));
+  manage_account();
   auto called = call("auth_email_start", R"({"email":"a@b.c","language":"en"})");
   ASSERT_TRUE(called.handled);
   ASSERT_EQ(called.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -317,6 +332,101 @@ TEST_F(DispatchTest, TasksAnswerInTheOrderTheyEnd) {
   native->release();
   ASSERT_EQ(first.answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(first.text(), R"(ok {"type":"connecting","location":"held"})");
+}
+
+TEST_F(DispatchTest, ShellCommandsAnswerAndActOnTheShell) {
+  const auto website = std::string(brand::kBrand.website_url);
+  const auto theme = folder.path() / "data" / "window-theme";
+  const struct {
+    std::string_view name;
+    std::string_view args;
+    std::string answer;
+    std::vector<std::string> opened;  // browser openings of this call
+  } cases[] = {
+      {"open_website_page",
+       R"({"page":"terms","language":"pt-BR"})",
+       "ok null",
+       {website + "/terms?lang=pt-BR"}},
+      {"open_website_page",
+       R"({"page":"dashboard","language":"de"})",
+       "ok null",
+       {website + "/dashboard?lang=de"}},
+      {"open_website_page",
+       R"({"page":"faq","language":"en"})",
+       R"(error "unknown faq:// link")",
+       {}},
+      // No menu bar yet: nothing stored, nothing to take.
+      {"menu_locations", R"({"favorites":["paris"],"recent":[]})", "ok null", {}},
+      {"menu_take_page", "{}", "ok null", {}},
+      {"set_window_theme", R"({"dark":false})", "ok null", {}},
+      {"picked_language", "{}", "ok null", {}},
+      {"updater_info", "{}", R"(ok {"available":false,"build":""})", {}},
+      {"updater_check", "{}", "ok false", {}},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    auto called = call(c.name, c.args);
+    ASSERT_TRUE(called.handled) << c.name;
+    ASSERT_EQ(called.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(called.text(), c.answer) << c.name << " " << c.args;
+    EXPECT_EQ(opened, c.opened) << c.name << " " << c.args;
+  }
+  std::ifstream in(theme, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "light");
+}
+
+TEST_F(DispatchTest, AccountCommandsOfTheShell) {
+  manage_account();
+  auto account = shell.account();
+
+  // Signed out: no profile; the refresh says so and signs nobody out.
+  EXPECT_EQ(call("account_profile").text(), "ok null");
+  auto refreshed = call("account_refresh");
+  ASSERT_EQ(refreshed.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(refreshed.text(), R"(error "not signed in")");
+
+  // The reason of the last sign-out is handed over once.
+  account->set_sign_out_reason(account::SignOutReason::DeviceRemoved);
+  EXPECT_EQ(call("account_sign_out_reason").text(), R"(ok "device_removed")");
+  EXPECT_EQ(call("account_sign_out_reason").text(), "ok null");
+
+  // The sign-up page describes this computer and notes when it was opened.
+  EXPECT_EQ(call("sign_in", R"({"createAccount":true})").text(), "ok null");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("https://127.0.0.1:1/signup?source=desktop&deviceName="))
+      << opened[0];
+  EXPECT_NE(opened[0].find("&lang="), std::string::npos) << opened[0];
+  EXPECT_TRUE(account->take_browser_sign_in().has_value());
+
+  // A device removal that cannot reach the service answers the failure.
+  auto removed = call("auth_remove_device", R"({"ticket":"t","deviceId":"d"})");
+  ASSERT_EQ(removed.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(removed.text().starts_with("error \"request failed: ")) << removed.text();
+  shell.manage_account(nullptr);
+}
+
+TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
+  shell.manage_menu_bar(make_menu_bar(shell));
+  auto bar = shell.menu_bar()->bar;
+  // "Settings…" asks the window for its page once.
+  bar->handle_menu_click("settings");
+  EXPECT_EQ(call("menu_take_page").text(), R"(ok "settings")");
+  EXPECT_EQ(call("menu_take_page").text(), "ok null");
+
+  EXPECT_EQ(call("menu_locations",
+                 R"({"favorites":["paris","nowhere","paris"],"recent":["london","nowhere"]})")
+                .text(),
+            "ok null");
+  const auto file = folder.path() / "data" / "menu-locations.json";
+  EXPECT_EQ(apple::read_menu_locations(file),
+            (apple::MenuLocations{{"paris", "paris"}, {"london"}}));
+  // A new start reads them back.
+  EXPECT_EQ(make_menu_bar(shell)->tray->snapshot().favorites,
+            (std::vector<std::string>{"paris", "paris"}));
+
+  EXPECT_EQ(call("set_language", R"({"language":"fr"})").text(), "ok null");
+  EXPECT_EQ(bar->build_menu()->back().label, "Quitter Quorvel VPN");
+  shell.manage_menu_bar(nullptr);
 }
 
 }  // namespace

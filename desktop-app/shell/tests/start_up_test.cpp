@@ -1,5 +1,6 @@
 // Start-up: the launch modes and the splash's arguments, the log's filter and colour, the
-// failure policy and the exit of a configuration that cannot be built, the app language.
+// failure policy and the exit of a configuration that cannot be built, the app language, the
+// desktop plugin's reactions to the run events.
 
 #include "qv/desktop/start_up.hpp"
 
@@ -9,14 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "link_test_support.hpp"
+#include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/launch.hpp"
 #include "qv/desktop/log_setup.hpp"
+#include "qv/desktop/run_events.hpp"
 #include "qv/desktop/runtime.hpp"
 
 namespace qv::desktop {
@@ -252,6 +256,62 @@ TEST(AppLanguage, SystemTagsAndChoices) {
   EXPECT_EQ(current_language(), "ja");
   set_current_language("");
   EXPECT_EQ(current_language(), "");
+}
+
+TEST(RunEvents, ReactionsToEachEvent) {
+  using webview::ExitEvent;
+  using webview::ExitRequestedEvent;
+  using webview::ReadyEvent;
+  using webview::ReopenEvent;
+  using webview::WindowDestroyedEvent;
+  using webview::WindowFocusEvent;
+  const struct {
+    webview::RunEvent event;
+    bool at_login;
+    std::vector<std::string_view> actions;
+  } cases[] = {
+      {ReadyEvent{}, false, {"open window", "heard at ready"}},
+      {ReadyEvent{}, true, {"menu bar only", "leave dock", "heard at ready"}},
+      {ExitRequestedEvent{.code = 0}, false, {"set quitting"}},
+      {ExitRequestedEvent{.code = 3}, false, {"set quitting"}},
+      {ExitRequestedEvent{}, false, {"prevent exit"}},
+      {ExitEvent{.code = 0}, false, {"set quitting"}},
+      {WindowFocusEvent{.label = "main", .focused = true}, false, {"foreground check-in"}},
+      {WindowFocusEvent{.label = "main", .focused = false}, false, {}},
+      {WindowFocusEvent{.label = "splash", .focused = true}, false, {}},
+      {WindowDestroyedEvent{.label = "main"}, false, {"leave dock"}},
+      {WindowDestroyedEvent{.label = "splash"}, false, {}},
+      {ReopenEvent{.has_visible_windows = true}, false, {}},
+      {ReopenEvent{.has_visible_windows = false}, false, {"open window"}},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const std::function<bool()> at_login = [&] {
+      ++asked;
+      return c.at_login;
+    };
+    std::vector<std::string_view> names;
+    for (auto action : run_event_actions(c.event, at_login)) {
+      names.push_back(run_action_name(action));
+    }
+    EXPECT_EQ(names, c.actions) << "event " << c.event.index() << " at login " << c.at_login;
+    // Only the ready event asks how the session started the app.
+    EXPECT_EQ(asked, std::holds_alternative<ReadyEvent>(c.event) ? 1 : 0);
+  }
+  // No login-launch test at all: an ordinary launch.
+  EXPECT_EQ(run_event_actions(ReadyEvent{}, {}).front(), RunAction::OpenMainWindow);
+}
+
+TEST(TrayIcon, TheBundlesOwnElseTheThemesAppIcon) {
+  TempFolder folder;
+  const auto bundle = folder.path() / "QuorvelVPN.app" / "Contents";
+  fs::create_directories(bundle / "MacOS");
+  fs::create_directories(bundle / "Resources");
+  const auto executable = bundle / "MacOS" / "desktop-app";
+  EXPECT_EQ(tray_icon(executable), "com.bransk.quorvel.direct");
+  std::ofstream(bundle / "Resources" / "quorvel-tray.png") << "png";
+  EXPECT_EQ(tray_icon(executable), (bundle / "Resources" / "quorvel-tray.png").string());
+  EXPECT_EQ(tray_icon(std::nullopt), "com.bransk.quorvel.direct");
 }
 
 }  // namespace

@@ -5,29 +5,43 @@
 // With --stealth, the offers carry the Tessline transport of the service's Tessline server too.
 //
 // Prints one line "machine=<namespace> token-file=<path>" once the world is ready. The token
-// file holds a sign-in token the service accepts (root-only, removed at the end).
+// file holds a desktop sign-in token the service accepts and the app restores (root-only,
+// removed at the end).
 
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "qv/base/encoding.hpp"
 #include "qv/world/service_world.hpp"
 
 namespace {
 
+// A desktop sign-in token (JWT-shaped: its claims name the demo user and expire in 30 days)
+// with a random signature, so that every world has its own.
 std::string random_token() {
   std::ifstream random("/dev/urandom", std::ios::binary);
-  std::string token = "demo-";
+  std::string signature = "demo-";
   for (int i = 0; i < 16; ++i) {
     const auto byte = static_cast<unsigned char>(random.get());
-    token += fmt::format("{:02x}", byte);
+    signature += fmt::format("{:02x}", byte);
   }
-  return token;
+  const auto expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::days(30))
+          .count();
+  const auto claims =
+      fmt::format(R"({{"userId":"demo","email":"demo@example.com","deviceFingerprint":"demo",)"
+                  R"("type":"desktop","exp":{},"planCode":"plus"}})",
+                  expiry);
+  return qv::base::base64url_encode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
+         qv::base::base64url_encode(claims) + "." + qv::base::base64url_encode(signature);
 }
 
 }  // namespace

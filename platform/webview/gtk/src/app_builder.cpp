@@ -105,7 +105,7 @@ Result<AppBuilder::Built, std::string> AppBuilder::build(ShellConfig config) {
   app.launch_links_ = std::move(launch_links);
   if (open_url_) {
     app.open_url_ = std::move(open_url_);
-    app.page_scripts_.push_back(kOpenerScript);
+    app.page_scripts_.emplace_back(kOpenerScript);
   }
   app.setup_ = std::move(setup_);
   app.plugins_ = std::move(plugins_);

@@ -106,6 +106,8 @@ class Account {
   // ---- "reason lock" ----
   std::optional<SignOutReason> sign_out_reason() const;
   void set_sign_out_reason(std::optional<SignOutReason> reason);
+  // Takes the reason, leaving none.
+  std::optional<SignOutReason> take_sign_out_reason();
 
   // ---- "browser sign-in lock" ----
   void set_browser_sign_in(std::optional<base::Clock::Instant> opened);

@@ -2,10 +2,10 @@
 
 // The desktop app as the web-view shell builds it, in the start-up's order: the deep-link
 // facility, the link-opening facility, the plugin "qv-apple-vpn", the link's set-up as the
-// app's set-up hook, the desktop plugin "qv-desktop" (its set-up keeps the Vpn record; its
-// run-event hook keeps the app in the menu bar when the window closes and opens the window
-// when the app is ready), and the combined invoke handler. A test program hosts the same app
-// with qv::ui_host::run_host.
+// app's set-up hook, the desktop plugin "qv-desktop" (its set-up makes the account, the menu bar
+// and its listeners; its run-event hook keeps the app in the menu bar when the window closes and
+// opens the window when the app is ready), and the combined invoke handler. A test program hosts
+// the same app with qv::ui_host::run_host.
 
 #include <functional>
 #include <string>

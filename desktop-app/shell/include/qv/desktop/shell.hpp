@@ -25,6 +25,8 @@ class Account;
 
 namespace qv::desktop {
 
+struct MenuBarState;
+
 struct ShellOptions {
   // The system VPN service's socket.
   std::filesystem::path vpn_socket;
@@ -67,6 +69,15 @@ class Shell {
   std::shared_ptr<account::Account> account() const { return account_; }
   void manage_account(std::shared_ptr<account::Account> account) { account_ = std::move(account); }
 
+  // The menu bar (tray state, menu, icon); none until the desktop set-up made it.
+  std::shared_ptr<MenuBarState> menu_bar() const { return menu_bar_; }
+  void manage_menu_bar(std::shared_ptr<MenuBarState> state) { menu_bar_ = std::move(state); }
+
+  // Set when the app exits or is asked to exit with a code.
+  std::atomic<bool>& quitting() { return quitting_; }
+  // Set once the app-update framework started (never in this build).
+  std::atomic<bool>& updater_started() { return updater_started_; }
+
   // The app, set once by the desktop plugin's set-up before the loop runs. Its event hub serves
   // any thread; everything else of it, the main thread only.
   webview::gtk::App* app() const { return app_; }
@@ -88,6 +99,9 @@ class Shell {
   apple::AppHandle vpn_app_;
   apple::Vpn vpn_;
   std::shared_ptr<account::Account> account_;
+  std::shared_ptr<MenuBarState> menu_bar_;
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> updater_started_{false};
   webview::gtk::App* app_ = nullptr;
   std::atomic<bool> in_dock_{false};
 };

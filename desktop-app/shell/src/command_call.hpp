@@ -1,0 +1,41 @@
+#pragma once
+
+// What a command body of the first dispatcher receives and how it answers.
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qv/account/account.hpp"
+#include "qv/account/app_error.hpp"
+#include "qv/desktop/shell.hpp"
+#include "qv/desktop_vpn/command_table.hpp"
+#include "qv/webview/reply.hpp"
+
+namespace qv::desktop {
+
+// A command's arguments (checked), its window and the states it reads.
+struct Call {
+  Shell* shell = nullptr;
+  std::string command;
+  std::string window;
+  apple::commands::Arguments args{json::Value::object({})};
+  std::shared_ptr<account::Account> account;
+  std::shared_ptr<desktop_link::Link> link;
+};
+
+using MainBody = std::function<webview::Outcome(Call&)>;
+using TaskBody = std::function<asio::awaitable<webview::Outcome>(Call)>;
+
+// The window form of an error.
+inline webview::Outcome error_answer(const account::AppError& error) {
+  return unexpected(json::Json::parse(error.to_json().dump()));
+}
+
+inline webview::Outcome account_answer(const Result<json::Json, account::AppError>& result) {
+  if (result) return *result;
+  return error_answer(result.error());
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,116 @@
+#include "qv/desktop/desktop_setup.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <system_error>
+
+#include "qv/account/restore.hpp"
+#include "qv/base/log.hpp"
+#include "qv/brand/brand.hpp"
+#include "qv/desktop/account_state.hpp"
+#include "qv/desktop/language.hpp"
+#include "qv/desktop_link/link.hpp"
+#include "qv/desktop_menu/macos_autostart.hpp"
+
+namespace qv::desktop {
+namespace {
+
+namespace gtk = webview::gtk;
+constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kAppIconName = "com.bransk.quorvel.direct";
+
+// The account state with the session kept from the last run, when this session has a keychain.
+void make_account_state(Shell& shell) {
+  auto account = make_account(shell);
+  if (!account) {
+    base::log::warn(kLog, "the account is not available: {}", account.error());
+    return;
+  }
+  // The loop has not started: the restore runs on the run time and the set-up waits for it.
+  auto restored = asio::co_spawn(shell.runtime().executor(),
+                                 account::restore_kept_session(**account), asio::use_future);
+  if (restored.get()) base::log::info(kLog, "the kept session was restored");
+  shell.manage_account(std::move(*account));
+}
+
+}  // namespace
+
+std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
+  auto state = std::make_shared<MenuBarState>();
+  std::optional<std::filesystem::path> file;
+  apple::MenuLocations locations;
+  if (shell.data_folder()) {
+    file = *shell.data_folder() / apple::kMenuLocationsFile;
+    locations = apple::read_menu_locations(*file);
+  }
+  state->tray =
+      std::make_shared<apple::Tray>(file, app_language(std::nullopt), std::move(locations));
+  std::weak_ptr<MenuBarState> weak = state;
+  state->host =
+      std::make_unique<ShellMenuBarHost>(shell, [weak](std::vector<webview::MenuItem> menu) {
+        auto held = weak.lock();
+        if (!held || !held->icon) return;
+        held->model->replace(std::move(menu));
+        held->icon->refresh();
+      });
+  state->bar = std::make_shared<apple::MenuBar>(shell.vpn(), *state->host,
+                                                shell.runtime().executor(), state->tray);
+  state->model = std::make_unique<webview::MenuModel>([weak](std::string_view id) {
+    if (auto held = weak.lock()) held->bar->handle_menu_click(id);
+  });
+  return state;
+}
+
+namespace {
+
+void create_icon(MenuBarState& state) {
+  auto menu = state.bar->build_menu();
+  if (menu) state.model->replace(std::move(*menu));
+  state.icon = std::make_unique<gtk::Tray>(std::string(kTrayId), tray_icon(own_executable()),
+                                           std::string(apple::kProductName), *state.model);
+}
+
+void listen(gtk::App& app, const std::shared_ptr<apple::MenuBar>& bar) {
+  std::weak_ptr<apple::MenuBar> weak = bar;
+  app.events().listen_app(desktop_link::kServiceEvent, [weak](const json::Json& payload) {
+    if (auto held = weak.lock()) held->on_service_event(payload.dump());
+  });
+  for (std::string_view event : {"account-changed", "signed-out"}) {
+    app.events().listen_app(event, [weak](const json::Json&) {
+      if (auto held = weak.lock()) held->refresh_menu();
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+std::string tray_icon(const std::optional<std::filesystem::path>& executable) {
+  if (executable) {
+    auto icon = executable->parent_path().parent_path() / "Resources" / kTrayIconFile;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(icon, error)) return icon.string();
+  }
+  return std::string(kAppIconName);
+}
+
+Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
+  make_account_state(shell);
+  auto menu_bar = make_menu_bar(shell);
+  create_icon(*menu_bar);
+  shell.manage_menu_bar(menu_bar);
+  if (shell.data_folder()) {
+    apple::decide_autostart_default(apple::system_login_items(), *shell.data_folder(),
+                                    own_executable(), apple::install_prefix());
+  }
+  listen(app, menu_bar->bar);
+  return {};
+}
+
+}  // namespace qv::desktop
