@@ -5,6 +5,7 @@
 #include "qv/account/account.hpp"
 #include "qv/apple_vpn/keychain_token.hpp"
 #include "qv/apple_vpn/service_native_vpn.hpp"
+#include "qv/brand/brand.hpp"
 #include "qv/desk/native.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/netext/service.hpp"
@@ -18,6 +19,11 @@ ShellOptions Shell::session_options() {
       .data_folder = desktop_link::link_data_folder(),
       .open_url = webview::gtk::open_url,
       .launched_at_login = desk::launched_at_login,
+      .extensions =
+          sysext::SystemdOptions{
+              .service_socket = netext::ServiceOptions{}.socket_path,
+              .own_version = std::string(brand::kVersion),
+          },
   };
 }
 
@@ -29,10 +35,20 @@ Shell::Shell(ShellOptions options)
   apple_vpn::TokenReader read_token;
   if (keychain_) read_token = apple_vpn::keychain_token_reader(*keychain_);
   auto executor = runtime_.executor();
+  // The native layer's main strand, shared with the extension's activation.
+  auto main = asio::make_strand(executor);
+  auto native =
+      std::make_shared<apple_vpn::ServiceNativeVpn>(main, clock_, options_.vpn_socket, read_token);
+  if (options_.extensions) {
+    native->set_activation(std::make_shared<apple_vpn::ExtensionActivation>(
+        main, clock_, std::make_shared<sysext::SystemdExtensionManager>(main, *options_.extensions),
+        [version = options_.extensions->own_version] {
+          return std::optional<std::string>(version);
+        }));
+  }
   vpn_app_ = apple::AppHandle{
       .executor = executor,
-      .native = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(executor), clock_,
-                                                              options_.vpn_socket, read_token),
+      .native = std::move(native),
       .window = nullptr,
       .clock = &clock_,
       .data_folder = data_folder_,

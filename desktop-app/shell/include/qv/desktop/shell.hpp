@@ -17,6 +17,7 @@
 #include "qv/desktop_vpn/hooks.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/keychain/user_keychain.hpp"
+#include "qv/sysext/systemd_manager.hpp"
 #include "qv/webview/gtk/app.hpp"
 
 namespace qv::account {
@@ -36,6 +37,8 @@ struct ShellOptions {
   webview::gtk::OpenUrl open_url;
   // Whether the session started the app as a login item.
   std::function<bool()> launched_at_login;
+  // Where the tunnel extension's unit is activated; none: the extension is taken as there.
+  std::optional<sysext::SystemdOptions> extensions;
 };
 
 class Shell {
