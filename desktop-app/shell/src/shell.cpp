@@ -9,6 +9,7 @@
 #include "qv/desk/native.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/netext/service.hpp"
+#include "qv/sysext/systemd_manager.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 
 namespace qv::desktop {
@@ -19,11 +20,6 @@ ShellOptions Shell::session_options() {
       .data_folder = desktop_link::link_data_folder(),
       .open_url = webview::gtk::open_url,
       .launched_at_login = desk::launched_at_login,
-      .extensions =
-          sysext::SystemdOptions{
-              .service_socket = netext::ServiceOptions{}.socket_path,
-              .own_version = std::string(brand::kVersion),
-          },
   };
 }
 
@@ -36,19 +32,12 @@ Shell::Shell(ShellOptions options)
   if (keychain_) read_token = apple_vpn::keychain_token_reader(*keychain_);
   auto executor = runtime_.executor();
   // The native layer's main strand, shared with the extension's activation.
-  auto main = asio::make_strand(executor);
-  auto native =
-      std::make_shared<apple_vpn::ServiceNativeVpn>(main, clock_, options_.vpn_socket, read_token);
-  if (options_.extensions) {
-    native->set_activation(std::make_shared<apple_vpn::ExtensionActivation>(
-        main, clock_, std::make_shared<sysext::SystemdExtensionManager>(main, *options_.extensions),
-        [version = options_.extensions->own_version] {
-          return std::optional<std::string>(version);
-        }));
-  }
+  native_main_.emplace(asio::make_strand(executor));
+  native_ = std::make_shared<apple_vpn::ServiceNativeVpn>(*native_main_, clock_,
+                                                          options_.vpn_socket, read_token);
   vpn_app_ = apple::AppHandle{
       .executor = executor,
-      .native = std::move(native),
+      .native = native_,
       .window = nullptr,
       .clock = &clock_,
       .data_folder = data_folder_,
@@ -56,6 +45,17 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
+}
+
+void Shell::activate_extension() {
+  sysext::SystemdOptions systemd{.bus_address = {},
+                                 .service_socket = options_.vpn_socket,
+                                 .own_version = std::string(brand::kVersion),
+                                 .start_wait = std::chrono::seconds(10)};
+  native_->set_activation(std::make_shared<apple_vpn::ExtensionActivation>(
+      *native_main_, clock_,
+      std::make_shared<sysext::SystemdExtensionManager>(*native_main_, std::move(systemd)),
+      [] { return std::optional<std::string>(brand::kVersion); }));
 }
 
 Shell::~Shell() {

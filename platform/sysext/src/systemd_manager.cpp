@@ -223,7 +223,7 @@ struct SystemdExtensionManager::Worker {
     if (!unit) return fail(request, not_found(request->identifier));
     std::string why;
     auto bus = Bus::open(options.bus_address, why);
-    if (!bus) return fail(request, ExtensionError{true, error_code::kUnknown, why});
+    if (!bus) return without_manager(request, why);
     std::string path;
     if (auto error = bus->load_unit(*unit, path)) {
       if (error->name == "org.freedesktop.systemd1.NoSuchUnit") {
@@ -244,6 +244,17 @@ struct SystemdExtensionManager::Worker {
         if (!loaded) return fail(request, not_found(request->identifier));
         return deactivate(request, *bus, *unit);
     }
+  }
+
+  // No service manager to ask: an extension that runs and answers counts as activated and
+  // enabled, whatever its version (nothing here could replace it); any other is a failure.
+  void without_manager(const Request& request, const std::string& why) {
+    auto version = running_version();
+    if (!version || request->kind == ExtensionRequest::Kind::Deactivation) {
+      return fail(request, ExtensionError{true, error_code::kUnknown, why});
+    }
+    if (request->kind == ExtensionRequest::Kind::Activation) return finish(request);
+    found(request, {ExtensionProperties{*version, *version, true, false, false}});
   }
 
   void found(const Request& request, std::vector<ExtensionProperties> copies) {

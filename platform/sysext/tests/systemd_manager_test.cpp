@@ -164,6 +164,24 @@ TEST(UnitName, OnlyTheAppsOwnExtensionsHaveUnits) {
   }
 }
 
+TEST_F(SystemdManagerTest, WithoutAServiceManagerARunningExtensionCounts) {
+  manager_ = std::make_unique<SystemdExtensionManager>(
+      asio::make_strand(context_.get_executor()),
+      SystemdOptions{"unix:path=" + folder_ + "/no-bus", socket(), "2.0.4", 2s});
+  auto events = run(Kind::Activation);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(error_of(events[0]).code, error_code::kUnknown);
+
+  HelloServer hello(socket(), "2.0.3");
+  events = run(Kind::Activation);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<RequestResult>(events[0]), RequestResult::Completed);
+  events = run(Kind::Properties);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(std::get<Found>(events[0]).copies,
+              ::testing::ElementsAre(ExtensionProperties{"2.0.3", "2.0.3", true, false, false}));
+}
+
 TEST_F(SystemdManagerTest, AMissingUnitIsNotFound) {
   for (auto kind : {Kind::Activation, Kind::Deactivation}) {
     auto events = run(kind);

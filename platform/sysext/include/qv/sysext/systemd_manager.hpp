@@ -17,6 +17,9 @@
 // does not run (the unit's files come with the app). Deactivation disables and stops the
 // unit.
 //
+// Without a reachable service manager (a machine without systemd), an extension that runs
+// and answers "hello" counts as activated and enabled; otherwise requests fail with kUnknown.
+//
 // Requests run one at a time on the manager's own thread; answers are posted to `main`.
 
 #include <asio/any_io_executor.hpp>
