@@ -145,4 +145,30 @@ Result<ipc::AppSignature, std::string> sign_desktop_entry(const std::string& pat
   return ipc::AppSignature{path, entry.filename().string(), std::move(*requirement)};
 }
 
+namespace {
+
+class NativeSplitHandle final : public SplitHandle {
+ public:
+  explicit NativeSplitHandle(std::shared_ptr<apple_vpn::NativeBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+
+  Result<ipc::SplitTunnel, std::string> prepare(const ipc::SplitTunnel& choice) override {
+    return sign_apps(choice, sign_desktop_entry);
+  }
+
+  asio::awaitable<void> apply(ipc::SplitTunnel choice, bool connected) override {
+    auto applied = co_await bridge_->apply_split_proxy(split_rules_text(choice), connected);
+    if (!applied) base::log::warn("qv_desktop_vpn", "split proxy: {}", applied.error().text());
+  }
+
+ private:
+  std::shared_ptr<apple_vpn::NativeBridge> bridge_;
+};
+
+}  // namespace
+
+std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<apple_vpn::NativeBridge> bridge) {
+  return std::make_shared<NativeSplitHandle>(std::move(bridge));
+}
+
 }  // namespace qv::apple::split

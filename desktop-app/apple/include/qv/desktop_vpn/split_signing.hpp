@@ -7,11 +7,14 @@
 // here hold no team; `team_of` reads one where a requirement has it.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/base/result.hpp"
+#include "qv/desktop_vpn/handles.hpp"
 #include "qv/ipc/split_tunnel.hpp"
 
 namespace qv::apple::split {
@@ -34,5 +37,10 @@ Result<ipc::SplitTunnel, std::string> sign_apps(ipc::SplitTunnel choice, const A
 // The signer of desktop entries: a ".desktop" file whose Exec names an executable (absolute,
 // or found in PATH) that passes the split proxy's check. Nothing is run.
 Result<ipc::AppSignature, std::string> sign_desktop_entry(const std::string& path);
+
+// The split handle of this build: desktop entries signed with `sign_desktop_entry`, the rules
+// applied to the split-tunnel proxy through the native layer (failures logged as
+// "split proxy: {}").
+std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<apple_vpn::NativeBridge> bridge);
 
 }  // namespace qv::apple::split

@@ -31,6 +31,8 @@ class ServiceNativeVpn final : public NativeVpn {
  public:
   // The tunnel extension's configuration's description.
   static constexpr std::string_view kDescription = "Quorvel VPN";
+  // The split-tunnel proxy's configuration's description.
+  static constexpr std::string_view kSplitDescription = "Quorvel Split Tunnel";
 
   // `clock` outlives the layer.
   ServiceNativeVpn(asio::strand<asio::any_io_executor> main, base::Clock& clock,
@@ -46,6 +48,8 @@ class ServiceNativeVpn final : public NativeVpn {
   void last_error(Completion done) override;
   void forget_token(Completion done) override;
   std::optional<std::string> token() override;
+  void apply_split_proxy(std::optional<std::string> rules, bool start_now,
+                         Completion done) override;
   void extension_retry() override;
   void became_active() override;
 
