@@ -25,7 +25,7 @@ qv_library(qv_netext_service_core
     src/service/parting_line.cpp
     src/service/service.cpp
   PUBLIC_DEPS qv_netext_headers qv_netext_client qv_netext_proxy qv_base
-  PRIVATE_DEPS qv_xpc fmt::fmt)
+  PRIVATE_DEPS qv_xpc qv_brand fmt::fmt)
 # The fuzz build ends with the request and configuration readers, on the service core.
 qv_fuzzer(qv_netext_configuration_fuzz
   SOURCES fuzz/configuration_fuzz.cpp
@@ -98,7 +98,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/resume_test.cpp
     tests/service/folders_test.cpp
     tests/service/split_proxy_service_test.cpp
-  DEPS qv_netext_service_core qv_netext_client
+  DEPS qv_netext_service_core qv_netext_client qv_brand
   LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
 add_dependencies(qv_netext_service_tests qv-vpn-ctl)

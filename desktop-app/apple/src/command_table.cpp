@@ -109,6 +109,13 @@ asio::awaitable<Outcome> legacy_preferences(LinkPtr link, Arguments) {
   co_return json::Json::parse(write_preferences(apple::legacy_preferences(folder)));
 }
 
+// The retry, also behind the settings button: the system's settings have no pane for the
+// extension here, so asking again (polkit) is what helps.
+asio::awaitable<Outcome> mac_extension_retry(LinkPtr link, Arguments) {
+  link->bridge().extension_retry();
+  co_return json::Json();
+}
+
 asio::awaitable<Outcome> mac_connect_pressed(LinkPtr link, Arguments) {
   link->lock_state()->connect_pressed = true;
   co_return json::Json();
@@ -123,6 +130,8 @@ std::vector<Command> make_table() {
       {"form_factor", {}, Runs::Main, form_factor},
       {"legacy_preferences", {}, Runs::Main, legacy_preferences},
       {"mac_connect_pressed", {}, Runs::Main, mac_connect_pressed},
+      {"mac_extension_retry", {}, Runs::Main, mac_extension_retry},
+      {"mac_extension_settings", {}, Runs::Main, mac_extension_retry},
       {"vpn_connect", {argument<std::string>("location")}, Runs::Task, vpn_connect},
       {"vpn_state", {}, Runs::Task, vpn_state},
       {"vpn_disconnect", {}, Runs::Task, vpn_disconnect},

@@ -70,6 +70,7 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
     case ForegroundCheckIn: {
       ShellHost host(shell);
       host.start_messages_check_in(false, "foreground");
+      if (shell.vpn_app().native) shell.vpn_app().native->became_active();
       host.emit("messages-changed", "null");
       break;
     }

@@ -5,9 +5,11 @@
 #include "qv/account/account.hpp"
 #include "qv/apple_vpn/keychain_token.hpp"
 #include "qv/apple_vpn/service_native_vpn.hpp"
+#include "qv/brand/brand.hpp"
 #include "qv/desk/native.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/netext/service.hpp"
+#include "qv/sysext/systemd_manager.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 
 namespace qv::desktop {
@@ -29,10 +31,13 @@ Shell::Shell(ShellOptions options)
   apple_vpn::TokenReader read_token;
   if (keychain_) read_token = apple_vpn::keychain_token_reader(*keychain_);
   auto executor = runtime_.executor();
+  // The native layer's main strand, shared with the extension's activation.
+  native_main_.emplace(asio::make_strand(executor));
+  native_ = std::make_shared<apple_vpn::ServiceNativeVpn>(*native_main_, clock_,
+                                                          options_.vpn_socket, read_token);
   vpn_app_ = apple::AppHandle{
       .executor = executor,
-      .native = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(executor), clock_,
-                                                              options_.vpn_socket, read_token),
+      .native = native_,
       .window = nullptr,
       .clock = &clock_,
       .data_folder = data_folder_,
@@ -40,6 +45,17 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
+}
+
+void Shell::activate_extension() {
+  sysext::SystemdOptions systemd{.bus_address = {},
+                                 .service_socket = options_.vpn_socket,
+                                 .own_version = std::string(brand::kVersion),
+                                 .start_wait = std::chrono::seconds(10)};
+  native_->set_activation(std::make_shared<apple_vpn::ExtensionActivation>(
+      *native_main_, clock_,
+      std::make_shared<sysext::SystemdExtensionManager>(*native_main_, std::move(systemd)),
+      [] { return std::optional<std::string>(brand::kVersion); }));
 }
 
 Shell::~Shell() {

@@ -27,6 +27,7 @@ std::optional<app_config::Context> configuration(const ContextBuilder& build_con
 
 int run_normal(const std::vector<std::string>& arguments, const ContextBuilder& build_context) {
   Shell shell(Shell::session_options());
+  shell.activate_extension();
   auto builder = make_app_builder(shell, {.deep_link_arguments = arguments});
   auto context = configuration(build_context);
   if (!context) return kConfigurationFailed;

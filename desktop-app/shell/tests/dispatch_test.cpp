@@ -273,7 +273,9 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
       {"Vpn_state", "{}", false, ""},
       {"vpn_state ", "{}", false, ""},
       {"analyzer_status", "{}", false, ""},
-      {"mac_extension_retry", "{}", false, ""},
+      // The extension's retry and its settings button reach the link too.
+      {"mac_extension_retry", "{}", true, fill(link_missing, "mac_extension_retry")},
+      {"mac_extension_settings", "{}", true, fill(link_missing, "mac_extension_settings")},
       // The account's sign-in bodies: arguments first, then the account state.
       {"auth_email_start", R"({"language":"en"})", true,
        R"(error "invalid args `email` for command `auth_email_start`: command auth_email_start missing required key email")"},

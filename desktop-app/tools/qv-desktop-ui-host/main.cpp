@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
   }
   qv::desktop::install_failure_policy();
   qv::desktop::Shell shell(qv::desktop::Shell::session_options());
+  shell.activate_extension();
   return qv::ui_host::run_host({argv + 1, argv + argc}, qv::desktop::make_app_builder(shell, {}));
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qv/apple_vpn/native_bridge.hpp"
+#include "qv/desktop_vpn/split_signing.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
 #include "qv/desktop_vpn/status_watch.hpp"
 
@@ -51,8 +52,9 @@ Result<void, std::string> setup_link(AppHandle& app) {
     file_path = *app.data_folder / desktop_link::kLinkFileName;
   }
 
-  auto link = std::make_shared<desktop_link::Link>(
-      std::make_shared<apple_vpn::NativeBridge>(app.native), file_path, app.window, *app.clock);
+  auto bridge = std::make_shared<apple_vpn::NativeBridge>(app.native);
+  auto link = std::make_shared<desktop_link::Link>(bridge, file_path, app.window, *app.clock);
+  link->install_split(split::native_split_handle(bridge));
   if (file_path) link->lock_state()->file = desktop_link::load_link_file(*file_path);
 
   asio::co_spawn(app.executor, start_profiles(link, /*carried_over=*/false, *app.clock), rethrow);

@@ -36,6 +36,13 @@ asio::awaitable<Result<void, NativeError>> NativeBridge::stop() {
   co_return without_value(co_await result_of(std::move(waiter)));
 }
 
+asio::awaitable<Result<void, NativeError>> NativeBridge::apply_split_proxy(
+    std::optional<std::string> rules, bool start_now) {
+  auto [done, waiter] = make_completion();
+  native_->apply_split_proxy(std::move(rules), start_now, std::move(done));
+  co_return without_value(co_await result_of(std::move(waiter)));
+}
+
 CompletionWaiter NativeBridge::begin_send(std::string message) {
   auto [done, waiter] = make_completion();
   native_->send(std::move(message), std::move(done));

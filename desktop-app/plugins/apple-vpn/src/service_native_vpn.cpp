@@ -159,6 +159,42 @@ asio::awaitable<void> forget_token_on_main(StatePtr state, Completion done) {
   done.complete(kOk);
 }
 
+asio::awaitable<void> apply_split_on_main(StatePtr state, std::optional<std::string> rules,
+                                          bool start_now, Completion done) {
+  auto& client = state->split_client;
+  auto loaded = co_await client.load_configuration();
+  if (!loaded) co_return done.complete(kFailed, loaded.error().text);
+  if (!rules) {
+    if (!*loaded) co_return done.complete(kOk);
+    auto stopped = co_await client.stop();
+    (void)stopped;
+    TunnelConfiguration configuration = **loaded;
+    if (!configuration.enabled) co_return done.complete(kOk);
+    configuration.enabled = false;
+    auto saved = co_await client.save_configuration(configuration);
+    if (!saved) co_return done.complete(kFailed, saved.error().text);
+    co_return done.complete(kOk);
+  }
+  TunnelConfiguration configuration = loaded->value_or(TunnelConfiguration{});
+  configuration.provider_configuration = json{{"split", *rules}};
+  configuration.description = std::string(ServiceNativeVpn::kSplitDescription);
+  configuration.enabled = true;
+  auto saved = co_await client.save_configuration(configuration);
+  if (!saved) co_return done.complete(start_code(saved.error()), saved.error().text);
+  if (!start_now) co_return done.complete(kOk);
+  auto status = co_await client.status();
+  if (!status) co_return done.complete(kFailed, status.error().text);
+  if (status->status == VpnStatus::Connected) {
+    auto sent =
+        co_await client.send_message(std::vector<std::uint8_t>(rules->begin(), rules->end()));
+    if (!sent) co_return done.complete(kFailed, sent.error().text);
+    co_return done.complete(kOk);
+  }
+  auto started = co_await client.start(std::nullopt);
+  if (!started) co_return done.complete(kFailed, started.error().text);
+  done.complete(kOk);
+}
+
 asio::awaitable<void> follow_on_main(StatePtr state) {
   auto on_report = [state](const netext::StatusReport& report) {
     state->status = report.status;
@@ -168,7 +204,8 @@ asio::awaitable<void> follow_on_main(StatePtr state) {
   co_await state->client.follow_status(state->clock, std::move(on_report));
 }
 
-asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
+asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status,
+                                   std::shared_ptr<ExtensionActivation> activation) {
   state->on_status = std::move(on_status);
   state->on_status(2, 0, std::nullopt);
   // The configuration is known before the first status comes, so a request the status
@@ -177,6 +214,7 @@ asio::awaitable<void> init_on_main(StatePtr state, StatusCallback on_status) {
   (void)loaded;
   asio::co_spawn(state->main, follow_on_main(state),
                  asio::bind_cancellation_slot(state->follow_stop.slot(), asio::detached));
+  if (activation) activation->start(state->on_status);
 }
 
 }  // namespace
@@ -199,7 +237,8 @@ ServiceNativeVpn::~ServiceNativeVpn() {
 }
 
 void ServiceNativeVpn::init(StatusCallback on_status) {
-  asio::co_spawn(state_->main, init_on_main(state_, std::move(on_status)), asio::detached);
+  asio::co_spawn(state_->main, init_on_main(state_, std::move(on_status), activation_),
+                 asio::detached);
 }
 
 void ServiceNativeVpn::apply_profile(std::optional<std::string> profile, bool arm,
@@ -242,6 +281,26 @@ void ServiceNativeVpn::forget_token(Completion done) {
   run_on_main(state_, std::move(done), [](StatePtr state, Completion done) {
     return forget_token_on_main(std::move(state), std::move(done));
   });
+}
+
+void ServiceNativeVpn::apply_split_proxy(std::optional<std::string> rules, bool start_now,
+                                         Completion done) {
+  run_on_main(state_, std::move(done),
+              [rules = std::move(rules), start_now](StatePtr state, Completion done) {
+                return apply_split_on_main(std::move(state), rules, start_now, std::move(done));
+              });
+}
+
+void ServiceNativeVpn::set_activation(std::shared_ptr<ExtensionActivation> activation) {
+  activation_ = std::move(activation);
+}
+
+void ServiceNativeVpn::extension_retry() {
+  if (activation_) activation_->retry();
+}
+
+void ServiceNativeVpn::became_active() {
+  if (activation_) activation_->became_active();
 }
 
 std::optional<std::string> ServiceNativeVpn::token() {

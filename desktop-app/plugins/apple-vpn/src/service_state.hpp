@@ -14,11 +14,15 @@ namespace qv::apple_vpn {
 struct ServiceNativeVpn::State {
   State(asio::strand<asio::any_io_executor> main, base::Clock& clock,
         std::filesystem::path socket_path)
-      : main(std::move(main)), clock(clock), client(std::move(socket_path)) {}
+      : main(std::move(main)),
+        clock(clock),
+        client(socket_path),
+        split_client(socket_path, netext::ConfigurationKind::SplitProxy) {}
 
   asio::strand<asio::any_io_executor> main;
   base::Clock& clock;
   netext::AsyncVpnServiceClient client;
+  netext::AsyncVpnServiceClient split_client;
   // The packet tunnel's configuration as last loaded or saved.
   std::optional<netext::TunnelConfiguration> current;
   // The status as the service last reported it.

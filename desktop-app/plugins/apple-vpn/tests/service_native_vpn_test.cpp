@@ -297,5 +297,84 @@ TEST_F(ServiceNativeVpnTest, WithoutAConfigurationTheStatusIsInvalidAtOnce) {
   EXPECT_THAT(reports_, ElementsAre(std::pair(2, 0), std::pair(0, 0), std::pair(0, 3)));
 }
 
+// The split-tunnel proxy's configuration: saved with the rules, then started or told them;
+// turned off by a stop and a disabled save.
+TEST_F(ServiceNativeVpnTest, SplitProxyRulesAreSavedAndStartedToldOrTurnedOff) {
+  const json split_stored = {{"description", "Quorvel Split Tunnel"},
+                             {"enabled", true},
+                             {"provider_configuration", {{"split", "{}"}}}};
+  const std::string rules = R"({"apps":[],"domains":["x.com"],"ranges":[]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> rules;
+    bool start_now;
+    json stored;
+    std::string status;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"start while off",
+       rules,
+       true,
+       nullptr,
+       "disconnected",
+       {"load_configuration", "save_configuration", "status", "start"}},
+      {"new rules while running",
+       rules,
+       true,
+       split_stored,
+       "connected",
+       {"load_configuration", "save_configuration", "status", "send_message"}},
+      {"saved only",
+       rules,
+       false,
+       split_stored,
+       "connected",
+       {"load_configuration", "save_configuration"}},
+      {"off",
+       std::nullopt,
+       true,
+       split_stored,
+       "connected",
+       {"load_configuration", "stop", "save_configuration"}},
+      {"off without a configuration",
+       std::nullopt,
+       true,
+       nullptr,
+       "connected",
+       {"load_configuration"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> split_requests;
+    script_["load_configuration"] = [&](const json& request) {
+      return testing::ok({{"configuration", request.contains("target") ? c.stored : stored_}});
+    };
+    script_["status"] = [&](const json&) { return testing::ok(status_answer(c.status)); };
+    const auto first = service_->requests().size();
+    auto applied = run(bridge_->apply_split_proxy(c.rules, c.start_now));
+    EXPECT_TRUE(applied) << applied.error().text();
+    std::vector<std::string> names;
+    for (auto i = first; i < service_->requests().size(); ++i) {
+      const auto& request = service_->requests()[i];
+      EXPECT_EQ(request.value("target", ""), "split_proxy");
+      names.push_back(request.value("request", ""));
+      if (names.back() == "save_configuration") {
+        const auto& saved = request["configuration"];
+        EXPECT_EQ(saved["description"], "Quorvel Split Tunnel");
+        EXPECT_EQ(saved["enabled"], c.rules.has_value());
+        if (c.rules) {
+          EXPECT_EQ(saved["provider_configuration"]["split"], *c.rules);
+        }
+      }
+      if (names.back() == "send_message") {
+        EXPECT_EQ(request["data"],
+                  base::base64_encode(std::vector<std::uint8_t>(rules.begin(), rules.end())));
+      }
+    }
+    EXPECT_EQ(names, c.requests);
+  }
+}
+
 }  // namespace
 }  // namespace qv::apple_vpn

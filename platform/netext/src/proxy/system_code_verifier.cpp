@@ -45,6 +45,15 @@ bool root_owned_unwritable(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Every folder above `path` up to the root is owned by root.
+bool in_root_folders(const std::filesystem::path& path) {
+  for (auto folder = path.parent_path();; folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
 class SystemCodeVerifier final : public CodeVerifier {
  public:
   explicit SystemCodeVerifier(std::string dpkg_info) : dpkg_info_(std::move(dpkg_info)) {}
@@ -70,12 +79,7 @@ class SystemCodeVerifier final : public CodeVerifier {
         !root_owned_unwritable(named)) {
       return false;
     }
-    for (auto folder = std::filesystem::path(code.executable).parent_path();;
-         folder = folder.parent_path()) {
-      struct stat info {};
-      if (::stat(folder.c_str(), &info) != 0 || info.st_uid != 0) return false;
-      if (folder == folder.root_path()) break;
-    }
+    if (!in_root_folders(code.executable)) return false;
     if (!requirement) return true;
     auto digest = sha256_of(running);
     if (!digest) return false;
@@ -109,6 +113,20 @@ class SystemCodeVerifier final : public CodeVerifier {
 };
 
 }  // namespace
+
+Result<std::string, std::string> executable_requirement(const std::filesystem::path& path) {
+  const std::string text = path.native();
+  struct stat info {};
+  if (!path.is_absolute() || text.find_first_of("\"\\") != std::string::npos ||
+      ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_mode & S_IXUSR) == 0 || !root_owned_unwritable(info) || !in_root_folders(path)) {
+    return unexpected("not a trusted executable: " + text);
+  }
+  auto digest = sha256_of(path);
+  if (!digest) return unexpected("unreadable: " + text);
+  std::string requirement = "path \"" + text + "\" and sha256 \"" + *digest + "\"";
+  return requirement;
+}
 
 std::shared_ptr<CodeVerifier> system_code_verifier(std::string dpkg_info) {
   return std::make_shared<SystemCodeVerifier>(std::move(dpkg_info));

@@ -133,6 +133,16 @@ Result<StatusReport, std::string> VpnServiceClient::status() {
   return status_from_json(*answer);
 }
 
+Result<std::string, std::string> VpnServiceClient::hello() {
+  auto answer = call({{"request", "hello"}});
+  if (!answer) return unexpected(std::move(answer.error()));
+  auto version = answer->find("version");
+  if (version == answer->end() || !version->is_string()) {
+    return unexpected(std::string("the VPN service's reply is malformed"));
+  }
+  return version->get<std::string>();
+}
+
 Result<std::unique_ptr<StatusFollower>, std::string> VpnServiceClient::follow_status() {
   auto fd = open_with(socket_path_, addressed({{"request", "follow_status"}}));
   if (!fd) return unexpected(std::move(fd.error()));

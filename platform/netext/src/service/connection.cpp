@@ -11,6 +11,7 @@
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
+#include "qv/brand/brand.hpp"
 
 namespace qv::netext {
 namespace {
@@ -97,6 +98,12 @@ void Connection::handle(const std::string& line) {
 }
 
 void Connection::handle_request(const json& request) {
+  if (request["request"] == "hello") {
+    json answer_json = success();
+    answer_json["version"] = std::string(brand::kVersion);
+    answer(std::move(answer_json));
+    return;
+  }
   auto which = request.find("target");
   if (which == request.end() || *which == "packet_tunnel") {
     handle_request(request, tunnel_);

@@ -5,6 +5,7 @@
 
 #include "../../src/service/bounded_json.hpp"
 #include "../../src/service/line_socket.hpp"
+#include "qv/brand/brand.hpp"
 #include "service_fixture.hpp"
 
 namespace qv::netext::testing {
@@ -54,6 +55,12 @@ TEST_F(ServiceTest, OverlongLineClosesTheConnection) {
   EXPECT_FALSE(wire::read_line(*fd, buffered));
   ::close(*fd);
   EXPECT_TRUE(client_.status());  // the service goes on
+}
+
+TEST_F(ServiceTest, HelloAnswersTheServicesVersion) {
+  auto version = client_.hello();
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, brand::kVersion);
 }
 
 TEST_F(ServiceTest, DeepConfigurationIsRefusedAndTheServiceGoesOn) {

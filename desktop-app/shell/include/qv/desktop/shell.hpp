@@ -5,6 +5,7 @@
 // main window's bookkeeping. Made once by the program entry (or a test program) before the
 // app is built.
 
+#include <asio/strand.hpp>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,10 @@
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/keychain/user_keychain.hpp"
 #include "qv/webview/gtk/app.hpp"
+
+namespace qv::apple_vpn {
+class ServiceNativeVpn;
+}
 
 namespace qv::account {
 class Account;
@@ -49,6 +54,9 @@ class Shell {
   static ShellOptions session_options();
 
   explicit Shell(ShellOptions options);
+  // Activates the tunnel extension (this user's session's app) through the machine's service
+  // manager once the VPN side is set up; before the set-up runs.
+  void activate_extension();
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -106,6 +114,8 @@ class Shell {
   Runtime runtime_;
   std::optional<std::filesystem::path> data_folder_;
   std::optional<keychain::UserKeychain> keychain_;
+  std::optional<asio::strand<asio::any_io_executor>> native_main_;
+  std::shared_ptr<apple_vpn::ServiceNativeVpn> native_;
   apple::AppHandle vpn_app_;
   apple::Vpn vpn_;
   std::shared_ptr<account::Account> account_;

@@ -19,6 +19,7 @@
 //   {"request": "send_message", "data": base64}
 //                                        -> {"ok": true, "reply": base64 | null}
 //   {"request": "status"}                -> {"ok": true, "status": ..., "last_error": ...}
+//   {"request": "hello"}                 -> {"ok": true, "version": the service's version}
 //   {"request": "follow_status"}         -> {"ok": true, "status": ..., "last_error": ...}
 //                                           then one such line for every change, until the
 //                                           client closes the connection
@@ -85,6 +86,8 @@ class VpnServiceClient {
       std::span<const std::uint8_t> data);
 
   Result<StatusReport, std::string> status();
+  // The version of the running service.
+  Result<std::string, std::string> hello();
   Result<std::unique_ptr<StatusFollower>, std::string> follow_status();
 
  private:

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ class CodeVerifier {
 // Whether `requirement` holds for an executable with this path and content digest (hex).
 bool requirement_holds(const CodeRequirement& requirement, std::string_view path,
                        std::string_view sha256_hex);
+
+// The requirement that names the executable at `path` as it is now, in the form
+// `path "<path>" and sha256 "<hex>"`, when it passes the check without a requirement (an
+// absolute path to a regular executable file owned by root, not writable by group or others,
+// in folders owned by root); otherwise why not. The app's split-tunnel choice writes these and
+// the proxy checks them.
+Result<std::string, std::string> executable_requirement(const std::filesystem::path& path);
 
 // The machine's verifier: /proc, the file system and dpkg's file lists ("/var/lib/dpkg/info"
 // unless given).

@@ -34,6 +34,10 @@ class NativeBridge {
   asio::awaitable<Result<void, NativeError>> forget_token();
   std::optional<std::string> token() { return native_->token(); }
   int form_factor() const { return native_->form_factor(); }
+  asio::awaitable<Result<void, NativeError>> apply_split_proxy(std::optional<std::string> rules,
+                                                               bool start_now);
+  void extension_retry() { native_->extension_retry(); }
+  void became_active() { native_->became_active(); }
 
  private:
   // An answer that never came because the native side dropped its end counts as code 1.

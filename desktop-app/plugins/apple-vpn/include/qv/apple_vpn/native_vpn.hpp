@@ -46,6 +46,19 @@ class NativeVpn {
   virtual std::optional<std::string> token() = 0;
   // 2: desktop.
   virtual int form_factor() const { return 2; }
+  // The split-tunnel proxy's configuration: with rules, saved enabled with them and, when
+  // `start_now`, started or (running) told the new rules; without, stopped and disabled.
+  // Code 0, 1 or 2.
+  virtual void apply_split_proxy(std::optional<std::string> rules, bool start_now,
+                                 Completion done) {
+    (void)rules;
+    (void)start_now;
+    done.complete(1, "no split-tunnel proxy");
+  }
+  // Submits the tunnel extension's activation again (the user asked); returns at once.
+  virtual void extension_retry() {}
+  // The app's window became active: the extension's state is checked again; returns at once.
+  virtual void became_active() {}
 };
 
 }  // namespace qv::apple_vpn

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "qv/apple_vpn/extension_activation.hpp"
 #include "qv/apple_vpn/native_vpn.hpp"
 #include "qv/base/clock.hpp"
 
@@ -30,6 +31,8 @@ class ServiceNativeVpn final : public NativeVpn {
  public:
   // The tunnel extension's configuration's description.
   static constexpr std::string_view kDescription = "Quorvel VPN";
+  // The split-tunnel proxy's configuration's description.
+  static constexpr std::string_view kSplitDescription = "Quorvel Split Tunnel";
 
   // `clock` outlives the layer.
   ServiceNativeVpn(asio::strand<asio::any_io_executor> main, base::Clock& clock,
@@ -45,12 +48,21 @@ class ServiceNativeVpn final : public NativeVpn {
   void last_error(Completion done) override;
   void forget_token(Completion done) override;
   std::optional<std::string> token() override;
+  void apply_split_proxy(std::optional<std::string> rules, bool start_now,
+                         Completion done) override;
+  void extension_retry() override;
+  void became_active() override;
+
+  // The tunnel extension's activation, started by `init` after the configuration is loaded;
+  // set before `init`. Without one the extension is taken as there.
+  void set_activation(std::shared_ptr<ExtensionActivation> activation);
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
   TokenReader read_token_;
+  std::shared_ptr<ExtensionActivation> activation_;
 };
 
 }  // namespace qv::apple_vpn

@@ -1,0 +1,387 @@
+#include "qv/sysext/systemd_manager.hpp"
+
+#include <fmt/format.h>
+#include <systemd/sd-bus.h>
+
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "qv/netext/client.hpp"
+
+namespace qv::sysext {
+namespace {
+
+constexpr std::string_view kPrefix = "com.bransk.quorvel.direct.";
+constexpr const char* kDestination = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr std::uint64_t kInteractiveTimeoutUsec = 300ull * 1000 * 1000;
+
+using Request = std::shared_ptr<const ExtensionRequest>;
+
+struct BusError {
+  std::string name;
+  std::string message;
+};
+
+// One bus connection with the calls the manager makes.
+class Bus {
+ public:
+  ~Bus() { sd_bus_flush_close_unref(bus_); }
+
+  static std::unique_ptr<Bus> open(const std::string& address, std::string& why) {
+    sd_bus* bus = nullptr;
+    int r = 0;
+    if (address.empty()) {
+      r = sd_bus_open_system(&bus);
+    } else if ((r = sd_bus_new(&bus)) >= 0) {
+      if ((r = sd_bus_set_address(bus, address.c_str())) >= 0 &&
+          (r = sd_bus_set_bus_client(bus, 1)) >= 0) {
+        r = sd_bus_start(bus);
+      }
+    }
+    if (r < 0) {
+      sd_bus_unref(bus);
+      why = fmt::format("the system's service manager cannot be reached: {}", std::strerror(-r));
+      return nullptr;
+    }
+    return std::unique_ptr<Bus>(new Bus(bus));
+  }
+
+  void allow_interactive(bool allow) {
+    sd_bus_set_allow_interactive_authorization(bus_, allow ? 1 : 0);
+    if (allow) sd_bus_set_method_call_timeout(bus_, kInteractiveTimeoutUsec);
+  }
+
+  std::optional<BusError> load_unit(const std::string& unit, std::string& path) {
+    return call(
+        "LoadUnit", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", unit.c_str()); },
+        [&](sd_bus_message* reply) {
+          const char* p = nullptr;
+          int r = sd_bus_message_read(reply, "o", &p);
+          if (r >= 0 && p) path = p;
+          return r;
+        });
+  }
+
+  std::optional<BusError> unit_call(const char* method, const std::string& unit) {
+    return call(
+        method,
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", unit.c_str(), "replace"); },
+        nullptr);
+  }
+
+  std::optional<BusError> enable(const std::string& unit) {
+    return call(
+        "EnableUnitFiles",
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "asbb", 1, unit.c_str(), 0, 0); },
+        nullptr);
+  }
+
+  std::optional<BusError> disable(const std::string& unit) {
+    return call(
+        "DisableUnitFiles",
+        [&](sd_bus_message* m) { return sd_bus_message_append(m, "asb", 1, unit.c_str(), 0); },
+        nullptr);
+  }
+
+  std::string property(const std::string& path, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char* value = nullptr;
+    int r =
+        sd_bus_get_property_string(bus_, kDestination, path.c_str(), kUnit, name, &error, &value);
+    sd_bus_error_free(&error);
+    std::string text = r >= 0 && value ? value : "";
+    std::free(value);
+    return text;
+  }
+
+ private:
+  explicit Bus(sd_bus* bus) : bus_(bus) {}
+
+  template <class Append, class Read>
+  std::optional<BusError> call(const char* method, Append append, Read read) {
+    sd_bus_message* message = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::optional<BusError> failure;
+    int r = sd_bus_message_new_method_call(bus_, &message, kDestination, kManagerPath, kManager,
+                                           method);
+    if (r >= 0) r = append(message);
+    if (r >= 0) r = sd_bus_call(bus_, message, 0, &error, &reply);
+    if (r >= 0) {
+      if constexpr (!std::is_same_v<Read, std::nullptr_t>) r = read(reply);
+    }
+    if (r < 0) {
+      failure =
+          BusError{error.name ? error.name : "", error.message ? error.message : std::strerror(-r)};
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(message);
+    return failure;
+  }
+
+  sd_bus* bus_;
+};
+
+bool needs_administrator(const BusError& error) {
+  return error.name == SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED ||
+         error.name == SD_BUS_ERROR_ACCESS_DENIED || error.name == SD_BUS_ERROR_AUTH_FAILED;
+}
+
+ExtensionError not_found(const std::string& identifier) {
+  return {true, error_code::kExtensionNotFound,
+          fmt::format("the system extension {} is not installed", identifier)};
+}
+
+ExtensionError refused(const BusError& error) {
+  return {true, error_code::kAuthorizationRequired,
+          fmt::format("the administrator did not allow it: {}", error.message)};
+}
+
+ExtensionError bus_failure(const BusError& error) {
+  return {true, error_code::kUnknown, error.message};
+}
+
+}  // namespace
+
+std::optional<std::string> unit_for(std::string_view identifier) {
+  if (!identifier.starts_with(kPrefix)) return std::nullopt;
+  const auto name = identifier.substr(kPrefix.size());
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return fmt::format("quorvel-{}.service", name);
+}
+
+struct SystemdExtensionManager::Worker {
+  Worker(asio::strand<asio::any_io_executor> main, SystemdOptions options)
+      : main(std::move(main)), options(std::move(options)), thread([this] { run(); }) {}
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+
+  void push(Request request) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(request));
+    }
+    wake.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Request request;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        request = std::move(queue.front());
+        queue.pop_front();
+      }
+      serve(request);
+    }
+  }
+
+  // Answers on the main strand.
+  template <class F>
+  void answer(const Request& request, F f) {
+    asio::post(main, [request, f = std::move(f)] { f(*request->delegate, *request); });
+  }
+  void fail(const Request& request, ExtensionError error) {
+    answer(request, [error = std::move(error)](ExtensionRequestDelegate& d,
+                                               const ExtensionRequest& r) { d.failed(r, error); });
+  }
+  void finish(const Request& request) {
+    answer(request, [](ExtensionRequestDelegate& d, const ExtensionRequest& r) {
+      d.finished(r, RequestResult::Completed);
+    });
+  }
+
+  std::optional<std::string> running_version() {
+    if (options.service_socket.empty()) return std::nullopt;
+    auto version = netext::VpnServiceClient(options.service_socket).hello();
+    if (!version) return std::nullopt;
+    return *version;
+  }
+
+  void serve(const Request& request) {
+    auto unit = unit_for(request->identifier);
+    if (!unit) return fail(request, not_found(request->identifier));
+    std::string why;
+    auto bus = Bus::open(options.bus_address, why);
+    if (!bus) return without_manager(request, why);
+    std::string path;
+    if (auto error = bus->load_unit(*unit, path)) {
+      if (error->name == "org.freedesktop.systemd1.NoSuchUnit") {
+        return request->kind == ExtensionRequest::Kind::Properties
+                   ? found(request, {})
+                   : fail(request, not_found(request->identifier));
+      }
+      return fail(request, bus_failure(*error));
+    }
+    const bool loaded = bus->property(path, "LoadState") == "loaded";
+    switch (request->kind) {
+      case ExtensionRequest::Kind::Properties:
+        return properties(request, *bus, path, loaded);
+      case ExtensionRequest::Kind::Activation:
+        if (!loaded) return fail(request, not_found(request->identifier));
+        return activate(request, *bus, *unit, path);
+      case ExtensionRequest::Kind::Deactivation:
+        if (!loaded) return fail(request, not_found(request->identifier));
+        return deactivate(request, *bus, *unit);
+    }
+  }
+
+  // No service manager to ask: an extension that runs and answers counts as activated and
+  // enabled, whatever its version (nothing here could replace it); any other is a failure.
+  void without_manager(const Request& request, const std::string& why) {
+    auto version = running_version();
+    if (!version || request->kind == ExtensionRequest::Kind::Deactivation) {
+      return fail(request, ExtensionError{true, error_code::kUnknown, why});
+    }
+    if (request->kind == ExtensionRequest::Kind::Activation) return finish(request);
+    found(request, {ExtensionProperties{*version, *version, true, false, false}});
+  }
+
+  void found(const Request& request, std::vector<ExtensionProperties> copies) {
+    answer(request,
+           [copies = std::move(copies)](ExtensionRequestDelegate& d, const ExtensionRequest& r) {
+             d.found_properties(r, copies);
+           });
+  }
+
+  void properties(const Request& request, Bus& bus, const std::string& path, bool loaded) {
+    if (!loaded) return found(request, {});
+    ExtensionProperties copy;
+    std::optional<std::string> version;
+    if (bus.property(path, "ActiveState") == "active") version = running_version();
+    copy.bundle_version = version.value_or(options.own_version);
+    copy.bundle_short_version = copy.bundle_version;
+    copy.enabled = version.has_value();
+    copy.awaiting_user_approval = !copy.enabled;
+    found(request, {std::move(copy)});
+  }
+
+  // Runs `step`; a refusal that an administrator could lift asks for approval (once per
+  // request) and runs it again with interactive authorization.
+  template <class Step>
+  std::optional<BusError> with_approval(const Request& request, Bus& bus, bool& asked, Step step) {
+    auto error = step();
+    if (!error || !needs_administrator(*error)) return error;
+    if (!asked) {
+      asked = true;
+      answer(request, [](ExtensionRequestDelegate& d, const ExtensionRequest& r) {
+        d.needs_user_approval(r);
+      });
+    }
+    bus.allow_interactive(true);
+    return step();
+  }
+
+  void fail_step(const Request& request, const BusError& error) {
+    fail(request, needs_administrator(error) ? refused(error) : bus_failure(error));
+  }
+
+  void activate(const Request& request, Bus& bus, const std::string& unit,
+                const std::string& path) {
+    bool asked = false;
+    if (bus.property(path, "ActiveState") == "active") {
+      if (auto version = running_version(); version && *version != options.own_version) {
+        if (!replace(request, *version)) {
+          return fail(request, ExtensionError{true, error_code::kRequestCanceled,
+                                              "the request was cancelled"});
+        }
+        if (auto error = with_approval(request, bus, asked,
+                                       [&] { return bus.unit_call("RestartUnit", unit); })) {
+          return fail_step(request, *error);
+        }
+        return await_active(request, bus, path);
+      }
+      if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
+        return fail_step(request, *error);
+      }
+      return finish(request);
+    }
+    if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
+      return fail_step(request, *error);
+    }
+    if (auto error =
+            with_approval(request, bus, asked, [&] { return bus.unit_call("StartUnit", unit); })) {
+      return fail_step(request, *error);
+    }
+    await_active(request, bus, path);
+  }
+
+  void await_active(const Request& request, Bus& bus, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + options.start_wait;
+    std::string state;
+    for (;;) {
+      state = bus.property(path, "ActiveState");
+      if (state == "active") return finish(request);
+      if (state == "failed" || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fail(request, ExtensionError{true, error_code::kUnknown,
+                                 fmt::format("the system extension did not start ({})", state)});
+  }
+
+  // Asks the delegate, on the main strand, whether the running copy is to be replaced.
+  bool replace(const Request& request, const std::string& running) {
+    auto decided = std::make_shared<std::promise<ReplacementAction>>();
+    auto action = decided->get_future();
+    const ExtensionProperties installed{running, running, true, false, false};
+    const ExtensionProperties replacement{options.own_version, options.own_version, false, false,
+                                          false};
+    asio::post(main, [request, decided, installed, replacement] {
+      decided->set_value(request->delegate->replacing(*request, installed, replacement));
+    });
+    if (action.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    return action.get() == ReplacementAction::Replace;
+  }
+
+  void deactivate(const Request& request, Bus& bus, const std::string& unit) {
+    bool asked = false;
+    if (auto error = with_approval(request, bus, asked, [&] { return bus.disable(unit); })) {
+      return fail_step(request, *error);
+    }
+    if (auto error =
+            with_approval(request, bus, asked, [&] { return bus.unit_call("StopUnit", unit); })) {
+      return fail_step(request, *error);
+    }
+    finish(request);
+  }
+
+  asio::strand<asio::any_io_executor> main;
+  SystemdOptions options;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Request> queue;
+  bool stopping = false;
+  std::thread thread;
+};
+
+SystemdExtensionManager::SystemdExtensionManager(asio::strand<asio::any_io_executor> main,
+                                                 SystemdOptions options)
+    : worker_(std::make_unique<Worker>(std::move(main), std::move(options))) {}
+
+SystemdExtensionManager::~SystemdExtensionManager() = default;
+
+void SystemdExtensionManager::submit(std::shared_ptr<const ExtensionRequest> request) {
+  worker_->push(std::move(request));
+}
+
+}  // namespace qv::sysext

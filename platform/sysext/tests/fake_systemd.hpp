@@ -1,0 +1,59 @@
+#pragma once
+
+// A stand-in for systemd on a private message bus: the Manager calls the extension manager
+// makes, units with load and active states, and polkit's part (a caller that does not allow
+// interactive authorization is refused where the policy wants an administrator).
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qv::sysext::testing {
+
+class FakeSystemd {
+ public:
+  enum class Policy { Allow, AskThenApprove, AskThenRefuse };
+  struct Unit {
+    bool enabled = false;
+    bool active = false;
+    bool failed = false;  // the last start did not come up
+    int starts = 0;
+    int restarts = 0;
+    int stops = 0;
+  };
+
+  // Connects to the bus at `address` and owns systemd's name; serves on its own thread.
+  explicit FakeSystemd(const std::string& address);
+  ~FakeSystemd();
+
+  void add_unit(const std::string& name);
+  Unit unit(const std::string& name) const;
+  void set_policy(Policy policy);
+  // Called (on the fake's thread) when a unit starts or restarts; its answer is the unit's
+  // new active state.
+  void on_start(std::function<bool(const std::string&)> start);
+  void set_active(const std::string& name, bool active);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A private message bus (dbus-daemon) in a temporary folder.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string folder_;
+  std::string address_;
+  int pid_ = -1;
+};
+
+}  // namespace qv::sysext::testing
