@@ -144,8 +144,10 @@ std::optional<ServiceOptions> parse_arguments(int argc, char** argv,
 int main(int argc, char** argv) {
   // glibc gives each thread that allocates under contention an arena of its own and keeps it;
   // the threads of every connect (core pools, the bridge) left one more arena behind each time,
-  // about 1.3 MB apiece. Two arenas keep the service's memory flat across connects.
-  mallopt(M_ARENA_MAX, 2);
+  // about 1.3 MB apiece. One arena keeps the service's memory flat across connects and about
+  // 0.8 MB lower connected than two; the data paths allocate nothing per packet, so nothing
+  // contends for it.
+  mallopt(M_ARENA_MAX, 1);
   // Debug and trace events stay out of the service's log unless asked for.
   auto log_level = qv::base::log::Level::info;
   auto options = parse_arguments(argc, argv, log_level);
