@@ -91,7 +91,7 @@ class Bus {
   }
 
   std::string property(const std::string& path, const char* name) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     char* value = nullptr;
     int r =
         sd_bus_get_property_string(bus_, kDestination, path.c_str(), kUnit, name, &error, &value);
@@ -108,7 +108,7 @@ class Bus {
   std::optional<BusError> call(const char* method, Append append, Read read) {
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     std::optional<BusError> failure;
     int r = sd_bus_message_new_method_call(bus_, &message, kDestination, kManagerPath, kManager,
                                            method);
