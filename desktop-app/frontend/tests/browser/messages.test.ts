@@ -230,10 +230,15 @@ describe("profile", () => {
     const copy = page.getByRole("button", { name: "Copy" });
     // Under load a click can land while the screen is still settling and be lost; clicking
     // again at the same paused instant is the same first click.
-    await expect(async () => {
-      await copy.click({ timeout: 2_000 });
-      expect(await copy.getAttribute("data-copied")).toBe("true");
-    }).toPass({ timeout: 20_000 });
+    await expect
+      .poll(
+        async () => {
+          await copy.click({ timeout: 2_000 }).catch(() => {});
+          return copy.getAttribute("data-copied");
+        },
+        { timeout: 20_000 },
+      )
+      .toBe("true");
     await page.clock.runFor(1_000);
     await copy.click();
     await page.clock.runFor(400);
