@@ -181,6 +181,10 @@ TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
   EXPECT_TRUE(wait_for_window(kTitle, kBound).has_value()) << app_log();
   EXPECT_TRUE(eventually([&] { return !(*second)->running(); }, 30s)) << "the second start stays";
 
+  // Disconnecting from the menu disarms the tunnel's on-demand rules before the app quits.
+  ASSERT_TRUE(tray->click({"Disconnect"}).has_value());
+  EXPECT_TRUE(status_reads(*tray, "Disconnected", kBound)) << app_log();
+
   const auto quit_clicked = tray->click({"Quit Quorvel VPN"});
   ASSERT_TRUE(quit_clicked.has_value()) << quit_clicked.error();
   EXPECT_EQ(wait_for_exit(*desktop_app_, kBound), std::optional<int>(0)) << app_log();

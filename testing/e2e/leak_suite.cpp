@@ -52,7 +52,7 @@ Transport openvpn(std::string_view name, std::string_view link,
       .kill_server = [](const ServiceWorld& world) { world.stop_openvpn_servers(); },
       .restart_server = [](const ServiceWorld& world) { return world.start_openvpn_servers(); },
       .settings_before_answer = false,
-      // The servers push ping-restart 20.
+      // The servers push ping-restart 8.
       .notice_bound = std::chrono::seconds(45),
       .openvpn_tcp_ports = std::move(tcp_ports),
   };

@@ -23,7 +23,7 @@ constexpr auto kExitBound = std::chrono::seconds(10);
 constexpr auto kFallBackBound = std::chrono::seconds(150);
 // One OpenVPN step gives up after its 10 s connect time-out; the core's attempt ends after it.
 constexpr auto kRefusalBound = std::chrono::seconds(45);
-// The servers push ping-restart 20, ahead of the core's tunnel check (about 30 s).
+// The servers push ping-restart 8, well ahead of the core's tunnel check.
 constexpr auto kPingRestartBound = std::chrono::seconds(45);
 // Reconnect attempts pause 5, 10 and 30 s.
 constexpr auto kRecoverBound = std::chrono::seconds(90);

@@ -312,7 +312,7 @@ namespace {
 // A server killed while connected: nothing arrives, ping-restart (6 s here) reports the loss.
 TEST_F(OpenVpnCoreWorld, AKilledServerEndsInKeepaliveTimeoutAndReconnecting) {
   const ServiceWorld& world = *world_;
-  auto server = start_variant_server(world, 1213, "keepalive 5 20 => keepalive 2 6\n");
+  auto server = start_variant_server(world, 1213, "keepalive 2 8 => keepalive 2 6\n");
   ASSERT_TRUE(server.has_value()) << server.error();
   RunningClient running(world, profile(1213, false));
   WorldClient& client = running.client();

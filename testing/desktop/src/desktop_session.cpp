@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +75,28 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// LeakSanitizer's options with their suppressions file replaced by `copy`.
+std::string with_suppressions(std::string_view options, const fs::path& copy) {
+  std::string out;
+  for (std::string_view rest = options; !rest.empty();) {
+    const auto token = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), token.size() + 1));
+    if (!out.empty()) out += ':';
+    out +=
+        token.starts_with("suppressions=") ? "suppressions=" + copy.native() : std::string(token);
+  }
+  return out;
+}
+
+std::optional<fs::path> suppressions_of(std::string_view options) {
+  for (std::string_view rest = options; !rest.empty();) {
+    const auto token = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), token.size() + 1));
+    if (token.starts_with("suppressions=")) return fs::path(token.substr(13));
+  }
+  return std::nullopt;
 }
 
 world::Result<void> give_to(const fs::path& path, uid_t uid, gid_t gid) {
@@ -202,6 +227,20 @@ world::Result<void> DesktopSession::prepare_folders() {
                         fs::perms::others_read,
                     error);
   }
+  // An instrumented build's programs, started as the user, read a copy of the leak
+  // suppressions: the original may sit in a folder the user cannot enter.
+  if (const char* leaks = std::getenv("LSAN_OPTIONS")) {
+    if (const auto suppressions = suppressions_of(leaks)) {
+      if (auto written = write_file(options_.folder / "lsan.supp", read_file(*suppressions));
+          !written) {
+        return written;
+      }
+      fs::permissions(options_.folder / "lsan.supp",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read,
+                      error);
+    }
+  }
   if (auto given = give_tree_to(runtime_, user.uid, user.gid); !given) return given;
   return give_tree_to(user.home, user.uid, user.gid);
 }
@@ -309,13 +348,27 @@ world::Result<void> DesktopSession::write_handlers() {
 }
 
 std::vector<std::string> DesktopSession::environment() const {
-  return {fmt::format("DISPLAY={}", display_),
-          fmt::format("DBUS_SESSION_BUS_ADDRESS={}", bus_address_),
-          fmt::format("XDG_RUNTIME_DIR={}", runtime_.native()),
-          fmt::format("XDG_CONFIG_HOME={}", config_home().native()),
-          fmt::format("XDG_DATA_HOME={}", data_home().native()),
-          fmt::format("XDG_CACHE_HOME={}", (options_.user.home / ".cache").native()),
-          "NO_AT_BRIDGE=1"};
+  std::vector<std::string> sanitizers;
+  // The sanitizer options of an instrumented build reach the programs started as the user,
+  // whose environment starts empty.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      sanitizers.push_back(fmt::format("{}={}", name, value));
+  }
+  if (const char* leaks = std::getenv("LSAN_OPTIONS")) {
+    sanitizers.push_back(
+        fmt::format("LSAN_OPTIONS={}", with_suppressions(leaks, options_.folder / "lsan.supp")));
+  }
+  std::vector<std::string> variables = {
+      fmt::format("DISPLAY={}", display_),
+      fmt::format("DBUS_SESSION_BUS_ADDRESS={}", bus_address_),
+      fmt::format("XDG_RUNTIME_DIR={}", runtime_.native()),
+      fmt::format("XDG_CONFIG_HOME={}", config_home().native()),
+      fmt::format("XDG_DATA_HOME={}", data_home().native()),
+      fmt::format("XDG_CACHE_HOME={}", (options_.user.home / ".cache").native()),
+      "NO_AT_BRIDGE=1"};
+  variables.insert(variables.end(), sanitizers.begin(), sanitizers.end());
+  return variables;
 }
 
 world::WorldUser DesktopSession::session_user() const {

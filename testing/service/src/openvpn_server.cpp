@@ -54,7 +54,7 @@ std::string openvpn_server_configuration(const OpenVpnServerOptions& options, bo
       "push \"dhcp-option DNS {dns}\"\n"
       "tun-mtu {mtu}\n"
       "disable-dco\n"
-      "keepalive 5 20\n"
+      "keepalive 2 8\n"
       "verb 3\n",
       fmt::arg("proto", tcp ? "tcp" : "udp"), fmt::arg("port", port),
       fmt::arg("transport", tcp ? "tcp4-server" : "udp4"), fmt::arg("address", options.address),
