@@ -10,6 +10,7 @@
 #include "qv/api/http.hpp"
 #include "qv/base/blocking.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/stop_on_exit.hpp"
 #include "qv/base/timer.hpp"
 #include "qv/speed_test/wire.hpp"
 #include "transfer_workers.hpp"
@@ -34,18 +35,6 @@ std::string cache_buster() {
   return fmt::format("{:x}{:x}", std::chrono::steady_clock::now().time_since_epoch().count(),
                      request_number.fetch_add(1));
 }
-
-// Stops a blocking request when the coroutine waiting for it ends.
-class StopOnExit {
- public:
-  explicit StopOnExit(std::stop_source source) : source_(std::move(source)) {}
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-  ~StopOnExit() { source_.request_stop(); }
-
- private:
-  std::stop_source source_;
-};
 
 double milliseconds_of(Clock::Duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -89,7 +78,7 @@ class Run {
   // blocking the run time; the whole body, or the failure's description.
   asio::awaitable<Step<std::string>> get(std::string_view path) {
     std::stop_source stop;
-    const StopOnExit stop_on_exit(stop);
+    const base::StopOnExit stop_on_exit(stop);
     http::Request request;
     request.url = fmt::format("{}{}?r={}", context_.settings.base, path, cache_buster());
     auto work = [client = *client_, request = std::move(request),

@@ -6,22 +6,10 @@
 #include <utility>
 
 #include "qv/base/blocking.hpp"
+#include "qv/base/stop_on_exit.hpp"
 
 namespace qv::vpn {
 namespace {
-
-// Requests the stop of a blocking call when the coroutine that awaits it ends, however it
-// ends: after a normal end the call is over and the request changes nothing.
-class StopOnExit {
- public:
-  explicit StopOnExit(std::stop_source source) : source_(std::move(source)) {}
-  StopOnExit(const StopOnExit&) = delete;
-  StopOnExit& operator=(const StopOnExit&) = delete;
-  ~StopOnExit() { source_.request_stop(); }
-
- private:
-  std::stop_source source_;
-};
 
 // Runs `call(stop_token)` on `pool`. `call` owns everything it uses, since a call whose wait
 // was cancelled runs on until its stop is noticed.
@@ -33,7 +21,7 @@ asio::awaitable<R> call_blocking(asio::thread_pool& pool, Call call) {
     co_return unexpected(api::ApiError::request_failed("cancelled"));
   }
   std::stop_source stop;
-  const StopOnExit stop_on_exit(stop);
+  const base::StopOnExit stop_on_exit(stop);
   auto work = [call = std::move(call), token = stop.get_token()]() mutable { return call(token); };
   auto outcome = co_await base::run_blocking(pool, std::move(work));
   if (outcome) co_return std::move(*outcome);
