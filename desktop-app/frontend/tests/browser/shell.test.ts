@@ -92,11 +92,12 @@ describe("what the window shows for the account", () => {
       await page.getByRole("option", { name }).click();
     };
     await choose("Select Language", "Deutsch");
+    // The page sends the reading's requests side by side: each is awaited on its own.
     await callsOf(app, "account_profile", 2);
-    expect(app.callsOf("account_sign_out_reason")).toHaveLength(2);
+    await callsOf(app, "account_sign_out_reason", 2);
     await choose("Sprache wählen", "Français");
     await callsOf(app, "account_profile", 3);
-    expect(app.callsOf("set_language").map((call) => call.args.language)).toEqual(["en", "de", "fr"]);
+    await expect.poll(() => app.callsOf("set_language").map((call) => call.args.language)).toEqual(["en", "de", "fr"]);
     expect(await page.evaluate(() => localStorage.getItem("language"))).toBe("fr");
     readings[1].resolve(null);
     reasons[1].resolve("session_ended");
@@ -132,7 +133,8 @@ describe("header", () => {
     await page.locator("header").getByRole("button", { name: "Light Mode" }).click();
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("theme"))).toBe("light");
-    expect(app.callsOf("set_window_theme").at(-1)?.args).toEqual({ dark: false });
+    // The class changes at once; the call reaches the app after it.
+    await expect.poll(() => app.callsOf("set_window_theme").at(-1)?.args).toEqual({ dark: false });
     expect(await page.locator("nav").getByRole("button", { name: "Dark Mode" }).count()).toBe(1);
     await screenshot(page, "dashboard-light");
   });
@@ -147,6 +149,8 @@ test("the header drags and zooms the window from its empty parts only", async ()
   await callsOf(app, "shell:start_dragging");
   await page.mouse.dblclick(300, 24);
   await callsOf(app, "shell:internal_toggle_maximize");
+  // The double click's first press drags too; its call may arrive after the zoom's.
+  await callsOf(app, "shell:start_dragging", 2);
   expect(app.callsOf("shell:start_dragging")).toHaveLength(2);
   await page.mouse.click(300, 400);
   await page.locator("nav").getByRole("button", { name: "Statistics" }).click();

@@ -46,7 +46,7 @@ describe("first start and the 1.x carry-over", () => {
     });
     expect(storage["apple.kept1x"]).toBe("1");
     expect(await isDark(page)).toBe(want.dark);
-    expect(app.callsOf("set_window_theme").at(-1)?.args).toEqual({ dark: want.dark });
+    await expect.poll(() => app.callsOf("set_window_theme").at(-1)?.args).toEqual({ dark: want.dark });
     expect(app.callsOf("set_language").at(-1)?.args).toEqual({ language: want.language ?? "en" });
   });
 
