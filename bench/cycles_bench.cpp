@@ -4,7 +4,8 @@
 // local service with its wireguard-go server in the internet namespace), driven through the
 // system VPN service's client as the app drives it. Each cycle starts the tunnel with "connect",
 // waits for the core's state "connected", then stops the tunnel and waits until it is down. It
-// reports the extension's resident memory (VmRSS, and of it RssAnon and RssFile) at the start,
+// reports the extension's resident memory (VmRSS, and of it RssAnon and RssFile; Pss and the
+// private pages) at the start,
 // connected at the first cycle, the 100th and the last, and at the end; the median and slowest
 // connect; and the failed cycles. A slow cycle prints its split (offer, settings, handshake), a
 // failed one the extension's log lines of that cycle.
@@ -42,11 +43,12 @@ struct MemorySample {
 };
 
 void print_memory(const std::vector<MemorySample>& samples) {
-  fmt::print("\n{:<28}{:>10}{:>10}{:>10}  (KiB)\n", "tunnel-extension", "VmRSS", "RssAnon",
-             "RssFile");
+  fmt::print("\n{:<28}{:>10}{:>10}{:>10}{:>10}{:>10}  (KiB)\n", "tunnel-extension", "VmRSS",
+             "RssAnon", "RssFile", "Pss", "Private");
   for (const auto& sample : samples) {
-    fmt::print("{:<28}{:>10}{:>10}{:>10}\n", sample.when, sample.kib.total, sample.kib.anonymous,
-               sample.kib.files);
+    const auto& kib = sample.kib;
+    fmt::print("{:<28}{:>10}{:>10}{:>10}{:>10}{:>10}\n", sample.when, kib.total, kib.anonymous,
+               kib.files, kib.proportional, kib.unshared);
   }
   fmt::print("\n{:<28}{:>8}{:>8}{:>8}{:>8}{:>8}{:>9}  (private KiB)\n", "of it", "Go heap",
              "[heap]", "arenas", "stacks", "other", "threads");

@@ -265,6 +265,14 @@ Result<Resident> resident_kib(pid_t pid) {
     read(line, "RssFile:", resident.files);
   }
   if (resident.total == 0) return qv::unexpected(fmt::format("no VmRSS for process {}", pid));
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::uint64_t clean = 0, dirty = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    read(line, "Pss:", resident.proportional);
+    read(line, "Private_Clean:", clean);
+    read(line, "Private_Dirty:", dirty);
+  }
+  resident.unshared = clean + dirty;
   return resident;
 }
 

@@ -85,11 +85,15 @@ Result<Extension> start_extension(const world::ServiceWorld& world,
                                   std::vector<std::string> extra_arguments = {});
 
 // Resident memory of a process in KiB: all of it (VmRSS), its private memory (RssAnon) and the
-// pages of files it maps, mostly shared library code (RssFile).
+// pages of files it maps, mostly shared library code (RssFile); then what the process costs the
+// machine, from smaps_rollup: its proportional share of every page (Pss) and the pages no other
+// process maps (Private_Clean + Private_Dirty).
 struct Resident {
   std::uint64_t total = 0;
   std::uint64_t anonymous = 0;
   std::uint64_t files = 0;
+  std::uint64_t proportional = 0;
+  std::uint64_t unshared = 0;
 };
 Result<Resident> resident_kib(pid_t pid);
 
