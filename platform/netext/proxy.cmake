@@ -18,4 +18,5 @@ endif()
 qv_test(qv_netext_proxy_tests
   SOURCES
     tests/proxy/code_verifier_test.cpp
+    tests/proxy/socket_splice_test.cpp
   DEPS qv_netext_proxy)

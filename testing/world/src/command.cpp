@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qv/base/no_sigpipe.hpp"
 #include "qv/world/unique_fd.hpp"
 #include "spawn.hpp"
 
@@ -30,33 +31,10 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Blocks SIGPIPE on the calling thread while it lives, so that a child that stops reading
-// gives EPIPE instead of ending the test; a SIGPIPE raised meanwhile is consumed.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-  ~NoSigpipe() {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-};
-
 // Feeds `input` to the child and collects what it writes until it closes its output.
 void exchange(UniqueFd& to_child, UniqueFd& from_child, std::string_view input,
               std::string& output) {
-  const NoSigpipe no_sigpipe;
+  const base::NoSigpipe no_sigpipe;
   if (input.empty()) to_child.reset();
   char buffer[4096];
   while (from_child) {

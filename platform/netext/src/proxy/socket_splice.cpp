@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qv/base/no_sigpipe.hpp"
+
 namespace qv::netext {
 namespace {
 
@@ -91,6 +93,8 @@ class Splice final : public SocketSplice, public std::enable_shared_from_this<Sp
   }
 
   void pump(Way& way) {
+    // A splice into a socket shut for sending raises SIGPIPE: it takes no MSG_NOSIGNAL.
+    const base::NoSigpipe no_sigpipe;
     for (int call = 0; call < kCallsPerTurn; ++call) {
       if (way.in_pipe > 0) {
         const ssize_t moved = ::splice(way.pipe_read.get(), nullptr, way.to->native_handle(),
