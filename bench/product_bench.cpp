@@ -42,10 +42,18 @@ std::optional<IperfRun> read_report(const std::string& report) {
 
 Result<IperfRun> iperf(const world::Namespace& client, std::string_view server, std::uint16_t port,
                        int seconds, bool download) {
-  std::vector<std::string> command = {"iperf3", "-J",
-                                      "-c",     std::string(server),
-                                      "-p",     std::to_string(port),
-                                      "-t",     std::to_string(seconds)};
+  // A connection that is never answered fails the attempt after 5 s, not after the kernel's
+  // two minutes of SYN retries.
+  std::vector<std::string> command = {"iperf3",
+                                      "-J",
+                                      "-c",
+                                      std::string(server),
+                                      "-p",
+                                      std::to_string(port),
+                                      "-t",
+                                      std::to_string(seconds),
+                                      "--connect-timeout",
+                                      "5000"};
   if (download) command.emplace_back("-R");
   for (int attempt = 0;; ++attempt) {
     stop_if_interrupted();
