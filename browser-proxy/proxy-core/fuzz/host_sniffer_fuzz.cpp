@@ -8,7 +8,7 @@
 
 #include "qv/browser_proxy_core/host_sniffer.hpp"
 
-using qv::browser_proxy_core::HostSniffer;
+namespace HostSniffer = qv::browser_proxy_core::HostSniffer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

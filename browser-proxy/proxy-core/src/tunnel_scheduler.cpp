@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <tuple>
 #include <vector>
 
 namespace qv::browser_proxy_core {
@@ -149,7 +150,10 @@ void TunnelScheduler::evictIdle() {
   for (const auto& [session, entry] : idle_) {
     if (entry.since <= cutoff) candidates.emplace_back(session, entry.since);
   }
-  std::ranges::stable_sort(candidates, {}, &std::pair<std::uint64_t, base::Clock::Instant>::second);
+  // Oldest first; equal times in id order.
+  std::ranges::sort(candidates, [](const auto& a, const auto& b) {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
   if (candidates.size() > need) candidates.resize(need);
   for (const auto& candidate : candidates) {
     auto entry = idle_.extract(candidate.first);
