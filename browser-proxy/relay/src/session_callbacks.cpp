@@ -70,8 +70,10 @@ int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::
     nghttp2_session_consume(session, id, size);
     return 0;
   }
-  if (stream->read_at == stream->received.size()) {
-    stream->received.clear();
+  // Drop what the reader has taken once it is at least as much as what is left, so a reader
+  // that never quite catches up holds no more than about twice the unread bytes.
+  if (stream->read_at > 0 && stream->read_at >= stream->received.size() - stream->read_at) {
+    stream->received.erase(0, stream->read_at);
     stream->read_at = 0;
   }
   stream->received.append(reinterpret_cast<const char*>(data), size);

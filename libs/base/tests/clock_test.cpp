@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <ctime>
 #include <vector>
 
+#include "qv/base/boot_clock.hpp"
 #include "qv/base/one_shot.hpp"
 #include "qv/base/timer.hpp"
 #include "qv/base/virtual_clock.hpp"
@@ -133,6 +135,7 @@ void expect_asio_cancellation_ends_a_sleep(MakeClock make_clock) {
 TEST(Sleep, AsioCancellationEndsItOnBothClocks) {
   expect_asio_cancellation_ends_a_sleep([] { return std::make_unique<VirtualClock>(); });
   expect_asio_cancellation_ends_a_sleep([] { return std::make_unique<SteadyClock>(); });
+  expect_asio_cancellation_ends_a_sleep([] { return std::make_unique<BootClock>(); });
 }
 
 template <class MakeClock>
@@ -164,6 +167,27 @@ TEST(SteadyClock, SleepsForRealTime) {
   ASSERT_TRUE(*slept);
   EXPECT_TRUE(**slept);
   EXPECT_GE(clock.now() - start, 2ms);
+}
+
+// The boot clock reads CLOCK_BOOTTIME, and its timerfd alarms end real sleeps, also ones whose
+// deadline has passed already.
+TEST(BootClock, ReadsBootTimeAndSleepsForRealTime) {
+  BootClock clock;
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto read = clock.now().time_since_epoch();
+  EXPECT_LE(std::chrono::abs(read - std::chrono::seconds(boot.tv_sec) -
+                             std::chrono::nanoseconds(boot.tv_nsec)),
+            1s);
+  asio::io_context context;
+  const Instant start = clock.now();
+  auto slept = spawn(context, sleep_for(clock, 20ms));
+  auto past = spawn(context, sleep_until(clock, start - 1s));
+  context.run();
+  ASSERT_TRUE(*slept && *past);
+  EXPECT_TRUE(**slept);
+  EXPECT_TRUE(**past);
+  EXPECT_GE(clock.now() - start, 20ms);
 }
 
 TEST(SystemWallClock, ReadsTheSystemTime) {

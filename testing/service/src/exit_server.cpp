@@ -337,8 +337,10 @@ ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
   const std::size_t count = std::min(length, tunnel.waiting());
   std::memcpy(buffer, tunnel.to_client.data() + tunnel.client_at, count);
   tunnel.client_at += count;
-  if (tunnel.waiting() == 0) {
-    tunnel.to_client.clear();
+  // Drop what was sent once it is at least what is left: a tunnel whose client never quite
+  // catches up keeps about twice its held bytes, not everything it ever relayed.
+  if (tunnel.client_at >= tunnel.waiting()) {
+    tunnel.to_client.erase(0, tunnel.client_at);
     tunnel.client_at = 0;
   }
   tunnel.room.cancel();

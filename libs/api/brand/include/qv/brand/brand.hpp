@@ -21,6 +21,8 @@ struct Brand {
   std::string_view vpn_api_url;
   // Scheme and host of the website, no trailing slash.
   std::string_view website_url;
+  // The registrable domain of the website's host.
+  std::string_view website_domain;
   std::string_view url_scheme;
   std::string_view token_item;
   std::string_view desktop_name;
@@ -48,6 +50,7 @@ inline constexpr Brand kBrand{
     .store_name = "Quorvel",
     .vpn_api_url = "https://api.quorvel.com",
     .website_url = "https://www.quorvel.com",
+    .website_domain = "quorvel.com",
     .url_scheme = "vpnapp",
     .token_item = "QuorvelVPN/user_auth_token",
     .desktop_name = "Quorvel Desktop",
