@@ -263,7 +263,13 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
       {"account_check", "{}", true, fill(account_missing, "account_check")},
-      {"messages_state", "{}", false, ""},
+      {"auth_google", "{}", false, ""},
+      // The message commands read the messages state, after their "id".
+      {"messages_state", "{}", true,
+       "error \"state not managed for field `messages` on command `messages_state`. You must "
+       "call `.manage()` before using this command\""},
+      {"messages_act", "{}", true,
+       R"(error "invalid args `id` for command `messages_act`: command messages_act missing required key id")"},
       {"account_profile", "{}", true, fill(account_missing, "account_profile")},
       {"sign_in", R"({"createAccount":true})", true, fill(account_missing, "sign_in")},
       {"speed_test_stop", "{}", true,
