@@ -7,6 +7,7 @@
 #include "qv/api/http.hpp"
 #include "qv/base/blocking.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/stop_on_exit.hpp"
 #include "qv/base/timer.hpp"
 #include "qv/base/utf8.hpp"
 #include "qv/messages/events.hpp"
@@ -82,9 +83,12 @@ asio::awaitable<Result<std::string, std::string>> post_check_in(Messages& messag
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   if (auto token = messages.host().token()) request.bearer_token = std::move(*token);
-  auto work = [client = messages.api().http(),
-               request = std::move(request)]() -> Result<std::string, std::string> {
-    auto sent = client.send(request);
+  // A run time that stops drops this coroutine: the request ends with it.
+  std::stop_source stop;
+  const base::StopOnExit stop_on_exit(stop);
+  auto work = [client = messages.api().http(), request = std::move(request),
+               token = stop.get_token()]() -> Result<std::string, std::string> {
+    auto sent = client.send(request, token);
     if (!sent) return unexpected(sent.error().text());
     auto checked = api::http::success(std::move(*sent));
     if (!checked) return unexpected(checked.error().text());

@@ -5,6 +5,7 @@
 #include "qv/api/http.hpp"
 #include "qv/base/blocking.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/stop_on_exit.hpp"
 
 namespace qv::messages {
 namespace {
@@ -57,8 +58,10 @@ asio::awaitable<void> send_event(api::WebsiteClient api, asio::thread_pool& bloc
   request.url = api.base_url() + "/api/mobile/messages/events";
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  auto work = [client = api.http(), request = std::move(request)] {
-    auto sent = client.send(request);
+  std::stop_source stop;
+  const base::StopOnExit stop_on_exit(stop);
+  auto work = [client = api.http(), request = std::move(request), token = stop.get_token()] {
+    auto sent = client.send(request, token);
     if (!sent) return Result<void, api::ApiError>(unexpected(std::move(sent.error())));
     auto checked = api::http::success(std::move(*sent));
     if (!checked) return Result<void, api::ApiError>(unexpected(std::move(checked.error())));

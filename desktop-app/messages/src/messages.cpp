@@ -108,9 +108,18 @@ std::vector<Message> Messages::inbox_of(const State& state) const {
     if (seen != state.seen_at.end() && at - seen->second >= kBellWindowMs) continue;
     list.push_back(std::move(message));
   }
-  std::ranges::stable_sort(list, std::ranges::greater{},
-                           [](const Message& m) { return m.updated_at.value_or(0); });
-  return list;
+  // Newest "updatedAt" first (absent counts as 0), equal ones in the cached order.
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&list](std::size_t a, std::size_t b) {
+    const auto left = list[a].updated_at.value_or(0);
+    const auto right = list[b].updated_at.value_or(0);
+    return left != right ? left > right : a < b;
+  });
+  std::vector<Message> sorted;
+  sorted.reserve(list.size());
+  for (auto i : order) sorted.push_back(std::move(list[i]));
+  return sorted;
 }
 
 std::vector<Message> Messages::inbox() {

@@ -152,6 +152,7 @@ TEST(StoreSave, MakesTheFolderAndLogsWhenItCannot) {
 // The app cannot read the store (mode 000, as an unprivileged user) although it could replace
 // it: a launch check-in creates an install id and the store is still the user's file.
 TEST(StoreLoad, AStoreThatCannotBeReadIsNeverSavedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
   MessagesWorld world({.service = false});
   constexpr uid_t kNobody = 65534;
   const std::string kept = R"({"installId":"kept","dismissed":["a","b"],"shown":["c"]})";

@@ -20,6 +20,7 @@ void ShellMessagesHost::emit_changed() {
 }
 
 bool ShellMessagesHost::is_main_window_active() {
+  if (shell_.app() == nullptr) return false;
   if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
     auto* app = shell_.app();
     return app != nullptr && desktop::is_main_window_active(*app);
