@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_set>
 
 #include "qv/base/log.hpp"
 #include "qv/base/text.hpp"
@@ -65,10 +67,12 @@ std::vector<Message> Messages::parsed(const State& state) const {
 
 std::vector<Message> Messages::showable(const State& state) const {
   const std::int64_t at = now();
+  const std::unordered_set<std::string_view> dismissed(state.dismissed.begin(),
+                                                       state.dismissed.end());
   std::vector<Message> list;
   for (auto& message : parsed(state)) {
     if (!is_current(message, at, version_code())) continue;
-    if (std::ranges::find(state.dismissed, message.id) != state.dismissed.end()) continue;
+    if (dismissed.contains(message.id)) continue;
     auto snooze = state.snoozed.find(message.id);
     if (snooze != state.snoozed.end() && snooze->second > at) continue;
     list.push_back(std::move(message));
