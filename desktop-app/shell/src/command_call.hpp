@@ -24,6 +24,7 @@ struct Call {
   std::shared_ptr<account::Account> account;
   std::shared_ptr<desktop_link::Link> link;
   std::shared_ptr<speed_test::SpeedTestState> speed_test;
+  std::shared_ptr<messages::Messages> messages;
 };
 
 using MainBody = std::function<webview::Outcome(Call&)>;

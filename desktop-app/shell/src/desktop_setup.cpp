@@ -11,6 +11,7 @@
 #include "qv/desktop/account_state.hpp"
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/language.hpp"
+#include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
@@ -62,8 +63,8 @@ std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
     file = *shell.data_folder() / apple::kMenuLocationsFile;
     locations = apple::read_menu_locations(*file);
   }
-  state->tray =
-      std::make_shared<apple::Tray>(file, app_language(std::nullopt), std::move(locations));
+  state->tray = std::make_shared<apple::Tray>(file, app_language(chosen_language(shell)),
+                                              std::move(locations));
   std::weak_ptr<MenuBarState> weak = state;
   state->host =
       std::make_unique<ShellMenuBarHost>(shell, [weak](std::vector<webview::MenuItem> menu) {
@@ -122,6 +123,9 @@ std::string tray_icon(const std::optional<std::filesystem::path>& executable) {
 Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   make_account_state(shell);
   start_device_watch(shell);
+  if (auto loaded = setup_messages(shell); !loaded) {
+    base::log::warn(kLog, "the in-app messages are not available: {}", loaded.error());
+  }
   auto menu_bar = make_menu_bar(shell);
   create_icon(*menu_bar);
   shell.manage_menu_bar(menu_bar);

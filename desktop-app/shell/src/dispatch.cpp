@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "command_call.hpp"
+#include "messages_bodies.hpp"
 #include "qv/account/account.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/base/log.hpp"
@@ -99,6 +100,7 @@ asio::awaitable<Outcome> auth_sign_up(Call call) {
 std::vector<FirstCommand> make_first_table() {
   using enum Runs;
   const std::vector<StateField> account{StateField::Account};
+  const std::vector<StateField> messages{StateField::Messages};
   const auto text = [](std::string_view key) { return argument<std::string>(key); };
   const auto flag = [](std::string_view key) { return argument<bool>(key); };
   const auto later = [](std::string_view name, Runs runs, std::vector<ArgumentKey> args = {}) {
@@ -149,12 +151,14 @@ std::vector<FirstCommand> make_first_table() {
       {{"picked_language", Main, {}, {}, true}, MainBody(bodies::picked_language)},
       {{"autostart_enabled", Main, {}, {}, true}, MainBody(bodies::autostart_enabled)},
       {{"set_autostart", Main, {flag("enabled")}, {}, true}, MainBody(bodies::set_autostart)},
-      later("messages_state", Main),
-      later("messages_bell", Main),
-      later("messages_open_bell", Main),
-      later("messages_mark_shown", Main, {text("id")}),
-      later("messages_dismiss", Main, {text("id")}),
-      later("messages_act", Main, {text("id")}),
+      {{"messages_state", Main, {}, messages, true}, MainBody(bodies::messages_state)},
+      {{"messages_bell", Main, {}, messages, true}, MainBody(bodies::messages_bell)},
+      {{"messages_open_bell", Main, {}, messages, true}, MainBody(bodies::messages_open_bell)},
+      {{"messages_mark_shown", Main, {text("id")}, messages, true},
+       MainBody(bodies::messages_mark_shown)},
+      {{"messages_dismiss", Main, {text("id")}, messages, true},
+       MainBody(bodies::messages_dismiss)},
+      {{"messages_act", Main, {text("id")}, messages, true}, MainBody(bodies::messages_act)},
       {{"menu_locations",
         Main,
         {argument<std::vector<std::string>>("favorites"),
@@ -242,6 +246,10 @@ Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry,
         call.speed_test = shell.speed_test();
         managed = call.speed_test != nullptr;
         break;
+      case StateField::Messages:
+        call.messages = shell.messages();
+        managed = call.messages != nullptr;
+        break;
     }
     if (!managed) {
       return unexpected(json::Json(state_not_managed(state_field_name(field), entry.name)));
@@ -257,7 +265,8 @@ std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::In
     call.reply.reject(std::move(checked.error()));
     return std::nullopt;
   }
-  Call prepared{&shell, call.command, call.window, Arguments(call.args), nullptr, nullptr, nullptr};
+  Call prepared{&shell,  call.command, call.window, Arguments(call.args),
+                nullptr, nullptr,      nullptr,     nullptr};
   auto states = look_up_states(shell, entry, prepared);
   if (!states) {
     call.reply.reject(std::move(states.error()));
@@ -336,6 +345,8 @@ std::string_view state_field_name(StateField field) {
       return "link";
     case StateField::SpeedTest:
       return "speed_test";
+    case StateField::Messages:
+      return "messages";
   }
   return "state";
 }

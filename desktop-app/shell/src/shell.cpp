@@ -7,6 +7,7 @@
 #include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desk/native.hpp"
+#include "qv/desktop/messages_host.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/sysext/systemd_manager.hpp"
@@ -45,6 +46,7 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
+  messages_host_ = std::make_unique<ShellMessagesHost>(*this);
 }
 
 void Shell::activate_extension() {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "messages_bodies.hpp"
 #include "qv/account/account_check.hpp"
 #include "qv/account/session.hpp"
 #include "qv/account/shell_commands.hpp"
@@ -12,6 +13,7 @@
 #include "qv/desk/native.hpp"
 #include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/language.hpp"
+#include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
 
@@ -21,13 +23,6 @@ namespace {
 using webview::Outcome;
 constexpr std::string_view kLog = "qv_desktop";
 constexpr std::string_view kWindowThemeFile = "window-theme";
-
-// The language picked in the window this run, none before.
-std::optional<std::string> chosen_language() {
-  auto current = current_language();
-  if (current.empty()) return std::nullopt;
-  return current;
-}
 
 Outcome done(const Result<void, account::AppError>& result) {
   if (!result) return error_answer(result.error());
@@ -43,7 +38,7 @@ json::Json optional_text(const std::optional<std::string>& text) {
 Outcome sign_in(Call& call) {
   ShellHost host(*call.shell);
   return done(account::shell::sign_in(host, *call.account, call.args.get<bool>("createAccount"),
-                                      app_language(chosen_language())));
+                                      app_language(chosen_language(*call.shell))));
 }
 
 Outcome account_profile(Call& call) {
@@ -99,11 +94,12 @@ Outcome set_language(Call& call) {
   auto language = call.args.get<std::string>("language");
   if (auto menu_bar = call.shell->menu_bar()) menu_bar->bar->set_language(language);
   set_current_language(language);
+  pick_message_language(*call.shell, language);
   return json::Json();
 }
 
-Outcome initial_language(Call&) {
-  return optional_text(system_language(chosen_language()));
+Outcome initial_language(Call& call) {
+  return optional_text(system_language(chosen_language(*call.shell)));
 }
 
 Outcome picked_language(Call& call) {

@@ -1,7 +1,7 @@
 #include "qv/desktop/shell_host.hpp"
 
-#include "qv/base/log.hpp"
 #include "qv/desktop/main_window.hpp"
+#include "qv/messages/messages.hpp"
 
 namespace qv::desktop {
 
@@ -24,8 +24,7 @@ Result<void, std::string> ShellHost::open_link(std::string url) {
 }
 
 void ShellHost::start_messages_check_in(bool force, std::string reason) {
-  base::log::debug("qv_desktop", "messages check-in ({}, forced {}): no messages in this build",
-                   reason, force);
+  if (auto record = shell_.messages()) messages::spawn_check_in(record, force, std::move(reason));
 }
 
 asio::awaitable<void> ShellHost::vpn_sign_out() {

@@ -19,8 +19,10 @@
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/desktop_setup.hpp"
+#include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/shell.hpp"
 #include "qv/ipc/messages.hpp"
+#include "qv/messages/messages.hpp"
 #include "qv/speed_test/state.hpp"
 
 namespace qv::desktop {
@@ -263,7 +265,13 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
       {"account_check", "{}", true, fill(account_missing, "account_check")},
-      {"messages_state", "{}", false, ""},
+      {"auth_google", "{}", false, ""},
+      // The message commands read the messages state, after their "id".
+      {"messages_state", "{}", true,
+       "error \"state not managed for field `messages` on command `messages_state`. You must "
+       "call `.manage()` before using this command\""},
+      {"messages_act", "{}", true,
+       R"(error "invalid args `id` for command `messages_act`: command messages_act missing required key id")"},
       {"account_profile", "{}", true, fill(account_missing, "account_profile")},
       {"sign_in", R"({"createAccount":true})", true, fill(account_missing, "sign_in")},
       {"speed_test_stop", "{}", true,
@@ -417,6 +425,37 @@ TEST_F(DispatchTest, AccountCommandsOfTheShell) {
   ASSERT_EQ(removed.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(removed.text().starts_with("error \"request failed: ")) << removed.text();
   shell.manage_account(nullptr);
+}
+
+TEST_F(DispatchTest, MessageCommandsAndTheLanguageReachTheMessages) {
+  auto website = api::WebsiteClient::build("https://127.0.0.1:1", "QuorvelVPN/test");
+  ASSERT_TRUE(website.has_value());
+  messages::State state;
+  state.cached.push_back(*json::parse(
+      R"({"id":"b","kind":"news","title":"Hello","ctaAction":"url","ctaUrl":"https://example.com/b"})"));
+  auto executor = shell.runtime().executor();
+  auto record = std::make_shared<messages::Messages>(
+      messages::Services{
+          shell.messages_host(), executor, shell.runtime().blocking(),
+          [executor](asio::awaitable<void> task) { spawn_task(executor, std::move(task)); },
+          shell.clock(), shell.wall_clock()},
+      folder.path() / "data" / "messages.json", std::move(*website), messages::Installation{},
+      std::move(state));
+  shell.manage_messages(record);
+
+  EXPECT_EQ(call("messages_state").text(),
+            R"(ok {"banner":{"id":"b","kind":"news","title":"Hello","body":"","ctaLabel":null,)"
+            R"("ctaAction":"url","dismissible":true,"download":false},"modal":null})");
+  // No window: nothing is marked shown.
+  EXPECT_EQ(call("messages_mark_shown", R"({"id":"b"})").text(), "ok false");
+  EXPECT_EQ(call("messages_act", R"({"id":"b"})").text(), "ok null");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/b"});
+  EXPECT_EQ(call("messages_state").text(), R"(ok {"banner":null,"modal":null})");
+
+  EXPECT_EQ(call("set_language", R"({"language":"de"})").text(), "ok null");
+  EXPECT_EQ(call("initial_language").text(), R"(ok "de")");
+  EXPECT_EQ(record->with_state([](const messages::State& s) { return s.locale; }), "de");
+  shell.manage_messages(nullptr);
 }
 
 TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {

@@ -71,13 +71,6 @@ class Cursor {
     text_.remove_prefix(1);
     return c;
   }
-  // Any number of ASCII digits; how many were skipped.
-  std::size_t skip_digits() {
-    std::size_t n = 0;
-    while (n < text_.size() && text_[n] >= '0' && text_[n] <= '9') ++n;
-    text_.remove_prefix(n);
-    return n;
-  }
   bool at_end() const { return text_.empty(); }
 
  private:
@@ -99,7 +92,16 @@ std::optional<std::int64_t> read_offset(Cursor& in) {
 
 }  // namespace
 
-std::optional<std::int64_t> unix_seconds(std::string_view text) {
+namespace {
+
+// An instant's seconds since 1970 (negative before) and its fraction in whole milliseconds,
+// finer digits dropped.
+struct Instant {
+  std::int64_t seconds;
+  std::int64_t millis;
+};
+
+std::optional<Instant> read_instant(std::string_view text) {
   Cursor in(text);
   const auto year = in.digits(4);
   if (!year || !in.one_of("-")) return std::nullopt;
@@ -117,15 +119,35 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
   // RFC 3339 allows a leap second; it counts as the second before it.
   if (!second || *second > 60) return std::nullopt;
   if (*second == 60) second = 59;
-  if (in.one_of(".") && in.skip_digits() == 0) return std::nullopt;
+  std::int64_t millis = 0;
+  if (in.one_of(".")) {
+    std::size_t count = 0;
+    for (auto digit = in.digits(1); digit; digit = in.digits(1), ++count) {
+      if (count < 3) millis = millis * 10 + *digit;
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 3; ++count) millis *= 10;
+  }
   const auto offset = read_offset(in);
   if (!offset || !in.at_end()) return std::nullopt;
 
   const std::int64_t local =
       days_from_civil(*year, *month, *day) * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second;
-  const std::int64_t utc = local - *offset;
-  if (utc < 0) return std::nullopt;
-  return utc;
+  return Instant{local - *offset, millis};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> unix_seconds(std::string_view text) {
+  const auto instant = read_instant(text);
+  if (!instant || instant->seconds < 0) return std::nullopt;
+  return instant->seconds;
+}
+
+std::optional<std::int64_t> unix_millis(std::string_view text) {
+  const auto instant = read_instant(text);
+  if (!instant) return std::nullopt;
+  return instant->seconds * 1000 + instant->millis;
 }
 
 std::optional<std::string> rfc3339(std::int64_t seconds) {

@@ -90,6 +90,21 @@ TEST(UnixSeconds, NeedsAnOffset) {
   EXPECT_EQ(unix_seconds("2024-02-29T13:05:09Z "), kNone);
 }
 
+TEST(UnixMillis, WholeMillisecondsAlsoBefore1970) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"2024-02-29T13:05:09Z", kLeapDayTime * 1000},
+      {"2024-02-29T13:05:09.5Z", kLeapDayTime * 1000 + 500},
+      {"2024-02-29T13:05:09.123999z", kLeapDayTime * 1000 + 123},
+      {"2024-02-29T15:05:09.07+02:00", kLeapDayTime * 1000 + 70},
+      {"1969-12-31T23:59:59.250Z", -750},
+      {"1900-01-01T00:00:00Z", -2208988800000},
+      {"2024-02-29T13:05:09.Z", kNone},
+      {"2024-02-29T13:05:09", kNone},
+  };
+  for (const auto& [text, millis] : cases) EXPECT_EQ(unix_millis(text), millis) << text;
+  EXPECT_EQ(unix_seconds("1969-12-31T23:59:59Z"), kNone);
+}
+
 TEST(Rfc3339, RangeOfYearsZeroPadded) {
   const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
       {0, "1970-01-01T00:00:00Z"},           {kLeapDayTime, "2024-02-29T13:05:09Z"},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qv/api/updates_client.hpp"
+#include "qv/api/url.hpp"
 #include "qv/brand/brand.hpp"
 
 namespace qv::api {
@@ -108,6 +109,24 @@ TEST(UpdatesClient, ClientSettings) {
   EXPECT_EQ(client->settings().user_agent, "QuorvelVPN/2.0.4 (macOS)");
   EXPECT_EQ(client->settings().connect_timeout, 15s);
   EXPECT_EQ(client->settings().total_timeout, std::nullopt);
+}
+
+TEST(HttpsUrl, OnlyAbsoluteHttpsUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.com/a?b#c", true},
+      {"HTTPS://Example.com", true},
+      {" https://example.com/ ", true},
+      {"https://127.0.0.1:8443/x", true},
+      {"http://example.com/", false},
+      {"ftp://example.com/", false},
+      {"javascript:alert(1)", false},
+      {"//example.com/", false},
+      {"/relative/path", false},
+      {"not a url", false},
+      {"", false},
+      {"https://", false},
+  };
+  for (const auto& [text, https] : cases) EXPECT_EQ(is_https_url(text), https) << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "openvpn_variants.hpp"
 #include "origin_server.hpp"
 #include "request_log.hpp"
+#include "messages_api.hpp"
 #include "script_book.hpp"
 #include "speed_answers.hpp"
 #include "state_files.hpp"
@@ -334,6 +335,9 @@ class Service final : public LocalService {
   }
 
   SpeedHost& speed_host() override { return speed_; }
+  void publish_messages(PublishedMessages published) override {
+    messages_.publish(std::move(published));
+  }
 
   std::vector<DeviceCodeView> device_codes() const override { return browser_.device_codes(); }
   bool decide_device_code(const std::string& user_code, DeviceCodeState state) override {
@@ -395,7 +399,8 @@ class Service final : public LocalService {
       return;
     }
     const ApiCall call = api_call(request);
-    auto answer = accounts_.answer(call);
+    auto answer = messages_.answer(call);
+    if (!answer) answer = accounts_.answer(call);
     if (!answer) answer = api_.answer(call);
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
@@ -450,6 +455,7 @@ class Service final : public LocalService {
   const IssuedCertificate server_certificate_;
   VpnApi api_;
   AccountApi accounts_;
+  MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;
   std::map<std::string, std::unique_ptr<ExitServer>> exits_;

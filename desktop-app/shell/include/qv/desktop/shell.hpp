@@ -32,6 +32,11 @@ namespace qv::speed_test {
 class SpeedTestState;
 }
 
+namespace qv::messages {
+class Messages;
+class Host;
+}  // namespace qv::messages
+
 namespace qv::desktop {
 
 struct MenuBarState;
@@ -91,6 +96,14 @@ class Shell {
     speed_test_ = std::move(state);
   }
 
+  // The in-app messages; none until the desktop set-up loaded them.
+  std::shared_ptr<messages::Messages> messages() const { return messages_; }
+  void manage_messages(std::shared_ptr<messages::Messages> record) {
+    messages_ = std::move(record);
+  }
+  // The messages' seam to the app, for the life of the shell.
+  messages::Host& messages_host() { return *messages_host_; }
+
   // Set when the app exits or is asked to exit with a code.
   std::atomic<bool>& quitting() { return quitting_; }
   // Set once the app-update framework started (never in this build).
@@ -121,6 +134,8 @@ class Shell {
   std::shared_ptr<account::Account> account_;
   std::shared_ptr<MenuBarState> menu_bar_;
   std::shared_ptr<speed_test::SpeedTestState> speed_test_;
+  std::unique_ptr<messages::Host> messages_host_;
+  std::shared_ptr<messages::Messages> messages_;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> updater_started_{false};
   webview::gtk::App* app_ = nullptr;

@@ -15,7 +15,7 @@ class ShellHost final : public account::Host {
   bool emit(std::string_view event, std::string payload) override;
   void open_main_window() override;
   Result<void, std::string> open_link(std::string url) override;
-  // The in-app messages are not part of this build: nothing to check in.
+  // Starts a check-in of the in-app messages once they are loaded.
   void start_messages_check_in(bool force, std::string reason) override;
   asio::awaitable<void> vpn_sign_out() override;
 

@@ -23,6 +23,10 @@ std::optional<std::int64_t> date_seconds(const json::Value& value);
 // the second is dropped). Nothing for text that does not parse or an instant before 1970.
 std::optional<std::int64_t> unix_seconds(std::string_view text);
 
+// The same instant in whole milliseconds since 1970 (finer digits of the fraction dropped),
+// negative before 1970.
+std::optional<std::int64_t> unix_millis(std::string_view text);
+
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC for 0 to 253402300799 (the last second of 9999), else
 // nothing.
 std::optional<std::string> rfc3339(std::int64_t seconds);

@@ -40,6 +40,14 @@ struct ScriptedAnswer {
   bool own_answer = false;
 };
 
+// What "/api/mobile/messages" answers: the messages as raw JSON values, the audience and the
+// latest release (a raw JSON value of "latestRelease"); absent keys are left out.
+struct PublishedMessages {
+  std::vector<std::string> messages = {};
+  std::optional<std::string> audience = {};
+  std::optional<std::string> latest_release = {};
+};
+
 // A device on a seeded user's account.
 struct SeededDevice {
   std::string id, name;
@@ -236,6 +244,9 @@ class LocalService {
 
   // The speed-test host's controls and counters.
   virtual SpeedHost& speed_host() = 0;
+
+  // Replaces what the in-app message check-in answers (at start: no messages).
+  virtual void publish_messages(PublishedMessages published) = 0;
 
   // Device codes started and not yet collected by an approved poll.
   virtual std::vector<DeviceCodeView> device_codes() const = 0;
