@@ -3,6 +3,7 @@
 // Plain loopback sockets for tests of the flow relay: a listener, a client, and reads with a
 // deadline. Every wait has a generous limit, so a failure ends the test instead of hanging it.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,10 +35,12 @@ inline int millis_until(std::chrono::steady_clock::time_point deadline) {
 
 class LoopbackListener {
  public:
-  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Listens on `ipv4` (an address of the calling thread's network namespace), any free port.
+  explicit LoopbackListener(const char* ipv4 = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ipv4, &address.sin_addr);
     socklen_t length = sizeof address;
     const int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,5 +1,3 @@
-#include "qv/browser_provider/tcp_session.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,8 +11,9 @@
 #include "client_hello.hpp"
 #include "loopback.hpp"
 #include "qv/base/virtual_clock.hpp"
+#include "qv/browser_provider/tcp_session.hpp"
 #include "qv/testing/local_service.hpp"
-#include "qv/world/command.hpp"
+#include "qv/world/world.hpp"
 
 namespace qv::browser_provider {
 namespace {
@@ -85,46 +84,99 @@ class TestController final : public SessionController {
   std::optional<base::Clock::Instant> last_success_;
 };
 
-// The local service's exit (egress 127.0.0.2) with its HTTPS origin and the test's raw origin,
-// a listener for the browser's flows, and a controller whose relay hop is that exit.
+// A world of two namespaces joined by a link: the internet, with the local service's exit on
+// its end of the link and the origins on its loopback in 203.0.113.0/24 (the exit's tunnels
+// leave from kExitEgress), and the machine, where the browser's flows and their sessions live.
+// The origins tell a relayed flow (from the exit's egress) from a direct one (from the
+// machine's link address).
 class TCPSessionWorld : public ::testing::Test {
  protected:
+  static constexpr const char* kInternetAddress = "198.18.0.1";
+  static constexpr const char* kMachineAddress = "198.18.0.2";
+  static constexpr const char* kExitEgress = "203.0.113.1";
+  static constexpr const char* kHttpsOrigin = "203.0.113.10";  // "probe.origin.test"
+  static constexpr const char* kRawOrigin = "203.0.113.20";    // "raw.origin.test"
+
   void SetUp() override {
+    if (const auto reason = qv::world::unavailable()) GTEST_SKIP() << *reason;
+    auto made = qv::world::World::create();
+    ASSERT_TRUE(made) << made.error();
+    world = std::move(*made);
+    auto internet_ns = world->add_namespace("internet");
+    ASSERT_TRUE(internet_ns) << internet_ns.error();
+    internet = *internet_ns;
+    auto machine_ns = world->add_namespace("machine");
+    ASSERT_TRUE(machine_ns) << machine_ns.error();
+    machine = *machine_ns;
+    auto linked = world->link(*internet, std::string(kInternetAddress) + "/24", *machine,
+                              std::string(kMachineAddress) + "/24");
+    ASSERT_TRUE(linked) << linked.error();
+    for (const auto* address : {kExitEgress, kHttpsOrigin, kRawOrigin}) {
+      auto added =
+          internet->check({"ip", "address", "add", std::string(address) + "/32", "dev", "lo"});
+      ASSERT_TRUE(added) << added.error();
+    }
+    auto routed = machine->check({"ip", "route", "add", "default", "via", kInternetAddress});
+    ASSERT_TRUE(routed) << routed.error();
+    start_internet();
+    if (HasFatalFailure()) return;
+
+    // The test's thread stays in the machine until TearDown; the pool's threads start there.
+    auto entered = machine->enter();
+    ASSERT_TRUE(entered) << entered.error();
+    in_machine.emplace(std::move(*entered));
+    pool.emplace(3);
+    flows.emplace();
+    make_controller({});
+  }
+
+  void start_internet() {
     qv::testing::LocalService::Options options;
+    options.bind_address = kInternetAddress;
+    options.state_dir = world->directory() / "service";
     qv::testing::BrowserExitOptions exit;
     exit.id = "flow-exit";
-    exit.host_name = "127.0.0.1";
+    exit.host_name = kInternetAddress;
+    exit.address = kInternetAddress;
     exit.lease.reset();
-    exit.hosts = {{"probe.origin.test", "127.0.0.1"}, {"raw.origin.test", "127.0.0.1"}};
-    exit.egress_address = "127.0.0.2";
+    exit.hosts = {{"probe.origin.test", kHttpsOrigin}, {"raw.origin.test", kRawOrigin}};
+    exit.egress_address = kExitEgress;
     options.browser.exits = {exit};
-    options.browser.origins = {qv::testing::OriginOptions{}};
+    qv::testing::OriginOptions https_origin;
+    https_origin.address = kHttpsOrigin;
+    options.browser.origins = {https_origin};
+    // The service's sockets and threads, and the raw origin, belong to the internet.
+    auto entered = internet->enter();
+    ASSERT_TRUE(entered) << entered.error();
     auto started = qv::testing::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
+    origin.emplace(kRawOrigin);
     const auto issued = nlohmann::json::parse(service->exit("flow-exit")->unleased_credential(1));
     credential.username = issued["username"];
     credential.password = issued["password"];
     credential.host = issued["host"];
     credential.port = issued["port"];
-    make_controller({});
   }
 
   void TearDown() override {
     if (controller) controller->sessions().closeAll();
-    pool.stop();
-    pool.join();
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
+    in_machine.reset();
   }
 
   // A new controller; the old one stays alive for the sessions that still know it.
   void make_controller(TunnelScheduler::Config config) {
     if (controller) retired.push_back(controller);
-    controller = std::make_shared<TestController>(pool.get_executor(), config);
+    controller = std::make_shared<TestController>(pool->get_executor(), config);
     use_relay(credential);
   }
 
   void use_relay(const browser_core::Credential& c) {
-    auto relay = std::make_shared<ExitRelay>(pool.get_executor(), c, service->ca_file());
+    auto relay = std::make_shared<ExitRelay>(pool->get_executor(), c, service->ca_file());
     auto snapshot = controller->snapshot();
     --controller->snapshots;
     snapshot.relay = std::move(relay);
@@ -137,16 +189,19 @@ class TCPSessionWorld : public ::testing::Test {
     std::shared_ptr<TCPSession> session;
   };
   Flow open_flow(FlowFacts facts, bool hold = false) {
-    auto browser = qv::testing::connect_loopback(flows.port());
-    auto accepted = flows.accept();
-    asio::ip::tcp::socket socket(pool.get_executor());
+    auto browser = qv::testing::connect_loopback(flows->port());
+    return {std::move(browser), start_session(flows->accept(), std::move(facts), hold)};
+  }
+
+  std::shared_ptr<TCPSession> start_session(Fd accepted, FlowFacts facts, bool hold = false) {
+    asio::ip::tcp::socket socket(pool->get_executor());
     socket.assign(asio::ip::tcp::v4(), accepted.release());
     auto session =
-        TCPSession::create(pool.get_executor(), std::make_unique<TcpStream>(std::move(socket)),
+        TCPSession::create(pool->get_executor(), std::make_unique<TcpStream>(std::move(socket)),
                            std::move(facts), hold, controller);
     controller->sessions().add(session);
     session->start();
-    return {std::move(browser), session};
+    return session;
   }
 
   static FlowFacts facts(std::optional<std::string> host, std::optional<std::string> ip,
@@ -155,13 +210,17 @@ class TCPSessionWorld : public ::testing::Test {
                      port};
   }
 
-  asio::thread_pool pool{3};
+  std::unique_ptr<qv::world::World> world;
+  qv::world::Namespace* internet = nullptr;
+  qv::world::Namespace* machine = nullptr;
   std::unique_ptr<qv::testing::LocalService> service;
+  std::optional<qv::world::Entered> in_machine;
+  std::optional<asio::thread_pool> pool;
   browser_core::Credential credential;
   std::shared_ptr<TestController> controller;
   std::vector<std::shared_ptr<TestController>> retired;
-  qv::testing::LoopbackListener flows;
-  qv::testing::LoopbackListener origin;  // the raw origin, "raw.origin.test"
+  std::optional<qv::testing::LoopbackListener> flows;   // the machine's, for the browser
+  std::optional<qv::testing::LoopbackListener> origin;  // the raw origin, "raw.origin.test"
 };
 
 // Through the exit to the raw origin, the name read from the ClientHello: the origin gets the
@@ -169,7 +228,7 @@ class TCPSessionWorld : public ::testing::Test {
 // still receives what the origin sends until the origin ends too; then the flow ends cleanly.
 TEST_F(TCPSessionWorld, RelaysTheClientHelloFirstAndBothWaysThroughHalfClose) {
   const auto hello = qv::testing::client_hello("RAW.origin.test");
-  auto flow = open_flow(facts(std::nullopt, "198.51.100.9", origin.port()));
+  auto flow = open_flow(facts(std::nullopt, "198.51.100.9", origin->port()));
   const auto half = static_cast<std::ptrdiff_t>(hello.size() / 2);
   ASSERT_TRUE(
       qv::testing::send_all(flow.browser.get(), Bytes(hello.begin(), hello.begin() + half)));
@@ -177,9 +236,9 @@ TEST_F(TCPSessionWorld, RelaysTheClientHelloFirstAndBothWaysThroughHalfClose) {
   ASSERT_TRUE(qv::testing::send_all(flow.browser.get(), Bytes(hello.begin() + half, hello.end())));
 
   std::string peer;
-  auto upstream = origin.accept(60s, &peer);
+  auto upstream = origin->accept(60s, &peer);
   ASSERT_TRUE(upstream);
-  EXPECT_EQ(peer, "127.0.0.2");  // the exit's egress address
+  EXPECT_EQ(peer, kExitEgress);
   EXPECT_EQ(qv::testing::receive(upstream.get(), hello.size()).bytes, hello);
   ASSERT_TRUE(qv::testing::send_all(upstream.get(), bytes_of("server hello")));
   EXPECT_EQ(qv::testing::receive(flow.browser.get(), 12).bytes, bytes_of("server hello"));
@@ -211,12 +270,12 @@ TEST_F(TCPSessionWorld, SniffedNamesGoThroughTheExitUnlessExcluded) {
     std::optional<std::string> remote_host;
     std::vector<std::string> exclusions;
     std::vector<std::string> control_hosts;
-    std::string seen;
+    const char* seen;  // the address the origin sees
   } cases[] = {
-      {"sniffed, relayed", std::nullopt, {}, {}, "ip=127.0.0.2"},
-      {"named by the system, relayed unread", "probe.origin.test", {}, {}, "ip=127.0.0.2"},
-      {"sniffed exclusion, direct", std::nullopt, {"origin.test"}, {}, "ip=127.0.0.1"},
-      {"sniffed control host, direct", std::nullopt, {}, {"probe.origin.test"}, "ip=127.0.0.1"},
+      {"sniffed, relayed", std::nullopt, {}, {}, kExitEgress},
+      {"named by the system, relayed unread", "probe.origin.test", {}, {}, kExitEgress},
+      {"sniffed exclusion, direct", std::nullopt, {"origin.test"}, {}, kMachineAddress},
+      {"sniffed control host, direct", std::nullopt, {}, {"probe.origin.test"}, kMachineAddress},
   };
   for (const auto& c : cases) {
     auto snapshot = controller->snapshot();
@@ -225,37 +284,31 @@ TEST_F(TCPSessionWorld, SniffedNamesGoThroughTheExitUnlessExcluded) {
     controller->set(snapshot);
     const auto url = "https://probe.origin.test:" + std::to_string(port) + "/flow";
     auto curl = std::async(std::launch::async, [&] {
-      return qv::world::run({"curl", "-sS", "--max-time", "60", "--cacert",
-                             service->ca_file().string(), "--connect-to",
-                             "probe.origin.test:" + std::to_string(port) +
-                                 ":127.0.0.1:" + std::to_string(flows.port()),
-                             url});
+      return machine->run({"curl", "-sS", "--max-time", "60", "--cacert",
+                           service->ca_file().string(), "--connect-to",
+                           "probe.origin.test:" + std::to_string(port) +
+                               ":127.0.0.1:" + std::to_string(flows->port()),
+                           url});
     });
-    auto browser = flows.accept();
+    auto browser = flows->accept();
     ASSERT_TRUE(browser) << c.name;
-    asio::ip::tcp::socket socket(pool.get_executor());
-    socket.assign(asio::ip::tcp::v4(), browser.release());
-    auto session =
-        TCPSession::create(pool.get_executor(), std::make_unique<TcpStream>(std::move(socket)),
-                           facts(c.remote_host, "127.0.0.1", port), false, controller);
-    controller->sessions().add(session);
-    session->start();
+    start_session(std::move(browser), facts(c.remote_host, kHttpsOrigin, port));
     const auto output = curl.get();
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->status, 0) << c.name << ": " << output->text;
-    EXPECT_NE(output->text.find(c.seen), std::string::npos) << c.name << ": " << output->text;
+    EXPECT_EQ(output->text, "ip=" + std::string(c.seen) + "\n") << c.name;
   }
 }
 
 // A browser that ends its side before sending anything: nothing to sniff, so the tunnel goes
 // to the flow's address.
 TEST_F(TCPSessionWorld, ABrowserThatSendsNothingGoesToTheAddress) {
-  auto flow = open_flow(facts(std::nullopt, "127.0.0.1", origin.port()));
+  auto flow = open_flow(facts(std::nullopt, kRawOrigin, origin->port()));
   ::shutdown(flow.browser.get(), SHUT_WR);
   std::string peer;
-  auto upstream = origin.accept(60s, &peer);
+  auto upstream = origin->accept(60s, &peer);
   ASSERT_TRUE(upstream);
-  EXPECT_EQ(peer, "127.0.0.2");
+  EXPECT_EQ(peer, kExitEgress);
   const auto sent = qv::testing::receive_to_end(upstream.get(), 60s);
   EXPECT_TRUE(sent.ended && sent.bytes.empty());
   ASSERT_TRUE(qv::testing::send_all(upstream.get(), bytes_of("late")));
@@ -269,7 +322,7 @@ TEST_F(TCPSessionWorld, ABrowserThatSendsNothingGoesToTheAddress) {
 // within 10 s of a success a failure is neither retried nor reported. Both refuse the flow.
 TEST_F(TCPSessionWorld, ExitDownRetriesOnceUnlessTheRelayRecentlyWorked) {
   service->exit("flow-exit")->set_down(true);
-  auto flow = open_flow(facts("raw.origin.test", std::nullopt, origin.port()));
+  auto flow = open_flow(facts("raw.origin.test", std::nullopt, origin->port()));
   ASSERT_TRUE(eventually([&] { return controller->failures.load() == 1; }));
   ASSERT_TRUE(eventually([&] { return controller->clock_.next_deadline().has_value(); }));
   const auto delay = *controller->clock_.next_deadline() - controller->clock_.now();
@@ -284,7 +337,7 @@ TEST_F(TCPSessionWorld, ExitDownRetriesOnceUnlessTheRelayRecentlyWorked) {
 
   controller->setLastRelaySuccess(controller->clock_.now() - 9s);
   controller->snapshots = 0;
-  auto recent = open_flow(facts("raw.origin.test", std::nullopt, origin.port()));
+  auto recent = open_flow(facts("raw.origin.test", std::nullopt, origin->port()));
   const auto at_once = qv::testing::receive_to_end(recent.browser.get(), 60s);
   EXPECT_TRUE(at_once.reset);
   EXPECT_EQ(controller->failures.load(), 2);
@@ -297,22 +350,22 @@ TEST_F(TCPSessionWorld, ExitDownRetriesOnceUnlessTheRelayRecentlyWorked) {
 TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
   // Not healthy within the wait: refused, and no slot is ever taken.
   controller->healthy = false;
-  auto held = open_flow(facts("raw.origin.test", std::nullopt, origin.port()), true);
+  auto held = open_flow(facts("raw.origin.test", std::nullopt, origin->port()), true);
   EXPECT_TRUE(qv::testing::receive_to_end(held.browser.get(), 60s).reset);
   EXPECT_EQ(controller->health_wait.load(), 10000);
   EXPECT_EQ(controller->scheduler()->active(), 0);
 
   // Healthy: relayed like any flow.
   controller->healthy = true;
-  auto relayed = open_flow(facts("raw.origin.test", std::nullopt, origin.port()), true);
-  auto upstream = origin.accept();
+  auto relayed = open_flow(facts("raw.origin.test", std::nullopt, origin->port()), true);
+  auto upstream = origin->accept();
   ASSERT_TRUE(upstream);
   ASSERT_TRUE(qv::testing::send_all(relayed.browser.get(), bytes_of("held")));
   EXPECT_EQ(qv::testing::receive(upstream.get(), 4).bytes, bytes_of("held"));
   EXPECT_EQ(controller->health_waits.load(), 2);
 
   // Closing twice gives back one slot: another holder keeps its own.
-  auto other = asio::co_spawn(pool, controller->scheduler()->acquire(999'999), asio::use_future);
+  auto other = asio::co_spawn(*pool, controller->scheduler()->acquire(999'999), asio::use_future);
   ASSERT_TRUE(other.get());
   ASSERT_EQ(controller->scheduler()->active(), 2);
   relayed.session->close(false);
@@ -326,18 +379,18 @@ TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
 
   // Ceiling reached: a session closed while queued hands the slot it then gets straight back.
   make_controller({.ceiling = 1});
-  auto holder = asio::co_spawn(pool, controller->scheduler()->acquire(999'998), asio::use_future);
+  auto holder = asio::co_spawn(*pool, controller->scheduler()->acquire(999'998), asio::use_future);
   ASSERT_TRUE(holder.get());
-  auto queued = open_flow(facts("raw.origin.test", std::nullopt, origin.port()));
+  auto queued = open_flow(facts("raw.origin.test", std::nullopt, origin->port()));
   ASSERT_TRUE(eventually([&] { return controller->scheduler()->queued() == 1; }));
   queued.session->close(false);
   const auto ended = qv::testing::receive_to_end(queued.browser.get(), 60s);
   EXPECT_TRUE(ended.ended && !ended.reset);
-  asio::co_spawn(pool, controller->scheduler()->release(999'998), asio::use_future).get();
+  asio::co_spawn(*pool, controller->scheduler()->release(999'998), asio::use_future).get();
   EXPECT_TRUE(eventually([&] {
     return controller->scheduler()->active() == 0 && controller->scheduler()->queued() == 0;
   }));
-  EXPECT_FALSE(origin.accept(100ms));  // it never connected
+  EXPECT_FALSE(origin->accept(100ms));  // it never connected
 }
 
 }  // namespace
