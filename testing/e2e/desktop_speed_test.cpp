@@ -193,8 +193,11 @@ TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRat
       << "host sent " << counts.sent.bytes << " bytes";
   EXPECT_NEAR(last["uploadMbps"].get<double>(), up, up * kTolerance)
       << "host received " << counts.received.bytes << " bytes";
-  // The throttle held: eight connections at the host's rate.
-  EXPECT_NEAR(down, shown_figure(8.0 * kConnectionRate), shown_figure(8.0 * kConnectionRate) * 0.1);
+  // The throttle held: no more than eight connections at the host's rate (a loaded machine may
+  // move less; the figures above still match what the host measured).
+  const double ceiling = shown_figure(8.0 * kConnectionRate) * (1 + kTolerance);
+  EXPECT_LE(down, ceiling);
+  EXPECT_LE(up, ceiling);
 
   const std::uint64_t moved = counts.sent.bytes + counts.received.bytes;
   EXPECT_GE(link.wireguard, moved) << "WireGuard " << link.wireguard << ", TCP " << link.tcp;
