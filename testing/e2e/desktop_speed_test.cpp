@@ -21,10 +21,14 @@ using namespace std::chrono_literals;
 using world::ServiceWorld;
 
 // Each of the host's connections moves at most this many bytes a second: the eight workers of a
-// phase then move 4 MiB/s, and none of their 25 MiB requests ends within a phase.
-constexpr std::uint64_t kConnectionRate = 512 * 1024;
+// phase then move 8 MiB/s, and none of their 25 MiB requests ends within a phase. An upload's
+// figure counts the chunks handed to the app's client, so it runs ahead of the host by what
+// the buffers between them gain during the measurement; with the buffers below capped, a small
+// share of 15 s at this rate.
+constexpr std::uint64_t kConnectionRate = 1024 * 1024;
 constexpr double kTolerance = 0.03;
-constexpr std::string_view kHostReceiveBuffers = "net.ipv4.tcp_rmem=4096 131072 131072";
+constexpr std::string_view kHostReceiveBuffers = "net.ipv4.tcp_rmem=4096 65536 65536";
+constexpr std::string_view kAppSendBuffers = "net.ipv4.tcp_wmem=4096 16384 131072";
 constexpr std::string_view kSpeedHostName = "speed.quorvel.com";
 constexpr std::string_view kCountTable = "qv_speed_link";  // of the inet family
 
@@ -152,10 +156,13 @@ TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRat
       << app_log() << logs();
   ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
 
-  // The host's receive windows stay small, so that an upload's bytes in flight stop growing
-  // early: the chunks the app has handed to its client then move at the host's rate.
+  // The host's receive windows and the app's send buffers stay small, so that an upload's bytes
+  // in flight stop growing early, even on a loaded machine: the chunks the app has handed to
+  // its client then move at the host's rate. New sockets take these.
   const auto windows = world_->internet().check({"sysctl", "-w", std::string(kHostReceiveBuffers)});
   ASSERT_TRUE(windows.has_value()) << windows.error();
+  const auto sending = world_->machine().check({"sysctl", "-w", std::string(kAppSendBuffers)});
+  ASSERT_TRUE(sending.has_value()) << sending.error();
   auto& host = world_->service().speed_host();
   host.set_rate_limit(kConnectionRate);
   host.reset_counts();
