@@ -203,8 +203,8 @@ std::vector<AppDetails> installed_apps(const std::vector<fs::path>& folders) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(lower_case(list[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The scan index breaks ties, so equal names keep the scan order.
+  std::sort(keys.begin(), keys.end());
   std::vector<AppDetails> sorted;
   sorted.reserve(list.size());
   for (const auto& [key, index] : keys) sorted.push_back(std::move(list[index]));
