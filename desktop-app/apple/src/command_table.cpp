@@ -7,6 +7,7 @@
 #include "qv/desktop_vpn/settings.hpp"
 #include "qv/desktop_vpn/setup_status.hpp"
 #include "qv/desktop_vpn/small_commands.hpp"
+#include "qv/desktop_vpn/split_app_commands.hpp"
 #include "qv/desktop_vpn/statistics.hpp"
 #include "qv/desktop_vpn/tunnel_state.hpp"
 #include "qv/ipc/messages.hpp"
@@ -121,6 +122,19 @@ asio::awaitable<Outcome> mac_connect_pressed(LinkPtr link, Arguments) {
   co_return json::Json();
 }
 
+asio::awaitable<Outcome> split_installed_apps(LinkPtr, Arguments) {
+  co_return co_await split::installed_apps_command(app_host());
+}
+
+asio::awaitable<Outcome> split_app_details(LinkPtr, Arguments args) {
+  co_return co_await split::app_details_command(app_host(),
+                                                args.get<std::vector<std::string>>("paths"));
+}
+
+asio::awaitable<Outcome> split_pick_app(LinkPtr, Arguments args) {
+  co_return co_await split::pick_app_command(app_host(), args.get<std::string>("title"));
+}
+
 std::vector<Command> make_table() {
   using ipc::Settings;
   namespace rq = ipc::request;
@@ -170,6 +184,12 @@ std::vector<Command> make_table() {
        Runs::Task,
        set_split_tunnel},
       {"statistics", {}, Runs::Task, statistics},
+      {"split_installed_apps", {}, Runs::Task, split_installed_apps},
+      {"split_app_details",
+       {argument<std::vector<std::string>>("paths")},
+       Runs::Task,
+       split_app_details},
+      {"split_pick_app", {argument<std::string>("title")}, Runs::Task, split_pick_app},
   };
 }
 

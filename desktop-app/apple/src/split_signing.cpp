@@ -142,7 +142,8 @@ Result<ipc::AppSignature, std::string> sign_desktop_entry(const std::string& pat
   if (!program) return unexpected(std::string("no executable"));
   auto requirement = netext::executable_requirement(*program);
   if (!requirement) return unexpected(std::move(requirement.error()));
-  return ipc::AppSignature{path, entry.filename().string(), std::move(*requirement)};
+  // The split proxy knows a flow by its executable's path: that is the app's identifier.
+  return ipc::AppSignature{path, program->string(), std::move(*requirement)};
 }
 
 namespace {

@@ -117,7 +117,7 @@ TEST_F(DesktopEntryTest, TheEntrysExecutableIsWhatTheProxyChecks) {
   for (const std::string exec : {"sh -c true", "/bin/sh %U", "\"/bin/sh\" --x"}) {
     auto signature = sign_desktop_entry(entry("org.test.Shell.desktop", exec));
     ASSERT_TRUE(signature) << exec << ": " << signature.error();
-    EXPECT_EQ(signature->id, "org.test.Shell.desktop");
+    EXPECT_EQ(signature->id, shell.native());
     ASSERT_TRUE(signature->designated_requirement);
     auto requirement = netext::compile_requirement(*signature->designated_requirement);
     ASSERT_TRUE(requirement) << requirement.error();

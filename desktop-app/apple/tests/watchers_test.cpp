@@ -6,8 +6,10 @@
 
 #include "qv/base/log.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
+#include "qv/desktop_vpn/small_commands.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
 #include "qv/desktop_vpn/status_watch.hpp"
+#include "recording_host.hpp"
 #include "vpn_test_support.hpp"
 
 namespace qv::apple {
@@ -280,7 +282,10 @@ class SetupLinkTest : public VpnFixture {
             .clock = &clock,
             .data_folder = folder,
             .link = nullptr,
-            .lock = std::nullopt};
+            .lock = std::nullopt,
+            .host = nullptr,
+            .wall = nullptr,
+            .read_1x = nullptr};
   }
 };
 
@@ -317,6 +322,89 @@ TEST_F(SetupLinkTest, WithoutADataFolderTheLinkLivesInMemory) {
   ASSERT_NE(app.link, nullptr);
   EXPECT_EQ(app.link->file_path(), std::nullopt);
   EXPECT_FALSE(app.lock.has_value());
+}
+
+}  // namespace
+}  // namespace qv::apple
+
+namespace qv::apple {
+namespace {
+
+// With a host, the set-up starts the setup reminder over the app's link: its file at once, and
+// a notification once a permission has been missing for 15 minutes after connect was pressed.
+TEST_F(SetupLinkTest, TheSetupReminderRunsOverTheHost) {
+  const auto data = folder.path() / "data";
+  auto host = std::make_shared<testing::RecordingHost>();
+  AppHandle app = app_in(data);
+  app.host = host;
+  app.wall = &clock;
+  ASSERT_TRUE(setup_link(app).has_value());
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(std::filesystem::exists(data / "setup-reminder.json"));
+  EXPECT_EQ(app_host(), host);
+  {
+    auto state = app.link->lock_state();
+    state->connect_pressed = true;
+    state->setup_status.permissions = desktop_link::Permissions{
+        desktop_link::setup_step::Approval{}, desktop_link::VpnConfigurationState::Ready};
+  }
+  for (int minute = 0; minute < 15; ++minute) clock.advance(std::chrono::minutes(1), context);
+  EXPECT_TRUE(host->notified().empty());
+  clock.advance(std::chrono::minutes(1), context);
+  ASSERT_EQ(host->notified().size(), 1u);
+  EXPECT_EQ(host->notified()[0].first, "Quorvel VPN isn't set up yet");
+  set_app_host(nullptr);
+}
+
+// The 1.x settings reach an app without settings of its own, once: the marker stops the
+// reader from being asked again.
+TEST_F(SetupLinkTest, The1xSettingsAreCarriedOverOnce) {
+  const auto data = folder.path() / "data";
+  int reads = 0;
+  auto reader = [&reads]() -> Result<from_1x::LegacyDefaults, std::string> {
+    ++reads;
+    from_1x::LegacyDefaults defaults;
+    defaults.found = true;
+    defaults.kill_switch = true;
+    defaults.location = "fr-par";
+    defaults.language = "fr";
+    defaults.dark_mode = true;
+    return defaults;
+  };
+  AppHandle app = app_in(data);
+  app.read_1x = reader;
+  ASSERT_TRUE(setup_link(app).has_value());
+  EXPECT_EQ(reads, 1);
+  {
+    auto state = app.link->lock_state();
+    ASSERT_TRUE(state->file.settings.has_value());
+    EXPECT_TRUE(state->file.settings->kill_switch);
+    EXPECT_EQ(state->file.location, "fr-par");
+  }
+  EXPECT_NE(desktop_link::load_link_file(data / desktop_link::kLinkFileName).settings,
+            std::nullopt);
+  ASSERT_EQ(events("service-event").size(), 1u);
+  EXPECT_NE(events("service-event")[0].find("settings_changed"), std::string::npos);
+  EXPECT_EQ(legacy_preferences(data),
+            (Preferences{{}, std::string("fr"), std::string("fr-par"), std::string("dark")}));
+  EXPECT_TRUE(std::filesystem::exists(data / "settings-from-1.x"));
+
+  app.lock.reset();
+  AppHandle again = app_in(data);
+  again.read_1x = reader;
+  ASSERT_TRUE(setup_link(again).has_value());
+  EXPECT_EQ(reads, 1);
+}
+
+// Nothing of 1.x found: only the marker.
+TEST_F(SetupLinkTest, NothingOf1xWritesOnlyTheMarker) {
+  const auto data = folder.path() / "data";
+  AppHandle app = app_in(data);
+  ASSERT_TRUE(setup_link(app).has_value());
+  EXPECT_TRUE(std::filesystem::exists(data / "settings-from-1.x"));
+  EXPECT_FALSE(std::filesystem::exists(data / "from-1.x.json"));
+  EXPECT_EQ(app.link->lock_state()->file.settings, std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "qv/desktop/dispatch.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/run_events.hpp"
+#include "qv/desktop/vpn_app_host.hpp"
 #include "qv/desktop_link/window_sink.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/webview/event_hub.hpp"
@@ -51,6 +52,7 @@ gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
     // The hub lives as long as the app, which outlives the link's emissions.
     handle.window = std::make_shared<desktop_link::EventHubSink>(
         std::shared_ptr<webview::EventHub>(std::shared_ptr<void>(), &app.events()));
+    handle.host = make_vpn_app_host(shell, app);
     return apple::setup_link(handle);
   });
   builder.plugin({

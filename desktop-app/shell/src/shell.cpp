@@ -44,6 +44,9 @@ Shell::Shell(ShellOptions options)
       .data_folder = data_folder_,
       .link = nullptr,
       .lock = std::nullopt,
+      .host = nullptr,
+      .wall = nullptr,
+      .read_1x = nullptr,
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
   messages_host_ = std::make_unique<ShellMessagesHost>(*this);

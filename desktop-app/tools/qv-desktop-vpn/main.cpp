@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
       .data_folder = desktop_link::link_data_folder(),
       .link = nullptr,
       .lock = std::nullopt,
+      .host = nullptr,
+      .wall = nullptr,
+      .read_1x = nullptr,
   };
   auto set_up = apple::setup_link(app);
   if (!set_up) {

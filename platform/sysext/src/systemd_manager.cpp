@@ -1,15 +1,21 @@
 #include "qv/sysext/systemd_manager.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "qv/base/unique_fd.hpp"
 #include "qv/netext/client.hpp"
 
 namespace qv::sysext {
@@ -34,7 +40,7 @@ class Bus {
  public:
   ~Bus() { sd_bus_flush_close_unref(bus_); }
 
-  static std::unique_ptr<Bus> open(const std::string& address, std::string& why) {
+  static std::unique_ptr<Bus> open(const std::string& address, int stop_fd, std::string& why) {
     sd_bus* bus = nullptr;
     int r = 0;
     if (address.empty()) {
@@ -50,7 +56,7 @@ class Bus {
       why = fmt::format("the system's service manager cannot be reached: {}", std::strerror(-r));
       return nullptr;
     }
-    return std::unique_ptr<Bus>(new Bus(bus));
+    return std::unique_ptr<Bus>(new Bus(bus, stop_fd));
   }
 
   void allow_interactive(bool allow) {
@@ -102,7 +108,58 @@ class Bus {
   }
 
  private:
-  explicit Bus(sd_bus* bus) : bus_(bus) {}
+  Bus(sd_bus* bus, int stop_fd) : bus_(bus), stop_fd_(stop_fd) {}
+
+  struct Pending {
+    bool done = false;
+    sd_bus_message* reply = nullptr;
+  };
+
+  static int on_reply(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->done = true;
+    pending->reply = sd_bus_message_ref(reply);
+    return 1;
+  }
+
+  // sd_bus_call, except that a readable `stop_fd_` (the manager going away) ends the wait at
+  // once with -ECANCELED; a call may wait up to the interactive time-out for polkit.
+  int call_or_stop(sd_bus_message* message, sd_bus_error* error, sd_bus_message** reply) {
+    Pending pending;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_call_async(bus_, &slot, message, &Bus::on_reply, &pending, 0);
+    while (r >= 0 && !pending.done) {
+      r = sd_bus_process(bus_, nullptr);
+      if (r != 0) continue;
+      std::uint64_t timeout = UINT64_MAX;
+      sd_bus_get_timeout(bus_, &timeout);
+      int wait_ms = -1;
+      if (timeout != UINT64_MAX) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                       static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+        wait_ms = timeout > now_usec ? static_cast<int>((timeout - now_usec + 999) / 1000) : 0;
+      }
+      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                       {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) r = -errno;
+      if (fds[1].revents != 0) r = -ECANCELED;
+    }
+    sd_bus_slot_unref(slot);
+    if (r < 0) {
+      sd_bus_message_unref(pending.reply);
+      return r;
+    }
+    if (sd_bus_message_is_method_error(pending.reply, nullptr)) {
+      sd_bus_error_copy(error, sd_bus_message_get_error(pending.reply));
+      r = -sd_bus_error_get_errno(error);
+      sd_bus_message_unref(pending.reply);
+      return r < 0 ? r : -EIO;
+    }
+    *reply = pending.reply;
+    return 1;
+  }
 
   template <class Append, class Read>
   std::optional<BusError> call(const char* method, Append append, Read read) {
@@ -113,7 +170,7 @@ class Bus {
     int r = sd_bus_message_new_method_call(bus_, &message, kDestination, kManagerPath, kManager,
                                            method);
     if (r >= 0) r = append(message);
-    if (r >= 0) r = sd_bus_call(bus_, message, 0, &error, &reply);
+    if (r >= 0) r = call_or_stop(message, &error, &reply);
     if (r >= 0) {
       if constexpr (!std::is_same_v<Read, std::nullptr_t>) r = read(reply);
     }
@@ -128,6 +185,7 @@ class Bus {
   }
 
   sd_bus* bus_;
+  int stop_fd_;
 };
 
 bool needs_administrator(const BusError& error) {
@@ -165,11 +223,14 @@ struct SystemdExtensionManager::Worker {
   Worker(asio::strand<asio::any_io_executor> main, SystemdOptions options)
       : main(std::move(main)), options(std::move(options)), thread([this] { run(); }) {}
 
+  // A bus call under way (even one waiting for polkit) ends at once; its request gets no answer.
   ~Worker() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_fd.get(), &one, sizeof one);
     wake.notify_all();
     thread.join();
   }
@@ -196,9 +257,15 @@ struct SystemdExtensionManager::Worker {
     }
   }
 
-  // Answers on the main strand.
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Answers on the main strand, unless the manager is going away.
   template <class F>
   void answer(const Request& request, F f) {
+    if (stopped()) return;
     asio::post(main, [request, f = std::move(f)] { f(*request->delegate, *request); });
   }
   void fail(const Request& request, ExtensionError error) {
@@ -222,7 +289,7 @@ struct SystemdExtensionManager::Worker {
     auto unit = unit_for(request->identifier);
     if (!unit) return fail(request, not_found(request->identifier));
     std::string why;
-    auto bus = Bus::open(options.bus_address, why);
+    auto bus = Bus::open(options.bus_address, stop_fd.get(), why);
     if (!bus) return without_manager(request, why);
     std::string path;
     if (auto error = bus->load_unit(*unit, path)) {
@@ -248,11 +315,13 @@ struct SystemdExtensionManager::Worker {
 
   // No service manager to ask: an extension that runs and answers counts as activated and
   // enabled, whatever its version (nothing here could replace it); any other is a failure.
+  // Nothing is installed as a unit here, so there is none to deactivate.
   void without_manager(const Request& request, const std::string& why) {
-    auto version = running_version();
-    if (!version || request->kind == ExtensionRequest::Kind::Deactivation) {
-      return fail(request, ExtensionError{true, error_code::kUnknown, why});
+    if (request->kind == ExtensionRequest::Kind::Deactivation) {
+      return fail(request, not_found(request->identifier));
     }
+    auto version = running_version();
+    if (!version) return fail(request, ExtensionError{true, error_code::kUnknown, why});
     if (request->kind == ExtensionRequest::Kind::Activation) return finish(request);
     found(request, {ExtensionProperties{*version, *version, true, false, false}});
   }
@@ -332,7 +401,7 @@ struct SystemdExtensionManager::Worker {
     for (;;) {
       state = bus.property(path, "ActiveState");
       if (state == "active") return finish(request);
-      if (state == "failed" || std::chrono::steady_clock::now() >= deadline) break;
+      if (state == "failed" || std::chrono::steady_clock::now() >= deadline || stopped()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     fail(request, ExtensionError{true, error_code::kUnknown,
@@ -349,7 +418,10 @@ struct SystemdExtensionManager::Worker {
     asio::post(main, [request, decided, installed, replacement] {
       decided->set_value(request->delegate->replacing(*request, installed, replacement));
     });
-    if (action.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (action.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopped() || std::chrono::steady_clock::now() >= deadline) return false;
+    }
     return action.get() == ReplacementAction::Replace;
   }
 
@@ -367,6 +439,8 @@ struct SystemdExtensionManager::Worker {
 
   asio::strand<asio::any_io_executor> main;
   SystemdOptions options;
+  // Readable once the manager goes away.
+  base::UniqueFd stop_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Request> queue;

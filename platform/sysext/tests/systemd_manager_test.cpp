@@ -171,6 +171,11 @@ TEST_F(SystemdManagerTest, WithoutAServiceManagerARunningExtensionCounts) {
   auto events = run(Kind::Activation);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(error_of(events[0]).code, error_code::kUnknown);
+  // No unit is installed without a service manager: nothing to deactivate.
+  events = run(Kind::Deactivation, ReplacementAction::Cancel,
+               "com.bransk.quorvel.direct.split-proxy-extension");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(error_of(events[0]).code, error_code::kExtensionNotFound);
 
   HelloServer hello(socket(), "2.0.3");
   events = run(Kind::Activation);
@@ -261,6 +266,41 @@ TEST_F(SystemdManagerTest, AUnitThatDoesNotComeUpFails) {
   auto events = run(Kind::Activation);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(error_of(events[0]).code, error_code::kUnknown);
+}
+
+}  // namespace
+}  // namespace qv::sysext
+
+namespace qv::sysext {
+namespace {
+
+// The manager going away ends a bus call under way (here a start that systemd holds, as while
+// polkit asks) instead of waiting for its answer; the request gets none.
+TEST_F(SystemdManagerTest, GoingAwayEndsACallUnderWay) {
+  systemd_.add_unit(kUnitName);
+  struct Held {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> waited_out{false};
+  };
+  auto held = std::make_shared<Held>();
+  systemd_.on_start([held, released = held->release.get_future().share()](const std::string&) {
+    held->entered.set_value();
+    held->waited_out = released.wait_for(60s) != std::future_status::ready;
+    return true;
+  });
+  auto recorder = std::make_shared<Recorder>(ReplacementAction::Replace);
+  manager_->submit(std::make_shared<ExtensionRequest>(
+      ExtensionRequest{Kind::Activation, kIdentifier, recorder}));
+  ASSERT_EQ(held->entered.get_future().wait_for(60s), std::future_status::ready);
+  manager_.reset();
+  // Had the manager waited for the answer, the start would have waited its time out first.
+  EXPECT_FALSE(held->waited_out.load());
+  held->release.set_value();
+  std::promise<void> flushed;
+  asio::post(context_, [&] { flushed.set_value(); });
+  flushed.get_future().wait();
+  EXPECT_TRUE(recorder->events.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qv/apple_vpn/native_bridge.hpp"
+#include "qv/desktop_vpn/setup_reminder.hpp"
 #include "qv/desktop_vpn/split_signing.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
 #include "qv/desktop_vpn/status_watch.hpp"
@@ -56,8 +57,14 @@ Result<void, std::string> setup_link(AppHandle& app) {
   auto link = std::make_shared<desktop_link::Link>(bridge, file_path, app.window, *app.clock);
   link->install_split(split::native_split_handle(bridge));
   if (file_path) link->lock_state()->file = desktop_link::load_link_file(*file_path);
+  bool carried_over = false;
+  if (app.data_folder) {
+    if (auto defaults = from_1x::read_1x(*app.data_folder, app.read_1x)) {
+      carried_over = from_1x::carry_over(*link, *app.data_folder, *defaults);
+    }
+  }
 
-  asio::co_spawn(app.executor, start_profiles(link, /*carried_over=*/false, *app.clock), rethrow);
+  asio::co_spawn(app.executor, start_profiles(link, carried_over, *app.clock), rethrow);
   auto [sender, receiver] = make_status_channel();
   asio::co_spawn(app.executor, watch_status(link, std::move(receiver), *app.clock), rethrow);
   if (set_sender_once(std::move(sender))) {
@@ -69,6 +76,16 @@ Result<void, std::string> setup_link(AppHandle& app) {
         });
   }
   if (!app.link) app.link = std::move(link);
+  if (app.host) {
+    set_app_host(app.host);
+    std::optional<std::filesystem::path> reminder_file;
+    if (app.data_folder) reminder_file = *app.data_folder / setup_reminder::kFileName;
+    static const base::SystemWallClock system_wall;
+    asio::co_spawn(app.executor,
+                   setup_reminder::run(app.host, std::move(reminder_file), app.link, *app.clock,
+                                       app.wall ? *app.wall : system_wall),
+                   rethrow);
+  }
   return {};
 }
 

@@ -261,6 +261,10 @@ ExtensionActivation::ExtensionActivation(asio::strand<asio::any_io_executor> mai
     : state_(std::make_shared<State>(std::move(main), clock, std::move(manager),
                                      std::move(embedded_version))) {}
 
+const std::shared_ptr<sysext::ExtensionManager>& ExtensionActivation::manager() const {
+  return state_->manager;
+}
+
 ExtensionActivation::~ExtensionActivation() {
   asio::post(state_->main, [state = state_] {
     state->stopped = true;

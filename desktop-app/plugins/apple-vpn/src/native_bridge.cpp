@@ -38,9 +38,17 @@ asio::awaitable<Result<void, NativeError>> NativeBridge::stop() {
 
 asio::awaitable<Result<void, NativeError>> NativeBridge::apply_split_proxy(
     std::optional<std::string> rules, bool start_now) {
+  auto turn = co_await split_proxy_lock_.acquire();
   auto [done, waiter] = make_completion();
   native_->apply_split_proxy(std::move(rules), start_now, std::move(done));
   co_return without_value(co_await result_of(std::move(waiter)));
+}
+
+asio::awaitable<Result<std::string, NativeError>> NativeBridge::cleanup_1x() {
+  auto turn = co_await split_proxy_lock_.acquire();
+  auto [done, waiter] = make_completion();
+  native_->cleanup_1x(std::move(done));
+  co_return co_await result_of(std::move(waiter));
 }
 
 CompletionWaiter NativeBridge::begin_send(std::string message) {

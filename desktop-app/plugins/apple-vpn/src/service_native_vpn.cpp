@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "qv/apple_vpn/split_cleanup.hpp"
 #include "qv/apple_vpn/vpn_profile.hpp"
 #include "qv/base/text.hpp"
 #include "qv/base/utf8.hpp"
@@ -195,6 +196,58 @@ asio::awaitable<void> apply_split_on_main(StatePtr state, std::optional<std::str
   done.complete(kOk);
 }
 
+// The service's one split-tunnel configuration, whose provider is the tunnel extension.
+class ServiceProxyConfigurations final : public ProxyConfigurations {
+ public:
+  static constexpr std::string_view kNo1x = "no configuration of 1.x here";
+
+  explicit ServiceProxyConfigurations(netext::AsyncVpnServiceClient& client) : client_(client) {}
+
+  asio::awaitable<Result<std::vector<ProxyConfiguration>, std::string>> load_all() override {
+    auto loaded = co_await client_.load_configuration();
+    if (!loaded) co_return unexpected(std::move(loaded.error().text));
+    std::vector<ProxyConfiguration> list;
+    if (*loaded) {
+      list.push_back({std::string(kTunnelExtensionIdentifier), (*loaded)->description});
+    }
+    co_return list;
+  }
+  // Never asked: the service keeps no configuration of the 1.x extension.
+  asio::awaitable<Result<void, std::string>> convert(std::size_t) override {
+    co_return unexpected(std::string(kNo1x));
+  }
+  asio::awaitable<Result<void, std::string>> remove(std::size_t) override {
+    co_return unexpected(std::string(kNo1x));
+  }
+
+ private:
+  netext::AsyncVpnServiceClient& client_;
+};
+
+// Where no extension manager is known, no extension is installed to deactivate.
+class NoExtensionManager final : public sysext::ExtensionManager {
+ public:
+  explicit NoExtensionManager(asio::strand<asio::any_io_executor> main) : main_(std::move(main)) {}
+  void submit(std::shared_ptr<const sysext::ExtensionRequest> request) override {
+    asio::post(main_, [request] {
+      request->delegate->failed(*request,
+                                {true, sysext::error_code::kExtensionNotFound, "no extension"});
+    });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> main_;
+};
+
+asio::awaitable<void> cleanup_1x_on_main(StatePtr state,
+                                         std::shared_ptr<sysext::ExtensionManager> manager,
+                                         Completion done) {
+  if (!manager) manager = std::make_shared<NoExtensionManager>(state->main);
+  ServiceProxyConfigurations configurations(state->split_client);
+  auto answer = co_await cleanup_1x(configurations, *manager);
+  done.complete(answer.code, std::move(answer.message));
+}
+
 asio::awaitable<void> follow_on_main(StatePtr state) {
   auto on_report = [state](const netext::StatusReport& report) {
     state->status = report.status;
@@ -288,6 +341,14 @@ void ServiceNativeVpn::apply_split_proxy(std::optional<std::string> rules, bool 
   run_on_main(state_, std::move(done),
               [rules = std::move(rules), start_now](StatePtr state, Completion done) {
                 return apply_split_on_main(std::move(state), rules, start_now, std::move(done));
+              });
+}
+
+void ServiceNativeVpn::cleanup_1x(Completion done) {
+  auto manager = activation_ ? activation_->manager() : nullptr;
+  run_on_main(state_, std::move(done),
+              [manager = std::move(manager)](StatePtr state, Completion done) {
+                return cleanup_1x_on_main(std::move(state), manager, std::move(done));
               });
 }
 

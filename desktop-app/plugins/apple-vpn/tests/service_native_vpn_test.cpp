@@ -376,5 +376,22 @@ TEST_F(ServiceNativeVpnTest, SplitProxyRulesAreSavedAndStartedToldOrTurnedOff) {
   }
 }
 
+// The service keeps only the tunnel extension's split-tunnel configuration: nothing of 1.x is
+// found or changed, and with no manager there is no 1.x extension to deactivate.
+TEST_F(ServiceNativeVpnTest, CleanupOf1xChangesNothingHere) {
+  const json split_stored = {{"description", "Quorvel Split Tunnel"},
+                             {"enabled", true},
+                             {"provider_configuration", {{"split", "{}"}}}};
+  script_["load_configuration"] = [&](const json&) {
+    return testing::ok({{"configuration", split_stored}});
+  };
+  const auto first = service_->requests().size();
+  auto summary = run(bridge_->cleanup_1x());
+  EXPECT_EQ(
+      describe(summary),
+      "ok: 0 configuration(s) of 1.x cleaned up; extension not deactivated: no extension (4)");
+  EXPECT_THAT(names_after(first), ElementsAre("load_configuration"));
+}
+
 }  // namespace
 }  // namespace qv::apple_vpn

@@ -20,9 +20,9 @@
 
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/apple_vpn/native_status.hpp"
+#include "qv/base/async_serial.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
-#include "qv/desktop_link/async_serial.hpp"
 #include "qv/desktop_link/link_error.hpp"
 #include "qv/desktop_link/link_state.hpp"
 #include "qv/desktop_link/window_sink.hpp"
@@ -104,7 +104,7 @@ class Link {
   void install_split(std::shared_ptr<apple::SplitHandle> handle);
 
   // Applications of the VPN profiles take turns, in call order.
-  Serial& profile_serial() { return profile_serial_; }
+  base::Serial& profile_serial() { return profile_serial_; }
 
  private:
   // Reads the answer's lines: events applied and emitted in order, the response with `id`.
@@ -125,7 +125,7 @@ class Link {
   std::shared_ptr<apple::Ikev2Handle> ikev2_;
   mutable std::mutex split_mutex_;  // the split lock
   std::shared_ptr<apple::SplitHandle> split_;
-  Serial profile_serial_;
+  base::Serial profile_serial_;
 };
 
 // The app's data folder, $XDG_DATA_HOME/com.bransk.quorvel.direct (or

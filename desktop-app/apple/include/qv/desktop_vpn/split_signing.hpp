@@ -2,8 +2,9 @@
 
 // Split tunnelling by app: the chosen apps' identities and the rules the split proxy reads.
 //
-// An app is a desktop entry; its identity is its desktop-file id and the requirement of the
-// executable its Exec names (path and SHA-256, the form the split proxy checks). Requirements
+// An app is a desktop entry; its identity is the real path of the executable its Exec names
+// (how the split proxy knows a flow's app) and that executable's requirement (path and
+// SHA-256, the form the split proxy checks). Requirements
 // here hold no team; `team_of` reads one where a requirement has it.
 
 #include <functional>

@@ -52,7 +52,8 @@ std::optional<std::string> unit_for(std::string_view identifier);
 class SystemdExtensionManager final : public ExtensionManager {
  public:
   SystemdExtensionManager(asio::strand<asio::any_io_executor> main, SystemdOptions options);
-  // Waits for the request under way; requests not yet started get no answer.
+  // Ends the request under way at once (a bus call waiting for polkit included); it and the
+  // requests not yet started get no answer.
   ~SystemdExtensionManager() override;
 
   void submit(std::shared_ptr<const ExtensionRequest> request) override;

@@ -52,6 +52,8 @@ class ExtensionActivation {
   void retry();
   // The app's window became active: checks the properties again, unless the state is final.
   void became_active();
+  // The manager the requests go to.
+  const std::shared_ptr<sysext::ExtensionManager>& manager() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include "qv/apple_vpn/completion.hpp"
 #include "qv/apple_vpn/native_error.hpp"
 #include "qv/apple_vpn/native_vpn.hpp"
+#include "qv/base/async_serial.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::apple_vpn {
@@ -34,8 +35,12 @@ class NativeBridge {
   asio::awaitable<Result<void, NativeError>> forget_token();
   std::optional<std::string> token() { return native_->token(); }
   int form_factor() const { return native_->form_factor(); }
+  // Both hold the split-proxy lock from before the native call until its answer, so changes of
+  // the split-tunnel proxy never overlap each other or the 1.x clean-up.
   asio::awaitable<Result<void, NativeError>> apply_split_proxy(std::optional<std::string> rules,
                                                                bool start_now);
+  // The clean-up's summary.
+  asio::awaitable<Result<std::string, NativeError>> cleanup_1x();
   void extension_retry() { native_->extension_retry(); }
   void became_active() { native_->became_active(); }
 
@@ -44,6 +49,7 @@ class NativeBridge {
   static asio::awaitable<Result<std::string, NativeError>> result_of(CompletionWaiter waiter);
 
   std::shared_ptr<NativeVpn> native_;
+  base::Serial split_proxy_lock_;
 };
 
 }  // namespace qv::apple_vpn

@@ -55,6 +55,8 @@ class NativeVpn {
     (void)start_now;
     done.complete(1, "no split-tunnel proxy");
   }
+  // The 1.x split-tunnel proxy's clean-up: code 0 with its summary, or 1 with what failed.
+  virtual void cleanup_1x(Completion done) { done.complete(1, "no split-tunnel proxy"); }
   // Submits the tunnel extension's activation again (the user asked); returns at once.
   virtual void extension_retry() {}
   // The app's window became active: the extension's state is checked again; returns at once.

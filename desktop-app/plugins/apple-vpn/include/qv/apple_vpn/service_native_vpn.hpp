@@ -50,6 +50,9 @@ class ServiceNativeVpn final : public NativeVpn {
   std::optional<std::string> token() override;
   void apply_split_proxy(std::optional<std::string> rules, bool start_now,
                          Completion done) override;
+  // The service keeps no 1.x configuration; the 1.x extension's deactivation goes to the
+  // activation's manager (without one it counts as not found).
+  void cleanup_1x(Completion done) override;
   void extension_retry() override;
   void became_active() override;
 

@@ -1,9 +1,9 @@
-#include "qv/desktop_link/async_serial.hpp"
+#include "qv/base/async_serial.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
-namespace qv::desktop_link {
+namespace qv::base {
 
 asio::awaitable<Serial::Turn> Serial::acquire() {
   std::optional<base::OneShotReceiver<Turn>> receiver;
@@ -38,4 +38,4 @@ void Serial::pass_on() {
   next->send(Turn(this));
 }
 
-}  // namespace qv::desktop_link
+}  // namespace qv::base

@@ -13,7 +13,7 @@
 
 #include "qv/base/one_shot.hpp"
 
-namespace qv::desktop_link {
+namespace qv::base {
 
 class Serial {
  public:
@@ -48,4 +48,4 @@ class Serial {
   std::deque<base::OneShotSender<Turn>> waiting_;
 };
 
-}  // namespace qv::desktop_link
+}  // namespace qv::base
