@@ -2,32 +2,23 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 
 #include "qv/desk/native.hpp"
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/main_window.hpp"
+#include "qv/messages/toast.hpp"
 
 namespace qv::desktop {
 namespace {
 
 namespace gtk = webview::gtk;
 
-constexpr std::string_view kReminderId = "setup-reminder";
 constexpr const char* kApplicationsFolder = "/usr/share/applications";
 // How long a question to the main thread may wait; a main thread that is gone or stuck
 // answers the default.
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
-
-std::atomic<Shell*> clicked_shell{nullptr};
-
-void on_notification(const char* identifier, const char* action) {
-  if (identifier == nullptr || action == nullptr) return;
-  if (std::string_view(identifier) != kReminderId || std::string_view(action) != "click") return;
-  if (auto* shell = clicked_shell.load()) open_main_window(*shell);
-}
 
 std::optional<std::string> choose_file(const std::string& title) {
   GtkWidget* dialog =
@@ -50,8 +41,8 @@ std::optional<std::string> choose_file(const std::string& title) {
 class VpnAppHost final : public apple::AppHost {
  public:
   VpnAppHost(Shell& shell, gtk::App& app) : shell_(shell), app_(app) {
-    clicked_shell.store(&shell);
-    desk::notify_init(&on_notification);
+    // One callback serves every notification of the app: each click runs its own action.
+    desk::notify_init(&messages::toast::on_action);
   }
 
   std::string language() override {
@@ -71,8 +62,10 @@ class VpnAppHost final : public apple::AppHost {
   int local_hour() override { return desk::local_hour(); }
 
   void notify(std::string title, std::string body) override {
-    gtk::App::post_to_main([title = std::move(title), body = std::move(body)] {
-      desk::notify(kReminderId, title, body, /*silent=*/true);
+    gtk::App::post_to_main([title = std::move(title), body = std::move(body), &shell = shell_] {
+      messages::toast::notify(title, body, /*silent=*/true, [&shell] {
+        gtk::App::post_to_main([&shell] { open_main_window(shell); });
+      });
     });
   }
 
