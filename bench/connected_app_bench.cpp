@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "desktop_app_world.hpp"
@@ -40,7 +41,11 @@ class ConnectedAppBench : public DesktopAppWorld {
 };
 
 TEST_F(ConnectedAppBench, ShareOfOneCoreWhileConnected) {
-  start_desktop_app();
+  // QV_BENCH_NO_COMPOSITING=1: the web engine paints without compositing, for comparison.
+  const char* plain = std::getenv("QV_BENCH_NO_COMPOSITING");
+  start_desktop_app({}, plain != nullptr && std::string_view(plain) == "1"
+                            ? std::vector<std::string>{"WEBKIT_DISABLE_COMPOSITING_MODE=1"}
+                            : std::vector<std::string>{});
   desktop_session::Point button;
   ASSERT_NO_FATAL_FAILURE(press_connect(button));
   ASSERT_EQ(wait_for_state("connected", 150s).value("type", ""), "connected") << logs();
@@ -65,7 +70,7 @@ TEST_F(ConnectedAppBench, ShareOfOneCoreWhileConnected) {
   RecordProperty("share_percent", fmt::format("{:.2f}", share * 100));
 
   click_at(button);
-  EXPECT_EQ(wait_for_state("disconnected", 60s).value("type", ""), "disconnected");
+  wait_until_down();
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ std::vector<std::string> with_app_logging(const std::vector<std::string>& argv) 
 
 }  // namespace
 
-world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string>& arguments) {
+world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string>& arguments,
+                                                   const std::vector<std::string>& environment) {
   std::vector<std::string> argv = kAppLogging;
+  argv.insert(argv.end(), environment.begin(), environment.end());
   argv.push_back(bundle_executable().native());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = session_->start_program(argv, "desktop-app.log");

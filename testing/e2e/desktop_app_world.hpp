@@ -32,8 +32,10 @@ class DesktopAppWorld : public DesktopVpnWorld {
   void prepare_user() override;
 
   // Starts the bundle's app with `arguments` as the user in the session, logging each page
-  // command it dispatches and no colours; an exception (a test failure) when it cannot start.
-  world::Process& start_desktop_app(const std::vector<std::string>& arguments = {});
+  // command it dispatches and no colours, with `environment` ("NAME=value") added; an exception
+  // (a test failure) when it cannot start.
+  world::Process& start_desktop_app(const std::vector<std::string>& arguments = {},
+                                    const std::vector<std::string>& environment = {});
   // Starts `argv` (a host of the app) as the user in the session, driven over its standard
   // input and output, logging as the app does.
   world::Conversation& start_driven(const std::vector<std::string>& argv);
