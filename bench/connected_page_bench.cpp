@@ -4,7 +4,6 @@
 // process it started (the web engine's) over 60 s, as a share of one core; target at most 2 %.
 // Needs a display (xvfb-run -a); see README.md. Not a test.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +15,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 #include <string>
+
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -32,55 +29,6 @@ using nlohmann::json;
 constexpr double kTargetShare = 0.02;
 constexpr auto kSettle = std::chrono::seconds(10);
 constexpr auto kMeasured = std::chrono::seconds(60);
-
-struct ProcessTimes {
-  pid_t parent = 0;
-  long long ticks = 0;  // user and system time
-};
-
-// Every process's parent and CPU ticks, from /proc/<pid>/stat.
-std::map<pid_t, ProcessTimes> read_processes() {
-  std::map<pid_t, ProcessTimes> out;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream file(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    ProcessTimes times;
-    // After the name: state, ppid, ... utime is the 14th field of the line, stime the 15th.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-      if (index == 4) times.parent = std::atoi(field.c_str());
-      if (index == 14 || index == 15) times.ticks += std::atoll(field.c_str());
-    }
-    out[pid] = times;
-  }
-  closedir(proc);
-  return out;
-}
-
-// CPU ticks of `root` and all its descendants.
-long long tree_ticks(pid_t root) {
-  const auto processes = read_processes();
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, times] : processes) {
-      if (!tree.contains(pid) && tree.contains(times.parent)) grew = tree.insert(pid).second;
-    }
-  }
-  long long ticks = 0;
-  for (const pid_t pid : tree) {
-    if (const auto found = processes.find(pid); found != processes.end())
-      ticks += found->second.ticks;
-  }
-  return ticks;
-}
 
 json connected_state() {
   const auto now = static_cast<long long>(std::time(nullptr));
@@ -193,11 +141,11 @@ int main() {
   };
 
   bool ok = serve(Clock::now() + kSettle);
-  const long long ticks_before = tree_ticks(child);
+  const long long ticks_before = qv::bench::tree_ticks(child);
   const int polls_before = statistics_calls;
   const auto start = Clock::now();
   ok = ok && serve(start + kMeasured);
-  const long long ticks_after = tree_ticks(child);
+  const long long ticks_after = qv::bench::tree_ticks(child);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::fputs("{\"quit\":true}\n", out);
@@ -213,8 +161,7 @@ int main() {
         polls, seconds);
     return 2;
   }
-  const double share = static_cast<double>(ticks_after - ticks_before) /
-                       static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  const double share = qv::bench::share_of_one_core(ticks_after - ticks_before, seconds);
   fmt::print(
       "connected page: {:.2f} % of one core over {:.0f} s ({} statistics polls); target at most "
       "{:.0f} %, ratio {:.2f}\n",

@@ -71,8 +71,10 @@ std::vector<std::string> with_app_logging(const std::vector<std::string>& argv) 
 
 }  // namespace
 
-world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string>& arguments) {
+world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string>& arguments,
+                                                   const std::vector<std::string>& environment) {
   std::vector<std::string> argv = kAppLogging;
+  argv.insert(argv.end(), environment.begin(), environment.end());
   argv.push_back(bundle_executable().native());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = session_->start_program(argv, "desktop-app.log");
@@ -137,6 +139,78 @@ std::string DesktopAppWorld::app_log() const {
 bool DesktopAppWorld::wait_for_log(std::string_view text, std::chrono::milliseconds bound) const {
   return eventually([&] { return app_log().find(text) != std::string::npos; },
                     std::chrono::ceil<std::chrono::seconds>(bound));
+}
+
+void DesktopAppWorld::seed_minted_session(std::string_view email, std::string_view password) {
+  world_->service().seed_user(
+      {.email = std::string(email), .password = std::string(password), .name = "Desktop"});
+  const Json body = {{"email", email},
+                     {"password", password},
+                     {"deviceInfo",
+                      {{"deviceFingerprint", "desktop-test-device"},
+                       {"deviceName", "desktop test"},
+                       {"osInfo", "Linux"}}}};
+  const auto answered = in_machine(
+      {"curl", "-sS", "--cacert", world_->service().ca_file().native(), "-H",
+       "Content-Type: application/json", "--data", body.dump(),
+       fmt::format("https://{}/api/app/auth/password", world::ServiceWorld::kServiceHostNames[0])});
+  ASSERT_EQ(answered.status, 0) << answered.text;
+  const Json answer = Json::parse(answered.text, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("token")) << answered.text;
+  ASSERT_NO_FATAL_FAILURE(seed_token(answer["token"].get<std::string>()));
+}
+
+std::optional<desktop_session::Screenshot> DesktopAppWorld::screen() const {
+  auto display = desktop_session::XDisplay::open(session_->display());
+  EXPECT_TRUE(display.has_value()) << "the session's X server does not answer";
+  if (!display) return std::nullopt;
+  auto shot = display->screenshot();
+  EXPECT_TRUE(shot.has_value()) << "the screen cannot be read";
+  return shot;
+}
+
+std::optional<desktop_session::RingSighting> DesktopAppWorld::wait_for_ring(
+    desktop_session::Rgb colour, int radius, int pixels, std::chrono::milliseconds bound) const {
+  std::optional<desktop_session::RingSighting> found;
+  eventually(
+      [&] {
+        const auto shot = screen();
+        if (!shot) return false;
+        const auto seen = desktop_session::find_ring(*shot, colour, radius);
+        if (seen.pixels < pixels) return false;
+        found = seen;
+        return true;
+      },
+      std::chrono::ceil<std::chrono::seconds>(bound));
+  return found;
+}
+
+void DesktopAppWorld::click_at(desktop_session::Point point) const {
+  const auto clicked = session_->run({"xdotool", "mousemove", "--sync", std::to_string(point.x),
+                                      std::to_string(point.y), "click", "1"});
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
+  EXPECT_EQ(clicked->status, 0) << clicked->text;
+}
+
+void DesktopAppWorld::press_connect(desktop_session::Point& centre) {
+  ASSERT_TRUE(wait_for_window("Quorvel VPN", 60s).has_value()) << app_log();
+  const auto ring = wait_for_ring(kConnectOrange, kConnectRadius, kConnectPixels, 120s);
+  ASSERT_TRUE(ring.has_value()) << "no orange connect button on the screen\n" << app_log();
+  centre = ring->centre;
+  ASSERT_NO_FATAL_FAILURE(click_at(centre));
+}
+
+int DesktopAppWorld::connect_ring_turns(desktop_session::Rgb colour, desktop_session::Point centre,
+                                        std::chrono::seconds bound) const {
+  int seen = 0;
+  eventually(
+      [&] {
+        const auto shot = screen();
+        seen = shot ? desktop_session::ring_pixels(*shot, colour, centre, kConnectRadius) : 0;
+        return seen >= kConnectPixels;
+      },
+      bound);
+  return seen;
 }
 
 std::optional<desktop_session::TopLevel> DesktopAppWorld::wait_for_window(

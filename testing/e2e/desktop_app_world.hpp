@@ -11,6 +11,7 @@
 #include "notification_server.hpp"
 #include "qv/desktop_session/desktop_session.hpp"
 #include "qv/desktop_session/glib_thread.hpp"
+#include "qv/desktop_session/screen_ring.hpp"
 #include "qv/desktop_session/status_notifier_watcher.hpp"
 #include "qv/desktop_session/x_display.hpp"
 
@@ -31,8 +32,10 @@ class DesktopAppWorld : public DesktopVpnWorld {
   void prepare_user() override;
 
   // Starts the bundle's app with `arguments` as the user in the session, logging each page
-  // command it dispatches and no colours; an exception (a test failure) when it cannot start.
-  world::Process& start_desktop_app(const std::vector<std::string>& arguments = {});
+  // command it dispatches and no colours, with `environment` ("NAME=value") added; an exception
+  // (a test failure) when it cannot start.
+  world::Process& start_desktop_app(const std::vector<std::string>& arguments = {},
+                                    const std::vector<std::string>& environment = {});
   // Starts `argv` (a host of the app) as the user in the session, driven over its standard
   // input and output, logging as the app does.
   world::Conversation& start_driven(const std::vector<std::string>& argv);
@@ -53,6 +56,33 @@ class DesktopAppWorld : public DesktopVpnWorld {
   // Waits for the shown top-level window titled `title`.
   std::optional<desktop_session::TopLevel> wait_for_window(std::string_view title,
                                                            std::chrono::milliseconds bound) const;
+
+  // Signs in at the service's account side with a password (the user is seeded first), as the
+  // app does, and keeps the minted session where the app restores it from.
+  void seed_minted_session(std::string_view email, std::string_view password);
+
+  // The session's screen as it shows now (a test failure when it cannot be read).
+  std::optional<desktop_session::Screenshot> screen() const;
+  // Waits until a ring of `colour` shows (at least `pixels` of it) and gives where.
+  std::optional<desktop_session::RingSighting> wait_for_ring(desktop_session::Rgb colour,
+                                                             int radius, int pixels,
+                                                             std::chrono::milliseconds bound) const;
+  // A real pointer click (xdotool, as the user) at a point of the session's screen.
+  void click_at(desktop_session::Point point) const;
+
+  // The home screen's connect button: its ring, 150 pixels across and 4 wide (about 1,800
+  // pixels), orange while disconnected and green while connected.
+  static constexpr desktop_session::Rgb kConnectOrange{250, 125, 41};
+  static constexpr desktop_session::Rgb kConnectGreen{16, 185, 129};
+  static constexpr int kConnectRadius = 75;
+  static constexpr int kConnectPixels = 1200;
+  // Waits for the app's window and its orange connect button, and clicks it; gives the
+  // button's centre (a fatal failure when the button does not show).
+  void press_connect(desktop_session::Point& centre);
+  // How many pixels of `colour` the connect button's ring around `centre` shows, once it shows
+  // kConnectPixels of them (else the last count after `bound`).
+  int connect_ring_turns(desktop_session::Rgb colour, desktop_session::Point centre,
+                         std::chrono::seconds bound) const;
 
   // The executable the extension allows; a test may set it before SetUp.
   std::filesystem::path allowed_executable_ = bundle_executable();

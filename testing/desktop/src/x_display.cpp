@@ -98,6 +98,13 @@ void collect(Display* display, Window root, Window window, int depth, std::vecto
 
 }  // namespace
 
+Rgb Screenshot::at(int x, int y) const {
+  const auto offset = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(x)) *
+                      3;
+  return {rgb[offset], rgb[offset + 1], rgb[offset + 2]};
+}
+
 std::optional<XDisplay> XDisplay::open(const std::string& name) {
   XSetErrorHandler(ignore_error);
   Display* display = XOpenDisplay(name.c_str());
@@ -138,6 +145,27 @@ std::optional<Rgb> XDisplay::pixel(int x, int y) const {
   return Rgb{static_cast<std::uint8_t>((value >> 16) & 0xff),
              static_cast<std::uint8_t>((value >> 8) & 0xff),
              static_cast<std::uint8_t>(value & 0xff)};
+}
+
+std::optional<Screenshot> XDisplay::screenshot() const {
+  Display* display = connection_->display;
+  const int width = screen_width();
+  const int height = screen_height();
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Screenshot shot{.width = width, .height = height, .rgb = {}};
+  shot.rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long value = XGetPixel(image, x, y);
+      shot.rgb.push_back(static_cast<std::uint8_t>((value >> 16) & 0xff));
+      shot.rgb.push_back(static_cast<std::uint8_t>((value >> 8) & 0xff));
+      shot.rgb.push_back(static_cast<std::uint8_t>(value & 0xff));
+    }
+  }
+  XDestroyImage(image);
+  return shot;
 }
 
 void XDisplay::request_close(unsigned long window) const {

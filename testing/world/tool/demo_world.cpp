@@ -2,6 +2,8 @@
 // its WireGuard server and DNS, and a "machine" namespace for the product) and keeps it until
 // SIGINT or SIGTERM, then removes everything. For the demo and for trying the product by hand.
 //
+// Besides "local", it offers "paris" and "london" (served by "paris-1" and "london-1"), so the
+// desktop app's connect button and its menu's first locations connect.
 // With --stealth, the offers carry the Tessline transport of the service's Tessline server too.
 //
 // Prints one line "machine=<namespace> token-file=<path>" once the world is ready. The token
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "qv-world: {}\n", world.error());
     return 1;
   }
+  (*world)->offer_locations({"paris", "london"});
   if (stealth) (*world)->offer_stealth();
   const std::string token = random_token();
   (*world)->service().add_token(token);

@@ -36,6 +36,15 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
+// A picture of the whole screen, three bytes (red, green, blue) a pixel, row by row.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  Rgb at(int x, int y) const;
+};
+
 class XDisplay {
  public:
   // A connection to `name` (":N"); none when the server does not answer.
@@ -52,6 +61,8 @@ class XDisplay {
 
   // The colour shown at a point of the screen.
   std::optional<Rgb> pixel(int x, int y) const;
+  // The whole screen as it shows now.
+  std::optional<Screenshot> screenshot() const;
 
   // Asks the window's client to close it, as a window manager's close button does
   // (WM_DELETE_WINDOW).
