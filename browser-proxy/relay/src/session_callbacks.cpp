@@ -107,6 +107,13 @@ int on_close(nghttp2_session* session, std::int32_t id, std::uint32_t code, void
   return 0;
 }
 
+int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    of(user).protocol_error = frame->goaway.error_code;
+  }
+  return 0;
+}
+
 ssize_t read_outgoing(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                       std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<StreamCore*>(source->ptr);
@@ -143,6 +150,7 @@ nghttp2_session* make_client_session(ConnectionCore& core, const RelayWindows& w
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
