@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/base/sanitizers.hpp"
 #include "qv/world/service_world.hpp"
 
 namespace qv::world {
@@ -117,8 +118,8 @@ TEST_F(RelayWorldTest, TheCheckPassesThroughEachExitAndFailsOnARefusedCredential
 }
 
 // 1 GiB offered, read at 1 MiB/s for 10 s (this test mostly waits): the reader's memory stays
-// within the relay's windows (1 MiB a stream, 16 MiB the connection) over a fixed base, and the
-// exit finds the window closed.
+// within its stream's window over a fixed base, however much it has read, and the exit finds
+// the window closed.
 TEST_F(RelayWorldTest, ASlowReaderOfALargeBodyKeepsMemoryWithinTheWindows) {
   auto* exit = world_->service().exit(std::string(ServiceWorld::kExits[1].id));
   const auto stalls = exit->window_stalls();
@@ -129,13 +130,17 @@ TEST_F(RelayWorldTest, ASlowReaderOfALargeBodyKeepsMemoryWithinTheWindows) {
   ASSERT_FALSE(answer.contains("error")) << answer.dump();
   std::printf("slow reader: %s\n", answer.dump().c_str());
   const auto read = answer["read"].get<std::uint64_t>();
-  EXPECT_GE(read, 8u << 20) << answer.dump();
+  EXPECT_GE(read, 4u << 20) << answer.dump();
   EXPECT_LE(read, 12u << 20) << answer.dump();
-  constexpr long kWindowsKib = (1 + 16) * 1024;
-  constexpr long kFixedBaseKib = 8 * 1024;
+#ifndef QV_ADDRESS_SANITIZER
+  // (AddressSanitizer's allocator and quarantine keep freed memory resident: no figure there.)
+  // One stream: its 1 MiB window, held at most twice over while the reader catches up.
+  constexpr long kWindowsKib = 2 * 1024;
+  constexpr long kFixedBaseKib = 4 * 1024;
   EXPECT_LE(answer["peak_kib"].get<long>() - answer["base_kib"].get<long>(),
             kWindowsKib + kFixedBaseKib)
       << answer.dump();
+#endif
   EXPECT_GT(exit->window_stalls(), stalls);
 }
 

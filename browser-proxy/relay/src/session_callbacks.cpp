@@ -70,8 +70,10 @@ int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::
     nghttp2_session_consume(session, id, size);
     return 0;
   }
-  if (stream->read_at == stream->received.size()) {
-    stream->received.clear();
+  // The taken prefix goes once it is half the buffer or more: the buffer stays within twice
+  // the unread bytes (the stream's window), however long a slow reader reads.
+  if (stream->read_at > 0 && stream->read_at * 2 >= stream->received.size()) {
+    stream->received.erase(0, stream->read_at);
     stream->read_at = 0;
   }
   stream->received.append(reinterpret_cast<const char*>(data), size);

@@ -390,8 +390,9 @@ ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
   const std::size_t count = std::min(length, tunnel.waiting());
   std::memcpy(buffer, tunnel.to_client.data() + tunnel.client_at, count);
   tunnel.client_at += count;
-  if (tunnel.waiting() == 0) {
-    tunnel.to_client.clear();
+  // The sent prefix goes once it is half the buffer or more, so a slow client never grows it.
+  if (tunnel.client_at * 2 >= tunnel.to_client.size()) {
+    tunnel.to_client.erase(0, tunnel.client_at);
     tunnel.client_at = 0;
   }
   tunnel.room.cancel();
