@@ -181,5 +181,75 @@ TEST(ExitProbeService, ChecksThroughTheExit) {
             "The exit refused the connection (407).");
 }
 
+// After a GOAWAY the relay's next stream goes over a new connection, while the stream on the
+// old one reads to its end.
+TEST(ExitRelayHop, AGoawayMovesNewStreamsToANewConnection) {
+  qv::testing::LocalService::Options options;
+  qv::testing::BrowserExitOptions exit;
+  exit.id = "goaway-exit";
+  exit.host_name = "127.0.0.1";
+  exit.lease.reset();
+  exit.hosts = {{"plain.origin.test", "127.0.0.1"}};
+  options.browser.exits = {exit};
+  options.browser.origins = {qv::testing::OriginOptions{.name = "plain.origin.test",
+                                                        .address = "127.0.0.1",
+                                                        .port = 0,
+                                                        .tls = false,
+                                                        .fixture_node = std::nullopt}};
+  auto started = qv::testing::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  auto* control = service.exit("goaway-exit");
+  const auto issued = nlohmann::json::parse(control->unleased_credential(1));
+  browser_core::Credential credential;
+  credential.username = issued["username"];
+  credential.password = issued["password"];
+  credential.host = issued["host"];
+  credential.port = issued["port"];
+  asio::thread_pool pool(2);
+  ExitRelay relay(pool.get_executor(), credential, service.ca_file());
+  const auto port = service.origin_port("plain.origin.test");
+  const auto open = [&] {
+    return asio::co_spawn(pool, relay.open("plain.origin.test", port, std::chrono::seconds(10)),
+                          asio::use_future)
+        .get();
+  };
+  // Reads the answer to "GET /large?bytes=N" to its end: the bytes read, or the failure.
+  const auto fetch = [&](browser_relay::RelayStream& stream, std::size_t body) {
+    const std::string request = "GET /large?bytes=" + std::to_string(body) + " HTTP/1.1\r\n\r\n";
+    auto written =
+        asio::co_spawn(
+            pool,
+            stream.write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}),
+            asio::use_future)
+            .get();
+    EXPECT_TRUE(written);
+    std::vector<std::uint8_t> buffer(browser_relay::RelayStream::kMaxRead);
+    std::size_t total = 0;
+    for (;;) {
+      auto got = asio::co_spawn(pool, stream.read(buffer), asio::use_future).get();
+      if (!got) return browser_relay::RelayResult<std::size_t>(unexpected(got.error()));
+      if (*got == 0) return browser_relay::RelayResult<std::size_t>(total);
+      total += *got;
+    }
+  };
+
+  control->script({.goaway_after_bytes = 1});
+  auto old = open();
+  ASSERT_TRUE(old) << old.error().message;
+  const auto read = fetch(**old, 2'000'000);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_GT(*read, 2'000'000u);  // the body and its head
+  EXPECT_EQ(control->connections(), 1u);
+
+  control->script({});
+  auto fresh = open();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(control->connections(), 2u);
+  const auto again = fetch(**fresh, 1000);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_GT(*again, 1000u);
+}
+
 }  // namespace
 }  // namespace qv::browser_provider

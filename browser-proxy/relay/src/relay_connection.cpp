@@ -66,7 +66,9 @@ asio::awaitable<void> ConnectionCore::writer() {
   }
   writing = false;
   if (!failed && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
-    fail("The exit ended the connection.");
+    fail(protocol_error != 0
+             ? "The exit broke the HTTP/2 protocol (code " + std::to_string(protocol_error) + ")."
+             : "The exit ended the connection.");
   }
 }
 

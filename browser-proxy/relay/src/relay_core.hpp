@@ -85,6 +85,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::atomic<bool> failed = false;  // read by usable() on any thread
   std::atomic<bool> goaway = false;
   bool owner_gone = false;
+  // The error code of a GOAWAY our session sent because the exit broke the protocol.
+  std::uint32_t protocol_error = 0;
 
   // Starts the writer unless it runs; it sends whatever the session has queued.
   void kick();

@@ -70,9 +70,9 @@ int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::
     nghttp2_session_consume(session, id, size);
     return 0;
   }
-  // Drop what the reader has taken once it is at least as much as what is left, so a reader
-  // that never quite catches up holds no more than about twice the unread bytes.
-  if (stream->read_at > 0 && stream->read_at >= stream->received.size() - stream->read_at) {
+  // The taken prefix goes once it is half the buffer or more: the buffer stays within twice
+  // the unread bytes (the stream's window), however long a slow reader reads.
+  if (stream->read_at > 0 && stream->read_at * 2 >= stream->received.size()) {
     stream->received.erase(0, stream->read_at);
     stream->read_at = 0;
   }
@@ -106,6 +106,13 @@ int on_close(nghttp2_session* session, std::int32_t id, std::uint32_t code, void
   }
   stream->wake_all();
   of(user).close_when_idle();
+  return 0;
+}
+
+int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    of(user).protocol_error = frame->goaway.error_code;
+  }
   return 0;
 }
 
@@ -145,6 +152,7 @@ nghttp2_session* make_client_session(ConnectionCore& core, const RelayWindows& w
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);

@@ -234,12 +234,81 @@ TEST_F(RelayHopTest, HostileExitsFailWithAClearError) {
     ASSERT_FALSE(total);
     EXPECT_EQ(total.error().message, "The exit reset the stream (code 2).");
   }
-  {  // a certificate for another name fails the connection
-    exit()->script({});
-    auto connected = run(RelayConnection::connect(pool_.get_executor(), target(1, "localhost")));
-    ASSERT_FALSE(connected);
-    EXPECT_TRUE(connected.error().message.starts_with("The secure connection to the exit failed"))
-        << connected.error().message;
+}
+
+// Protocol faults of an exit that accepted the CONNECT: each fails the stream or the whole
+// connection with a clear error; nothing the exit sends is held past the windows.
+TEST_F(RelayHopTest, ProtocolFaultsFailTheStreamOrTheConnection) {
+  const struct {
+    const char* name;
+    qv::testing::ExitScript script;
+    std::string error;  // the start of the open's or the read's error
+    bool connection_fails;
+  } cases[] = {
+      {"response headers over 64 KiB",
+       {.huge_headers = true},
+       "The exit's response headers are too large.",
+       false},
+      {"a PUSH_PROMISE",
+       {.push_promise = true},
+       "The exit broke the HTTP/2 protocol (code 1).",
+       true},
+      {"DATA past the stream window",
+       {.overrun_window = true},
+       "The exit reset the stream (code 3).",
+       false},
+  };
+  for (const auto& c : cases) {
+    exit()->script(c.script);
+    auto connection = connect(target());
+    ASSERT_TRUE(connection) << c.name;
+    auto stream = run(connection->open("origin.test", origin_->port()));
+    std::string error;
+    if (!stream) {
+      error = stream.error().message;
+    } else {
+      // Nothing is read (a read would give window back): small writes until the stream fails.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (error.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto written = run((*stream)->write(bytes_of("x")));
+        if (!written) error = written.error().message;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    if (c.connection_fails) {
+      EXPECT_FALSE(connection->usable()) << c.name;
+    }
+  }
+}
+
+// TLS faults fail the connection before any stream.
+TEST_F(RelayHopTest, TlsFaultsFailTheConnection) {
+  const struct {
+    const char* name;
+    qv::testing::ExitScript script;
+    std::string host;
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"a certificate for another name",
+       {},
+       "localhost",
+       "The secure connection to the exit failed"},
+      {"TLS 1.1 only",
+       {.tls11_only = true},
+       "127.0.0.1",
+       "The secure connection to the exit failed"},
+      {"ALPN without h2",
+       {.alpn_without_h2 = true},
+       "127.0.0.1",
+       "The exit does not speak HTTP/2."},
+  };
+  for (const auto& c : cases) {
+    exit()->script(c.script);
+    auto connected = run(RelayConnection::connect(pool_.get_executor(), target(1, c.host)));
+    ASSERT_FALSE(connected) << c.name;
+    EXPECT_TRUE(connected.error().message.starts_with(c.error))
+        << c.name << ": " << connected.error().message;
   }
 }
 

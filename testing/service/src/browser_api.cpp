@@ -344,8 +344,8 @@ BrowserAnswer BrowserApi::credential(const std::string& token, const BrowserCall
   const std::string key = std::to_string(mode_number);
   if (!server["modes"].contains(key)) return error(404, "The exit does not serve this mode.");
   const double now = now_ms();
-  Json credential{{"username", "qv-" + random_hex(6)},
-                  {"password", random_hex(24)},
+  Json credential{{"username", exit->external ? exit->external->username : "qv-" + random_hex(6)},
+                  {"password", exit->external ? exit->external->password : random_hex(24)},
                   {"expiresAt", 0},
                   {"host", server["modes"][key]["host"]},
                   {"port", server["modes"][key]["port"]},

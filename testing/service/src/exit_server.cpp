@@ -47,6 +47,42 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_size, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// Agrees on no protocol: the handshake completes without ALPN, so without "h2". (A server
+// choosing a protocol the client did not offer fails the handshake in OpenSSL instead.)
+int select_none(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+                void*) {
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// An HTTP/2 frame header: 24-bit length, type, flags, stream id.
+std::string frame_header(std::size_t length, std::uint8_t type, std::uint8_t flags,
+                         std::int32_t stream_id) {
+  return {static_cast<char>(length >> 16),    static_cast<char>(length >> 8),
+          static_cast<char>(length),          static_cast<char>(type),
+          static_cast<char>(flags),           static_cast<char>(stream_id >> 24),
+          static_cast<char>(stream_id >> 16), static_cast<char>(stream_id >> 8),
+          static_cast<char>(stream_id)};
+}
+
+// A PUSH_PROMISE on `stream_id` promising stream 2 with GET https://a/ (HPACK: indexed
+// :method GET, :scheme https, :path /, and :authority "a" as a literal).
+std::string push_promise_frame(std::int32_t stream_id) {
+  const std::string block = {'\x00', '\x00', '\x00', '\x02', '\x82',
+                             '\x87', '\x84', '\x41', '\x01', 'a'};
+  return frame_header(block.size(), 0x5, 0x4, stream_id) + block;
+}
+
+// DATA frames of 16 KiB on `stream_id` totalling `bytes`, whatever the peer's window.
+std::string data_frames(std::int32_t stream_id, std::size_t bytes) {
+  constexpr std::size_t kFrame = 16 * 1024;
+  std::string out;
+  for (std::size_t sent = 0; sent < bytes; sent += kFrame) {
+    out += frame_header(kFrame, 0x0, 0x0, stream_id);
+    out.append(kFrame, 'd');
+  }
+  return out;
+}
+
 class Server;
 
 // A CONNECT stream's link to its target.
@@ -101,6 +137,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool writing = false;
   bool done = false;
   bool sent_goaway = false;
+  // Frames written raw after the session's output, for faults nghttp2 will not commit.
+  std::string raw_out;
 };
 
 class Server final : public ExitServer {
@@ -109,18 +147,29 @@ class Server final : public ExitServer {
       : options_(std::move(options)),
         api_(api),
         tls_(asio::ssl::context::tls_server),
+        tls11_(asio::ssl::context::tls_server),
+        no_h2_(asio::ssl::context::tls_server),
         context_(std::make_unique<asio::io_context>()) {}
 
   ~Server() override { stop(); }
 
   Result<void, std::string> listen(const std::string& certificate_pem, const std::string& key_pem) {
     std::error_code error;
-    tls_.use_certificate_chain(asio::buffer(certificate_pem), error);
-    if (!error) tls_.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, error);
-    if (error) return unexpected("the exit's certificate: " + error.message());
+    for (auto* tls : {&tls_, &tls11_, &no_h2_}) {
+      tls->use_certificate_chain(asio::buffer(certificate_pem), error);
+      if (!error) tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, error);
+      if (error) return unexpected("the exit's certificate: " + error.message());
+      SSL_CTX_set_options(tls->native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_options(tls_.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), select_h2, nullptr);
+    // TLS 1.1 needs OpenSSL's security level 0.
+    SSL_CTX_set_security_level(tls11_.native_handle(), 0);
+    SSL_CTX_set_min_proto_version(tls11_.native_handle(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(tls11_.native_handle(), TLS1_1_VERSION);
+    SSL_CTX_set_alpn_select_cb(tls11_.native_handle(), select_h2, nullptr);
+    SSL_CTX_set_min_proto_version(no_h2_.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(no_h2_.native_handle(), select_none, nullptr);
     address_ = asio::ip::make_address(options_.address, error);
     if (error) return unexpected("not an address: " + options_.address);
     for (const auto& [mode, wanted] : options_.modes) {
@@ -252,7 +301,9 @@ class Server final : public ExitServer {
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), error);
       const std::uint64_t number = ++connections_;
-      auto connection = std::make_shared<Connection>(std::move(socket), tls_, *this, number);
+      const ExitScript script = current_script();
+      auto& tls = script.tls11_only ? tls11_ : script.alpn_without_h2 ? no_h2_ : tls_;
+      auto connection = std::make_shared<Connection>(std::move(socket), tls, *this, number);
       live_.push_back(connection);
       asio::co_spawn(*context_, serve(connection), asio::detached);
     }
@@ -274,6 +325,8 @@ class Server final : public ExitServer {
   const BrowserExitOptions options_;
   BrowserApi& api_;
   asio::ssl::context tls_;
+  asio::ssl::context tls11_;
+  asio::ssl::context no_h2_;
   std::unique_ptr<asio::io_context> context_;
   asio::ip::address address_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
@@ -337,9 +390,8 @@ ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
   const std::size_t count = std::min(length, tunnel.waiting());
   std::memcpy(buffer, tunnel.to_client.data() + tunnel.client_at, count);
   tunnel.client_at += count;
-  // Drop what was sent once it is at least what is left: a tunnel whose client never quite
-  // catches up keeps about twice its held bytes, not everything it ever relayed.
-  if (tunnel.client_at >= tunnel.waiting()) {
+  // The sent prefix goes once it is half the buffer or more, so a slow client never grows it.
+  if (tunnel.client_at * 2 >= tunnel.to_client.size()) {
     tunnel.to_client.erase(0, tunnel.client_at);
     tunnel.client_at = 0;
   }
@@ -347,13 +399,18 @@ ssize_t read_tunnel(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::s
   return static_cast<ssize_t>(count);
 }
 
+// The answer's headers: the status, and with `huge` one more header of 70 KiB.
 int respond(nghttp2_session* session, std::int32_t id, int status,
-            const nghttp2_data_provider* provider) {
+            const nghttp2_data_provider* provider, bool huge = false) {
   const std::string name = ":status", value = std::to_string(status);
-  const nghttp2_nv header{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-  return nghttp2_submit_response(session, id, &header, 1, provider);
+  const std::string padding_name = "x-padding", padding(70 * 1024, 'p');
+  const auto pair = [](const std::string& n, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                      v.size(), NGHTTP2_NV_FLAG_NO_INDEX};
+  };
+  const nghttp2_nv headers[] = {pair(name, value), pair(padding_name, padding)};
+  return nghttp2_submit_response(session, id, headers, huge ? 2 : 1, provider);
 }
 
 ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -428,6 +485,8 @@ nghttp2_session* make_session(Connection& connection) {
   }
   // A tunnel gives bytes back to the client's window only once its target has taken them.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Room for the oversized answer headers of ExitScript::huge_headers.
+  nghttp2_option_set_max_send_header_block_length(option, 256 * 1024);
   nghttp2_session* session = nullptr;
   const int made = nghttp2_session_server_new2(&session, callbacks, &connection, option);
   nghttp2_option_del(option);
@@ -449,6 +508,7 @@ asio::awaitable<int> flush(Connection& connection) {
     if (size == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
+  out += std::exchange(connection.raw_out, std::string());
   if (out.empty()) co_return 0;
   std::error_code error;
   co_await asio::async_write(connection.stream, asio::buffer(out),
@@ -610,7 +670,14 @@ asio::awaitable<void> Server::dial(std::shared_ptr<Connection> connection,
   nghttp2_data_provider provider{};
   provider.source.ptr = tunnel.get();
   provider.read_callback = read_tunnel;
-  respond(connection->session, tunnel->id, 200, &provider);
+  const ExitScript script = current_script();
+  respond(connection->session, tunnel->id, 200, &provider, script.huge_headers);
+  if (script.push_promise) connection->raw_out += push_promise_frame(tunnel->id);
+  if (script.overrun_window) {
+    const auto window =
+        nghttp2_session_get_stream_remote_window_size(connection->session, tunnel->id);
+    connection->raw_out += data_frames(tunnel->id, static_cast<std::size_t>(window) + 64 * 1024);
+  }
   kick(*connection);
   asio::co_spawn(*context_, from_target(connection, tunnel), asio::detached);
   pump_to_target(*connection, tunnel);

@@ -152,6 +152,10 @@ class Service final : public LocalService {
   // The browser API's exits, each with a certificate for its name.
   Result<void, std::string> start_exits() {
     for (const auto& exit : options_.browser.exits) {
+      if (exit.external) {
+        if (exit.lease) return unexpected("the external exit " + exit.id + " has a lease policy");
+        continue;
+      }
       auto issued = ca_.issue_server({exit.host_name}, {exit.address});
       if (!issued) return unexpected(std::move(issued.error()));
       auto started = ExitServer::start(exit, issued->certificate_pem, issued->key_pem, browser_);
@@ -237,6 +241,13 @@ class Service final : public LocalService {
   }
 
   std::filesystem::path ca_file() const override { return state_dir_ / "ca.pem"; }
+  Result<ServerCertificate, std::string> issue_certificate(
+      const std::vector<std::string>& dns_names,
+      const std::vector<std::string>& ip_addresses) const override {
+    auto issued = ca_.issue_server(dns_names, ip_addresses);
+    if (!issued) return unexpected(std::move(issued.error()));
+    return ServerCertificate{issued->certificate_pem, issued->key_pem};
+  }
 
   void script(const std::string& method, const std::string& path, ScriptedAnswer answer) override {
     scripts_.add(method, path, std::move(answer));

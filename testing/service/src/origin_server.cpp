@@ -16,15 +16,16 @@
 
 namespace qv::testing {
 
-std::string origin_answer(const OriginOptions& options, const std::string& target,
-                          const std::string& peer) {
+std::optional<std::uint64_t> large_body_size(const std::string& target) {
   constexpr std::string_view kLarge = "/large?bytes=";
-  if (target.starts_with(kLarge)) {
-    std::size_t bytes = 0;
-    const char* first = target.data() + kLarge.size();
-    std::from_chars(first, target.data() + target.size(), bytes);
-    return std::string(std::min<std::size_t>(bytes, 256u << 20), 'o');
-  }
+  if (!target.starts_with(kLarge)) return std::nullopt;
+  std::uint64_t bytes = 0;
+  const char* first = target.data() + kLarge.size();
+  std::from_chars(first, target.data() + target.size(), bytes);
+  return std::min<std::uint64_t>(bytes, kMaxLargeBody);
+}
+
+std::string origin_answer(const OriginOptions& options, const std::string& peer) {
   if (options.fixture_node) {
     return nlohmann::json{{"node", *options.fixture_node}, {"fixture", true}, {"ip", peer}}.dump();
   }
@@ -106,14 +107,37 @@ class Server final : public OriginServer {
     const auto second_space = head.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos) co_return;
     const std::string target = head.substr(first_space + 1, second_space - first_space - 1);
+    if (const auto large = large_body_size(target)) {
+      co_await send_large(stream, *large);
+      co_return;
+    }
     const std::string peer = stream_peer(stream).address().to_string();
-    const std::string body = origin_answer(options_, target, peer);
+    const std::string body = origin_answer(options_, peer);
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: " +
         std::string(options_.fixture_node ? "application/json" : "text/plain") +
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(stream, std::array{asio::buffer(reply), asio::buffer(body)},
                                asio::redirect_error(asio::use_awaitable, error));
+  }
+
+  // A body of `size` bytes from one fixed buffer, as fast as the client takes it.
+  template <class Stream>
+  static asio::awaitable<void> send_large(Stream& stream, std::uint64_t size) {
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    std::error_code error;
+    co_await asio::async_write(stream, asio::buffer(reply),
+                               asio::redirect_error(asio::use_awaitable, error));
+    static const std::string chunk(64 * 1024, 'o');
+    while (size > 0 && !error) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
+      co_await asio::async_write(stream, asio::buffer(chunk.data(), count),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      size -= count;
+    }
   }
 
   static tcp::endpoint stream_peer(tcp::socket& socket) {

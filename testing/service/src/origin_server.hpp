@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qv/base/result.hpp"
@@ -20,8 +22,13 @@ class OriginServer {
   virtual std::uint16_t port() const = 0;
 };
 
-// The body an origin answers to `target` (path and query) for a client at `peer`.
-std::string origin_answer(const OriginOptions& options, const std::string& target,
-                          const std::string& peer);
+// Largest body "/large?bytes=N" answers; it is sent from one fixed buffer, never held.
+inline constexpr std::uint64_t kMaxLargeBody = std::uint64_t{16} << 30;
+
+// N of a "/large?bytes=N" target (at most kMaxLargeBody); none for other targets.
+std::optional<std::uint64_t> large_body_size(const std::string& target);
+
+// The body an origin answers, other than a large one, for a client at `peer`.
+std::string origin_answer(const OriginOptions& options, const std::string& peer);
 
 }  // namespace qv::testing

@@ -1,7 +1,11 @@
 #include "qv/world/service_world.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +13,8 @@
 #include <thread>
 
 #include "names.hpp"
+#include "qv/base/encoding.hpp"
+#include "qv/base/unique_fd.hpp"
 
 namespace qv::world {
 namespace {
@@ -18,6 +24,9 @@ constexpr std::string_view kNetnsEtc = "/etc/netns";
 constexpr std::string_view kSystemOpensslConfig = "/etc/ssl/openssl.cnf";
 // What tcpdump prints once it captures.
 constexpr std::string_view kCapturingLine = "listening on";
+// tinyproxy's port on the internet's loopback, behind nghttpx.
+constexpr std::uint16_t kTinyproxyPort = 3128;
+constexpr auto kProgramStartBudget = std::chrono::seconds(20);
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -28,6 +37,22 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
     return qv::unexpected(fmt::format("cannot write {}", path.native()));
   }
   return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> random(bytes);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) std::abort();
+  return base::hex_encode(random);
+}
+
+// Whether something in the calling thread's namespace accepts TCP at `address`:`port`.
+bool accepts(std::string_view address, std::uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(address).c_str(), &to.sin_addr) != 1) return false;
+  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
 Result<void> copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -55,6 +80,17 @@ void remove_leftover_machine_etc() {
   });
 }
 
+constexpr std::string_view kLocalHosts =
+    "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+
+std::string origin_hosts() {
+  std::string lines;
+  for (const auto& origin : ServiceWorld::kOrigins) {
+    lines += fmt::format("{}\t{}\n", origin.address, origin.name);
+  }
+  return lines;
+}
+
 std::string hosts_file() {
   std::string names;
   for (const auto name : ServiceWorld::kServiceHostNames) names += fmt::format(" {}", name);
@@ -62,8 +98,10 @@ std::string hosts_file() {
   for (const auto& exit : ServiceWorld::kExits) {
     exits += fmt::format("{}\t{}\n", exit.address, exit.host_name);
   }
-  return fmt::format("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n{}\t{}\n{}",
-                     ServiceWorld::kInternetAddress, names.substr(1), exits);
+  exits += fmt::format("{}\t{}\n", ServiceWorld::kNghttpxExit.address,
+                       ServiceWorld::kNghttpxExit.host_name);
+  return fmt::format("{}{}\t{}\n{}{}", kLocalHosts, ServiceWorld::kInternetAddress, names.substr(1),
+                     exits, origin_hosts());
 }
 
 // The service's default locations, their servers at the world's addresses.
@@ -90,22 +128,24 @@ std::string PacketCapture::stop() {
   return process_->log();
 }
 
-Result<std::unique_ptr<ServiceWorld>> ServiceWorld::create() {
+Result<std::unique_ptr<ServiceWorld>> ServiceWorld::create(Options options) {
   if (auto reason = unavailable()) return qv::unexpected(std::move(*reason));
   remove_leftover_machine_etc();
   auto world = World::create();
   if (!world) return qv::unexpected(std::move(world.error()));
   std::unique_ptr<ServiceWorld> made(new ServiceWorld(std::move(*world)));
+  if (options.nghttpx_exit) {
+    made->nghttpx_credential_ = testing::FixedCredential{"qv-" + random_hex(6), random_hex(24)};
+  }
   if (auto built = made->build(); !built) return qv::unexpected(std::move(built.error()));
   return made;
 }
 
 ServiceWorld::~ServiceWorld() {
   service_.reset();
-  if (!machine_etc_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(machine_etc_, ignored);
-  }
+  std::error_code ignored;
+  if (!machine_etc_.empty()) std::filesystem::remove_all(machine_etc_, ignored);
+  if (!internet_etc_.empty()) std::filesystem::remove_all(internet_etc_, ignored);
   world_.reset();
 }
 
@@ -134,15 +174,26 @@ Result<void> ServiceWorld::build() {
   for (const auto& [ns, step] : steps) {
     if (auto done = ns->check(step); !done) return qv::unexpected(std::move(done.error()));
   }
-  for (const auto& exit : kExits) {
+  std::vector<Exit> exits(kExits.begin(), kExits.end());
+  if (nghttpx_credential_) exits.push_back(kNghttpxExit);
+  for (const auto& exit : exits) {
     if (auto done = internet_->check({"ip", "address", "add", fmt::format("{}/24", exit.address),
                                       "dev", fmt::format("to-{}", machine_->role())});
         !done) {
       return qv::unexpected(std::move(done.error()));
     }
   }
+  for (const auto& origin : kOrigins) {
+    if (auto done = internet_->check(
+            {"ip", "address", "add", fmt::format("{}/32", origin.address), "dev", "lo"});
+        !done) {
+      return qv::unexpected(std::move(done.error()));
+    }
+  }
   if (auto started = start_service(); !started) return started;
-  return write_machine_etc();
+  if (auto written = write_machine_etc(); !written) return written;
+  if (!nghttpx_credential_) return {};
+  return start_nghttpx_exit();
 }
 
 Result<void> ServiceWorld::start_service() {
@@ -161,13 +212,29 @@ Result<void> ServiceWorld::start_service() {
       testing::StealthServerSettings{.address = std::string(kStealthServerAddress)};
   options.dns = testing::DnsServerOptions{
       std::string(kDnsAddress), {{std::string(kTargetName), std::string(kTargetAddress)}}};
-  for (const auto& exit : kExits) {
+  std::map<std::string, std::string> origin_addresses;
+  for (const auto& origin : kOrigins) {
+    origin_addresses.emplace(origin.name, origin.address);
+    options.browser.origins.push_back(testing::OriginOptions{.name = std::string(origin.name),
+                                                             .address = std::string(origin.address),
+                                                             .port = origin.port,
+                                                             .tls = origin.tls,
+                                                             .fixture_node = std::nullopt});
+  }
+  std::vector<Exit> exits(kExits.begin(), kExits.end());
+  if (nghttpx_credential_) exits.push_back(kNghttpxExit);
+  for (const auto& exit : exits) {
     testing::BrowserExitOptions browser_exit;
     browser_exit.id = std::string(exit.id);
     browser_exit.host_name = std::string(exit.host_name);
     browser_exit.address = std::string(exit.address);
     browser_exit.modes = {{1, 443}, {6, 443}};
     if (!exit.leased) browser_exit.lease.reset();
+    browser_exit.probe_url = std::string(kProbeUrl);
+    browser_exit.egress_ip = std::string(exit.address);
+    browser_exit.egress_address = std::string(exit.address);
+    browser_exit.hosts = origin_addresses;
+    if (exit.id == kNghttpxExit.id) browser_exit.external = nghttpx_credential_;
     options.browser.exits.push_back(std::move(browser_exit));
   }
 
@@ -194,7 +261,72 @@ Result<void> ServiceWorld::write_machine_etc() {
     return done;
   }
   if (auto done = copy_into(kSystemOpensslConfig, etc / "ssl" / "openssl.cnf"); !done) return done;
-  return copy_into(service_->ca_file(), etc / "ssl" / "certs" / "ca-certificates.crt");
+  if (auto done = copy_into(service_->ca_file(), etc / "ssl" / "certs" / "ca-certificates.crt");
+      !done) {
+    return done;
+  }
+  const auto internet_etc = std::filesystem::path(kNetnsEtc) / internet_->name();
+  std::filesystem::create_directories(internet_etc, error);
+  if (error) {
+    return qv::unexpected(
+        fmt::format("cannot make {}: {}", internet_etc.native(), error.message()));
+  }
+  internet_etc_ = internet_etc;
+  // Only the origins: the product's names mean nothing inside the internet.
+  return write_file(internet_etc / "hosts", fmt::format("{}{}", kLocalHosts, origin_hosts()));
+}
+
+Result<void> ServiceWorld::start_nghttpx_exit() {
+  const auto folder = world_->directory() / "nghttpx";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return qv::unexpected(fmt::format("cannot make {}", folder.native()));
+  auto issued = service_->issue_certificate({std::string(kNghttpxExit.host_name)},
+                                            {std::string(kNghttpxExit.address)});
+  if (!issued) return qv::unexpected(fmt::format("nghttpx certificate: {}", issued.error()));
+  if (auto done = write_file(folder / "certificate.pem", issued->certificate_pem); !done) {
+    return done;
+  }
+  if (auto done = write_file(folder / "key.pem", issued->key_pem); !done) return done;
+
+  // tinyproxy dials from the exit's address and checks the credential nghttpx passes on.
+  std::string ports;
+  for (const auto& origin : kOrigins) ports += fmt::format("ConnectPort {}\n", origin.port);
+  const auto tinyproxy_conf = fmt::format(
+      "Port {}\nListen 127.0.0.1\nBind {}\nAllow 127.0.0.1\nTimeout 60\nMaxClients 200\n"
+      "LogLevel Info\nDisableViaHeader Yes\nBasicAuth {} {}\n{}",
+      kTinyproxyPort, kNghttpxExit.address, nghttpx_credential_->username,
+      nghttpx_credential_->password, ports);
+  if (auto done = write_file(folder / "tinyproxy.conf", tinyproxy_conf); !done) return done;
+  const auto nghttpx_conf = fmt::format(
+      "frontend={},443\nbackend=127.0.0.1,{}\nhttp2-proxy=yes\nworkers=1\nno-ocsp=yes\n"
+      "private-key-file={}\ncertificate-file={}\n",
+      kNghttpxExit.address, kTinyproxyPort, (folder / "key.pem").native(),
+      (folder / "certificate.pem").native());
+  if (auto done = write_file(folder / "nghttpx.conf", nghttpx_conf); !done) return done;
+
+  auto tinyproxy =
+      internet_->spawn({"tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").native()});
+  if (!tinyproxy) return qv::unexpected(std::move(tinyproxy.error()));
+  auto nghttpx = internet_->spawn({"nghttpx", "--conf", (folder / "nghttpx.conf").native()});
+  if (!nghttpx) return qv::unexpected(std::move(nghttpx.error()));
+  auto entered = internet_->enter();
+  if (!entered) return qv::unexpected(std::move(entered.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kProgramStartBudget;
+  while (!accepts("127.0.0.1", kTinyproxyPort) || !accepts(kNghttpxExit.address, 443)) {
+    for (Process* process : {*tinyproxy, *nghttpx}) {
+      if (!process->running()) {
+        return qv::unexpected(fmt::format("{} ended at start: {}",
+                                          process->log_path().filename().native(), process->log()));
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return qv::unexpected(fmt::format("nghttpx or tinyproxy did not start: {} {}",
+                                        (*tinyproxy)->log(), (*nghttpx)->log()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 std::string ServiceWorld::machine_interface() const {

@@ -17,6 +17,12 @@ struct ExitLeasePolicy {
   std::int64_t renewAfterSeconds = 480;
 };
 
+// The one credential an exit run by another program accepts.
+struct FixedCredential {
+  std::string username;
+  std::string password;
+};
+
 // One exit: an HTTP/2 server (ALPN "h2" only) with a certificate for `host_name` from the
 // service's CA, listening on `address` at every port of `modes`.
 struct BrowserExitOptions {
@@ -38,11 +44,16 @@ struct BrowserExitOptions {
   // is. Tunnels leave from `egress_address` when set.
   std::map<std::string, std::string> hosts;
   std::string egress_address;
+  // Served by a program the caller runs (Debian's nghttpx in front of tinyproxy) at `address`
+  // and the ports of `modes`: the service only lists it and answers its credential calls with
+  // this credential, the one that program accepts. Only for an exit without a lease.
+  std::optional<FixedCredential> external;
 };
 
 // A web origin behind the exits, with a certificate for `name` from the service's CA when
 // `tls`. Every path answers "ip=" and the client's address, or, with `fixture_node`, the lab
-// fixture record {"node", "fixture": true, "ip"}; "/large?bytes=N" answers N bytes.
+// fixture record {"node", "fixture": true, "ip"}; "/large?bytes=N" answers N bytes
+// (at most 16 GiB, sent as the client takes them).
 struct OriginOptions {
   std::string name = "probe.origin.test";
   std::string address = "127.0.0.1";
@@ -98,6 +109,16 @@ struct ExitScript {
   std::size_t reset_after_bytes = 0;
   std::size_t goaway_after_bytes = 0;
   bool stop_reading = false;
+  // Protocol faults on a CONNECT the exit accepts: response headers over 64 KiB; a
+  // PUSH_PROMISE after the answer; DATA past the client's stream window (ignoring flow
+  // control).
+  bool huge_headers = false;
+  bool push_promise = false;
+  bool overrun_window = false;
+  // TLS faults of new connections: TLS 1.1 at most; a handshake that agrees on no ALPN
+  // protocol, so not on "h2".
+  bool tls11_only = false;
+  bool alpn_without_h2 = false;
 };
 
 // One lease call as an exit received it.

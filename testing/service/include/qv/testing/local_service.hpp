@@ -132,6 +132,12 @@ struct OpenVpnServerOptions {
   std::uint32_t mtu = 1420;
 };
 
+// A server certificate and its key (PKCS#8), both PEM.
+struct ServerCertificate {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
 // The project's stand-in for the service's APIs: an HTTPS server on a test CA made at start.
 // Thread-safe; requests are served on the server's own threads.
 class LocalService {
@@ -168,6 +174,10 @@ class LocalService {
   virtual std::string base_url() const = 0;
   // PEM file of the CA that signed the server certificate.
   virtual std::filesystem::path ca_file() const = 0;
+  // A fresh key and a server certificate from the same CA, for servers the caller runs.
+  virtual Result<ServerCertificate, std::string> issue_certificate(
+      const std::vector<std::string>& dns_names,
+      const std::vector<std::string>& ip_addresses) const = 0;
 
   // Answers the next request to `method` and `path` with `answer` instead of the service's
   // own logic; several scripts for one path are used in order.

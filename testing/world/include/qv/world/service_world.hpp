@@ -68,13 +68,37 @@ class ServiceWorld {
     std::string_view id, host_name, address;
     bool leased;
   };
+  // Each leaves from its own address (its catalogue "egressIP") and reaches the origins by
+  // name; its probe address is the probe origin's.
   static constexpr std::array<Exit, 2> kExits = {
       Exit{"exit-1", "exit-1.quorvel.com", "10.99.0.20", true},
       Exit{"exit-2", "exit-2.quorvel.com", "10.99.0.21", false}};
+  // The exit that Debian's nghttpx serves (TLS, ALPN "h2") in front of tinyproxy, which dials
+  // from the exit's address and checks the one credential the service issues for it; listed
+  // only in worlds made with Options::nghttpx_exit.
+  static constexpr Exit kNghttpxExit{"exit-3", "exit-3.quorvel.com", "10.99.0.22", false};
+  // Web origins on the internet's loopback, named in both namespaces' hosts files: an HTTPS
+  // origin answering "ip=" and the client's address (the exits' probe address), and an HTTP
+  // origin; both answer "/large?bytes=N" with N bytes.
+  struct Origin {
+    std::string_view name, address;
+    std::uint16_t port;
+    bool tls;
+  };
+  static constexpr std::array<Origin, 2> kOrigins = {
+      Origin{"check.origin.test", "203.0.113.10", 443, true},
+      Origin{"plain.origin.test", "203.0.113.11", 80, false}};
+  static constexpr std::string_view kProbeUrl = "https://check.origin.test/generate_204";
+
+  struct Options {
+    // Starts nghttpx and tinyproxy for kNghttpxExit (the packages nghttp2-proxy, tinyproxy).
+    bool nghttpx_exit = false;
+  };
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
   // worlds need (unavailable() tells).
-  static Result<std::unique_ptr<ServiceWorld>> create();
+  static Result<std::unique_ptr<ServiceWorld>> create(Options options);
+  static Result<std::unique_ptr<ServiceWorld>> create() { return create(Options{}); }
 
   ServiceWorld(const ServiceWorld&) = delete;
   ServiceWorld& operator=(const ServiceWorld&) = delete;
@@ -85,6 +109,12 @@ class ServiceWorld {
   const Namespace& internet() const { return *internet_; }
   const Namespace& machine() const { return *machine_; }
   testing::LocalService& service() const { return *service_; }
+
+  // The credential nghttpx's tinyproxy accepts, as the service issues it for kNghttpxExit;
+  // none without Options::nghttpx_exit.
+  const std::optional<testing::FixedCredential>& nghttpx_credential() const {
+    return nghttpx_credential_;
+  }
 
   // The service's WireGuard interface in the internet namespace.
   const std::string& wireguard_interface() const { return wireguard_interface_; }
@@ -144,12 +174,16 @@ class ServiceWorld {
   Result<void> build();
   Result<void> start_service();
   Result<void> write_machine_etc();
+  Result<void> start_nghttpx_exit();
 
   std::unique_ptr<World> world_;
   Namespace* internet_ = nullptr;
   Namespace* machine_ = nullptr;
   std::string wireguard_interface_;
   std::filesystem::path machine_etc_;
+  // /etc/netns/<internet>: its hosts file names the origins for the programs run there.
+  std::filesystem::path internet_etc_;
+  std::optional<testing::FixedCredential> nghttpx_credential_;
   std::unique_ptr<testing::LocalService> service_;
   bool stealth_offered_ = false;
   std::vector<std::string> extra_location_ids_;
