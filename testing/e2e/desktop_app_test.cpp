@@ -24,46 +24,6 @@ constexpr std::string_view kNeverReady = "the window never said it was ready: sh
 
 class DesktopAppTest : public DesktopAppWorld {
  protected:
-  // Runs `body` in the driven app's page (an async function's body) and gives its answer line.
-  Json eval(std::string_view body, std::chrono::seconds bound = 60s) {
-    const int id = next_eval_++;
-    if (!driven_->send(Json{{"eval", id}, {"body", body}}.dump())) {
-      return Json{{"error", "the host's input is closed"}};
-    }
-    auto answer = driven_->wait_for(
-        [&](std::string_view line) {
-          const Json parsed = Json::parse(line, nullptr, false);
-          return parsed.is_object() && parsed.value("eval", -1) == id;
-        },
-        bound);
-    if (!answer) return Json{{"error", fmt::format("no answer to eval {}", id)}};
-    return Json::parse(answer->second);
-  }
-
-  // Starts the app's own builder in the ui host's real window, as the user, and waits until
-  // its page answers.
-  void start_hosted_app() {
-    // The one instance of the user's app: later starts hand their links to it.
-    const auto links = session_->runtime_folder() / "quorvel";
-    std::filesystem::create_directories(links);
-    ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
-    std::filesystem::permissions(links, std::filesystem::perms::owner_all);
-    start_driven(
-        {QV_DESKTOP_UI_HOST, "--window", "--deep-links", (links / "desktop-app.sock").native()});
-    const Json page = eval(
-        "while (!window.__QV_IPC__) await new Promise(r => setTimeout(r, 20)); "
-        "return location.href");
-    ASSERT_TRUE(page.contains("result")) << page.dump() << "\n" << app_log();
-  }
-
-  // A page command through the bridge, as the front-end sends it: [status, answer].
-  Json page_command(std::string_view name, const Json& args, std::chrono::seconds bound = 60s) {
-    return eval(fmt::format("const r = await fetch('ipc://localhost/{}', {{method: 'POST', "
-                            "body: JSON.stringify({})}}); return [r.status, await r.json()]",
-                            name, args.dump()),
-                bound);
-  }
-
   // The share of a grid of points inside `frame` that show `colour`, and whether any point
   // shows another colour (something is drawn on the background).
   std::pair<double, bool> background_share(const desktop_session::Rectangle& frame, Rgb colour) {
@@ -81,8 +41,6 @@ class DesktopAppTest : public DesktopAppWorld {
     }
     return {static_cast<double>(same) / all, same < all};
   }
-
-  int next_eval_ = 1;
 };
 
 // The bundle's app as the user starts it: the window, centred at 900 x 736 on the 1280 x 800

@@ -1,6 +1,7 @@
 #include "desktop_app_world.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -87,6 +88,45 @@ world::Conversation& DesktopAppWorld::start_driven(const std::vector<std::string
   if (!started) throw std::runtime_error(started.error());
   driven_ = std::move(*started);
   return *driven_;
+}
+
+void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_options) {
+  // The one instance of the user's app: later starts hand their links to it.
+  const auto links = session_->runtime_folder() / "quorvel";
+  std::filesystem::create_directories(links);
+  ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
+  std::filesystem::permissions(links, std::filesystem::perms::owner_all);
+  std::vector<std::string> argv = {QV_DESKTOP_UI_HOST};
+  argv.insert(argv.end(), host_options.begin(), host_options.end());
+  argv.insert(argv.end(), {"--window", "--deep-links", (links / "desktop-app.sock").native()});
+  start_driven(argv);
+  const Json page = eval(
+      "while (!window.__QV_IPC__) await new Promise(r => setTimeout(r, 20)); "
+      "return location.href");
+  ASSERT_TRUE(page.contains("result")) << page.dump() << "\n" << app_log();
+}
+
+Json DesktopAppWorld::eval(std::string_view body, std::chrono::seconds bound) {
+  const int id = next_eval_++;
+  if (!driven_->send(Json{{"eval", id}, {"body", body}}.dump())) {
+    return Json{{"error", "the host's input is closed"}};
+  }
+  auto answer = driven_->wait_for(
+      [&](std::string_view line) {
+        const Json parsed = Json::parse(line, nullptr, false);
+        return parsed.is_object() && parsed.value("eval", -1) == id;
+      },
+      bound);
+  if (!answer) return Json{{"error", fmt::format("no answer to eval {}", id)}};
+  return Json::parse(answer->second);
+}
+
+Json DesktopAppWorld::page_command(std::string_view name, const Json& args,
+                                   std::chrono::seconds bound) {
+  return eval(fmt::format("const r = await fetch('ipc://localhost/{}', {{method: 'POST', "
+                          "body: JSON.stringify({})}}); return [r.status, await r.json()]",
+                          name, args.dump()),
+              bound);
 }
 
 std::string DesktopAppWorld::app_log() const {

@@ -36,6 +36,14 @@ class DesktopAppWorld : public DesktopVpnWorld {
   // Starts `argv` (a host of the app) as the user in the session, driven over its standard
   // input and output, logging as the app does.
   world::Conversation& start_driven(const std::vector<std::string>& argv);
+  // Starts the app's own builder in the ui host's real window, as the user, and waits until
+  // its page answers. `host_options` go before the host's own (--device-watch-pause 3).
+  void start_hosted_app(const std::vector<std::string>& host_options = {});
+  // Runs `body` in the driven app's page (an async function's body) and gives its answer line.
+  Json eval(std::string_view body, std::chrono::seconds bound = std::chrono::seconds(60));
+  // A page command through the bridge, as the front-end sends it: [status, answer].
+  Json page_command(std::string_view name, const Json& args,
+                    std::chrono::seconds bound = std::chrono::seconds(60));
   // Waits until the app's log has a line containing `text` (true) or `bound` passes.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds bound) const;
   // What the app logged so far.
@@ -54,6 +62,7 @@ class DesktopAppWorld : public DesktopVpnWorld {
   std::unique_ptr<testing::NotificationServer> notifications_;
   std::unique_ptr<world::Process> desktop_app_;
   std::unique_ptr<world::Conversation> driven_;
+  int next_eval_ = 1;
 };
 
 }  // namespace qv::e2e
