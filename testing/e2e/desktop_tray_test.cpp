@@ -33,10 +33,9 @@ class DesktopTrayTest : public DesktopTrayWorld {
 // One start of the app signed in: the status line starts as "…" and reads "Disconnected" once
 // the app hears the extension; "Paris, France" from All locations connects through the real
 // extension, the status reads "Connected: Paris" with both Paris entries checked, and "paris"
-// leads the kept recent list; the kill-switch entry turns the switch off and on again and the
-// tunnel's configuration follows; "Settings…" opens the window whose page takes "settings"; closing
-// the window keeps the icon, a second start brings the window back; Quit ends the app with status
-// 0.
+// leads the kept recent list; the kill-switch entry turns the switch off and on and the tunnel's
+// configuration follows; "Settings…" opens the window whose page takes "settings"; closing the
+// window keeps the icon, a second start brings the window back; Quit ends with status 0.
 TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
   start_desktop_app({"--launched-at-login"});
   auto tray = attach_tray();
