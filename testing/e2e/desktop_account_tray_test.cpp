@@ -111,8 +111,8 @@ TEST_F(DesktopAccountTrayTest, TheSignInTokenTravelsToTheExtensionAndDiesWithThe
   EXPECT_TRUE(system_keychain_has_token()) << logs();
   EXPECT_THAT(connect_bearers(), ::testing::Contains("Bearer " + token));
 
-  // The window is another client of the core: the tray hears its changes only through the
-  // core's "settings_changed".
+  // A change made from the window reaches the tray only as the core's "settings_changed" that
+  // the app's link passes on.
   for (const bool on : {false, true}) {
     const Json settings = answered("set_kill_switch", {{"enabled", on}});
     EXPECT_EQ(settings.value("kill_switch", !on), on) << settings.dump();
