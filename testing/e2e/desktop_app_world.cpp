@@ -92,14 +92,16 @@ world::Conversation& DesktopAppWorld::start_driven(const std::vector<std::string
   return *driven_;
 }
 
-void DesktopAppWorld::start_hosted_app() {
+void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_options) {
   // The one instance of the user's app: later starts hand their links to it.
   const auto links = session_->runtime_folder() / "quorvel";
   std::filesystem::create_directories(links);
   ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
   std::filesystem::permissions(links, std::filesystem::perms::owner_all);
-  start_driven(
-      {QV_DESKTOP_UI_HOST, "--window", "--deep-links", (links / "desktop-app.sock").native()});
+  std::vector<std::string> argv = {QV_DESKTOP_UI_HOST};
+  argv.insert(argv.end(), host_options.begin(), host_options.end());
+  argv.insert(argv.end(), {"--window", "--deep-links", (links / "desktop-app.sock").native()});
+  start_driven(argv);
   const Json page = eval(
       "while (!window.__QV_IPC__) await new Promise(r => setTimeout(r, 20)); "
       "return location.href");
@@ -141,15 +143,15 @@ bool DesktopAppWorld::wait_for_log(std::string_view text, std::chrono::milliseco
                     std::chrono::ceil<std::chrono::seconds>(bound));
 }
 
-void DesktopAppWorld::seed_minted_session(std::string_view email, std::string_view password) {
+void DesktopAppWorld::seed_minted_session(std::string_view email, std::string_view password,
+                                          std::string_view device) {
   world_->service().seed_user(
       {.email = std::string(email), .password = std::string(password), .name = "Desktop"});
-  const Json body = {{"email", email},
-                     {"password", password},
-                     {"deviceInfo",
-                      {{"deviceFingerprint", "desktop-test-device"},
-                       {"deviceName", "desktop test"},
-                       {"osInfo", "Linux"}}}};
+  const Json body = {
+      {"email", email},
+      {"password", password},
+      {"deviceInfo",
+       {{"deviceFingerprint", device}, {"deviceName", "desktop test"}, {"osInfo", "Linux"}}}};
   const auto answered = in_machine(
       {"curl", "-sS", "--cacert", world_->service().ca_file().native(), "-H",
        "Content-Type: application/json", "--data", body.dump(),

@@ -40,8 +40,9 @@ class DesktopAppWorld : public DesktopVpnWorld {
   // input and output, logging as the app does.
   world::Conversation& start_driven(const std::vector<std::string>& argv);
   // Starts the app's own builder in the ui host's real window, as the user, and waits until
-  // its page answers (a fatal failure otherwise).
-  void start_hosted_app();
+  // its page answers (a fatal failure otherwise). `host_options` go before the host's own
+  // (--device-watch-pause 3).
+  void start_hosted_app(const std::vector<std::string>& host_options = {});
   // Runs `body` in the driven app's page (an async function's body) and gives its answer line,
   // or {"error": ...} when none came within `bound`.
   Json eval(std::string_view body, std::chrono::seconds bound = std::chrono::seconds(60));
@@ -57,9 +58,10 @@ class DesktopAppWorld : public DesktopVpnWorld {
   std::optional<desktop_session::TopLevel> wait_for_window(std::string_view title,
                                                            std::chrono::milliseconds bound) const;
 
-  // Signs in at the service's account side with a password (the user is seeded first), as the
-  // app does, and keeps the minted session where the app restores it from.
-  void seed_minted_session(std::string_view email, std::string_view password);
+  // Signs in at the service's account side with a password from `device` (the user is seeded
+  // first), as the app does, and keeps the minted session where the app restores it from.
+  void seed_minted_session(std::string_view email, std::string_view password,
+                           std::string_view device = "desktop-test-device");
 
   // The session's screen as it shows now (a test failure when it cannot be read).
   std::optional<desktop_session::Screenshot> screen() const;

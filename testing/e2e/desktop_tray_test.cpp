@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop_app_world.hpp"
-#include "qv/desktop_session/tray_host.hpp"
+#include "desktop_tray_world.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -22,70 +21,8 @@ using namespace std::chrono_literals;
 using desktop_session::TrayEntry;
 using desktop_session::TrayHost;
 
-constexpr std::string_view kTitle = "Quorvel VPN";
-constexpr auto kBound = 60s;
-constexpr std::string_view kEmail = "tray@example.com";
-constexpr std::string_view kPassword = "tray-password-1";
-
-// The status line: the menu's first entry.
-std::string status_line(const TrayEntry& menu) {
-  return menu.children.empty() ? std::string() : menu.children.front().label;
-}
-
-class DesktopTrayTest : public DesktopAppWorld {
+class DesktopTrayTest : public DesktopTrayWorld {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(DesktopAppWorld::SetUp());
-    if (IsSkipped()) return;
-    world_->offer_locations({"paris", "london"});
-    ASSERT_NO_FATAL_FAILURE(seed_minted_session());
-  }
-
-  // Signs in at the service's account side with a password, as the app does, and keeps the
-  // minted session where the app restores it from.
-  void seed_minted_session() {
-    world_->service().seed_user(
-        {.email = std::string(kEmail), .password = std::string(kPassword), .name = "Tray"});
-    const Json body = {{"email", kEmail},
-                       {"password", kPassword},
-                       {"deviceInfo",
-                        {{"deviceFingerprint", "tray-test-device"},
-                         {"deviceName", "tray test"},
-                         {"osInfo", "Linux"}}}};
-    const auto answered =
-        in_machine({"curl", "-sS", "--cacert", world_->service().ca_file().native(), "-H",
-                    "Content-Type: application/json", "--data", body.dump(),
-                    fmt::format("https://{}/api/app/auth/password",
-                                world::ServiceWorld::kServiceHostNames[0])});
-    ASSERT_EQ(answered.status, 0) << answered.text;
-    const Json answer = Json::parse(answered.text, nullptr, false);
-    ASSERT_TRUE(answer.is_object() && answer.contains("token")) << answered.text;
-    ASSERT_NO_FATAL_FAILURE(seed_token(answer["token"].get<std::string>()));
-  }
-
-  // The panel's view of the app's icon (the newest that registered).
-  std::unique_ptr<TrayHost> attach_tray() {
-    auto attached = TrayHost::attach(
-        {.bus_address = session_->bus_address(), .bound = kBound, .while_waiting = nullptr});
-    EXPECT_TRUE(attached.has_value()) << (attached ? "" : attached.error()) << "\n" << app_log();
-    return attached ? std::move(*attached) : nullptr;
-  }
-
-  // Waits for the status line to read `text`; a failure shows the menu.
-  ::testing::AssertionResult status_reads(const TrayHost& tray, std::string_view text,
-                                          std::chrono::milliseconds bound = kBound) {
-    if (tray.wait_for([&](const TrayEntry& menu) { return status_line(menu) == text; }, bound)) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "the status line never read \"" << text << "\"; the menu:\n"
-           << tray.menu().describe();
-  }
-
-  std::filesystem::path menu_locations_file() const {
-    return data_folder() / "menu-locations.json";
-  }
-
   // Whether the app's process ended, and its status.
   std::optional<int> wait_for_exit(world::Process& process, std::chrono::seconds bound) {
     if (!eventually([&] { return !process.running(); }, bound)) return std::nullopt;
@@ -96,9 +33,9 @@ class DesktopTrayTest : public DesktopAppWorld {
 // One start of the app signed in: the status line starts as "…" and reads "Disconnected" once
 // the app hears the extension; "Paris, France" from All locations connects through the real
 // extension, the status reads "Connected: Paris" with both Paris entries checked, and "paris"
-// leads the kept recent list; the kill-switch entry follows "settings_changed"; "Settings…"
-// opens the window whose page takes "settings"; closing the window keeps the icon, a second
-// start brings the window back; Quit ends the app with status 0.
+// leads the kept recent list; the kill-switch entry turns the switch off and on and the tunnel's
+// configuration follows; "Settings…" opens the window whose page takes "settings"; closing the
+// window keeps the icon, a second start brings the window back; Quit ends with status 0.
 TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
   start_desktop_app({"--launched-at-login"});
   auto tray = attach_tray();
@@ -146,21 +83,23 @@ TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
       30s))
       << read_text(menu_locations_file());
 
-  // The kill switch turned on by another client of the core: its "settings_changed" reaches the
-  // check entry.
-  for (const bool on : {true}) {
-    const auto updates = tray->updates();
-    const auto changed = request({{"type", "set_kill_switch"}, {"enabled", on}});
-    ASSERT_TRUE(changed.has_value()) << changed.error();
-    EXPECT_TRUE(tray->wait_for(
-        [&](const TrayEntry& now) {
-          const auto* entry = now.find("Kill Switch");
-          return entry != nullptr && entry->enabled && entry->checked() == on;
+  // The kill-switch entry turns the switch off and on again: the check follows the core's
+  // answer, and the tunnel's configuration is disarmed and armed again as the app sets it.
+  for (const bool on : {false, true}) {
+    ASSERT_TRUE(tray->click({"Kill Switch"}).has_value());
+    EXPECT_TRUE(entry_becomes(*tray, "Kill Switch", [&](const TrayEntry& entry) {
+      return entry.enabled && entry.checked() == on;
+    })) << app_log();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return armed() == Armed{on, on};
         },
         kBound))
-        << "kill switch " << on << "; updates before " << updates << "; the core answered "
-        << changed->dump() << "\n"
-        << tray->menu().describe();
+        << "kill switch " << on << "\n"
+        << app_log();
+    const auto core = request({{"type", "get_settings"}});
+    ASSERT_TRUE(core.has_value()) << core.error();
+    EXPECT_EQ((*core)["settings"].value("kill_switch", !on), on) << core->dump();
   }
 
   // "Settings…" opens the window, whose page finds "settings" waiting.

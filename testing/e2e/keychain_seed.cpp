@@ -1,9 +1,10 @@
 // Puts the sign-in token (read from standard input, without its line break) into the calling
-// user's keychain as the account code does, or removes it; run as the world's user so the
-// item lands in that user's own keychain. Prints "seeded" or "removed", or the failing status
-// and exits 1.
+// user's keychain as the account code does, removes it, or reads it as the native layer reads
+// the token it hands to the extension; run as the world's user so the item is that user's own.
+// Prints "seeded", "removed", or "token <token>" or "no token", or the failing status and
+// exits 1.
 //
-// Usage: qv-keychain-seed put|remove
+// Usage: qv-keychain-seed put|remove|read
 
 #include <iostream>
 #include <string>
@@ -17,8 +18,8 @@
 int main(int argc, char** argv) {
   using namespace qv;
   const std::string_view verb = argc == 2 ? argv[1] : "";
-  if (verb != "put" && verb != "remove") {
-    std::cerr << "usage: qv-keychain-seed put|remove\n";
+  if (verb != "put" && verb != "remove" && verb != "read") {
+    std::cerr << "usage: qv-keychain-seed put|remove|read\n";
     return 64;
   }
   auto place = keychain::SealedFilesPlace::from_environment();
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
   }
   base::SteadyClock clock;
   keychain::UserKeychain keychain(clock, {.files = *place});
+  if (verb == "read") {
+    const auto token = apple_vpn::keychain_token_reader(keychain)();
+    std::cout << (token ? "token " + *token : std::string("no token")) << "\n";
+    return 0;
+  }
   if (verb == "remove") {
     auto removed = keychain::testing::run(keychain.remove(apple_vpn::session_token_item()));
     if (!removed) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <asio/co_spawn.hpp>
@@ -161,6 +162,43 @@ TEST_F(WatcherTest, TwoConnectedReportsApplyTheProfilesOnceAndAskForTheStateTwic
   EXPECT_EQ(get_states(), 2u);
   EXPECT_TRUE(std::holds_alternative<ipc::tunnel_state::Connected>(
       link->lock_state()->tunnel_state.value_or(ipc::tunnel_state::Disconnected{})));
+}
+
+// A kill switch changed elsewhere reaches the app on the next answer it gets, here the tick's
+// state request after the tunnel reasserted: the window hears "settings_changed", the link keeps
+// the settings and the profile is applied again with the kill switch's flags, off and back on.
+TEST_F(WatcherTest, SettingsChangedOnATicksAnswerAfterAReassertReachTheWindowAndTheProfile) {
+  ipc::Settings settings;
+  settings.kill_switch = true;
+  link->lock_state()->file.settings = settings;
+  tunnel(VpnStatus::Connected);
+  tunnel(VpnStatus::Reasserting);
+  tunnel(VpnStatus::Connected);
+  std::optional<ipc::Event> pending;
+  for (const bool on : {false, true}) {
+    settings.kill_switch = on;
+    pending = ipc::Event(ipc::event::SettingsChanged{settings});
+    native->core = [&](const ipc::Request& request, std::uint64_t id) {
+      std::vector<ipc::Event> events;
+      if (pending) events.push_back(*std::exchange(pending, std::nullopt));
+      if (std::holds_alternative<ipc::request::GetState>(request)) {
+        return std::optional(testing::core_answer(
+            id, ipc::response::State{ipc::tunnel_state::Connected{}}, std::move(events)));
+      }
+      return std::optional(testing::core_answer(id, ipc::response::Settings{}, std::move(events)));
+    };
+    const std::size_t applied = native->calls_of("apply_profile").size();
+    wait(1s);
+    EXPECT_FALSE(pending.has_value()) << "no tick asked the core";
+    ASSERT_FALSE(events("service-event").empty());
+    EXPECT_THAT(events("service-event").back(),
+                ::testing::HasSubstr(fmt::format(R"("kill_switch":{})", on)));
+    EXPECT_EQ(link->lock_state()->file.settings->kill_switch, on);
+    const auto profiles = native->calls_of("apply_profile");
+    ASSERT_EQ(profiles.size(), applied + 1) << "kill switch " << on;
+    EXPECT_THAT(profiles.back().text,
+                ::testing::HasSubstr(fmt::format(R"("include_all_networks":{})", on)));
+  }
 }
 
 TEST_F(WatcherTest, ATunnelThatEndsWithoutTheExtensionsSignInStopsOnce) {

@@ -41,7 +41,9 @@ void make_account_state(Shell& shell) {
 asio::awaitable<void> watch_device(Shell& shell, std::shared_ptr<account::Account> account,
                                    base::CancelToken stop) {
   ShellHost host(shell);
-  account::DeviceWatch watch(host, *account);
+  account::DeviceWatch::Periods periods;
+  periods.pause = shell.options().device_watch_pause;
+  account::DeviceWatch watch(host, *account, periods);
   co_await watch.run(std::move(stop));
 }
 

@@ -7,6 +7,7 @@
 
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ struct ShellOptions {
   webview::gtk::OpenUrl open_url;
   // Whether the session started the app as a login item.
   std::function<bool()> launched_at_login;
+  // From the end of one device check to the next; test hosts shorten it.
+  std::chrono::seconds device_watch_pause{60};
 };
 
 class Shell {
