@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -118,9 +119,12 @@ std::vector<const Message*> Messages::inbox_of(const State& state, std::int64_t 
     if (seen != state.seen_at.end() && at - seen->second >= kBellWindowMs) continue;
     list.push_back(&message);
   }
-  // Newest "updatedAt" first (absent counts as 0), equal ones in the cached order.
-  std::ranges::stable_sort(list, [](const Message* a, const Message* b) {
-    return a->updated_at.value_or(0) > b->updated_at.value_or(0);
+  // Newest "updatedAt" first (absent counts as 0), equal ones in the cached order: the
+  // pointers point into one list kept in that order.
+  std::ranges::sort(list, [](const Message* a, const Message* b) {
+    const auto left = a->updated_at.value_or(0);
+    const auto right = b->updated_at.value_or(0);
+    return left != right ? left > right : std::less<>()(a, b);
   });
   return list;
 }
