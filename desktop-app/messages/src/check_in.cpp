@@ -112,11 +112,11 @@ asio::awaitable<bool> window_active(Messages& messages) {
 void notify_new(const std::shared_ptr<Messages>& messages) {
   auto fresh = messages->with_state([&](const State& state) {
     std::vector<Message> list;
-    for (auto& message : messages->showable(state)) {
-      if (!message.notify) continue;
-      if (std::ranges::find(state.shown, message.id) != state.shown.end()) continue;
-      if (std::ranges::find(state.notified, message.id) != state.notified.end()) continue;
-      list.push_back(std::move(message));
+    for (const auto* message : messages->showable(state)) {
+      if (!message->notify) continue;
+      if (std::ranges::find(state.shown, message->id) != state.shown.end()) continue;
+      if (std::ranges::find(state.notified, message->id) != state.notified.end()) continue;
+      list.push_back(*message);
     }
     return list;
   });

@@ -1,7 +1,10 @@
 #include "qv/messages/messages.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -57,34 +60,39 @@ void Messages::save(const State& state) const {
   store::save(path_, state);
 }
 
-std::vector<Message> Messages::parsed(const State& state) const {
-  std::vector<Message> list;
-  for (const auto& value : state.cached) {
-    if (auto message = parse_message(value)) list.push_back(std::move(*message));
+const std::vector<Message>& Messages::parsed(const State& state) const {
+  assert(&state == &state_);
+  auto& kept = derived_.parsed;
+  if (!kept) {
+    std::vector<Message> list;
+    list.reserve(state.cached.size());
+    for (const auto& value : state.cached) {
+      if (auto message = parse_message(value)) list.push_back(std::move(*message));
+    }
+    kept = std::move(list);
   }
-  return list;
+  return *kept;
 }
 
-std::vector<Message> Messages::showable(const State& state) const {
+std::vector<const Message*> Messages::showable(const State& state) const {
   const std::int64_t at = now();
   const std::unordered_set<std::string_view> dismissed(state.dismissed.begin(),
                                                        state.dismissed.end());
-  std::vector<Message> list;
-  for (auto& message : parsed(state)) {
+  std::vector<const Message*> list;
+  for (const auto& message : parsed(state)) {
     if (!is_current(message, at, version_code())) continue;
     if (dismissed.contains(message.id)) continue;
     auto snooze = state.snoozed.find(message.id);
     if (snooze != state.snoozed.end() && snooze->second > at) continue;
-    list.push_back(std::move(message));
+    list.push_back(&message);
   }
   return list;
 }
 
 std::optional<Message> Messages::find(const std::string& id) {
   return with_state([&](const State& state) -> std::optional<Message> {
-    for (const auto& value : state.cached) {
-      auto message = parse_message(value);
-      if (message && message->id == id) return message;
+    for (const auto& message : parsed(state)) {
+      if (message.id == id) return message;
     }
     return std::nullopt;
   });
@@ -103,31 +111,49 @@ void Messages::dismiss(const Message& message, std::int64_t snooze_ms) {
   });
 }
 
-std::vector<Message> Messages::inbox_of(const State& state) const {
-  const std::int64_t at = now();
-  std::vector<Message> list;
-  for (auto& message : parsed(state)) {
+std::vector<const Message*> Messages::inbox_of(const State& state, std::int64_t at) const {
+  std::vector<const Message*> list;
+  for (const auto& message : parsed(state)) {
     if (!is_current(message, at, version_code())) continue;
     auto seen = state.seen_at.find(message.id);
     if (seen != state.seen_at.end() && at - seen->second >= kBellWindowMs) continue;
-    list.push_back(std::move(message));
+    list.push_back(&message);
   }
-  // Newest "updatedAt" first (absent counts as 0), equal ones in the cached order.
-  std::vector<std::size_t> order(list.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&list](std::size_t a, std::size_t b) {
-    const auto left = list[a].updated_at.value_or(0);
-    const auto right = list[b].updated_at.value_or(0);
-    return left != right ? left > right : a < b;
+  // Newest "updatedAt" first (absent counts as 0), equal ones in the cached order: the
+  // pointers point into one list kept in that order.
+  std::ranges::sort(list, [](const Message* a, const Message* b) {
+    const auto left = a->updated_at.value_or(0);
+    const auto right = b->updated_at.value_or(0);
+    return left != right ? left > right : std::less<>()(a, b);
   });
-  std::vector<Message> sorted;
-  sorted.reserve(list.size());
-  for (auto i : order) sorted.push_back(std::move(list[i]));
-  return sorted;
+  return list;
+}
+
+std::int64_t Messages::inbox_changes_at(const State& state, std::int64_t at) const {
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::int64_t until = kNever;
+  for (const auto& message : parsed(state)) {
+    if (message.ends_at && *message.ends_at > at) until = std::min(until, *message.ends_at);
+  }
+  for (const auto& [id, seen] : state.seen_at) {
+    if (seen > kNever - kBellWindowMs) continue;
+    const std::int64_t leaves = seen + kBellWindowMs;
+    if (leaves > at) until = std::min(until, leaves);
+  }
+  return until;
+}
+
+Messages::KeptAnswer& Messages::kept_bell([[maybe_unused]] const State& state) const {
+  assert(&state == &state_);
+  return derived_.bell;
 }
 
 std::vector<Message> Messages::inbox() {
-  return with_state([&](const State& state) { return inbox_of(state); });
+  return with_state([&](const State& state) {
+    std::vector<Message> list;
+    for (const auto* message : inbox_of(state, now())) list.push_back(*message);
+    return list;
+  });
 }
 
 void Messages::mark_shown(const std::string& id) {

@@ -37,10 +37,10 @@ json::Json messages_state(Messages& messages) {
     const Message* banner = nullptr;
     const Message* modal = nullptr;
     const Message* first_modal = nullptr;
-    for (const auto& message : showable) {
-      if (!message.modal && banner == nullptr) banner = &message;
-      if (message.modal && first_modal == nullptr) first_modal = &message;
-      if (requested && message.id == *requested && modal == nullptr) modal = &message;
+    for (const auto* message : showable) {
+      if (!message->modal && banner == nullptr) banner = message;
+      if (message->modal && first_modal == nullptr) first_modal = message;
+      if (requested && message->id == *requested && modal == nullptr) modal = message;
     }
     if (modal == nullptr) modal = first_modal;
     json::Json answer = json::Json::object();
@@ -52,12 +52,15 @@ json::Json messages_state(Messages& messages) {
 
 json::Json messages_bell(Messages& messages) {
   return messages.with_state([&](const State& state) {
+    const std::int64_t at = messages.now();
+    auto& kept = messages.kept_bell(state);
+    if (kept.value && kept.from <= at && at < kept.until) return *kept.value;
     json::Json items = json::Json::array();
     std::int64_t unread = 0;
-    for (const auto& message : messages.inbox_of(state)) {
-      json::Json item = message_view(message);
-      const bool seen = state.seen_at.contains(message.id);
-      item["updatedAt"] = message.updated_at ? json::Json(*message.updated_at) : json::Json();
+    for (const auto* message : messages.inbox_of(state, at)) {
+      json::Json item = message_view(*message);
+      const bool seen = state.seen_at.contains(message->id);
+      item["updatedAt"] = message->updated_at ? json::Json(*message->updated_at) : json::Json();
       item["seen"] = seen;
       item["receivedAt"] = nullptr;
       item["actionable"] = true;
@@ -67,6 +70,7 @@ json::Json messages_bell(Messages& messages) {
     json::Json bell = json::Json::object();
     bell["items"] = std::move(items);
     bell["unread"] = unread;
+    kept = {std::make_shared<const json::Json>(bell), at, messages.inbox_changes_at(state, at)};
     return bell;
   });
 }

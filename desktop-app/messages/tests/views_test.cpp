@@ -115,6 +115,30 @@ TEST(MessageViews, BellOrderWindowAndUnread) {
   });
 }
 
+// The answers kept between calls never outlive a change: a message that ends, a wall clock set
+// back, a new cached list.
+TEST(MessageViews, AnswersFollowTheClockAndEveryChangeAtOnce) {
+  MessagesWorld world({.service = false});
+  auto messages = world.make(with_messages(
+      {message_value("ends", R"("endsAt":"2027-01-15T09:00:00Z")"), message_value("stays")}));
+  const std::vector<std::string> both = {"ends", "stays"};
+  EXPECT_EQ(bell_ids(messages_bell(*messages)), both);
+  world.clock().advance(kHour - std::chrono::milliseconds(1));
+  EXPECT_EQ(bell_ids(messages_bell(*messages)), both);
+  world.clock().advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(bell_ids(messages_bell(*messages)), std::vector<std::string>{"stays"});
+  EXPECT_EQ(id_of(messages_state(*messages)["banner"]), "stays");
+  world.clock().set_unix_seconds(testing::kNowSeconds);
+  EXPECT_EQ(bell_ids(messages_bell(*messages)), both);
+  EXPECT_EQ(id_of(messages_state(*messages)["banner"]), "ends");
+
+  messages->with_state([](State& state) { state.cached = {message_value("fresh")}; });
+  EXPECT_EQ(bell_ids(messages_bell(*messages)), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(id_of(messages_state(*messages)["banner"]), "fresh");
+  EXPECT_EQ(messages->find("fresh").value().id, "fresh");
+  EXPECT_FALSE(messages->find("stays"));
+}
+
 TEST(MessageCommands, DismissSnoozesUpdatesAndPutsOthersAsideForGood) {
   MessagesWorld world;
   std::vector<json::Value> cached = {message_value("n")};

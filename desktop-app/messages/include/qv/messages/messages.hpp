@@ -12,8 +12,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qv/api/website_client.hpp"
@@ -89,19 +92,27 @@ class Messages {
   // ---- "messages lock" ----
   // Runs `f(state)` under the lock; a change is saved by `f` calling save(state) before the
   // lock is released.
+  // A caller that may change the state drops what the views keep.
   template <class F>
   auto with_state(F&& f) {
     std::lock_guard lock(mutex_);
-    return f(state_);
+    if constexpr (std::is_invocable_v<F&, const State&>) {
+      return f(std::as_const(state_));
+    } else {
+      const DerivedReset reset{derived_};
+      return f(state_);
+    }
   }
   // Writes `state` to the store, unless the store could not be read at start: then the file
   // is kept and a warning names it. Called under the messages lock.
   void save(const State& state) const;
 
-  // The cached messages that parse, in order. Under the messages lock.
-  std::vector<Message> parsed(const State& state) const;
+  // The cached messages of the record's own `state` that parse, in order; parsed once per
+  // change of the state. Under the messages lock; what it returns and the pointers below stay
+  // valid until the lock is released.
+  const std::vector<Message>& parsed(const State& state) const;
   // What may be shown now: current, not dismissed, not snoozed past now. Under the lock.
-  std::vector<Message> showable(const State& state) const;
+  std::vector<const Message*> showable(const State& state) const;
 
   // The first cached message with `id`; none.
   std::optional<Message> find(const std::string& id);
@@ -120,8 +131,20 @@ class Messages {
   // Empties `requested` when it holds `id`.
   void clear_requested(const std::string& id);
 
-  // inbox() for a caller that holds the lock.
-  std::vector<Message> inbox_of(const State& state) const;
+  // inbox() at `at` for a caller that holds the lock.
+  std::vector<const Message*> inbox_of(const State& state, std::int64_t at) const;
+  // The first time after `at` at which inbox_of may answer otherwise for an unchanged state
+  // (a message ends or its seen stamp leaves the bell's window); the largest value for never.
+  std::int64_t inbox_changes_at(const State& state, std::int64_t at) const;
+
+  // The bell's answer kept for the state as it is, right while the time stays in
+  // [from, until). Under the messages lock; emptied by every change of the state.
+  struct KeptAnswer {
+    std::shared_ptr<const nlohmann::ordered_json> value;
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+  };
+  KeptAnswer& kept_bell(const State& state) const;
 
  private:
   Services services_;
@@ -131,8 +154,24 @@ class Messages {
   std::optional<std::filesystem::path> unread_;
   AsyncLock check_in_lock_;
 
+  // What the views derive from the state and keep until it changes.
+  struct Derived {
+    std::optional<std::vector<Message>> parsed;
+    KeptAnswer bell;
+  };
+  // Empties what was derived on entry and on leaving, so that nothing derived before or during
+  // a change outlives it.
+  struct DerivedReset {
+    explicit DerivedReset(Derived& derived) : derived(derived) { derived = {}; }
+    ~DerivedReset() { derived = {}; }
+    DerivedReset(const DerivedReset&) = delete;
+    DerivedReset& operator=(const DerivedReset&) = delete;
+    Derived& derived;
+  };
+
   mutable std::mutex mutex_;
   State state_;
+  mutable Derived derived_;
 
   mutable std::mutex requested_mutex_;
   std::optional<std::string> requested_;
