@@ -13,6 +13,7 @@
 #include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "qv/desktop/updater.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
 
 namespace qv::desktop::bodies {
@@ -169,7 +170,7 @@ Outcome updater_info(Call& call) {
 
 Outcome updater_check(Call& call) {
   const bool started = call.shell->updater_started().load();
-  if (started) base::log::info(kLog, "update check: no update framework in this build");
+  if (started) check_for_updates(*call.shell);
   return json::Json(started);
 }
 
