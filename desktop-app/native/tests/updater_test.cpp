@@ -83,6 +83,23 @@ TEST(UpdaterGlue, DescribeChecksAndRecordedVersions) {
   EXPECT_EQ(quits, 1);
 }
 
+// The framework itself, loaded by the test program from its test bundle: it makes a controller
+// only when the build names a release key.
+TEST(UpdaterGlue, TheFrameworkMakesItsControllerOnlyWithAReleaseKey) {
+  const auto cache = fs::temp_directory_path() / ("qv-framework-" + std::to_string(::getpid()));
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  UpdaterGlue glue;
+  EXPECT_EQ(glue.start(QV_FRAMEWORK), QV_FRAMEWORK_KEYED ? 0 : 3);
+  if (QV_FRAMEWORK_KEYED) {
+    EXPECT_TRUE(glue.describe().starts_with(
+        "feed https://updates.quorvel.com/api/latest?product=quorvel, automatic checks on every "
+        "86400 s, last check "));
+    EXPECT_FALSE(glue.pending());
+  }
+  ::unsetenv("XDG_CACHE_HOME");
+  fs::remove_all(cache);
+}
+
 TEST(UpdaterGlue, CheckItemIsRetitledNeverDuplicatedAndPlacedBelowTheFirst) {
   EXPECT_EQ(place_check_item(nullptr, "Check for Updates…"), 2);
   std::vector<AppMenuItem> empty;
