@@ -136,7 +136,8 @@ struct qvu_controller {
 
   void check(bool by_user) {
     if (checking) return;
-    if (found && !installer_started) {
+    // A found update is offered again; its installer may already wait for the app's exit.
+    if (found) {
       offer(by_user);
       return;
     }
@@ -194,10 +195,11 @@ struct qvu_controller {
   }
 
   void install_now() {
-    if (installer_started) return;
     const qvu_item item = current_item();
     if (delegate.will_install_update) delegate.will_install_update(delegate.context, &item);
-    if (start_installer(true) && delegate.request_quit) delegate.request_quit(delegate.context);
+    // An installer started for the app's exit installs as soon as the app has quit.
+    const bool waiting = installer_started || start_installer(true);
+    if (waiting && delegate.request_quit) delegate.request_quit(delegate.context);
   }
 
   void install_at_quit() {
