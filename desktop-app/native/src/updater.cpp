@@ -54,6 +54,8 @@ int UpdaterGlue::start(const fs::path& framework) {
              std::string(kFrameworkName).c_str(), why != nullptr ? why : "unknown error");
     return 2;
   }
+  // A library that loaded stays loaded even when it offers no controller: what it registered
+  // with the process (type tables, library set-up) may still be referenced.
   decltype(&qvu_standard_updater_controller_create) create = nullptr;
   if (!look_up(library, std::string(kControllerFactory).c_str(), create) ||
       !look_up(library, "qvu_check_for_updates", api_.check) ||
@@ -62,7 +64,6 @@ int UpdaterGlue::start(const fs::path& framework) {
       !look_up(library, "qvu_check_interval", api_.check_interval) ||
       !look_up(library, "qvu_last_check_date", api_.last_check_date) ||
       !look_up(library, "qvu_free", api_.free)) {
-    ::dlclose(library);
     return 3;
   }
   delegate_ = {
@@ -78,7 +79,6 @@ int UpdaterGlue::start(const fs::path& framework) {
   };
   controller_ = create(true, &delegate_, nullptr);
   if (controller_ == nullptr) {
-    ::dlclose(library);
     return 3;
   }
   // The controller lives as long as the process: its library stays loaded.
