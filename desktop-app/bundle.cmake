@@ -59,3 +59,18 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
 add_executable(qv-desktop-ui-host tools/qv-desktop-ui-host/main.cpp)
 target_link_libraries(qv-desktop-ui-host PRIVATE qv_desktop_shell qv_ui_host)
 qv_warnings(qv-desktop-ui-host)
+
+# The update framework and its installer, only in a build that names the release key.
+if(QV_UPDATE_PUBLIC_KEY)
+  set(qv_update_framework_dir ${QV_DESKTOP_APP_BUNDLE}/Contents/Frameworks/QuorvelUpdate.framework)
+  add_custom_command(TARGET desktop-app POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${qv_update_framework_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QuorvelUpdate>
+      $<TARGET_FILE:qv-autoupdate> ${qv_update_framework_dir}
+    VERBATIM)
+  add_dependencies(desktop-app QuorvelUpdate qv-autoupdate)
+  install(FILES $<TARGET_FILE:QuorvelUpdate>
+    DESTINATION ${qv_installed_bundle}/Contents/Frameworks/QuorvelUpdate.framework)
+  install(PROGRAMS $<TARGET_FILE:qv-autoupdate>
+    DESTINATION ${qv_installed_bundle}/Contents/Frameworks/QuorvelUpdate.framework)
+endif()

@@ -1,5 +1,7 @@
 #include "qv/desktop/app_builder.hpp"
 
+#include <thread>
+
 #include "qv/app_config/shell_options.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
@@ -7,6 +9,7 @@
 #include "qv/desktop/dispatch.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/run_events.hpp"
+#include "qv/desktop/update_splash.hpp"
 #include "qv/desktop/vpn_app_host.hpp"
 #include "qv/desktop_link/window_sink.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
@@ -79,10 +82,31 @@ gtk::AppBuilder make_splash_builder(SplashStart start, SplashSetup setup) {
   return builder;
 }
 
+webview::WindowDefinition splash_window_definition() {
+  webview::WindowDefinition splash;
+  splash.label = std::string(kSplashWindow);
+  splash.page = "index.html";
+  splash.title = "Quorvel VPN";
+  splash.size = {420, 260};
+  splash.resizable = false;
+  splash.maximizable = false;
+  splash.minimizable = false;
+  splash.closable = false;
+  splash.decorations = false;
+  splash.always_on_top = true;
+  return splash;
+}
+
 Result<void, std::string> show_splash_page(gtk::App& app, SplashStart start) {
-  auto* window = app.create_window(kMainWindow, start.page);
+  auto* window = app.create_window(kSplashWindow, start.page);
   if (window == nullptr) return unexpected(std::string("no window for the splash"));
   window->show();
+  std::thread([start = std::move(start), &app] {
+    auto system = system_waiter();
+    wait_for_install(start, *system);
+    forget_update_copies(start.webview_data.parent_path());
+    gtk::App::post_to_main([&app] { app.exit(0); });
+  }).detach();
   return {};
 }
 

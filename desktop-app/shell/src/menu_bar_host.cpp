@@ -5,6 +5,7 @@
 #include "qv/base/log.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "qv/desktop/updater.hpp"
 
 namespace qv::desktop {
 
@@ -39,7 +40,7 @@ void ShellMenuBarHost::emit(std::string_view event, std::string_view payload) {
 }
 
 void ShellMenuBarHost::check_for_updates() {
-  base::log::info("qv_desktop", "menu bar: no update framework in this build");
+  desktop::check_for_updates(shell_);
 }
 
 void ShellMenuBarHost::on_main(std::function<void()> work) {

@@ -5,6 +5,7 @@
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "qv/desktop/updater.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -16,14 +17,16 @@ struct Decide {
 
   std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
     if (launched_at_login && launched_at_login())
-      return {MenuBarOnly, LeaveDock, StartHeardAtReady};
-    return {OpenMainWindow, StartHeardAtReady};
+      return {MenuBarOnly, LeaveDock, StartHeardAtReady, StartUpdater};
+    return {OpenMainWindow, StartHeardAtReady, StartUpdater};
   }
   std::vector<RunAction> operator()(const webview::ExitRequestedEvent& event) const {
     if (event.code) return {SetQuitting};
     return {PreventExit};
   }
-  std::vector<RunAction> operator()(const webview::ExitEvent&) const { return {SetQuitting}; }
+  std::vector<RunAction> operator()(const webview::ExitEvent&) const {
+    return {SetQuitting, SplashForPendingUpdate};
+  }
   std::vector<RunAction> operator()(const webview::WindowDestroyedEvent& event) const {
     if (event.label == kMainWindow) return {LeaveDock};
     return {};
@@ -67,6 +70,12 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
     case StartHeardAtReady:
       start_heard_at_ready(shell);
       break;
+    case StartUpdater:
+      start_updater(shell);
+      break;
+    case SplashForPendingUpdate:
+      splash_for_pending_update(shell);
+      break;
     case ForegroundCheckIn: {
       ShellHost host(shell);
       host.start_messages_check_in(false, "foreground");
@@ -93,6 +102,10 @@ std::string_view run_action_name(RunAction action) {
       return "leave dock";
     case StartHeardAtReady:
       return "heard at ready";
+    case StartUpdater:
+      return "start updater";
+    case SplashForPendingUpdate:
+      return "splash for a pending update";
     case ForegroundCheckIn:
       return "foreground check-in";
   }

@@ -15,6 +15,7 @@
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "qv/desktop/updater.hpp"
 #include "qv/desktop_menu/macos_autostart.hpp"
 
 namespace qv::desktop::bodies {
@@ -165,7 +166,7 @@ Outcome updater_info(Call& call) {
 
 Outcome updater_check(Call& call) {
   const bool started = call.shell->updater_started().load();
-  if (started) base::log::info(kLog, "update check: no update framework in this build");
+  if (started) check_for_updates(*call.shell);
   return json::Json(started);
 }
 

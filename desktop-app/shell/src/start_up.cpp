@@ -56,7 +56,9 @@ int run_splash(const std::vector<std::string>& arguments, const ContextBuilder& 
   auto builder = make_splash_builder(std::move(*start), show_splash_page);
   auto context = configuration(build_context);
   if (!context) return kConfigurationFailed;
-  auto built = builder.build(shell_config(*context, storage));
+  auto config = shell_config(*context, storage);
+  config.windows.push_back(splash_window_definition());
+  auto built = builder.build(std::move(config));
   if (!built) {
     base::log::error(kLog, "update splash: {}", built.error());
     return 0;

@@ -270,12 +270,12 @@ TEST(RunEvents, ReactionsToEachEvent) {
     bool at_login;
     std::vector<std::string_view> actions;
   } cases[] = {
-      {ReadyEvent{}, false, {"open window", "heard at ready"}},
-      {ReadyEvent{}, true, {"menu bar only", "leave dock", "heard at ready"}},
+      {ReadyEvent{}, false, {"open window", "heard at ready", "start updater"}},
+      {ReadyEvent{}, true, {"menu bar only", "leave dock", "heard at ready", "start updater"}},
       {ExitRequestedEvent{.code = 0}, false, {"set quitting"}},
       {ExitRequestedEvent{.code = 3}, false, {"set quitting"}},
       {ExitRequestedEvent{}, false, {"prevent exit"}},
-      {ExitEvent{.code = 0}, false, {"set quitting"}},
+      {ExitEvent{.code = 0}, false, {"set quitting", "splash for a pending update"}},
       {WindowFocusEvent{.label = "main", .focused = true}, false, {"foreground check-in"}},
       {WindowFocusEvent{.label = "main", .focused = false}, false, {}},
       {WindowFocusEvent{.label = "splash", .focused = true}, false, {}},

@@ -137,6 +137,7 @@ class Service final : public LocalService {
         accounts_(options_.accounts),
         browser_(options_.browser),
         speed_(options_.speed_host),
+        updates_(options_.update_signing_key),
         server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {
     api_.set_session_tokens(&accounts_);
   }
@@ -349,6 +350,7 @@ class Service final : public LocalService {
   void publish_messages(PublishedMessages published) override {
     messages_.publish(std::move(published));
   }
+  UpdatePublisher& updates() override { return updates_; }
 
   std::vector<DeviceCodeView> device_codes() const override { return browser_.device_codes(); }
   bool decide_device_code(const std::string& user_code, DeviceCodeState state) override {
@@ -402,6 +404,12 @@ class Service final : public LocalService {
     }
     if (speed_.serves(request.get_header_value("Host"))) {
       answer_speed_request(speed_, request, response);
+      return;
+    }
+    if (UpdatePublisher::serves(request.get_header_value("Host"))) {
+      auto update = updates_.answer(request.method, request.path, request.get_param_value("build"));
+      response.status = update.status;
+      if (!update.body.empty()) response.set_content(update.body, update.content_type);
       return;
     }
     if (auto browser = browser_.answer(browser_call(request))) {
@@ -469,6 +477,7 @@ class Service final : public LocalService {
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;
+  UpdatePublisher updates_;
   std::map<std::string, std::unique_ptr<ExitServer>> exits_;
   std::map<std::string, std::unique_ptr<OriginServer>> origins_;
   RequestLog log_;

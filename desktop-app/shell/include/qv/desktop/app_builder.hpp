@@ -31,7 +31,12 @@ webview::gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options);
 using SplashSetup = std::function<Result<void, std::string>(webview::gtk::App&, SplashStart)>;
 webview::gtk::AppBuilder make_splash_builder(SplashStart start, SplashSetup setup);
 
-// Until the update splash lands: shows the splash page in the window of the main definition.
+inline constexpr std::string_view kSplashWindow = "splash";
+// The splash window: "Quorvel VPN", 420 x 260, no decorations, above other windows.
+webview::WindowDefinition splash_window_definition();
+
+// The splash's set-up: the window "splash" with the page, then the waiter thread, which
+// forgets the update copies and quits the splash when the installation is over.
 Result<void, std::string> show_splash_page(webview::gtk::App& app, SplashStart start);
 
 // The shell's configuration from the app's context; `data_folder` holds the web views' storage.

@@ -23,6 +23,10 @@ enum class RunAction {
   MenuBarOnly,
   LeaveDock,
   StartHeardAtReady,
+  // Starts the update framework on the main thread.
+  StartUpdater,
+  // The splash for an update recorded as pending, without relaunching.
+  SplashForPendingUpdate,
   // A messages check-in "foreground", not forced, then "messages-changed" to the window.
   ForegroundCheckIn,
 };

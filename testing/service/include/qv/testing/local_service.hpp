@@ -15,6 +15,7 @@
 #include "qv/testing/openvpn_variants.hpp"
 #include "qv/testing/speed_host.hpp"
 #include "qv/testing/stealth_server.hpp"
+#include "qv/testing/update_publisher.hpp"
 
 namespace qv::testing {
 
@@ -163,6 +164,9 @@ class LocalService {
     // The speed-test host, on the same server for requests with its Host; its name is one of
     // the certificate's.
     SpeedHostSettings speed_host{};
+    // The release key's private half (base64 of its 32 raw Ed25519 bytes) that published
+    // updates are signed with; none: nothing can be published.
+    std::optional<std::string> update_signing_key;
   };
 
   virtual ~LocalService() = default;
@@ -254,6 +258,8 @@ class LocalService {
 
   // The speed-test host's controls and counters.
   virtual SpeedHost& speed_host() = 0;
+  // The update host's published update.
+  virtual UpdatePublisher& updates() = 0;
 
   // Replaces what the in-app message check-in answers (at start: no messages).
   virtual void publish_messages(PublishedMessages published) = 0;
