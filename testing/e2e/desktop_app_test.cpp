@@ -67,7 +67,7 @@ TEST_F(DesktopAppTest, TheBundlesAppShowsItsWindowWhenReadyAndOutlivesIt) {
         drawn = background_share(seen, kDarkBackground);
         return drawn.first > 0.25 && drawn.second;
       },
-      30s))
+      kWindowBound))
       << "background share " << drawn.first << ", something drawn on it: " << drawn.second;
   // The page's window_ready showed it: the fallback 3 s after opening never had to.
   EXPECT_TRUE(wait_for_log("window_ready from the window main", 10s)) << app_log();

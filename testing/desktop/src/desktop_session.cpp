@@ -156,6 +156,14 @@ void end_foreign_process(pid_t pid) {
   if (!wait_until([&] { return ::kill(pid, 0) != 0; }, 5s)) ::kill(pid, SIGKILL);
 }
 
+// Whether the X server with `pid` holds display `number`: the server writes its pid into the
+// display's lock file.
+bool holds_display(int number, pid_t pid) {
+  std::ifstream lock(fmt::format("/tmp/.X{}-lock", number));
+  long holder = 0;
+  return static_cast<bool>(lock >> holder) && holder == pid;
+}
+
 }  // namespace
 
 DesktopSession::DesktopSession(SessionOptions options) : options_(std::move(options)) {}
@@ -259,9 +267,15 @@ world::Result<void> DesktopSession::start_x_server() {
         options_.folder / "xvfb.log");
     if (!started) return qv::unexpected(started.error());
     auto server = std::move(*started);
-    const bool up =
-        wait_until([&] { return !server->running() || XDisplay::open(name).has_value(); }, 20s);
-    if (up && server->running()) {
+    // Two sessions that start at once may both find a number free. The one whose server lost
+    // the race must not take the winner's display for its own: it answers connections before
+    // the losing server has ended, so only the lock file tells which server holds it.
+    const auto ours = [&] {
+      return server->running() && holds_display(number, server->pid()) &&
+             XDisplay::open(name).has_value();
+    };
+    const bool up = wait_until([&] { return !server->running() || ours(); }, 20s);
+    if (up && ours()) {
       display_ = name;
       x_server_ = std::move(server);
       return {};

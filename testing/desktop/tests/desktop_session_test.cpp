@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "qv/desktop_session/glib_thread.hpp"
@@ -158,6 +159,41 @@ TEST_F(DesktopSessionTest, TheDisplayFindsATitledWindowWithItsFrameAndColourAndA
   EXPECT_EQ(static_cast<Atom>(event.xclient.data.l[0]), delete_window);
   XDestroyWindow(display, window);
   XCloseDisplay(display);
+}
+
+// Sessions started at once in one process all try the same display numbers first: each must end
+// up with a server of its own, never with one that another session's server holds.
+TEST(DesktopSessionsAtOnce, EachRunsItsOwnServer) {
+  constexpr int kSessions = 3;
+  std::string pattern = (fs::temp_directory_path() / "qv-desktop-sessions-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+  std::vector<world::Result<std::unique_ptr<DesktopSession>>> sessions(kSessions);
+  {
+    std::vector<std::jthread> starting;
+    for (int i = 0; i < kSessions; ++i) {
+      SessionOptions options;
+      options.folder = folder / fmt::format("session{}", i);
+      options.user.uid = ::getuid() == 0 ? 4300 + i : ::getuid();
+      options.user.gid = ::getuid() == 0 ? 4300 + i : ::getgid();
+      options.user.home = folder / fmt::format("home{}", i);
+      fs::create_directories(options.user.home);
+      starting.emplace_back([&sessions, i, options = std::move(options)]() mutable {
+        sessions[i] = DesktopSession::start(std::move(options));
+      });
+    }
+  }
+  std::set<std::string> displays;
+  for (auto& session : sessions) {
+    ASSERT_TRUE(session.has_value()) << session.error();
+    displays.insert((*session)->display());
+  }
+  EXPECT_EQ(displays.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& display : displays) EXPECT_TRUE(XDisplay::open(display).has_value()) << display;
+  sessions.clear();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
