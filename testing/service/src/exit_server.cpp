@@ -67,9 +67,14 @@ std::string frame_header(std::size_t length, std::uint8_t type, std::uint8_t fla
 // A PUSH_PROMISE on `stream_id` promising stream 2 with GET https://a/ (HPACK: indexed
 // :method GET, :scheme https, :path /, and :authority "a" as a literal).
 std::string push_promise_frame(std::int32_t stream_id) {
-  const std::string block = {'\x00', '\x00', '\x00', '\x02', '\x82',
-                             '\x87', '\x84', '\x41', '\x01', 'a'};
-  return frame_header(block.size(), 0x5, 0x4, stream_id) + block;
+  constexpr std::string_view kBlock(
+      "\x00\x00\x00\x02\x82\x87\x84\x41\x01"
+      "a",
+      10);
+  // Appended in place: g++ 12 sees a false out-of-bounds copy in a concatenated temporary.
+  std::string frame = frame_header(kBlock.size(), 0x5, 0x4, stream_id);
+  frame.append(kBlock);
+  return frame;
 }
 
 // DATA frames of 16 KiB on `stream_id` totalling `bytes`, whatever the peer's window.
