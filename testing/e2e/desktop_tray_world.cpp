@@ -1,7 +1,5 @@
 #include "desktop_tray_world.hpp"
 
-#include <fmt/format.h>
-
 namespace qv::e2e {
 
 using desktop_session::TrayEntry;
