@@ -265,7 +265,7 @@ ApiAnswer AccountApi::refresh(const std::string& authorization) {
 
 ApiAnswer AccountApi::config() const {
   nlohmann::ordered_json google;
-  google["clientId"] = "local-desktop.apps.quorvel.test";
+  google["clientId"] = kGoogleDesktopClientId;
   google["clientSecret"] = google_client_secret_;
   nlohmann::ordered_json answer;
   answer["googleServerClientId"] = "local-server.apps.quorvel.test";

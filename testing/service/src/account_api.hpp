@@ -5,15 +5,25 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account_book.hpp"
 #include "code_flows.hpp"
+#include "qv/base/result.hpp"
 #include "qv/testing/local_service.hpp"
 #include "session_registry.hpp"
 #include "sign_in_tickets.hpp"
 #include "vpn_api.hpp"
 
 namespace qv::testing {
+
+inline constexpr std::string_view kGoogleDesktopClientId = "local-desktop.apps.quorvel.test";
+
+// Why a website form refused: the HTTP status and the text the page shows.
+struct WebsiteRefusal {
+  int status;
+  std::string text;
+};
 
 // The token of an "Authorization: Bearer" header (scheme in any case); "" otherwise.
 std::string bearer_of(const std::string& authorization);
@@ -36,6 +46,19 @@ class AccountApi final : public SessionTokens {
   void advance_clock(std::chrono::seconds by);
   void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan);
   bool remove_device(const std::string& email, const std::string& fingerprint);
+
+  // The website's own sign-in and sign-up forms (website_accounts.cpp): a desktop token for
+  // the device, or the refusal the form shows.
+  Result<std::string, WebsiteRefusal> website_sign_in(const std::string& email,
+                                                      const std::string& password,
+                                                      const SigningDevice& device);
+  Result<std::string, WebsiteRefusal> website_sign_up(const std::string& email,
+                                                      const std::string& name,
+                                                      const std::string& password,
+                                                      const SigningDevice& device);
+  // The Google client the sign-in configuration names.
+  std::string google_client_id() const { return std::string(kGoogleDesktopClientId); }
+  std::string google_client_secret() const { return google_client_secret_; }
 
   TokenStanding standing(const std::string& token) const override;
   bool minted_any() const override;
@@ -61,6 +84,8 @@ class AccountApi final : public SessionTokens {
   AccountClock::time_point now() const { return AccountClock::now() + offset_; }
   // The step after a proven address: terms, device limit or signed in.
   ApiAnswer conclude(AccountUser& user, const SigningDevice& device);
+  // The token of a concluded sign-in, or why the website cannot finish it.
+  static Result<std::string, WebsiteRefusal> website_token(const ApiAnswer& concluded);
 
   const AccountSettings settings_;
   const std::string google_client_secret_;

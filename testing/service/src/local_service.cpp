@@ -30,6 +30,7 @@
 #include "test_ca.hpp"
 #include "uapi_text.hpp"
 #include "vpn_api.hpp"
+#include "website_sign_in_pages.hpp"
 #include "wireguard_key.hpp"
 #include "wireguard_server.hpp"
 
@@ -351,6 +352,7 @@ class Service final : public LocalService {
     messages_.publish(std::move(published));
   }
   UpdatePublisher& updates() override { return updates_; }
+  WebsiteSignIn& website_sign_in() override { return website_; }
 
   std::vector<DeviceCodeView> device_codes() const override { return browser_.device_codes(); }
   bool decide_device_code(const std::string& user_code, DeviceCodeState state) override {
@@ -412,6 +414,7 @@ class Service final : public LocalService {
       if (!update.body.empty()) response.set_content(update.body, update.content_type);
       return;
     }
+    if (website_.serve(request, response)) return;
     if (auto browser = browser_.answer(browser_call(request))) {
       response.status = browser->status;
       response.set_content(browser->body, browser->content_type);
@@ -474,6 +477,7 @@ class Service final : public LocalService {
   const IssuedCertificate server_certificate_;
   VpnApi api_;
   AccountApi accounts_;
+  WebsiteSignInPages website_{accounts_};
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;

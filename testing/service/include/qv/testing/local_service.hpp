@@ -16,6 +16,7 @@
 #include "qv/testing/speed_host.hpp"
 #include "qv/testing/stealth_server.hpp"
 #include "qv/testing/update_publisher.hpp"
+#include "qv/testing/website_sign_in.hpp"
 
 namespace qv::testing {
 
@@ -260,6 +261,9 @@ class LocalService {
   virtual SpeedHost& speed_host() = 0;
   // The update host's published update.
   virtual UpdatePublisher& updates() = 0;
+  // The website's sign-in pages and Google's endpoints: their scripts and the service's side of
+  // browser sign-ins that they use.
+  virtual WebsiteSignIn& website_sign_in() = 0;
 
   // Replaces what the in-app message check-in answers (at start: no messages).
   virtual void publish_messages(PublishedMessages published) = 0;

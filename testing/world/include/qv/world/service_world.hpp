@@ -49,10 +49,11 @@ class ServiceWorld {
   static constexpr std::uint16_t kWireGuardPort = 51820;
   static constexpr std::string_view kTunnelAddress = "10.64.0.1/16";
   static constexpr std::string_view kDnsAddress = "10.64.0.1";
-  // The service's host names built into the product; the machine's hosts file maps them to
-  // kInternetAddress.
-  static constexpr std::array<std::string_view, 4> kServiceHostNames = {
-      "api.quorvel.com", "www.quorvel.com", "updates.quorvel.com", "speed.quorvel.com"};
+  // The service's host names built into the product, and Google's OAuth hosts that the service
+  // stands in for; the machine's hosts file maps them to kInternetAddress.
+  static constexpr std::array<std::string_view, 6> kServiceHostNames = {
+      "api.quorvel.com",   "www.quorvel.com",     "updates.quorvel.com",
+      "speed.quorvel.com", "accounts.google.com", "oauth2.googleapis.com"};
   // What add_ipv6_and_lan_neighbour adds: the link's IPv6 addresses, an IPv6 target on the
   // internet's loopback, and a second internet-side address on the link that stands for a
   // neighbour on the machine's LAN.

@@ -1,0 +1,132 @@
+// Drives headless Chromium for tests: one JSON command a line on standard input, one JSON answer
+// a line on standard output. Links and redirects to schemes other than http(s) are reported,
+// never followed.
+//
+//   node driver.mjs --modules <folder holding node_modules/playwright-core> [--chromium <path>]
+//
+// Commands ({"op": ..., ...}) and what they do before answering with the page's state:
+//   open  {url}                 load a page
+//   click {target}              click an element: "text=..." or a CSS selector
+//   fill  {selector, value}     type into a form field
+//   state                       nothing
+//   wait  {text}                wait until the page shows `text`
+// First line once the browser runs: {"ready": true}.
+// The state: {"ok": true, "url", "title", "text", "external": [every non-http URL so far]};
+// a failure: {"ok": false, "error", ...the state}.
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+function argument(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+
+const modules = argument("--modules");
+if (!modules) {
+  process.stderr.write("driver: --modules is required\n");
+  process.exit(2);
+}
+const { chromium } = createRequire(join(modules, "package.json"))("playwright-core");
+const stepTimeout = Number(argument("--timeout-ms", "30000"));
+
+const external = [];
+const isWeb = (url) => /^(https?|about|data|blob|javascript):/i.test(url);
+const noteExternal = (url) => {
+  if (url && !isWeb(url) && !external.includes(url)) external.push(url);
+};
+
+const browser = await chromium.launch({
+  executablePath: argument("--chromium", "/usr/bin/chromium"),
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"],
+});
+const context = await browser.newContext();
+await context.exposeBinding("__qvExternal", (_source, url) => noteExternal(url));
+// A link to another scheme is recorded instead of handed to the system.
+await context.addInitScript(() => {
+  document.addEventListener(
+    "click",
+    (event) => {
+      const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
+      if (!link || /^(https?|about|data|blob|javascript):/i.test(link.href)) return;
+      event.preventDefault();
+      window.__qvExternal(link.href);
+    },
+    true,
+  );
+});
+const page = await context.newPage();
+page.setDefaultTimeout(stepTimeout);
+page.on("response", (response) => {
+  if (response.status() >= 300 && response.status() < 400) {
+    const location = response.headers()["location"];
+    if (location) noteExternal(new URL(location, response.url()).href);
+  }
+});
+
+async function pageState() {
+  let text = "";
+  let title = "";
+  try {
+    title = await page.title();
+    text = await page.evaluate(() => document.body?.innerText ?? "");
+  } catch {
+    // a page between navigations has no text yet
+  }
+  return { url: page.url(), title, text, external: [...external] };
+}
+
+function locate(target) {
+  return target.startsWith("text=") ? page.getByText(target.slice(5), { exact: true }) : page.locator(target);
+}
+
+// Lets a navigation that the command started come to rest.
+async function settle() {
+  try {
+    await page.waitForLoadState("load", { timeout: stepTimeout });
+  } catch {
+    // an aborted navigation (another scheme) leaves the page as it was
+  }
+}
+
+async function run(command) {
+  switch (command.op) {
+    case "open":
+      try {
+        await page.goto(command.url, { waitUntil: "load" });
+      } catch (error) {
+        // A redirect to another scheme aborts the navigation after it was recorded.
+        if (external.length === 0 || !String(error).includes("ERR_ABORTED")) throw error;
+      }
+      return;
+    case "click":
+      await locate(command.target).first().click();
+      await settle();
+      return;
+    case "fill":
+      await locate(command.selector).first().fill(command.value);
+      return;
+    case "wait":
+      await page.getByText(command.text).first().waitFor();
+      return;
+    case "state":
+      return;
+    default:
+      throw new Error(`unknown command "${command.op}"`);
+  }
+}
+
+process.stdout.write(JSON.stringify({ ready: true }) + "\n");
+const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+for await (const line of lines) {
+  if (line.trim() === "") continue;
+  let answer;
+  try {
+    await run(JSON.parse(line));
+    answer = { ok: true, ...(await pageState()) };
+  } catch (error) {
+    answer = { ok: false, error: String(error?.message ?? error).split("\n")[0], ...(await pageState()) };
+  }
+  process.stdout.write(JSON.stringify(answer) + "\n");
+}
+await browser.close();

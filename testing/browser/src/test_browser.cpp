@@ -1,0 +1,94 @@
+#include "qv/browser/test_browser.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace qv::browser {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr auto kLaunchTimeout = std::chrono::seconds(90);
+// Beyond the driver's own step timeout: its answer on a failed step still arrives.
+constexpr auto kAnswerMargin = std::chrono::seconds(30);
+
+bool is_json_object_line(std::string_view line) {
+  return line.starts_with("{");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestBrowser>> TestBrowser::start(Options options) {
+  if (options.place == nullptr) return qv::unexpected(std::string("no namespace for the browser"));
+  const auto& user = options.user;
+  if (auto made = make_nss_database(user.home, options.trusted_cas, user.uid, user.gid); !made) {
+    return qv::unexpected(std::move(made.error()));
+  }
+  std::vector<std::string> argv = {"ip", "netns", "exec", options.place->name()};
+  const auto as_user = user.command({"node", QV_BROWSER_DRIVER, "--modules", QV_PLAYWRIGHT_CORE,
+                                     "--timeout-ms", std::to_string(options.step_timeout.count())});
+  argv.insert(argv.end(), as_user.begin(), as_user.end());
+  const auto log = options.place->world().directory() /
+                   fmt::format("browser-{}-{}.log", options.place->role(), user.uid);
+  auto driver = world::Conversation::start(argv, log);
+  if (!driver) return qv::unexpected(std::move(driver.error()));
+  const auto ready = (*driver)->wait_for(is_json_object_line, kLaunchTimeout);
+  if (!ready || ready->second.find("\"ready\"") == std::string::npos) {
+    return qv::unexpected(fmt::format("the browser did not start: {}{}",
+                                      ready ? ready->second + "\n" : "", (*driver)->error_log()));
+  }
+  std::unique_ptr<TestBrowser> browser(new TestBrowser(std::move(*driver), options.step_timeout));
+  browser->next_line_ = ready->first + 1;
+  return browser;
+}
+
+TestBrowser::~TestBrowser() {
+  // The driver closes the browser when its input ends.
+  driver_->close_input();
+  driver_->wait_for_exit(std::chrono::seconds(10));
+}
+
+Result<PageState> TestBrowser::open(std::string_view url) {
+  return ask(Json{{"op", "open"}, {"url", url}}.dump());
+}
+
+Result<PageState> TestBrowser::click(std::string_view target) {
+  return ask(Json{{"op", "click"}, {"target", target}}.dump());
+}
+
+Result<PageState> TestBrowser::fill(std::string_view selector, std::string_view value) {
+  return ask(Json{{"op", "fill"}, {"selector", selector}, {"value", value}}.dump());
+}
+
+Result<PageState> TestBrowser::wait_for_text(std::string_view text) {
+  return ask(Json{{"op", "wait"}, {"text", text}}.dump());
+}
+
+Result<PageState> TestBrowser::state() {
+  return ask(Json{{"op", "state"}}.dump());
+}
+
+Result<PageState> TestBrowser::ask(const std::string& command) {
+  if (!driver_->send(command)) {
+    return qv::unexpected(fmt::format("the browser has ended: {}", driver_->error_log()));
+  }
+  const auto line =
+      driver_->wait_for(is_json_object_line, step_timeout_ + kAnswerMargin, next_line_);
+  if (!line) {
+    return qv::unexpected(fmt::format("no answer to {}: {}", command, driver_->error_log()));
+  }
+  next_line_ = line->first + 1;
+  const Json answer = Json::parse(line->second, nullptr, false);
+  if (!answer.is_object()) return qv::unexpected("not an answer: " + line->second);
+  PageState page{answer.value("url", ""), answer.value("title", ""), answer.value("text", ""),
+                 answer.value("external", std::vector<std::string>{})};
+  if (!answer.value("ok", false)) {
+    return qv::unexpected(
+        fmt::format("{}: {} (at {}: {})", command, answer.value("error", ""), page.url, page.text));
+  }
+  return page;
+}
+
+}  // namespace qv::browser
