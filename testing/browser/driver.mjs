@@ -91,14 +91,16 @@ async function settle() {
 
 async function run(command) {
   switch (command.op) {
-    case "open":
+    case "open": {
+      const before = external.length;
       try {
         await page.goto(command.url, { waitUntil: "load" });
       } catch (error) {
         // A redirect to another scheme aborts the navigation after it was recorded.
-        if (external.length === 0 || !String(error).includes("ERR_ABORTED")) throw error;
+        if (external.length === before || !String(error).includes("ERR_ABORTED")) throw error;
       }
       return;
+    }
     case "click":
       await locate(command.target).first().click();
       await settle();
