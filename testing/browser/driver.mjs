@@ -2,7 +2,8 @@
 // a line on standard output. Links and redirects to schemes other than http(s) are reported,
 // never followed.
 //
-//   node driver.mjs --modules <folder holding node_modules/playwright-core> [--chromium <path>]
+//   node driver.mjs --modules <playwright-core's folder> [--chromium <path>] [--timeout-ms <n>]
+//                   [--profile <folder>] [--switch <Chromium switch>]...
 //
 // Commands ({"op": ..., ...}) and what they do before answering with the page's state:
 //   open  {url}                 load a page
@@ -36,11 +37,18 @@ const noteExternal = (url) => {
   if (url && !isWeb(url) && !external.includes(url)) external.push(url);
 };
 
-const browser = await chromium.launch({
-  executablePath: argument("--chromium", "/usr/bin/chromium"),
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"],
+// Chromium's switches: ours, then every "--switch <value>" given.
+const switches = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage"];
+process.argv.forEach((word, at) => {
+  if (word === "--switch" && at + 1 < process.argv.length) switches.push(process.argv[at + 1]);
 });
-const context = await browser.newContext();
+const launch = { executablePath: argument("--chromium", "/usr/bin/chromium"), args: switches };
+// With --profile the profile lives in that folder and stays; otherwise a temporary one is used.
+const profile = argument("--profile");
+const browser = profile ? undefined : await chromium.launch(launch);
+const context = profile
+  ? await chromium.launchPersistentContext(profile, launch)
+  : await browser.newContext();
 await context.exposeBinding("__qvExternal", (_source, url) => noteExternal(url));
 // A link to another scheme is recorded instead of handed to the system.
 await context.addInitScript(() => {
@@ -55,7 +63,7 @@ await context.addInitScript(() => {
     true,
   );
 });
-const page = await context.newPage();
+const page = context.pages()[0] ?? (await context.newPage());
 page.setDefaultTimeout(stepTimeout);
 page.on("response", (response) => {
   if (response.status() >= 300 && response.status() < 400) {
@@ -131,4 +139,4 @@ for await (const line of lines) {
   }
   process.stdout.write(JSON.stringify(answer) + "\n");
 }
-await browser.close();
+await (browser ?? context).close();

@@ -27,8 +27,14 @@ Result<std::unique_ptr<TestBrowser>> TestBrowser::start(Options options) {
     return qv::unexpected(std::move(made.error()));
   }
   std::vector<std::string> argv = {"ip", "netns", "exec", options.place->name()};
-  const auto as_user = user.command({"node", QV_BROWSER_DRIVER, "--modules", QV_PLAYWRIGHT_CORE,
-                                     "--timeout-ms", std::to_string(options.step_timeout.count())});
+  std::vector<std::string> command = {"node",         QV_BROWSER_DRIVER,
+                                      "--modules",    QV_PLAYWRIGHT_CORE,
+                                      "--timeout-ms", std::to_string(options.step_timeout.count())};
+  if (!options.profile.empty()) command.insert(command.end(), {"--profile", options.profile});
+  for (const auto& chromium_switch : options.chromium_switches) {
+    command.insert(command.end(), {"--switch", chromium_switch});
+  }
+  const auto as_user = user.command(command);
   argv.insert(argv.end(), as_user.begin(), as_user.end());
   const auto log = options.place->world().directory() /
                    fmt::format("browser-{}-{}.log", options.place->role(), user.uid);

@@ -23,10 +23,17 @@ class BrowserWorldTest : public ::testing::Test {
     world_ = std::move(*made);
     auto user = world::make_user(world_->world(), kUser, kUser);
     ASSERT_TRUE(user.has_value()) << user.error();
-    auto browser =
-        TestBrowser::start({&world_->machine(), std::move(*user), {world_->service().ca_file()}});
+    auto browser = TestBrowser::start(options(*user));
     ASSERT_TRUE(browser.has_value()) << browser.error();
     browser_ = std::move(*browser);
+  }
+
+  virtual TestBrowser::Options options(const world::WorldUser& user) const {
+    TestBrowser::Options options;
+    options.place = &world_->machine();
+    options.user = user;
+    options.trusted_cas = {world_->service().ca_file()};
+    return options;
   }
 
   std::unique_ptr<world::ServiceWorld> world_;

@@ -1,8 +1,10 @@
 #include "browser_world.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace qv::browser {
 namespace {
@@ -21,8 +23,18 @@ TEST_F(BrowserWorldTest, LoadsAnHttpsPageOfTheServiceByItsName) {
   EXPECT_EQ(page_request->headers.at("host"), "www.quorvel.com");
 }
 
-TEST_F(BrowserWorldTest, ReportsLinksToTheAppsSchemeWithoutFollowingThem) {
-  ASSERT_TRUE(browser_->open("https://www.quorvel.com/signin").has_value());
+// A browser that keeps its profile in a folder of the user's, with a switch of the test's.
+class KeptProfileBrowserTest : public BrowserWorldTest {
+ protected:
+  TestBrowser::Options options(const world::WorldUser& user) const override {
+    auto options = BrowserWorldTest::options(user);
+    options.profile = user.home / "profile";
+    options.chromium_switches = {"--user-agent=QuorvelTestBrowser/1"};
+    return options;
+  }
+};
+
+TEST_F(KeptProfileBrowserTest, ReportsLinksToTheAppsSchemeWithoutFollowingThem) {
   world_->service().script("GET", "/opens-app",
                            {.body = "<a href=\"vpnapp://auth/app?code=c1\">Open Quorvel</a>",
                             .content_type = "text/html"});
@@ -31,6 +43,14 @@ TEST_F(BrowserWorldTest, ReportsLinksToTheAppsSchemeWithoutFollowingThem) {
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_EQ(clicked->url, "https://www.quorvel.com/opens-app");
   EXPECT_EQ(clicked->external, std::vector<std::string>{"vpnapp://auth/app?code=c1"});
+  const auto requests = world_->service().requests();
+  const auto shown = std::ranges::find(requests, "/opens-app", &testing::RecordedRequest::path);
+  ASSERT_NE(shown, requests.end());
+  const auto agent = shown->headers.find("user-agent");
+  ASSERT_NE(agent, shown->headers.end());
+  EXPECT_EQ(agent->second, "QuorvelTestBrowser/1");
+  EXPECT_TRUE(std::filesystem::exists(world_->world().directory() /
+                                      fmt::format("home-{}/profile/Default", kUser)));
 }
 
 }  // namespace

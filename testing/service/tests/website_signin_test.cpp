@@ -1,12 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include <array>
 #include <map>
 #include <vector>
 
-#include "qv/base/encoding.hpp"
 #include "recorded_sign_ins.hpp"
 #include "service_fixture.hpp"
 
@@ -16,14 +13,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A PKCE pair (RFC 7636's example).
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 constexpr const char* kGoogleClient = "local-desktop.apps.quorvel.test";
-
-std::string challenge_of(std::string_view verifier) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base::base64url_encode(digest);
-}
 
 // The value of a head line such as "Location", "" when absent.
 std::string header_of(const HttpsAnswer& answer, std::string_view name) {
@@ -64,7 +57,7 @@ class WebsiteSignInTest : public LocalServiceTest {
     const auto answer = send(
         "POST", WebsiteSignIn::kGoogleAuthorizationHost, WebsiteSignIn::kGoogleAuthorizationPath,
         "client_id=" + std::string(kGoogleClient) + "&redirect_uri=" + redirect_uri +
-            "&response_type=code&code_challenge=" + challenge_of(kVerifier) +
+            "&response_type=code&code_challenge=" + kChallenge +
             "&code_challenge_method=S256&state=st&nonce=n-1&"
             "email=someone%40gmail.test&decision=allow");
     const std::string location = header_of(answer, "Location");
@@ -146,10 +139,10 @@ TEST_F(WebsiteSignInTest, GoogleTokenEndpointAnswersWhatTheTestScripts) {
 }
 
 TEST_F(WebsiteSignInTest, GoogleAuthorizationRedirectsOnlyToTheLoopback) {
-  const std::string request =
-      std::string(WebsiteSignIn::kGoogleAuthorizationPath) + "?client_id=" + kGoogleClient +
-      "&response_type=code&scope=openid&code_challenge=" + challenge_of(kVerifier) +
-      "&code_challenge_method=S256&state=s%26t";
+  const std::string request = std::string(WebsiteSignIn::kGoogleAuthorizationPath) +
+                              "?client_id=" + kGoogleClient +
+                              "&response_type=code&scope=openid&code_challenge=" + kChallenge +
+                              "&code_challenge_method=S256&state=s%26t";
   const auto consent = send("GET", WebsiteSignIn::kGoogleAuthorizationHost,
                             request + "&redirect_uri=http://127.0.0.1:4711");
   EXPECT_EQ(consent.status, 200);
@@ -169,7 +162,7 @@ TEST_F(WebsiteSignInTest, GoogleAuthorizationRedirectsOnlyToTheLoopback) {
 }
 
 TEST_F(WebsiteSignInTest, ApplePageReturnsTheCodeTheWayTheTestPicks) {
-  const std::string challenge = challenge_of(kVerifier);
+  const std::string challenge = kChallenge;
   const std::string page = "/api/auth/oauth/apple?source=desktop&challenge=" + challenge +
                            "&lang=en&loopbackPort=4711&loopbackState=st8";
   EXPECT_THAT(website("GET", page).body, HasSubstr("Continue with Apple"));

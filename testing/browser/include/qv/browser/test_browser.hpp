@@ -36,6 +36,10 @@ class TestBrowser {
     world::WorldUser user;                           // as whom; its home is the browser's HOME
     std::vector<std::filesystem::path> trusted_cas;  // PEM files, trusted for servers
     std::chrono::milliseconds step_timeout = std::chrono::seconds(30);
+    // A profile folder the browser keeps (the user must be able to write it); empty: a
+    // temporary profile.
+    std::filesystem::path profile;
+    std::vector<std::string> chromium_switches;  // added to the browser's command line
   };
 
   // Makes the NSS database and starts the browser; returns once it runs.
