@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "../src/website_forms.hpp"
 #include "recorded_sign_ins.hpp"
 #include "service_fixture.hpp"
 
@@ -83,6 +84,26 @@ class WebsiteSignInTest : public LocalServiceTest {
   std::shared_ptr<RecordedSignIns> sign_ins_ =
       std::make_shared<RecordedSignIns>(std::vector<std::string>{"qr-Code_1"});
 };
+
+TEST(WebsiteForms, DecodeWhatBrowsersSendAndEncodeWhatPagesLinkTo) {
+  struct Case {
+    const char* text;
+    FormValues values;
+  };
+  const std::vector<Case> cases = {
+      {"a=1&b=two+words", {{"a", "1"}, {"b", "two words"}}},
+      {"a=%2F%3d%zz%4&a=second", {{"a", "/=%zz%4"}}},  // bad escapes stay; the first value wins
+      {"flag&=nameless&c=", {{"flag", ""}, {"c", ""}}},
+      {"s=%E2%9C%93&&", {{"s", "\u2713"}}},
+      {"", {}},
+  };
+  for (const auto& test : cases) EXPECT_EQ(decode_form(test.text), test.values) << test.text;
+  const std::string encoded = encode_form({{"state", "a&b= c/\"'<"}, {"code", "4/x"}});
+  EXPECT_EQ(encoded, "state=a%26b%3D%20c%2F%22%27%3C&code=4%2Fx");
+  EXPECT_EQ(decode_form(encoded), (FormValues{{"state", "a&b= c/\"'<"}, {"code", "4/x"}}));
+  EXPECT_EQ(escape_html("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
 
 TEST_F(WebsiteSignInTest, GoogleTokenEndpointBindsTheCodeToItsClientRedirectAndVerifier) {
   struct Case {
