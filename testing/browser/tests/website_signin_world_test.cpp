@@ -64,6 +64,24 @@ TEST_F(WebsiteSignInWorldTest, ApplePageRedirectsTheBrowserToTheAppsLoopbackList
   EXPECT_EQ(sign_ins_->issued().at(0).first, kChallenge);
 }
 
+TEST_F(WebsiteSignInWorldTest, ApplePageCanHandTheSameCodeToTheAppAndToTheLoopback) {
+  world_->service().website_sign_in().script_apple({testing::AppleReturn::Both});
+  step(browser_->open(
+      fmt::format("https://www.quorvel.com/api/auth/oauth/apple?source=desktop&challenge={}&lang=en"
+                  "&loopbackPort={}&loopbackState={}",
+                  kChallenge, catcher_->port(), kState)));
+  step(browser_->click("text=Continue with Apple"));
+  // The heading says "Open Quorvel" too.
+  EXPECT_EQ(step(browser_->click("#app-link")).external,
+            std::vector<std::string>{"vpnapp://auth/app?code=code-1"});
+  EXPECT_THAT(step(browser_->click("text=Continue in this browser")).text,
+              HasSubstr("Return to Quorvel"));
+  const auto request = catcher_->wait_for_request(kBound);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(*request, fmt::format("GET /apple?code=code-1&state={} HTTP/1.1", kState));
+  EXPECT_EQ(sign_ins_->issued().size(), 1U);
+}
+
 TEST_F(WebsiteSignInWorldTest, GoogleConsentReturnsACodeThatTheTokenEndpointExchangesOnce) {
   step(browser_->open(google_consent_url()));
   step(browser_->click("text=Continue"));
