@@ -3,12 +3,14 @@
 
 #include "qv/netext/tunnel_network.hpp"
 
+#include <fmt/core.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "mark_filter.hpp"
 #include "network_state.hpp"
 #include "qv/base/log.hpp"
 #include "resolver_file.hpp"
@@ -173,8 +175,10 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
 
   Result<void, std::string> apply_addresses(const std::vector<IpPrefix>& wanted) {
     // Adding first keeps an IPv4 address on the device throughout: removing the last one would
-    // make the kernel drop every IPv4 route through it. Removing an old primary address takes
-    // the new secondaries of its subnet with it, so the missing ones are added once more.
+    // make the kernel drop every IPv4 route through it, our table's included, and send what was
+    // meant for the tunnel by the main table until they are back. A new address in the subnet
+    // of an old one is its secondary, promoted when the old one goes (see create); should the
+    // kernel have deleted it with the old one all the same, it is added once more.
     auto done = add_missing_addresses(wanted);
     if (done) done = netlink_.delete_addresses_except(device_.index, wanted);
     if (done) done = add_missing_addresses(wanted);
@@ -232,6 +236,11 @@ Result<std::unique_ptr<TunnelNetwork>, std::string> TunnelNetwork::create(
     ::close(device->fd);
     return qv::unexpected(std::move(error));
   };
+  // Deleting a subnet's primary address deletes its secondaries too unless they are promoted,
+  // which apply_addresses relies on when a new address replaces one of the same subnet.
+  auto promoting = network::write_sysctl(
+      fmt::format("/proc/sys/net/ipv4/conf/{}/promote_secondaries", device->name), "1");
+  if (!promoting) return fail(std::move(promoting.error()));
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) return fail(std::move(netlink.error()));
   auto link = netlink->link(device->index);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -298,6 +299,55 @@ TEST_F(TunnelNetworkWorld, ReapplyingReplacesTheSettingsOnTheSameTun) {
   EXPECT_THAT(rules("-6"), ElementsAre("20817: not fwmark 0x5156 lookup 20822"));
   EXPECT_THAT(resolv_conf(), ::testing::HasSubstr("\nnameserver 10.2.0.2\n"));
   EXPECT_THAT(resolv_conf(), ::testing::Not(::testing::HasSubstr("10.2.0.1")));
+}
+
+// A new session may get another address of the same subnet. Deleting the old address, which
+// the kernel holds as the subnet's primary, must not take the new one with it: a TUN without an
+// IPv4 address loses every route through it, silently, and until the routes are back what
+// was meant for the tunnel (its DNS server included) leaves by the machine's default route.
+TEST_F(TunnelNetworkWorld, ANewAddressInTheSameSubnetKeepsTheTunnelsRoutesThroughout) {
+  auto network = create();
+  ASSERT_TRUE(network);
+  const int index = static_cast<int>(::if_nametoindex("qvtun0"));
+  NetworkSettings settings = tunnel_settings();
+  settings.ipv4->subnet_masks = {"255.255.255.0"};
+  settings.ipv4->included_routes = {{"0.0.0.0", "0.0.0.0"}, {"10.2.0.1", "255.255.255.255"}};
+  ASSERT_TRUE(network->apply(settings));
+
+  for (const char* address : {"10.2.0.6", "10.2.0.5"}) {
+    SCOPED_TRACE(address);
+    testing::NetlinkEvents events;
+    std::set<std::string> held = {settings.ipv4->addresses.front()};
+    settings.ipv4->addresses = {address};
+    auto applied = network->apply(settings);
+    ASSERT_TRUE(applied) << applied.error();
+
+    std::size_t fewest = held.size();
+    for (const auto& event : events.take()) {
+      if (event.family != AF_INET) continue;
+      if (event.kind == testing::NetlinkEvent::Kind::Route) {
+        // The routes stay as they were, which the kernel does not announce: one announced in
+        // our table was lost and put back.
+        EXPECT_NE(event.table, 0x5156u)
+            << (event.added ? "added " : "deleted ")
+            << (event.prefix_length == 0 ? "default" : event.destination);
+        continue;
+      }
+      if (event.interface_index != index) continue;
+      if (event.added) {
+        held.insert(event.destination);
+      } else {
+        held.erase(event.destination);
+      }
+      fewest = std::min(fewest, held.size());
+    }
+    EXPECT_EQ(fewest, 1u);
+    EXPECT_THAT(held, ElementsAre(address));
+    EXPECT_THAT(addresses(),
+                UnorderedElementsAre(std::string(address) + "/24", "fd00:7176:726c::5/64"));
+    EXPECT_THAT(routes("-4"), UnorderedElementsAre("default dev qvtun0", "10.2.0.1 dev qvtun0",
+                                                   "throw 198.18.0.0/24"));
+  }
 }
 
 TEST_F(TunnelNetworkWorld, ClearAndDestructionUndoEverythingButTheTun) {

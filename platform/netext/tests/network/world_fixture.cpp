@@ -1,6 +1,8 @@
 #include "world_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,6 +83,103 @@ void MachineWorld::ip(std::vector<std::string> args) const {
   args.insert(args.begin(), "ip");
   auto output = machine_->check(args);
   if (!output) ADD_FAILURE() << output.error();
+}
+
+namespace {
+
+std::string address_text(int family, const void* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(family, bytes, text, sizeof text);
+  return text;
+}
+
+NetlinkEvent address_event(const nlmsghdr& message) {
+  const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&message));
+  NetlinkEvent event{.kind = NetlinkEvent::Kind::Address,
+                     .added = message.nlmsg_type == RTM_NEWADDR,
+                     .family = info->ifa_family,
+                     .interface_index = static_cast<int>(info->ifa_index),
+                     .table = 0,
+                     .destination = {},
+                     .prefix_length = info->ifa_prefixlen};
+  // The local address; IPv6 reports only IFA_ADDRESS.
+  std::string local;
+  int length = static_cast<int>(IFA_PAYLOAD(&message));
+  for (const rtattr* attribute = IFA_RTA(info); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == IFA_LOCAL) {
+      local = address_text(info->ifa_family, RTA_DATA(attribute));
+    } else if (attribute->rta_type == IFA_ADDRESS) {
+      event.destination = address_text(info->ifa_family, RTA_DATA(attribute));
+    }
+  }
+  if (!local.empty()) event.destination = std::move(local);
+  return event;
+}
+
+NetlinkEvent route_event(const nlmsghdr& message) {
+  const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+  NetlinkEvent event{.kind = NetlinkEvent::Kind::Route,
+                     .added = message.nlmsg_type == RTM_NEWROUTE,
+                     .family = info->rtm_family,
+                     .interface_index = 0,
+                     .table = info->rtm_table,
+                     .destination = {},
+                     .prefix_length = info->rtm_dst_len};
+  int length = static_cast<int>(RTM_PAYLOAD(&message));
+  for (const rtattr* attribute = RTM_RTA(info); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == RTA_TABLE) {
+      std::memcpy(&event.table, RTA_DATA(attribute), sizeof event.table);
+    } else if (attribute->rta_type == RTA_DST) {
+      event.destination = address_text(info->rtm_family, RTA_DATA(attribute));
+    }
+  }
+  return event;
+}
+
+}  // namespace
+
+NetlinkEvents::NetlinkEvents()
+    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ADD_FAILURE() << "listening to rtnetlink: " << std::strerror(errno);
+  }
+}
+
+std::vector<NetlinkEvent> NetlinkEvents::take() {
+  std::vector<NetlinkEvent> events;
+  alignas(nlmsghdr) std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        ADD_FAILURE() << "rtnetlink events were lost";
+        continue;
+      }
+      if (errno != EAGAIN) ADD_FAILURE() << "reading rtnetlink: " << std::strerror(errno);
+      return events;
+    }
+    auto length = static_cast<unsigned>(n);
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      switch (message->nlmsg_type) {
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+          events.push_back(address_event(*message));
+          break;
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE:
+          events.push_back(route_event(*message));
+          break;
+        default:
+          break;
+      }
+    }
+  }
 }
 
 world::UniqueFd udp_listener(const world::Namespace& ns, std::uint16_t port) {

@@ -33,6 +33,31 @@ class MachineWorld : public ::testing::Test {
   std::optional<world::Entered> inside_;
 };
 
+// An address or route that the kernel announced as added or deleted.
+struct NetlinkEvent {
+  enum class Kind { Address, Route };
+  Kind kind = Kind::Address;
+  bool added = false;
+  int family = 0;
+  int interface_index = 0;  // of an address
+  std::uint32_t table = 0;  // of a route
+  std::string destination;  // the address, or the route's destination ("" for a default route)
+  int prefix_length = 0;
+};
+
+// Listens to the address and route events of the calling thread's namespace from the moment
+// it is made. The kernel announces what is asked of it and what follows from that (an address
+// deleted with another), not routes it flushes when an interface loses its last address.
+class NetlinkEvents {
+ public:
+  NetlinkEvents();
+  // The events since the last call, in the kernel's order; a test failure if some were lost.
+  std::vector<NetlinkEvent> take();
+
+ private:
+  world::UniqueFd fd_;
+};
+
 // A UDP socket bound to the port on every address of the namespace.
 world::UniqueFd udp_listener(const world::Namespace& ns, std::uint16_t port);
 // A UDP socket of the calling thread's namespace for the address's family, marked when asked.
