@@ -98,7 +98,7 @@ void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_opti
   std::filesystem::create_directories(links);
   ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
   std::filesystem::permissions(links, std::filesystem::perms::owner_all);
-  std::vector<std::string> argv = {QV_DESKTOP_UI_HOST};
+  std::vector<std::string> argv = {hosted_executable_.native()};
   argv.insert(argv.end(), host_options.begin(), host_options.end());
   argv.insert(argv.end(), {"--window", "--deep-links", (links / "desktop-app.sock").native()});
   start_driven(argv);

@@ -88,6 +88,8 @@ class DesktopAppWorld : public DesktopVpnWorld {
 
   // The executable the extension allows; a test may set it before SetUp.
   std::filesystem::path allowed_executable_ = bundle_executable();
+  // The ui host around the app's builder that start_hosted_app runs; a test may set it.
+  std::filesystem::path hosted_executable_ = QV_DESKTOP_UI_HOST;
 
   std::unique_ptr<desktop_session::DesktopSession> session_;
   std::unique_ptr<desktop_session::GlibThread> bus_thread_;
