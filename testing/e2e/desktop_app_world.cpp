@@ -131,6 +131,15 @@ Json DesktopAppWorld::page_command(std::string_view name, const Json& args,
               bound);
 }
 
+Json DesktopAppWorld::answered(std::string_view name, const Json& args,
+                               std::chrono::seconds bound) {
+  const Json line = page_command(name, args, bound);
+  const bool ok = line.contains("result") && line["result"].is_array() &&
+                  line["result"].size() == 2 && line["result"][0] == Json(200);
+  EXPECT_TRUE(ok) << name << ": " << line.dump() << "\n" << app_log();
+  return ok ? line["result"][1] : Json();
+}
+
 std::string DesktopAppWorld::app_log() const {
   std::string text;
   if (desktop_app_) text += desktop_app_->log();

@@ -99,16 +99,6 @@ class DesktopMessagesTest : public DesktopTrayWorld {
     return false;
   }
 
-  // The answer of a page command the app answered 200; null (and a failure) otherwise.
-  Json answered(std::string_view name, const Json& args = Json::object(),
-                std::chrono::seconds bound = 90s) {
-    const Json line = page_command(name, args, bound);
-    const bool ok = line.contains("result") && line["result"].is_array() &&
-                    line["result"].size() == 2 && line["result"][0] == Json(200);
-    EXPECT_TRUE(ok) << name << ": " << line.dump() << "\n" << app_log();
-    return ok ? line["result"][1] : Json();
-  }
-
   // Asks messages_state from the page until `holds` accepts the answer (also while a new
   // window's page still loads); the last answer.
   Json state_until(const std::function<bool(const Json&)>& holds) {
@@ -125,6 +115,11 @@ class DesktopMessagesTest : public DesktopTrayWorld {
         },
         kBound);
     return last;
+  }
+  // The app's stored messages state; null while it cannot be read.
+  Json stored() const {
+    const Json state = Json::parse(read_text(data_folder() / "messages.json"), nullptr, false);
+    return state.is_object() ? state : Json();
   }
   // The id of the view at `key` ("banner" or "modal") of a messages_state answer; "" for none.
   static std::string id_at(const Json& state, std::string_view key) {
@@ -156,7 +151,8 @@ TEST_F(DesktopMessagesTest, ThePageShowsAndActsOnMessagesAndPicksTheLanguage) {
   EXPECT_GE(check_ins_with_locale("en"), 1u) << "the launch check-in";
 
   EXPECT_EQ(answered("messages_act", {{"id", "offer-1"}}), Json());
-  EXPECT_TRUE(session_->wait_for_opened([](std::string_view url) { return url == kOfferUrl; }, kBound))
+  EXPECT_TRUE(
+      session_->wait_for_opened([](std::string_view url) { return url == kOfferUrl; }, kBound))
       << app_log();
   EXPECT_TRUE(eventually([&] { return event_received("offer-1", "clicked"); }, kBound))
       << app_log();
@@ -165,14 +161,22 @@ TEST_F(DesktopMessagesTest, ThePageShowsAndActsOnMessagesAndPicksTheLanguage) {
   EXPECT_EQ(id_at(after, "banner"), "welcome-1");
 
   EXPECT_EQ(answered("set_language", {{"language", "de"}}), Json());
-  EXPECT_TRUE(eventually([&] { return check_ins_with_locale("de") == 1; }, kBound)) << app_log();
+  // Once the check-in's answer is kept, "de" counts as sent.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json state = stored();
+        return state.is_object() && state.value("lastSentLocale", Json()) == "de";
+      },
+      kBound))
+      << app_log();
+  EXPECT_EQ(check_ins_with_locale("de"), 1u);
   EXPECT_TRUE(entry_becomes(*tray, "Einstellungen…", [](const TrayEntry& entry) {
     return entry.enabled;
   })) << app_log();
   EXPECT_TRUE(status_reads(*tray, "Getrennt"));
   EXPECT_EQ(answered("set_language", {{"language", "de"}}), Json());
   // A check-in that follows anyway shows that the second pick asked for none before it.
-  EXPECT_EQ(answered("sign_out"), Json());
+  EXPECT_EQ(answered("sign_out", Json::object(), 90s), Json());
   EXPECT_TRUE(wait_for_log("messages check-in (sign-out)", kBound)) << app_log();
   EXPECT_EQ(check_ins_with_locale("de"), 2u) << app_log();
 }
@@ -233,20 +237,19 @@ TEST_F(DesktopMessagesTest, ANotificationOpensTheWindowOnItsMessageAndARestartKe
   const std::size_t before = bodies_at(kCheckInPath).size();
   ASSERT_NO_FATAL_FAILURE(start_hosted_app());
   ASSERT_TRUE(wait_for_log("messages check-in (launch)", kBound)) << app_log();
-  Json restarted =
-      state_until([](const Json& state) { return id_at(state, "banner") != ""; });
+  Json restarted = state_until([](const Json& state) { return id_at(state, "banner") != ""; });
   EXPECT_EQ(id_at(restarted, "banner"), "notice-1") << restarted.dump();
   EXPECT_EQ(restarted["modal"], Json()) << "the clicked notification's request ended with the run";
 
-  Json stored = Json::parse(read_text(data_folder() / "messages.json"), nullptr, false);
-  ASSERT_TRUE(stored.is_object()) << read_text(data_folder() / "messages.json");
+  Json kept = stored();
+  ASSERT_TRUE(kept.is_object()) << read_text(data_folder() / "messages.json");
   using Ids = std::vector<std::string>;
-  EXPECT_THAT(stored.value("dismissed", Ids()), ::testing::Contains("welcome-1"));
-  EXPECT_THAT(stored.value("shown", Ids()), ::testing::IsSupersetOf({"welcome-1", "notice-1"}));
+  EXPECT_THAT(kept.value("dismissed", Ids()), ::testing::Contains("welcome-1"));
+  EXPECT_THAT(kept.value("shown", Ids()), ::testing::IsSupersetOf({"welcome-1", "notice-1"}));
   const auto check_ins = bodies_at(kCheckInPath);
   ASSERT_GT(check_ins.size(), before);
   for (const auto& body : check_ins) {
-    EXPECT_EQ(body.value("installId", Json()), stored["installId"]) << body.dump();
+    EXPECT_EQ(body.value("installId", Json()), kept["installId"]) << body.dump();
   }
 }
 
