@@ -34,16 +34,6 @@ class DesktopAccountTrayTest : public DesktopTrayWorld {
   // The hosted app's process is the one the extension must allow.
   DesktopAccountTrayTest() { allowed_executable_ = QV_DESKTOP_UI_HOST; }
 
-  // The answer of a page command that the app answered 200; null (and a failure) otherwise.
-  Json answered(std::string_view name, const Json& args = Json::object(),
-                std::chrono::seconds bound = 60s) {
-    const Json line = page_command(name, args, bound);
-    const bool ok = line.contains("result") && line["result"].is_array() &&
-                    line["result"].size() == 2 && line["result"][0] == Json(200);
-    EXPECT_TRUE(ok) << name << ": " << line.dump() << "\n" << app_log();
-    return ok ? line["result"][1] : Json();
-  }
-
   // The user's kept token as the native layer reads it ("" when there is none).
   std::string kept_token() {
     auto read = world_->machine().run(user_.command({QV_KEYCHAIN_SEED, "read"}));

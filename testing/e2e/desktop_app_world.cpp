@@ -98,7 +98,7 @@ void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_opti
   std::filesystem::create_directories(links);
   ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
   std::filesystem::permissions(links, std::filesystem::perms::owner_all);
-  std::vector<std::string> argv = {QV_DESKTOP_UI_HOST};
+  std::vector<std::string> argv = {hosted_executable_.native()};
   argv.insert(argv.end(), host_options.begin(), host_options.end());
   argv.insert(argv.end(), {"--window", "--deep-links", (links / "desktop-app.sock").native()});
   start_driven(argv);
@@ -129,6 +129,15 @@ Json DesktopAppWorld::page_command(std::string_view name, const Json& args,
                           "body: JSON.stringify({})}}); return [r.status, await r.json()]",
                           name, args.dump()),
               bound);
+}
+
+Json DesktopAppWorld::answered(std::string_view name, const Json& args,
+                               std::chrono::seconds bound) {
+  const Json line = page_command(name, args, bound);
+  const bool ok = line.contains("result") && line["result"].is_array() &&
+                  line["result"].size() == 2 && line["result"][0] == Json(200);
+  EXPECT_TRUE(ok) << name << ": " << line.dump() << "\n" << app_log();
+  return ok ? line["result"][1] : Json();
 }
 
 std::string DesktopAppWorld::app_log() const {

@@ -49,6 +49,10 @@ class DesktopAppWorld : public DesktopVpnWorld {
   // A page command through the bridge, as the front-end sends it: [status, answer].
   Json page_command(std::string_view name, const Json& args,
                     std::chrono::seconds bound = std::chrono::seconds(60));
+  // The answer of a page command that the app answered 200; null (and a test failure)
+  // otherwise.
+  Json answered(std::string_view name, const Json& args = Json::object(),
+                std::chrono::seconds bound = std::chrono::seconds(60));
   // Waits until the app's log has a line containing `text` (true) or `bound` passes.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds bound) const;
   // What the app logged so far.
@@ -88,6 +92,8 @@ class DesktopAppWorld : public DesktopVpnWorld {
 
   // The executable the extension allows; a test may set it before SetUp.
   std::filesystem::path allowed_executable_ = bundle_executable();
+  // The ui host around the app's builder that start_hosted_app runs; a test may set it.
+  std::filesystem::path hosted_executable_ = QV_DESKTOP_UI_HOST;
 
   std::unique_ptr<desktop_session::DesktopSession> session_;
   std::unique_ptr<desktop_session::GlibThread> bus_thread_;
