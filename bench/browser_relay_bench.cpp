@@ -117,49 +117,53 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
-// A process and its descendants: user and system CPU seconds, and resident KiB.
+// The fields of /proc/<pid>/stat after the command name, from the state (field 3) on.
+std::optional<std::istringstream> stat_fields(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  return std::istringstream(text.substr(close + 2));
+}
+
+// A process and its descendants.
 std::vector<pid_t> with_descendants(pid_t root) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 2));
+      auto fields = stat_fields(name);
       std::string state;
       pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == tree[i]) tree.push_back(std::stoi(name));
+      if (fields && *fields >> state >> parent && parent == tree[i]) {
+        tree.push_back(std::stoi(name));
+      }
     }
   }
   return tree;
 }
 
+// User and system CPU seconds of these processes and their descendants.
 double cpu_seconds(const std::vector<pid_t>& roots) {
   double total = 0;
   for (const pid_t root : roots) {
     for (const pid_t pid : with_descendants(root)) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 2));
+      auto fields = stat_fields(std::to_string(pid));
+      if (!fields) continue;
       std::string skip;
-      for (int field = 3; field < 14; ++field) fields >> skip;  // up to utime (field 14)
+      for (int field = 3; field < 14; ++field) *fields >> skip;  // up to utime (field 14)
       double user = 0;
       double system = 0;
-      fields >> user >> system;
+      *fields >> user >> system;
       total += (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
   }
   return total;
 }
 
+// Resident KiB of these processes and their descendants.
 long resident_kib(const std::vector<pid_t>& roots) {
   long total = 0;
   for (const pid_t root : roots) {
@@ -243,18 +247,19 @@ class Bench {
   }
 
   // 48 downloads read at 1 MiB/s by their browsers: the relaying processes' resident memory
-  // before and at its highest over 8 s.
-  void slow_readers(Path& path) {
+  // before and at its highest over `seconds`. The browsers' socket buffers take the first
+  // megabytes of each flow before the sessions have to hold any.
+  void slow_readers(Path& path, std::chrono::seconds seconds) {
     path.base_kib = resident_kib(path.relaying);
     std::vector<world::Process*> slow;
     for (int i = 0; i < 48; ++i) {
-      auto argv = command(path, "/large?bytes=" + std::to_string(64 << 20));
+      auto argv = command(path, "/large?bytes=" + std::to_string(128 << 20));
       argv.insert(argv.begin() + 1, {"--limit-rate", "1M"});
       auto process = world_.machine().spawn(argv);
       if (process) slow.push_back(*process);
     }
     long peak = path.base_kib;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto end = std::chrono::steady_clock::now() + seconds;
     while (std::chrono::steady_clock::now() < end) {
       peak = std::max(peak, resident_kib(path.relaying));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -346,7 +351,7 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
     }
   }
   for (auto& path : paths) {
-    if (!path.relaying.empty()) bench.slow_readers(path);
+    if (!path.relaying.empty()) bench.slow_readers(path, std::chrono::seconds(8));
   }
   bench.stop_sessions();
 
@@ -384,7 +389,7 @@ int compare_windows(ServiceWorld& world, Bench& bench, long mib, int rounds) {
       for (int round = 0; round < rounds; ++round) {
         if (!bench.download(*path, mib)) return 2;
       }
-      bench.slow_readers(*path);
+      bench.slow_readers(*path, std::chrono::seconds(30));
       std::printf("%-8s %-12d %-11d %9.1f %10.2f %12ld %12ld\n", path->name.c_str(), kib,
                   windows.connection >> 10, median(path->throughput), median(path->cpu_per_gib),
                   path->slow_kib, path->slow_kib / 48);
