@@ -60,9 +60,12 @@ asio::awaitable<void> ConnectionCore::writer() {
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       // The exit has gone, but what it sent before may still wait in the socket (the rest of
-      // streams it has ended): the reader takes that and then fails the connection.
+      // streams it has ended): the reader takes that and then fails the connection. Our FIN
+      // makes an exit that is still there end it too.
       writing = false;
       write_failed = true;
+      std::error_code ignored;
+      socket.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
