@@ -234,7 +234,8 @@ class Bench {
     const double cpu = cpu_seconds(path.relaying);
     auto got = curl(path, "/large?bytes=" + std::to_string(mib << 20));
     if (!got) return false;
-    path.cpu_per_gib.push_back((cpu_seconds(path.relaying) - cpu) / (static_cast<double>(mib) / 1024.0));
+    path.cpu_per_gib.push_back((cpu_seconds(path.relaying) - cpu) /
+                               (static_cast<double>(mib) / 1024.0));
     path.throughput.push_back(got->first / (1024.0 * 1024.0));
     return true;
   }
@@ -272,8 +273,8 @@ class Bench {
  private:
   std::vector<std::string> command(const Path& path, const std::string& target) const {
     const auto& origin = ServiceWorld::kOrigins[0];
-    std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "-w",
-                                  "%{speed_download} %{time_starttransfer}"};
+    std::vector<std::string> argv{"curl",      "-sS", "-o",
+                                  "/dev/null", "-w",  "%{speed_download} %{time_starttransfer}"};
     argv.insert(argv.end(), path.curl_options.begin(), path.curl_options.end());
     argv.push_back(fmt::format("https://{}{}", origin.name, target));
     return argv;
@@ -329,8 +330,8 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
   std::vector<Path> paths;
   paths.push_back(Path{"(1) direct", {}, {}});
   paths.push_back(Path{"(2) nghttpx+tinyproxy",
-                       {"--proxy", fmt::format("https://{}:443", nghttpx.host_name),
-                        "--proxy-user", hops.nghttpx_username + ":" + hops.nghttpx_password},
+                       {"--proxy", fmt::format("https://{}:443", nghttpx.host_name), "--proxy-user",
+                        hops.nghttpx_username + ":" + hops.nghttpx_password},
                        {*world.nghttpx_pid(), *world.tinyproxy_pid()}});
   auto ours = bench.sessions("(3) sessions, our exit", ServiceWorld::kExits[1], hops.our_username,
                              hops.our_password, {});
@@ -375,11 +376,12 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
 // (at most 2^31 - 1).
 int compare_windows(ServiceWorld& world, Bench& bench, long mib, int rounds) {
   const auto hops = hops_of(world);
-  std::printf("%-8s %-12s %-11s %9s %10s %12s %12s\n", "exit", "stream KiB", "conn KiB",
-              "MiB/s", "cpu s/GiB", "48 slow KiB", "per stream");
+  std::printf("%-8s %-12s %-11s %9s %10s %12s %12s\n", "exit", "stream KiB", "conn KiB", "MiB/s",
+              "cpu s/GiB", "48 slow KiB", "per stream");
   for (const std::int32_t kib : {256, 512, 1024, 2048, 4096}) {
     const browser_relay::RelayWindows windows{
-        kib << 10, static_cast<std::int32_t>(std::min<std::int64_t>(16LL * (kib << 10), INT32_MAX))};
+        kib << 10,
+        static_cast<std::int32_t>(std::min<std::int64_t>(16LL * (kib << 10), INT32_MAX))};
     auto ours = bench.sessions("ours", ServiceWorld::kExits[1], hops.our_username,
                                hops.our_password, windows);
     auto theirs = bench.sessions("nghttpx", ServiceWorld::kNghttpxExit, hops.nghttpx_username,

@@ -2,17 +2,16 @@
 // and through Debian's nghttpx in front of tinyproxy, to origins in the internet namespace.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/base/sanitizers.hpp"

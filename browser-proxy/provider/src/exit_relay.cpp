@@ -42,7 +42,8 @@ ExitRelay::connection(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->usable()) co_return connection_;
   }
-  auto connecting = browser_relay::RelayConnection::connect(executor_, configuration_, windows_, timeout);
+  auto connecting =
+      browser_relay::RelayConnection::connect(executor_, configuration_, windows_, timeout);
   auto made = co_await std::move(connecting);
   if (!made) co_return unexpected(std::move(made.error()));
   std::lock_guard lock(mutex_);
