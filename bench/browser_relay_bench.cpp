@@ -1,35 +1,43 @@
-// The browser flow relay against curl straight to the origin: an HTTPS download and small GETs
-// on new connections, (1) direct and (3) through TCP sessions relayed over HTTP/2 to the local
-// service's exit, then the resident memory with 48 sessions whose browser side reads slowly.
-// One process holds the exit, the origin and the sessions (see README.md).
+// The browser flow relay in a service world, against curl without it: an HTTPS download and
+// small GETs on new connections, through (1) nothing (direct), (2) nghttpx with tinyproxy as
+// curl's HTTPS proxy, (3) TCP sessions relayed over HTTP/2 to the service's exit and (4) the
+// same sessions with nghttpx as the exit; then the relaying process's resident memory with 48
+// browsers that read slowly. `--windows` repeats (3) and (4) over a range of stream windows.
+// The sessions run in a process of their own in the machine namespace (see README.md).
 
-#include <sys/resource.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qv/base/boot_clock.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
-#include "qv/testing/local_service.hpp"
-#include "qv/world/command.hpp"
+#include "qv/world/service_world.hpp"
 
 namespace {
 
 using namespace qv;
 using browser_proxy_core::TunnelScheduler;
+using world::ServiceWorld;
 
 class BenchController final : public browser_provider::SessionController {
  public:
@@ -53,20 +61,49 @@ class BenchController final : public browser_provider::SessionController {
 // Every accepted connection becomes a session to the origin's address, its name sniffed.
 asio::awaitable<void> accept_flows(asio::ip::tcp::acceptor& acceptor,
                                    std::shared_ptr<BenchController> controller,
-                                   std::int64_t origin_port) {
+                                   std::string origin_address, std::int64_t origin_port) {
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
     std::error_code error;
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     browser_proxy_core::FlowFacts facts{true, browser_proxy_core::FlowProtocol::tcp, std::nullopt,
-                                        "127.0.0.1", origin_port};
+                                        origin_address, origin_port};
     auto session = browser_provider::TCPSession::create(
         executor, std::make_unique<browser_provider::TcpStream>(std::move(socket)),
         std::move(facts), false, controller);
     controller->sessions().add(session);
     session->start();
   }
+}
+
+// The relaying process: qv_bench_browser_relay --sessions <exit host> <port> <username>
+// <password> <origin address> <origin port> <stream window> <connection window>. Prints
+// "port N" once it listens on 127.0.0.1:N, then relays until SIGTERM.
+int run_sessions(char** args) {
+  browser_core::Credential credential;
+  credential.host = args[0];
+  credential.port = std::stoll(args[1]);
+  credential.username = args[2];
+  credential.password = args[3];
+  const browser_relay::RelayWindows windows{std::stoi(args[6]), std::stoi(args[7])};
+  asio::thread_pool pool(2);
+  auto controller = std::make_shared<BenchController>(pool.get_executor());
+  controller->snapshot_.relay = std::make_shared<browser_provider::ExitRelay>(
+      pool.get_executor(), credential, std::nullopt, windows);
+  asio::ip::tcp::acceptor acceptor(pool, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(pool, accept_flows(acceptor, controller, args[4], std::stoll(args[5])),
+                 asio::detached);
+  std::printf("port %u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::signal_set stop(pool, SIGTERM, SIGINT);
+  stop.async_wait([&](std::error_code, int) {
+    acceptor.close();
+    controller->sessions().closeAll();
+    pool.stop();
+  });
+  pool.join();
+  return 0;
 }
 
 double median(std::vector<double> values) {
@@ -80,142 +117,322 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// The fields of /proc/<pid>/stat after the command name, from the state (field 3) on.
+std::optional<std::istringstream> stat_fields(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  return std::istringstream(text.substr(close + 2));
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// A process and its descendants.
+std::vector<pid_t> with_descendants(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto fields = stat_fields(name);
+      std::string state;
+      pid_t parent = 0;
+      if (fields && *fields >> state >> parent && parent == tree[i]) {
+        tree.push_back(std::stoi(name));
+      }
+    }
+  }
+  return tree;
+}
+
+// User and system CPU seconds of these processes and their descendants.
+double cpu_seconds(const std::vector<pid_t>& roots) {
+  double total = 0;
+  for (const pid_t root : roots) {
+    for (const pid_t pid : with_descendants(root)) {
+      auto fields = stat_fields(std::to_string(pid));
+      if (!fields) continue;
+      std::string skip;
+      for (int field = 3; field < 14; ++field) *fields >> skip;  // up to utime (field 14)
+      double user = 0;
+      double system = 0;
+      *fields >> user >> system;
+      total += (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return total;
+}
+
+// Resident KiB of these processes and their descendants.
+long resident_kib(const std::vector<pid_t>& roots) {
+  long total = 0;
+  for (const pid_t root : roots) {
+    for (const pid_t pid : with_descendants(root)) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) total += std::stol(line.substr(6));
+      }
+    }
+  }
+  return total;
+}
+
+struct Path {
+  Path(std::string name, std::vector<std::string> curl_options, std::vector<pid_t> relaying)
+      : name(std::move(name)),
+        curl_options(std::move(curl_options)),
+        relaying(std::move(relaying)) {}
+
+  std::string name;
+  std::vector<std::string> curl_options;  // how curl reaches the origin on this path
+  std::vector<pid_t> relaying;            // the processes that relay (none when direct)
+  std::vector<double> throughput;         // MiB/s
+  std::vector<double> first_byte;         // ms
+  std::vector<double> cpu_per_gib;
+  long base_kib = 0;
+  long slow_kib = 0;  // the relaying processes' growth with 48 slow readers
+};
+
+class Bench {
+ public:
+  Bench(ServiceWorld& world, const char* self) : world_(world), self_(self) {}
+
+  // A relaying process in the machine through `exit`; the path that reaches the origin by it.
+  std::optional<Path> sessions(const std::string& name, const world::ServiceWorld::Exit& exit,
+                               const std::string& username, const std::string& password,
+                               browser_relay::RelayWindows windows) {
+    const auto& origin = ServiceWorld::kOrigins[0];
+    auto process = world_.machine().spawn(
+        {self_, "--sessions", std::string(exit.host_name), "443", username, password,
+         std::string(origin.address), std::to_string(origin.port), std::to_string(windows.stream),
+         std::to_string(windows.connection)});
+    if (!process) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string log;
+    while ((log = (*process)->log()).find('\n') == std::string::npos) {
+      if (!(*process)->running() || std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%s: the sessions did not start: %s\n", name.c_str(), log.c_str());
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    processes_.push_back(*process);
+    const auto port = std::stoi(log.substr(5));
+    return Path{name,
+                {"--connect-to", fmt::format("{}:{}:127.0.0.1:{}", origin.name, origin.port, port)},
+                {(*process)->pid()}};
+  }
+
+  // Ends the relaying processes that sessions() started.
+  void stop_sessions() {
+    for (auto* process : processes_) process->stop(std::chrono::seconds(2));
+    processes_.clear();
+  }
+
+  bool download(Path& path, long mib) {
+    const double cpu = cpu_seconds(path.relaying);
+    auto got = curl(path, "/large?bytes=" + std::to_string(mib << 20));
+    if (!got) return false;
+    path.cpu_per_gib.push_back((cpu_seconds(path.relaying) - cpu) /
+                               (static_cast<double>(mib) / 1024.0));
+    path.throughput.push_back(got->first / (1024.0 * 1024.0));
+    return true;
+  }
+
+  bool first_byte(Path& path) {
+    auto got = curl(path, "/");
+    if (!got) return false;
+    path.first_byte.push_back(got->second * 1000.0);
+    return true;
+  }
+
+  // 48 downloads read at 1 MiB/s by their browsers: the relaying processes' resident memory
+  // before and at its highest over `seconds`. The browsers' socket buffers take the first
+  // megabytes of each flow before the sessions have to hold any.
+  void slow_readers(Path& path, std::chrono::seconds seconds) {
+    path.base_kib = resident_kib(path.relaying);
+    std::vector<world::Process*> slow;
+    for (int i = 0; i < 48; ++i) {
+      auto argv = command(path, "/large?bytes=" + std::to_string(128 << 20));
+      argv.insert(argv.begin() + 1, {"--limit-rate", "1M"});
+      auto process = world_.machine().spawn(argv);
+      if (process) slow.push_back(*process);
+    }
+    long peak = path.base_kib;
+    const auto end = std::chrono::steady_clock::now() + seconds;
+    while (std::chrono::steady_clock::now() < end) {
+      peak = std::max(peak, resident_kib(path.relaying));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    for (auto* process : slow) process->stop(std::chrono::milliseconds(200));
+    path.slow_kib = peak - path.base_kib;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+
+ private:
+  std::vector<std::string> command(const Path& path, const std::string& target) const {
+    const auto& origin = ServiceWorld::kOrigins[0];
+    std::vector<std::string> argv{"curl",      "-sS", "-o",
+                                  "/dev/null", "-w",  "%{speed_download} %{time_starttransfer}"};
+    argv.insert(argv.end(), path.curl_options.begin(), path.curl_options.end());
+    argv.push_back(fmt::format("https://{}{}", origin.name, target));
+    return argv;
+  }
+
+  // curl in the machine: bytes a second and seconds to the first byte.
+  std::optional<std::pair<double, double>> curl(const Path& path, const std::string& target) {
+    auto got = world_.machine().run(command(path, target));
+    if (!got || got->status != 0) {
+      std::fprintf(stderr, "%s: curl %s failed: %s\n", path.name.c_str(), target.c_str(),
+                   got ? got->text.c_str() : got.error().c_str());
+      return std::nullopt;
+    }
+    std::istringstream fields(got->text);
+    double speed = 0;
+    double first = 0;
+    fields >> speed >> first;
+    return std::pair{speed, first};
+  }
+
+  ServiceWorld& world_;
+  const char* self_;
+  std::vector<world::Process*> processes_;
+};
+
+void print_paths(const std::vector<Path>& paths) {
+  std::printf("%-26s %9s %10s %10s %10s %12s\n", "path", "MiB/s", "ttfb p50", "ttfb p99",
+              "cpu s/GiB", "48 slow KiB");
+  for (const auto& path : paths) {
+    std::printf("%-26s %9.1f %8.2fms %8.2fms %10.2f %12ld\n", path.name.c_str(),
+                median(path.throughput), percentile(path.first_byte, 0.5),
+                percentile(path.first_byte, 0.99), median(path.cpu_per_gib), path.slow_kib);
+  }
+}
+
+struct Hops {
+  std::string our_username, our_password;
+  std::string nghttpx_username, nghttpx_password;
+};
+
+Hops hops_of(ServiceWorld& world) {
+  const auto& ours = ServiceWorld::kExits[1];
+  const auto issued =
+      nlohmann::json::parse(world.service().exit(std::string(ours.id))->unleased_credential(1));
+  const auto& nghttpx = *world.nghttpx_credential();
+  return {issued["username"], issued["password"], nghttpx.username, nghttpx.password};
+}
+
+// The four paths at the default windows.
+int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rounds) {
+  const auto hops = hops_of(world);
+  const auto nghttpx = ServiceWorld::kNghttpxExit;
+  std::vector<Path> paths;
+  paths.push_back(Path{"(1) direct", {}, {}});
+  paths.push_back(Path{"(2) nghttpx+tinyproxy",
+                       {"--proxy", fmt::format("https://{}:443", nghttpx.host_name), "--proxy-user",
+                        hops.nghttpx_username + ":" + hops.nghttpx_password},
+                       {*world.nghttpx_pid(), *world.tinyproxy_pid()}});
+  auto ours = bench.sessions("(3) sessions, our exit", ServiceWorld::kExits[1], hops.our_username,
+                             hops.our_password, {});
+  auto theirs = bench.sessions("(4) sessions, nghttpx exit", nghttpx, hops.nghttpx_username,
+                               hops.nghttpx_password, {});
+  if (!ours || !theirs) return 2;
+  paths.push_back(std::move(*ours));
+  paths.push_back(std::move(*theirs));
+
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& path : paths) {
+      if (!bench.download(path, mib)) return 2;
+    }
+  }
+  for (int i = 0; i < gets; ++i) {
+    for (auto& path : paths) {
+      if (!bench.first_byte(path)) return 2;
+    }
+  }
+  for (auto& path : paths) {
+    if (!path.relaying.empty()) bench.slow_readers(path, std::chrono::seconds(8));
+  }
+  bench.stop_sessions();
+
+  print_paths(paths);
+  const double ours_ratio = median(paths[2].throughput) / median(paths[0].throughput);
+  const double theirs_ratio = median(paths[3].throughput) / median(paths[1].throughput);
+  const double first_byte_gap =
+      percentile(paths[3].first_byte, 0.5) - percentile(paths[1].first_byte, 0.5);
+  const long bound = 48 * (1024 + 160);
+  std::printf("(3)/(1) throughput %.2f (target 0.5)\n", ours_ratio);
+  std::printf("(4)/(2) throughput %.2f (target 0.8)\n", theirs_ratio);
+  std::printf("(4)-(2) first byte p50 %+.2f ms (target at most 2 ms)\n", first_byte_gap);
+  std::printf("sessions' growth with 48 slow readers: (3) %ld KiB, (4) %ld KiB (bound %ld KiB)\n",
+              paths[2].slow_kib, paths[3].slow_kib, bound);
+  const bool met = ours_ratio >= 0.5 && theirs_ratio >= 0.8 && first_byte_gap <= 2.0 &&
+                   paths[2].slow_kib <= bound && paths[3].slow_kib <= bound;
+  return met ? 0 : 1;
+}
+
+// (3) and (4) over stream windows of 256 KiB to 4 MiB, the connection's 16 times the stream's
+// (at most 2^31 - 1).
+int compare_windows(ServiceWorld& world, Bench& bench, long mib, int rounds) {
+  const auto hops = hops_of(world);
+  std::printf("%-8s %-12s %-11s %9s %10s %12s %12s\n", "exit", "stream KiB", "conn KiB", "MiB/s",
+              "cpu s/GiB", "48 slow KiB", "per stream");
+  for (const std::int32_t kib : {256, 512, 1024, 2048, 4096}) {
+    const browser_relay::RelayWindows windows{
+        kib << 10,
+        static_cast<std::int32_t>(std::min<std::int64_t>(16LL * (kib << 10), INT32_MAX))};
+    auto ours = bench.sessions("ours", ServiceWorld::kExits[1], hops.our_username,
+                               hops.our_password, windows);
+    auto theirs = bench.sessions("nghttpx", ServiceWorld::kNghttpxExit, hops.nghttpx_username,
+                                 hops.nghttpx_password, windows);
+    if (!ours || !theirs) return 2;
+    for (auto* path : {&*ours, &*theirs}) {
+      for (int round = 0; round < rounds; ++round) {
+        if (!bench.download(*path, mib)) return 2;
+      }
+      bench.slow_readers(*path, std::chrono::seconds(30));
+      std::printf("%-8s %-12d %-11d %9.1f %10.2f %12ld %12ld\n", path->name.c_str(), kib,
+                  windows.connection >> 10, median(path->throughput), median(path->cpu_per_gib),
+                  path->slow_kib, path->slow_kib / 48);
+      std::fflush(stdout);
+    }
+    bench.stop_sessions();
   }
   return 0;
 }
 
-struct Path {
-  const char* name;
-  std::uint16_t port;              // where curl connects in place of the origin
-  std::vector<double> throughput;  // MiB/s
-  std::vector<double> first_byte;  // ms
-  double cpu_per_gib = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mib = argc > 1 ? std::stol(argv[1]) : 256;
-  const int gets = argc > 2 ? std::stoi(argv[2]) : 200;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  if (argc == 10 && std::string(argv[1]) == "--sessions") return run_sessions(argv + 2);
+  const bool windows = argc > 1 && std::string(argv[1]) == "--windows";
+  char** args = windows ? argv + 1 : argv;
+  const int count = windows ? argc - 1 : argc;
+  const long mib = count > 1 ? std::stol(args[1]) : 256;
+  const int gets = count > 2 ? std::stoi(args[2]) : 200;
+  const int rounds = count > 3 ? std::stoi(args[3]) : 3;
 
-  testing::LocalService::Options options;
-  testing::BrowserExitOptions exit;
-  exit.id = "bench-exit";
-  exit.host_name = "127.0.0.1";
-  exit.lease.reset();
-  exit.hosts = {{"probe.origin.test", "127.0.0.1"}};
-  options.browser.exits = {exit};
-  options.browser.origins = {testing::OriginOptions{}};
-  auto started = testing::LocalService::start(std::move(options));
-  if (!started) {
-    std::fprintf(stderr, "local service: %s\n", started.error().c_str());
+  if (auto reason = world::unavailable()) {
+    std::fprintf(stderr, "not possible here: %s\n", reason->c_str());
+    return 77;
+  }
+  auto world = ServiceWorld::create({.nghttpx_exit = true});
+  if (!world) {
+    std::fprintf(stderr, "world: %s\n", world.error().c_str());
     return 2;
   }
-  auto& service = **started;
-  const auto origin_port = service.origin_port("probe.origin.test");
-  const auto issued = nlohmann::json::parse(service.exit("bench-exit")->unleased_credential(1));
-  browser_core::Credential credential;
-  credential.username = issued["username"];
-  credential.password = issued["password"];
-  credential.host = issued["host"];
-  credential.port = issued["port"];
-
-  asio::thread_pool pool(2);
-  auto controller = std::make_shared<BenchController>(pool.get_executor());
-  controller->snapshot_.relay = std::make_shared<browser_provider::ExitRelay>(
-      pool.get_executor(), credential, service.ca_file());
-  asio::ip::tcp::acceptor acceptor(pool, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(pool, accept_flows(acceptor, controller, origin_port), asio::detached);
-
-  const auto origin = "probe.origin.test:" + std::to_string(origin_port);
-  const auto curl = [&](std::uint16_t port, const std::string& path,
-                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"curl",         "-sS",
-                                  "-o",           "/dev/null",
-                                  "--cacert",     service.ca_file().string(),
-                                  "--connect-to", origin + ":127.0.0.1:" + std::to_string(port),
-                                  "-w",           "%{speed_download} %{time_starttransfer}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("https://" + origin + path);
-    return world::run(argv);
-  };
-
-  Path paths[] = {{"direct", origin_port, {}, {}, 0},
-                  {"product", acceptor.local_endpoint().port(), {}, {}, 0}};
-  const auto large = "/large?bytes=" + std::to_string(mib * 1024 * 1024);
-  for (int round = 0; round < rounds; ++round) {
-    for (auto& path : paths) {
-      const double cpu = cpu_seconds();
-      const auto got = curl(path.port, large);
-      if (!got || got->status != 0) {
-        std::fprintf(stderr, "%s download failed: %s\n", path.name,
-                     got ? got->text.c_str() : got.error().c_str());
-        return 2;
-      }
-      path.cpu_per_gib = (cpu_seconds() - cpu) / (static_cast<double>(mib) / 1024.0);
-      path.throughput.push_back(std::stod(got->text) / (1024.0 * 1024.0));
-    }
-  }
-  for (auto& path : paths) {
-    for (int i = 0; i < gets; ++i) {
-      const auto got = curl(path.port, "/small");
-      if (!got || got->status != 0) return 2;
-      path.first_byte.push_back(std::stod(got->text.substr(got->text.find(' ') + 1)) * 1000.0);
-    }
-  }
-
-  // 48 downloads read at 1 MiB/s by their browsers, direct and then through the sessions. The
-  // origin in this process holds each body whole, so the difference between the two is what
-  // the sessions (and the exit, also in this process) hold.
-  const auto slow_readers = [&](std::uint16_t port) {
-    const long before = resident_kib();
-    std::vector<std::unique_ptr<world::Process>> slow;
-    for (int i = 0; i < 48; ++i) {
-      auto process =
-          world::Process::spawn({"curl", "-s", "-o", "/dev/null", "--limit-rate", "1M", "--cacert",
-                                 service.ca_file().string(), "--connect-to",
-                                 origin + ":127.0.0.1:" + std::to_string(port),
-                                 "https://" + origin + "/large?bytes=" + std::to_string(32 << 20)},
-                                "/dev/null");
-      if (process) slow.push_back(std::move(*process));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    const long during = resident_kib() - before;
-    for (auto& process : slow) process->stop(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    return during;
-  };
-  const long direct_kib = slow_readers(paths[0].port);
-  const long product_kib = slow_readers(paths[1].port);
-
-  std::printf("%-8s %12s %10s %10s %10s\n", "path", "MiB/s", "ttfb p50", "ttfb p99", "cpu s/GiB");
-  for (const auto& path : paths) {
-    std::printf("%-8s %12.1f %9.2fms %9.2fms %10.2f\n", path.name, median(path.throughput),
-                percentile(path.first_byte, 0.5), percentile(path.first_byte, 0.99),
-                path.cpu_per_gib);
-  }
-  std::printf("product/direct throughput %.2f (target 0.5)\n",
-              median(paths[1].throughput) / median(paths[0].throughput));
-  std::printf(
-      "resident growth with 48 slow readers: direct %ld KiB, product %ld KiB, "
-      "sessions and exit %ld KiB (bound %d KiB)\n",
-      direct_kib, product_kib, product_kib - direct_kib, 48 * (1024 + 160));
-  controller->sessions().closeAll();
-  acceptor.close();
-  pool.stop();
-  pool.join();
-  return median(paths[1].throughput) / median(paths[0].throughput) >= 0.5 ? 0 : 1;
+  const auto self = std::filesystem::canonical("/proc/self/exe").string();
+  Bench bench(**world, self.c_str());
+  std::ifstream load("/proc/loadavg");
+  std::string load_average;
+  std::getline(load, load_average);
+  std::printf("load average at the start: %s\n", load_average.c_str());
+  const int status = windows ? compare_windows(**world, bench, mib, rounds)
+                             : compare_paths(**world, bench, mib, gets, rounds);
+  bench.stop_sessions();
+  std::ifstream load_after("/proc/loadavg");
+  std::getline(load_after, load_average);
+  std::printf("load average at the end: %s\n", load_average.c_str());
+  return status;
 }

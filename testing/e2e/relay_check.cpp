@@ -8,12 +8,24 @@
 //                       <body bytes> <bytes a second> <seconds>
 //     {"read", "base_kib", "peak_kib"}: resident memory once the body flows and at its
 //     highest while reading; or {"error"}
+//   qv-relay-check streams <exit host> <port> <username> <password> <origin host> <origin port>
+//                          <streams> <body bytes> <bytes a second>
+//     Opens that many CONNECT streams on one connection, each reading "/large" at the rate;
+//     prints {"opened"} once every stream has bytes, then waits for the exit's GOAWAY, asks
+//     the old connection for one more stream, opens one on a new connection and lets the old
+//     ones finish: {"refused_on_old", "new_answer", "bodies", "open_at_goaway"} or {"error"}
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -107,6 +119,121 @@ nlohmann::json slow(char** args) {
   return {{"read", read}, {"base_kib", base}, {"peak_kib", peak}};
 }
 
+qv::browser_relay::RelayResult<std::unique_ptr<qv::browser_relay::RelayStream>> open_get(
+    asio::thread_pool& pool, qv::browser_relay::RelayConnection& connection,
+    const std::string& origin, std::uint16_t port, const std::string& target) {
+  auto opened = run(pool, connection.open(origin, port, std::chrono::seconds(20)));
+  if (!opened) return opened;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
+  auto written = run(pool, (*opened)->write({reinterpret_cast<const std::uint8_t*>(request.data()),
+                                             request.size()}));
+  if (!written) return qv::unexpected(written.error());
+  return opened;
+}
+
+// One stream read to its end at `rate` bytes a second.
+struct PacedRead {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<bool> done{false};
+  std::string error;
+};
+
+asio::awaitable<void> read_paced(std::unique_ptr<qv::browser_relay::RelayStream> stream,
+                                 double rate, PacedRead& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto got = co_await stream->read(buffer);
+    if (!got) {
+      state.error = got.error().message;
+      break;
+    }
+    if (*got == 0) break;
+    state.read += *got;
+    timer.expires_at(start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(state.read / rate)));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  state.done = true;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+nlohmann::json streams(char** args) {
+  using qv::browser_relay::RelayConnection;
+  const std::string origin = args[4];
+  const auto origin_port = static_cast<std::uint16_t>(std::stoul(args[5]));
+  const auto count = std::stoul(args[6]);
+  const std::string body_bytes = args[7];
+  const double rate = std::stod(args[8]);
+  asio::thread_pool pool(2);
+  const qv::browser_provider::ExitRelay relay(pool.get_executor(), credential_of(args));
+  auto connected = run(pool, RelayConnection::connect(pool.get_executor(), relay.configuration()));
+  if (!connected) return {{"error", connected.error().message}};
+  auto& old = **connected;
+
+  // Every stream opened first, then all read together: none ends long before the others.
+  std::vector<std::unique_ptr<qv::browser_relay::RelayStream>> opened;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stream = open_get(pool, old, origin, origin_port, "/large?bytes=" + body_bytes);
+    if (!stream) return {{"error", "stream " + std::to_string(i) + ": " + stream.error().message}};
+    opened.push_back(std::move(*stream));
+  }
+  std::vector<std::unique_ptr<PacedRead>> reads;
+  for (auto& stream : opened) {
+    reads.push_back(std::make_unique<PacedRead>());
+    asio::co_spawn(pool, read_paced(std::move(stream), rate, *reads.back()), asio::detached);
+  }
+  const auto all = [&](auto predicate) { return std::ranges::all_of(reads, predicate); };
+  if (!wait_until([&] { return all([](const auto& r) { return r->read > 0 || r->done; }); },
+                  std::chrono::seconds(30))) {
+    return {{"error", "not every stream got bytes"}};
+  }
+  std::puts(nlohmann::json{{"opened", count}}.dump().c_str());
+  std::fflush(stdout);
+
+  if (!wait_until([&] { return !old.usable(); }, std::chrono::seconds(30))) {
+    return {{"error", "no GOAWAY came"}};
+  }
+  const auto open_at_goaway = std::ranges::count_if(reads, [](const auto& r) { return !r->done; });
+  const bool refused_on_old = !run(pool, old.open(origin, origin_port, std::chrono::seconds(5)));
+  auto fresh = run(pool, RelayConnection::connect(pool.get_executor(), relay.configuration()));
+  if (!fresh) return {{"error", "new connection: " + fresh.error().message}};
+  auto probe = open_get(pool, **fresh, origin, origin_port, "/");
+  if (!probe) return {{"error", "stream on the new connection: " + probe.error().message}};
+  std::string answer;
+  std::vector<std::uint8_t> buffer(qv::browser_relay::RelayStream::kMaxRead);
+  for (;;) {
+    auto got = run(pool, (*probe)->read(buffer));
+    if (!got) return {{"error", "reading on the new connection: " + got.error().message}};
+    if (*got == 0) break;
+    answer.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  if (!wait_until([&] { return all([](const auto& r) { return r->done.load(); }); },
+                  std::chrono::seconds(120))) {
+    return {{"error", "old streams did not finish"}};
+  }
+  nlohmann::json bodies = nlohmann::json::array();
+  for (const auto& r : reads) {
+    if (!r->error.empty()) return {{"error", "old stream: " + r->error}};
+    bodies.push_back(r->read.load());
+  }
+  const auto head_end = answer.find("\r\n\r\n");
+  return {{"refused_on_old", refused_on_old},
+          {"new_answer", head_end == std::string::npos ? answer : answer.substr(head_end + 4)},
+          {"bodies", bodies},
+          {"open_at_goaway", open_at_goaway}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +243,8 @@ int main(int argc, char** argv) {
     answer = probe(argv + 2);
   } else if (mode == "slow" && argc == 11) {
     answer = slow(argv + 2);
+  } else if (mode == "streams" && argc == 11) {
+    answer = streams(argv + 2);
   } else {
     std::fputs("usage: qv-relay-check probe|slow ... (see the source)\n", stderr);
     return 2;

@@ -2,10 +2,16 @@
 // and through Debian's nghttpx in front of tinyproxy, to origins in the internet namespace.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/base/sanitizers.hpp"
@@ -75,6 +81,17 @@ class RelayWorldTest : public ::testing::Test {
     return answer;
   }
 
+  // The end of nghttpx's log, to tell why a stream through it failed.
+  static std::string nghttpx_log() {
+    for (const auto& entry : std::filesystem::directory_iterator(world_->world().directory())) {
+      if (!entry.path().filename().string().ends_with("-nghttpx.log")) continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      return "\nnghttpx: " + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
+    return {};
+  }
+
   static inline ServiceWorld* world_ = nullptr;
   static inline std::string* start_error_ = nullptr;
 };
@@ -142,6 +159,43 @@ TEST_F(RelayWorldTest, ASlowReaderOfALargeBodyKeepsMemoryWithinTheWindows) {
       << answer.dump();
 #endif
   EXPECT_GT(exit->window_stalls(), stalls);
+}
+
+// 48 streams reading "/large" on one connection to nghttpx; nghttpx reloads (SIGHUP), its old
+// worker sends GOAWAY: the old connection takes no new stream, a new connection does, and every
+// old stream, still open at the GOAWAY, reads its whole body.
+TEST_F(RelayWorldTest, NghttpxsGoawayMovesNewStreamsToANewConnectionWhileOldOnesFinish) {
+  constexpr int kStreams = 48;
+  constexpr std::uint64_t kBody = 6u << 20;  // at 1 MiB/s: six seconds a stream
+  const auto hop = nghttpx_exit();
+  const auto& origin = ServiceWorld::kOrigins[1];
+  auto program = world_->machine().spawn(
+      {QV_RELAY_CHECK_PROGRAM, "streams", hop.host, std::to_string(hop.port), hop.username,
+       hop.password, std::string(origin.name), std::to_string(origin.port),
+       std::to_string(kStreams), std::to_string(kBody), std::to_string(1 << 20)});
+  ASSERT_TRUE(program) << program.error();
+  const auto waited = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waited([&] {
+    return (*program)->log().find("\"opened\"") != std::string::npos || !(*program)->running();
+  }));
+  ASSERT_TRUE((*program)->running()) << (*program)->log();
+  ASSERT_EQ(::kill(*world_->nghttpx_pid(), SIGHUP), 0);
+  ASSERT_TRUE(waited([&] { return !(*program)->running(); })) << (*program)->log();
+
+  const auto log = (*program)->log();
+  const auto answer = Json::parse(log.substr(log.rfind("\n{", log.size() - 2) + 1), nullptr, false);
+  ASSERT_TRUE(answer.is_object() && !answer.contains("error")) << log << nghttpx_log();
+  EXPECT_TRUE(answer["refused_on_old"].get<bool>()) << log;
+  EXPECT_EQ(answer["new_answer"], fmt::format("ip={}\n", ServiceWorld::kNghttpxExit.address));
+  EXPECT_EQ(answer["open_at_goaway"], kStreams) << log;
+  ASSERT_EQ(answer["bodies"].size(), std::size_t{kStreams});
+  for (const auto& read : answer["bodies"]) EXPECT_GT(read.get<std::uint64_t>(), kBody) << log;
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ browser_relay::RelayTarget target_of(const browser_core::Credential& credential,
 }  // namespace
 
 ExitRelay::ExitRelay(asio::any_io_executor executor, const browser_core::Credential& credential,
-                     std::optional<std::filesystem::path> ca_file)
+                     std::optional<std::filesystem::path> ca_file,
+                     browser_relay::RelayWindows windows)
     : executor_(std::move(executor)),
       configuration_(target_of(credential, std::move(ca_file))),
-      password_(credential.password) {}
+      password_(credential.password),
+      windows_(windows) {}
 
 asio::awaitable<browser_relay::RelayResult<std::shared_ptr<browser_relay::RelayConnection>>>
 ExitRelay::connection(std::chrono::milliseconds timeout) {
@@ -40,7 +42,8 @@ ExitRelay::connection(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->usable()) co_return connection_;
   }
-  auto connecting = browser_relay::RelayConnection::connect(executor_, configuration_, {}, timeout);
+  auto connecting =
+      browser_relay::RelayConnection::connect(executor_, configuration_, windows_, timeout);
   auto made = co_await std::move(connecting);
   if (!made) co_return unexpected(std::move(made.error()));
   std::lock_guard lock(mutex_);

@@ -33,7 +33,7 @@ StreamCore::StreamCore(std::shared_ptr<ConnectionCore> owner)
       write_event(connection->strand) {}
 
 void ConnectionCore::kick() {
-  if (writing || failed || !session) return;
+  if (writing || write_failed || failed || !session) return;
   writing = true;
   asio::co_spawn(strand, writer(), asio::detached);
 }
@@ -59,8 +59,13 @@ asio::awaitable<void> ConnectionCore::writer() {
     co_await asio::async_write(socket, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, error));
     if (error) {
+      // The exit has gone, but what it sent before may still wait in the socket (the rest of
+      // streams it has ended): the reader takes that and then fails the connection. Our FIN
+      // makes an exit that is still there end it too.
       writing = false;
-      fail("The connection to the exit was lost: " + error.message());
+      write_failed = true;
+      std::error_code ignored;
+      socket.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }

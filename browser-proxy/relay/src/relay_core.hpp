@@ -82,6 +82,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // been cancelled, and what still arrives for it goes straight back to the windows.
   std::map<std::int32_t, std::weak_ptr<StreamCore>> streams;
   bool writing = false;
+  bool write_failed = false;         // the socket took no more; the reader ends the connection
   std::atomic<bool> failed = false;  // read by usable() on any thread
   std::atomic<bool> goaway = false;
   bool owner_gone = false;

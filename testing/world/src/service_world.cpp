@@ -300,6 +300,8 @@ Result<void> ServiceWorld::start_nghttpx_exit() {
   if (auto done = write_file(folder / "tinyproxy.conf", tinyproxy_conf); !done) return done;
   const auto nghttpx_conf = fmt::format(
       "frontend={},443\nbackend=127.0.0.1,{}\nhttp2-proxy=yes\nworkers=1\nno-ocsp=yes\n"
+      // Its default of 8 tinyproxy connections per target would queue concurrent CONNECTs.
+      "backend-connections-per-host=256\n"
       "private-key-file={}\ncertificate-file={}\n",
       kNghttpxExit.address, kTinyproxyPort, (folder / "key.pem").native(),
       (folder / "certificate.pem").native());
@@ -326,7 +328,17 @@ Result<void> ServiceWorld::start_nghttpx_exit() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  nghttpx_ = *nghttpx;
+  tinyproxy_ = *tinyproxy;
   return {};
+}
+
+std::optional<pid_t> ServiceWorld::nghttpx_pid() const {
+  return nghttpx_ ? std::optional(nghttpx_->pid()) : std::nullopt;
+}
+
+std::optional<pid_t> ServiceWorld::tinyproxy_pid() const {
+  return tinyproxy_ ? std::optional(tinyproxy_->pid()) : std::nullopt;
 }
 
 std::string ServiceWorld::machine_interface() const {

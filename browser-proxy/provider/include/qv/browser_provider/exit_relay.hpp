@@ -21,9 +21,11 @@ namespace qv::browser_provider {
 // and made anew after a GOAWAY or a failure (streams of the old one finish). Thread-safe.
 class ExitRelay {
  public:
-  // `ca_file`: for tests only, the one CA trusted in place of the system's roots.
+  // `ca_file`: for tests only, the one CA trusted in place of the system's roots. `windows`:
+  // what its connections announce (the relay benchmark compares sizes).
   ExitRelay(asio::any_io_executor executor, const browser_core::Credential& credential,
-            std::optional<std::filesystem::path> ca_file = std::nullopt);
+            std::optional<std::filesystem::path> ca_file = std::nullopt,
+            browser_relay::RelayWindows windows = {});
 
   // The hop: the credential's host, its port clamped to 0...65535, and the one header
   // "Proxy-Authorization: Basic base64(username:password)".
@@ -42,6 +44,7 @@ class ExitRelay {
   const asio::any_io_executor executor_;
   const browser_relay::RelayTarget configuration_;
   const base::SecureString password_;
+  const browser_relay::RelayWindows windows_;
   std::mutex mutex_;
   std::shared_ptr<browser_relay::RelayConnection> connection_;
 };

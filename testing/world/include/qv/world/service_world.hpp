@@ -116,6 +116,11 @@ class ServiceWorld {
   const std::optional<testing::FixedCredential>& nghttpx_credential() const {
     return nghttpx_credential_;
   }
+  // The main processes of nghttpx and tinyproxy for kNghttpxExit, to signal or measure; none
+  // without Options::nghttpx_exit. On SIGHUP nghttpx starts a new worker for new connections
+  // while the old one sends GOAWAY and finishes its streams.
+  std::optional<pid_t> nghttpx_pid() const;
+  std::optional<pid_t> tinyproxy_pid() const;
 
   // The service's WireGuard interface in the internet namespace.
   const std::string& wireguard_interface() const { return wireguard_interface_; }
@@ -185,6 +190,8 @@ class ServiceWorld {
   // /etc/netns/<internet>: its hosts file names the origins for the programs run there.
   std::filesystem::path internet_etc_;
   std::optional<testing::FixedCredential> nghttpx_credential_;
+  Process* nghttpx_ = nullptr;
+  Process* tinyproxy_ = nullptr;
   std::unique_ptr<testing::LocalService> service_;
   bool stealth_offered_ = false;
   std::vector<std::string> extra_location_ids_;
