@@ -92,13 +92,15 @@ world::Conversation& DesktopAppWorld::start_driven(const std::vector<std::string
   return *driven_;
 }
 
-void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_options) {
+void DesktopAppWorld::start_hosted_app(const std::vector<std::string>& host_options,
+                                       const std::vector<std::string>& environment) {
   // The one instance of the user's app: later starts hand their links to it.
   const auto links = session_->runtime_folder() / "quorvel";
   std::filesystem::create_directories(links);
   ASSERT_EQ(::chown(links.c_str(), user_.uid, user_.gid), 0);
   std::filesystem::permissions(links, std::filesystem::perms::owner_all);
-  std::vector<std::string> argv = {hosted_executable_.native()};
+  std::vector<std::string> argv = environment;
+  argv.push_back(hosted_executable_.native());
   argv.insert(argv.end(), host_options.begin(), host_options.end());
   argv.insert(argv.end(), {"--window", "--deep-links", (links / "desktop-app.sock").native()});
   start_driven(argv);

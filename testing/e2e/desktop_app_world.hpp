@@ -41,8 +41,9 @@ class DesktopAppWorld : public DesktopVpnWorld {
   world::Conversation& start_driven(const std::vector<std::string>& argv);
   // Starts the app's own builder in the ui host's real window, as the user, and waits until
   // its page answers (a fatal failure otherwise). `host_options` go before the host's own
-  // (--device-watch-pause 3).
-  void start_hosted_app(const std::vector<std::string>& host_options = {});
+  // (--device-watch-pause 3); `environment` ("NAME=value") is added to the host's.
+  void start_hosted_app(const std::vector<std::string>& host_options = {},
+                        const std::vector<std::string>& environment = {});
   // Runs `body` in the driven app's page (an async function's body) and gives its answer line,
   // or {"error": ...} when none came within `bound`.
   Json eval(std::string_view body, std::chrono::seconds bound = std::chrono::seconds(60));

@@ -126,14 +126,22 @@ void ProductWorld::SetUp() {
                                error);
   ASSERT_FALSE(error) << error.message();
 
+  if (!extension_at_set_up_) {
+    client_ = std::make_unique<netext::VpnServiceClient>(socket_path());
+    return;
+  }
   ASSERT_NO_FATAL_FAILURE(start_extension());
 }
 
-void ProductWorld::start_extension() {
+std::vector<std::string> ProductWorld::extension_command() const {
   std::vector<std::string> argv = {QV_TUNNEL_EXTENSION_PROGRAM, "--socket", socket_path().native(),
                                    "--state-dir", state_path().native()};
   argv.insert(argv.end(), extension_arguments_.begin(), extension_arguments_.end());
-  auto spawned = world_->machine().spawn(argv);
+  return argv;
+}
+
+void ProductWorld::start_extension() {
+  auto spawned = world_->machine().spawn(extension_command());
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   extension_ = *spawned;
   client_ = std::make_unique<netext::VpnServiceClient>(socket_path());

@@ -111,8 +111,12 @@ class ProductWorld : public ::testing::Test {
   // The extension's --state-dir.
   std::filesystem::path state_path() const { return directory_ / "state"; }
 
+  // tunnel-extension's command line: the program, its socket and state folder, and
+  // extension_arguments_.
+  std::vector<std::string> extension_command() const;
   // Starts tunnel-extension in the machine and waits until its service answers (a fatal
-  // failure otherwise). SetUp starts it once; a test may start it again after killing it.
+  // failure otherwise). SetUp starts it once, unless extension_at_set_up_ is false; a test may
+  // start it again after killing it.
   void start_extension();
   // Ends tunnel-extension with SIGKILL, as a crash would, and waits for its end.
   void kill_extension();
@@ -132,6 +136,9 @@ class ProductWorld : public ::testing::Test {
   std::filesystem::path directory_;
   // More arguments for tunnel-extension ("--log-level", "debug"), set before SetUp.
   std::vector<std::string> extension_arguments_;
+  // Whether SetUp starts tunnel-extension; a test whose own service manager starts it clears
+  // this before SetUp.
+  bool extension_at_set_up_ = true;
   world::Process* extension_ = nullptr;
   std::unique_ptr<netext::VpnServiceClient> client_;
   std::uint64_t next_message_id_ = 1;

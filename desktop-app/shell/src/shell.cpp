@@ -53,6 +53,7 @@ Shell::Shell(ShellOptions options)
 }
 
 void Shell::activate_extension() {
+  // The system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names (the world tests' own systemd).
   sysext::SystemdOptions systemd{.bus_address = {},
                                  .service_socket = options_.vpn_socket,
                                  .own_version = std::string(brand::kVersion),

@@ -7,6 +7,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/webview/gtk/app.hpp"
+#include "qv/webview/gtk/gpu.hpp"
 #include "schemes.hpp"
 
 namespace qv::webview::gtk {
@@ -93,6 +94,11 @@ WebKitWebView* make_view(App& app, const std::string& data_folder, bool develope
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Composited drawing in software OpenGL costs more than plain painting.
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   return view;
 }
 

@@ -7,15 +7,18 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv::sysext::testing {
 
 class FakeSystemd {
  public:
-  enum class Policy { Allow, AskThenApprove, AskThenRefuse };
+  // AskThenWait: an interactive call waits until approve(), then passes like AskThenApprove.
+  enum class Policy { Allow, AskThenApprove, AskThenRefuse, AskThenWait };
   struct Unit {
     bool enabled = false;
     bool active = false;
@@ -36,6 +39,11 @@ class FakeSystemd {
   // new active state.
   void on_start(std::function<bool(const std::string&)> start);
   void set_active(const std::string& name, bool active);
+  // Called (on the fake's thread) with the method's name when an interactive call starts to
+  // wait for approve().
+  void on_ask(std::function<void(const std::string&)> ask);
+  // Lets the waiting interactive call and every later one pass.
+  void approve();
 
   struct Impl;
 
@@ -43,15 +51,20 @@ class FakeSystemd {
   std::unique_ptr<Impl> impl_;
 };
 
-// A private message bus (dbus-daemon) in a temporary folder.
+// A private message bus (dbus-daemon) in a temporary folder, or in `folder` (which it leaves),
+// there open to every user of the machine as a system bus is.
 class PrivateBus {
  public:
   PrivateBus();
+  explicit PrivateBus(const std::string& folder);
   ~PrivateBus();
   const std::string& address() const { return address_; }
 
  private:
+  void start(const std::vector<std::string>& configuration);
+
   std::string folder_;
+  bool owns_folder_ = true;
   std::string address_;
   int pid_ = -1;
 };

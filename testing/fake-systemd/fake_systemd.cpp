@@ -7,7 +7,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -19,6 +21,8 @@ struct FakeSystemd::Impl {
   std::map<std::string, Unit> units;
   Policy policy = Policy::Allow;
   std::function<bool(const std::string&)> start = [](const std::string&) { return true; };
+  std::function<void(const std::string&)> ask;
+  std::condition_variable approved;
   sd_bus* bus = nullptr;
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -46,7 +50,22 @@ struct FakeSystemd::Impl {
                        "Interactive authentication required.");
       return false;
     }
+    if (now == Policy::AskThenWait) return wait_for_approval(m, error);
     if (now == Policy::AskThenApprove) return true;
+    sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
+    return false;
+  }
+
+  bool wait_for_approval(sd_bus_message* m, sd_bus_error* error) {
+    std::function<void(const std::string&)> told;
+    {
+      std::lock_guard lock(mutex);
+      told = ask;
+    }
+    if (told) told(sd_bus_message_get_member(m));
+    std::unique_lock lock(mutex);
+    approved.wait(lock, [&] { return policy != Policy::AskThenWait || stopping; });
+    if (policy != Policy::AskThenRefuse && !stopping) return true;
     sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Access denied");
     return false;
   }
@@ -195,7 +214,11 @@ FakeSystemd::FakeSystemd(const std::string& address) : impl_(std::make_unique<Im
 }
 
 FakeSystemd::~FakeSystemd() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->approved.notify_all();
   impl_->thread.join();
   sd_bus_flush_close_unref(impl_->bus);
 }
@@ -226,23 +249,65 @@ void FakeSystemd::set_active(const std::string& name, bool active) {
   impl_->units[name].active = active;
 }
 
+void FakeSystemd::on_ask(std::function<void(const std::string&)> ask) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ask = std::move(ask);
+}
+
+void FakeSystemd::approve() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->policy = Policy::AskThenApprove;
+  }
+  impl_->approved.notify_all();
+}
+
 PrivateBus::PrivateBus() {
   char name[] = "/tmp/qv-bus-XXXXXX";
   folder_ = ::mkdtemp(name);
-  const std::string socket = folder_ + "/bus";
+  address_ = "unix:path=" + folder_ + "/bus";
+  start({"--session", "--address=" + address_});
+}
+
+PrivateBus::PrivateBus(const std::string& folder) : folder_(folder), owns_folder_(false) {
+  const std::string socket = folder_ + "/system_bus_socket";
   address_ = "unix:path=" + socket;
+  const std::string configuration = folder_ + "/bus.conf";
+  std::ofstream(configuration)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>system</type>\n  <listen>"
+      << address_
+      << "</listen>\n  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+         "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
+         "  </policy>\n</busconfig>\n";
+  start({"--config-file=" + configuration});
+  std::filesystem::permissions(socket, std::filesystem::perms::all);
+}
+
+void PrivateBus::start(const std::vector<std::string>& configuration) {
   // dbus-daemon prints its address once it listens.
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("no pipe");
-  std::vector<std::string> argv = {"dbus-daemon", "--session",         "--nofork",
-                                   "--nopidfile", "--print-address=3", "--address=" + address_};
+  std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
+  argv.insert(argv.end(), configuration.begin(), configuration.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, args.data(), environ);
+  // The daemon hears signals this process may block.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int spawned =
+      posix_spawnp(&pid_, "dbus-daemon", &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ready[1]);
   char first = 0;
@@ -257,7 +322,7 @@ PrivateBus::~PrivateBus() {
     ::waitpid(pid_, nullptr, 0);
   }
   std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+  if (owns_folder_) std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace qv::sysext::testing
