@@ -36,12 +36,9 @@ double median(std::vector<double> values) {
 class UpdateBench : public DesktopUpdateWorld {};
 
 TEST_F(UpdateBench, FromInstallAndRelaunchToTheNewWindow) {
-  ASSERT_NO_FATAL_FAILURE(publish_next_build());
-  ASSERT_NO_FATAL_FAILURE(start_app_with_updater());
-  auto tray = attach_tray();
+  auto tray = offer_next_build();
   ASSERT_NE(tray, nullptr);
-  ASSERT_NO_FATAL_FAILURE(check_for_updates(*tray));
-  ASSERT_TRUE(wait_for_window(kUpdateWindow, kBound).has_value()) << app_log();
+  ASSERT_FALSE(HasFailure());
   const pid_t old_app = desktop_app_->pid();
 
   const auto pressed = Clock::now();
@@ -51,15 +48,16 @@ TEST_F(UpdateBench, FromInstallAndRelaunchToTheNewWindow) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto running = processes_in(bundle() / "Contents/MacOS");
-        return !running.empty() && std::find(running.begin(), running.end(), old_app) ==
-                                       running.end();
+        return !running.empty() &&
+               std::find(running.begin(), running.end(), old_app) == running.end();
       },
       120s));
   ASSERT_TRUE(wait_for_app_window(kBound).has_value());
   const double window_seconds = seconds_since(pressed);
   EXPECT_EQ(build_of(bundle()), next_build_);
-  fmt::print("install and relaunch: the splash after {:.2f} s, the new build's window after {:.2f} s\n",
-             splash_seconds, window_seconds);
+  fmt::print(
+      "install and relaunch: the splash after {:.2f} s, the new build's window after {:.2f} s\n",
+      splash_seconds, window_seconds);
   RecordProperty("window_seconds", fmt::format("{:.2f}", window_seconds));
 }
 

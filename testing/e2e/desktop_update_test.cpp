@@ -31,12 +31,9 @@ class DesktopUpdateTest : public DesktopUpdateWorld {
 // the bundle's Info.plist carries the next build, the next build runs from the bundle with its
 // window, and the update folder and the splash's copy are gone.
 TEST_F(DesktopUpdateTest, InstallAndRelaunchSwapsTheBundleAndOpensTheNewBuild) {
-  ASSERT_NO_FATAL_FAILURE(publish_next_build());
-  ASSERT_NO_FATAL_FAILURE(start_app_with_updater());
-  auto tray = attach_tray();
+  auto tray = offer_next_build();
   ASSERT_NE(tray, nullptr);
-  ASSERT_NO_FATAL_FAILURE(check_for_updates(*tray));
-  ASSERT_TRUE(wait_for_window(kUpdateWindow, kBound).has_value()) << app_log();
+  ASSERT_FALSE(HasFailure());
   // The window offers the update only once it is downloaded, checked and unpacked.
   EXPECT_EQ(build_of(update_folder() / "extracted" / bundle().filename()), next_build_)
       << app_log();
@@ -115,8 +112,7 @@ TEST_F(DesktopUpdateTest, AWrongSignatureInstallsNothingAndQuitInstallsWithoutRe
   ASSERT_TRUE(quit.has_value()) << quit.error();
   EXPECT_TRUE(eventually([&] { return !desktop_app_->running(); }, kQuitBound)) << app_log();
   EXPECT_EQ(desktop_app_->stop(), 0) << app_log();
-  EXPECT_TRUE(eventually([&] { return build_of(bundle()) == next_build_; }, 120s))
-      << app_log();
+  EXPECT_TRUE(eventually([&] { return build_of(bundle()) == next_build_; }, 120s)) << app_log();
   // Once the installer has ended, a relaunch would already have started.
   EXPECT_TRUE(installer_done(60s)) << "the installer did not finish";
   EXPECT_THAT(processes_in(bundle() / "Contents/MacOS"), ::testing::IsEmpty())

@@ -130,44 +130,38 @@ void DesktopUpdateWorld::press_default_button() {
   ASSERT_EQ(pressed->status, 0) << pressed->text;
 }
 
-std::optional<desktop_session::TopLevel> DesktopUpdateWorld::wait_for_splash(
-    std::chrono::milliseconds bound) const {
-  std::optional<desktop_session::TopLevel> splash;
+std::optional<desktop_session::TopLevel> DesktopUpdateWorld::wait_for_app_titled(
+    bool splash, std::chrono::milliseconds bound) const {
+  std::optional<desktop_session::TopLevel> found;
   eventually(
       [&] {
         auto display = desktop_session::XDisplay::open(session_->display());
         if (!display) return false;
         for (const auto& window : display->top_levels()) {
-          if (window.title == kTitle && window.viewable &&
-              window.content.width == kSplashWidth && window.content.height == kSplashHeight) {
-            splash = window;
+          const bool splash_sized =
+              window.content.width == kSplashWidth && window.content.height == kSplashHeight;
+          if (window.title == kTitle && window.viewable && splash_sized == splash) {
+            found = window;
             return true;
           }
         }
         return false;
       },
       std::chrono::ceil<std::chrono::seconds>(bound));
-  return splash;
+  return found;
 }
 
-std::optional<desktop_session::TopLevel> DesktopUpdateWorld::wait_for_app_window(
-    std::chrono::milliseconds bound) const {
-  std::optional<desktop_session::TopLevel> app;
-  eventually(
-      [&] {
-        auto display = desktop_session::XDisplay::open(session_->display());
-        if (!display) return false;
-        for (const auto& window : display->top_levels()) {
-          if (window.title == kTitle && window.viewable &&
-              !(window.content.width == kSplashWidth && window.content.height == kSplashHeight)) {
-            app = window;
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::ceil<std::chrono::seconds>(bound));
-  return app;
+std::unique_ptr<desktop_session::TrayHost> DesktopUpdateWorld::offer_next_build() {
+  publish_next_build();
+  if (HasFatalFailure()) return nullptr;
+  start_app_with_updater();
+  if (HasFatalFailure()) return nullptr;
+  auto tray = attach_tray();
+  if (tray == nullptr) return nullptr;
+  check_for_updates(*tray);
+  if (HasFatalFailure()) return nullptr;
+  EXPECT_TRUE(wait_for_window(kUpdateWindow, kBound).has_value()) << app_log();
+  return tray;
 }
 
 }  // namespace qv::e2e

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,13 +51,24 @@ class DesktopUpdateWorld : public DesktopTrayWorld {
   // Presses Return in the update window as the user (xdotool): its default button.
   void press_default_button();
   // Waits for the update's splash: a window titled as the app, 420×260.
-  std::optional<desktop_session::TopLevel> wait_for_splash(std::chrono::milliseconds bound) const;
+  std::optional<desktop_session::TopLevel> wait_for_splash(std::chrono::milliseconds bound) const {
+    return wait_for_app_titled(true, bound);
+  }
   // Waits for the app's own window (titled as the app, not the splash's size).
   std::optional<desktop_session::TopLevel> wait_for_app_window(
-      std::chrono::milliseconds bound) const;
+      std::chrono::milliseconds bound) const {
+    return wait_for_app_titled(false, bound);
+  }
+  // Publishes the next build, starts the app, checks from the tray and waits for the update
+  // window; the tray, or null after a failure.
+  std::unique_ptr<desktop_session::TrayHost> offer_next_build();
 
   std::string first_build_;
   std::string next_build_;
+
+ private:
+  std::optional<desktop_session::TopLevel> wait_for_app_titled(
+      bool splash, std::chrono::milliseconds bound) const;
 };
 
 }  // namespace qv::e2e
