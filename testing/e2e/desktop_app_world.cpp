@@ -75,7 +75,7 @@ world::Process& DesktopAppWorld::start_desktop_app(const std::vector<std::string
                                                    const std::vector<std::string>& environment) {
   std::vector<std::string> argv = kAppLogging;
   argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.push_back(bundle_executable().native());
+  argv.push_back(app_executable_.native());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto started = session_->start_program(argv, "desktop-app.log");
   EXPECT_TRUE(started.has_value()) << started.error();

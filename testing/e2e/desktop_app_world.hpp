@@ -91,6 +91,8 @@ class DesktopAppWorld : public DesktopVpnWorld {
   int connect_ring_turns(desktop_session::Rgb colour, desktop_session::Point centre,
                          std::chrono::seconds bound) const;
 
+  // The executable start_desktop_app starts; a test may start another bundle's.
+  std::filesystem::path app_executable_ = bundle_executable();
   // The executable the extension allows; a test may set it before SetUp.
   std::filesystem::path allowed_executable_ = bundle_executable();
   // The ui host around the app's builder that start_hosted_app runs; a test may set it.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,7 @@ using namespace qv::update;
 namespace {
 
 void log_line(const std::string& text) {
+  std::fprintf(stderr, "QuorvelUpdate: %s\n", text.c_str());
   ::syslog(LOG_WARNING, "QuorvelUpdate: %s", text.c_str());
 }
 

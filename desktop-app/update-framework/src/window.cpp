@@ -71,8 +71,9 @@ void UpdateWindow::show(const std::string& heading, const std::string& text, boo
     gtk_box_pack_end(GTK_BOX(buttons), button, FALSE, FALSE, 0);
     return button;
   };
+  GtkWidget* install = nullptr;
   if (offer) {
-    GtkWidget* install = add_button("Install and Relaunch", [](GtkButton*, gpointer self) {
+    install = add_button("Install and Relaunch", [](GtkButton*, gpointer self) {
       auto* me = static_cast<UpdateWindow*>(self);
       auto run = std::move(me->install_now_);
       me->later_ = nullptr;
@@ -102,6 +103,8 @@ void UpdateWindow::show(const std::string& heading, const std::string& text, boo
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window), box);
+  // The default button has the keyboard's focus, so Return installs rather than "Later".
+  if (install != nullptr) gtk_window_set_focus(GTK_WINDOW(window), install);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,16 @@ bool accepts(std::string_view address, std::uint16_t port) {
   to.sin_port = htons(port);
   if (::inet_pton(AF_INET, std::string(address).c_str(), &to.sin_addr) != 1) return false;
   return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+// The build's throw-away release key (its private half), when the build made one.
+std::optional<std::string> update_signing_key() {
+#ifdef QV_UPDATE_SIGNING_KEY_FILE
+  std::ifstream file(QV_UPDATE_SIGNING_KEY_FILE);
+  std::string key;
+  if (std::getline(file, key) && !key.empty()) return key;
+#endif
+  return std::nullopt;
 }
 
 Result<void> copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -208,6 +219,7 @@ Result<void> ServiceWorld::start_service() {
                                                   .dns = std::string(kDnsAddress)};
   options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
                                                       std::string(kTunnelAddress)};
+  options.update_signing_key = update_signing_key();
   options.stealth_server =
       testing::StealthServerSettings{.address = std::string(kStealthServerAddress)};
   options.dns = testing::DnsServerOptions{
