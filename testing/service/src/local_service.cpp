@@ -14,6 +14,7 @@
 
 #include "account_api.hpp"
 #include "browser_api.hpp"
+#include "browser_codes.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
 #include "exit_server.hpp"
@@ -277,6 +278,9 @@ class Service final : public LocalService {
     api_.set_locations(std::move(locations));
   }
   std::vector<IssuedPeer> issued() const override { return api_.issued(); }
+  std::string issue_browser_code(std::string challenge, std::string email) override {
+    return browser_codes_.issue_browser_code(std::move(challenge), std::move(email));
+  }
   std::string wireguard_public_key() const override { return api_.server_key().public_key; }
   std::string wireguard_private_key() const override { return api_.server_key().private_key; }
   std::string stealth_public_key() const override { return api_.tickets().public_key_text(); }
@@ -474,6 +478,7 @@ class Service final : public LocalService {
   const IssuedCertificate server_certificate_;
   VpnApi api_;
   AccountApi accounts_;
+  BrowserCodes browser_codes_;
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;
