@@ -1,4 +1,4 @@
-#include "form.hpp"
+#include "qv/api/form.hpp"
 
 #include <fmt/format.h>
 
