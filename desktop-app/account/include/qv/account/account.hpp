@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "qv/account/app_auth_config.hpp"
 #include "qv/account/device_info.hpp"
+#include "qv/account/done_flag.hpp"
 #include "qv/account/token.hpp"
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/api/website_client.hpp"
@@ -41,7 +41,7 @@ struct Details {
 struct BrowserAttempts {
   struct Pending {
     std::optional<std::string> id;
-    base::CancelSource cancel;
+    DoneWriter done;
   };
   std::optional<Pending> pending;
   // Attempt ids cancelled before their start, oldest first, at most kMaxCancelledEarly.
@@ -49,15 +49,11 @@ struct BrowserAttempts {
   static constexpr std::size_t kMaxCancelledEarly = 16;
 };
 
-// The Apple sign-in: its pending browser attempt, or the mark that it finished.
-struct AppleSignIn {
-  struct Pending {
-    api::app_auth::Pkce pkce;
-    base::Clock::Instant started;
-    base::CancelSource cancel;
-  };
-  struct Finished {};
-  std::variant<std::monostate, Pending, Finished> state;
+// The pending Apple sign-in in the browser.
+struct AppleBrowserSignIn {
+  api::app_auth::Pkce pkce;
+  base::Clock::Instant started;
+  DoneWriter done;
 };
 
 // What the account state runs on. Every reference outlives the Account.
@@ -165,7 +161,7 @@ class Account {
   std::vector<std::string> used_codes_;
 
   std::mutex apple_mutex_;
-  AppleSignIn apple_;
+  std::optional<AppleBrowserSignIn> apple_;
 
   mutable std::mutex config_mutex_;
   std::optional<AppAuthConfig> config_;
