@@ -419,6 +419,7 @@ TEST_F(DispatchTest, AccountCommandsOfTheShell) {
   EXPECT_TRUE(opened[0].starts_with("https://127.0.0.1:1/signup?source=desktop&deviceName="))
       << opened[0];
   EXPECT_NE(opened[0].find("&lang="), std::string::npos) << opened[0];
+  EXPECT_NE(opened[0].find("&state="), std::string::npos) << opened[0];
   EXPECT_TRUE(account->take_browser_sign_in().has_value());
 
   // A device removal that cannot reach the service answers the failure.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account_api.hpp"
+#include "app_auth_api.hpp"
 #include "browser_api.hpp"
 #include "browser_codes.hpp"
 #include "certificate_names.hpp"
@@ -267,7 +268,10 @@ class Service final : public LocalService {
     return accounts_.mailbox_code(email);
   }
   void revoke_sessions(const std::string& email) override { accounts_.revoke_sessions(email); }
-  void advance_account_clock(std::chrono::seconds by) override { accounts_.advance_clock(by); }
+  void advance_account_clock(std::chrono::seconds by) override {
+    accounts_.advance_clock(by);
+    browser_codes_.advance_clock(by);
+  }
   void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan) override {
     accounts_.set_profile_plan(email, std::move(plan));
   }
@@ -424,6 +428,7 @@ class Service final : public LocalService {
     const ApiCall call = api_call(request);
     auto answer = messages_.answer(call);
     if (!answer) answer = accounts_.answer(call);
+    if (!answer) answer = app_auth_.answer(call);
     if (!answer) answer = api_.answer(call);
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
@@ -479,6 +484,7 @@ class Service final : public LocalService {
   VpnApi api_;
   AccountApi accounts_;
   BrowserCodes browser_codes_;
+  AppAuthApi app_auth_{accounts_, browser_codes_};
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;

@@ -56,6 +56,12 @@ struct AppleBrowserSignIn {
   DoneWriter done;
 };
 
+// The website sign-in page the app opened: when, and the state its token link must carry.
+struct WebsiteSignIn {
+  base::Clock::Instant opened;
+  std::string state;
+};
+
 // What the account state runs on. Every reference outlives the Account.
 struct AccountServices {
   api::WebsiteClient website;
@@ -108,9 +114,11 @@ class Account {
   std::optional<SignOutReason> take_sign_out_reason();
 
   // ---- "browser sign-in lock" ----
-  void set_browser_sign_in(std::optional<base::Clock::Instant> opened);
-  // Takes the instant, leaving none.
-  std::optional<base::Clock::Instant> take_browser_sign_in();
+  // Notes that the website's sign-in page is being opened now, with a new random state that the
+  // page's token link must bring back; gives the state.
+  std::string begin_website_sign_in();
+  // Takes the open website sign-in, leaving none.
+  std::optional<WebsiteSignIn> take_browser_sign_in();
 
   // ---- "browser lock" ----
   template <class F>
@@ -123,6 +131,7 @@ class Account {
   // False when `code` was used already; otherwise notes it (keeping the newest 8).
   bool claim_code(const std::string& code);
   void release_code(const std::string& code);
+  bool is_code_used(const std::string& code) const;
   void clear_used_codes();
 
   // ---- "apple lock" ----
@@ -152,7 +161,7 @@ class Account {
   std::optional<SignOutReason> sign_out_reason_;
 
   mutable std::mutex browser_sign_in_mutex_;
-  std::optional<base::Clock::Instant> browser_sign_in_;
+  std::optional<WebsiteSignIn> browser_sign_in_;
 
   std::mutex browser_mutex_;
   BrowserAttempts browser_attempts_;
