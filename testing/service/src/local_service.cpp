@@ -271,7 +271,12 @@ class Service final : public LocalService {
   void advance_account_clock(std::chrono::seconds by) override {
     accounts_.advance_clock(by);
     browser_codes_.advance_clock(by);
+    app_auth_.advance_clock(by);
   }
+  bool approve_qr(const std::string& user_code, const std::string& email) override {
+    return app_auth_.approve_qr(user_code, email);
+  }
+  bool deny_qr(const std::string& user_code) override { return app_auth_.deny_qr(user_code); }
   void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan) override {
     accounts_.set_profile_plan(email, std::move(plan));
   }
@@ -484,7 +489,7 @@ class Service final : public LocalService {
   VpnApi api_;
   AccountApi accounts_;
   BrowserCodes browser_codes_;
-  AppAuthApi app_auth_{accounts_, browser_codes_};
+  AppAuthApi app_auth_{accounts_, browser_codes_, [this] { return base_url(); }};
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;
