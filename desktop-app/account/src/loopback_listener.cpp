@@ -133,7 +133,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::acceptor
 struct CloseOnExit {
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
   ~CloseOnExit() {
-    asio::post(acceptor->get_executor(), [acceptor = std::move(acceptor)] {
+    const auto executor = acceptor->get_executor();
+    asio::post(executor, [acceptor = std::move(acceptor)] {
       std::error_code ignored;
       acceptor->close(ignored);
     });
