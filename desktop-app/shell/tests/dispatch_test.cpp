@@ -16,6 +16,7 @@
 
 #include "link_test_support.hpp"
 #include "qv/account/account.hpp"
+#include "qv/account/attempts.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/desktop_setup.hpp"
@@ -326,6 +327,21 @@ TEST_F(DispatchTest, SignInCommandsRunTheAccountsBodiesAndAnswerItsErrorForm) {
   ASSERT_TRUE(called.handled);
   ASSERT_EQ(called.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(called.text().starts_with("error \"request failed: ")) << called.text();
+  shell.manage_account(nullptr);
+}
+
+TEST_F(DispatchTest, CancelCommandsReachTheAttemptRegistry) {
+  manage_account();
+  auto account = shell.account();
+  EXPECT_EQ(call("auth_google_cancel").text(), "ok null") << "nothing pending";
+  EXPECT_EQ(call("auth_qr_cancel", R"({"attemptId":"short"})").text(),
+            R"(error "the sign-in is unusable: the attempt id is not valid")");
+  EXPECT_EQ(call("auth_qr_cancel", R"({"attemptId":"attempt-1"})").text(), "ok null");
+  EXPECT_TRUE(account::in_app::begin_attempt(*account, "attempt-1").reader.is_set())
+      << "cancelled before it began";
+  auto pending = account::in_app::begin_attempt(*account, std::nullopt);
+  EXPECT_EQ(call("auth_google_cancel").text(), "ok null");
+  EXPECT_TRUE(pending.reader.is_set());
   shell.manage_account(nullptr);
 }
 
