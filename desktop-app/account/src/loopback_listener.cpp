@@ -13,10 +13,10 @@
 
 #include "qv/api/link.hpp"
 #include "qv/api/request_target.hpp"
+#include "qv/api/utf8_lossy.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/select.hpp"
 #include "qv/base/timer.hpp"
-#include "qv/base/utf8.hpp"
 
 namespace qv::account::in_app {
 namespace {
@@ -24,21 +24,6 @@ namespace {
 constexpr std::string_view kLog = "account::in_app";
 
 using Accepted = Result<asio::ip::tcp::socket, std::error_code>;
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto sequence = base::next_utf8_sequence(bytes);
-    if (sequence.well_formed) {
-      text.append(bytes.substr(0, sequence.length));
-    } else {
-      text.append("\xEF\xBF\xBD");
-    }
-    bytes.remove_prefix(sequence.length);
-  }
-  return text;
-}
 
 // The target of a "GET " request line; empty for anything else.
 std::string_view get_target(std::string_view request) {
@@ -102,7 +87,7 @@ asio::awaitable<Result<std::string, std::error_code>> read_request(asio::ip::tcp
   const std::size_t read = co_await socket.async_read_some(
       asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
   if (error && error != asio::error::eof) co_return unexpected(error);
-  co_return lossy_utf8(std::string_view(buffer.data(), read));
+  co_return api::utf8_lossy(std::string_view(buffer.data(), read));
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,

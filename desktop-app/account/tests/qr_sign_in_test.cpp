@@ -30,11 +30,6 @@ qv::testing::SeededUser ann() {
   return user;
 }
 
-template <class T>
-std::shared_ptr<T> unowned(T& object) {
-  return std::shared_ptr<T>(&object, [](T*) {});
-}
-
 qv::testing::ScriptedAnswer answer(int status, std::string body) {
   qv::testing::ScriptedAnswer scripted;
   scripted.status = status;

@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 const std::string kEmail = "ann@example.com";
 constexpr std::string_view kExchangePath = "/api/app/auth/browser/exchange";
 
-template <class T>
-std::shared_ptr<T> unowned(T& object) {
-  return std::shared_ptr<T>(&object, [](T*) {});
-}
-
 // An account on a virtual clock, with its links handled to the end (code-link tasks included).
 class LinkWorld {
  public:

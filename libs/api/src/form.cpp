@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8_lossy.hpp"
+#include "qv/api/utf8_lossy.hpp"
 
 namespace qv::api::form {
 namespace {
