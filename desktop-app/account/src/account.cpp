@@ -72,12 +72,15 @@ std::optional<SignOutReason> Account::take_sign_out_reason() {
   return std::exchange(sign_out_reason_, std::nullopt);
 }
 
-void Account::set_browser_sign_in(std::optional<base::Clock::Instant> opened) {
+std::string Account::begin_website_sign_in() {
+  WebsiteSignIn opened{clock().now(), api::app_auth::random_token(24)};
+  std::string state = opened.state;
   std::lock_guard lock(browser_sign_in_mutex_);
-  browser_sign_in_ = opened;
+  browser_sign_in_ = std::move(opened);
+  return state;
 }
 
-std::optional<base::Clock::Instant> Account::take_browser_sign_in() {
+std::optional<WebsiteSignIn> Account::take_browser_sign_in() {
   std::lock_guard lock(browser_sign_in_mutex_);
   return std::exchange(browser_sign_in_, std::nullopt);
 }
@@ -91,6 +94,11 @@ bool Account::claim_code(const std::string& code) {
                       used_codes_.begin() + static_cast<long>(used_codes_.size() - kMaxUsedCodes));
   }
   return true;
+}
+
+bool Account::is_code_used(const std::string& code) const {
+  std::lock_guard lock(used_codes_mutex_);
+  return std::ranges::find(used_codes_, code) != used_codes_.end();
 }
 
 void Account::release_code(const std::string& code) {

@@ -74,7 +74,8 @@ Result<void, AppError> sign_in(Host& host, Account& account, bool create_account
                                std::string_view language) {
   auto address = sign_in_address(account.website().base_url(), create_account,
                                  account.device_info(), language);
-  account.set_browser_sign_in(account.clock().now());
+  // The state binds the token link the page hands back to this opening.
+  address += "&" + form_query({{"state", account.begin_website_sign_in()}});
   auto opened = host.open_link(std::move(address));
   if (!opened) return unexpected(AppError(AppError::Opener{std::move(opened.error())}));
   return {};

@@ -46,6 +46,12 @@ nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp);
 
 using keychain::testing::run;
 
+// A shared_ptr that does not own `object` (for calls that keep their host or account).
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(&object, [](T*) {});
+}
+
 // An Account on the local service's website, the keychain's sealed files (or the Secret
 // Service of the session the test started), fixed clocks and device facts.
 class AccountWorld {

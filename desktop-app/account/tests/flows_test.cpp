@@ -238,8 +238,10 @@ TEST(ShellAccountCommandTest, SignInOpensTheBrowserAfterNotingTheInstant) {
   EXPECT_EQ(calls[0].kind, "open_link");
   EXPECT_EQ(calls[0].name.rfind(world.service().base_url() + "/signin?source=desktop&", 0), 0u)
       << calls[0].name;
-  EXPECT_TRUE(calls[0].name.ends_with("&lang=fr"));
-  EXPECT_TRUE(world.account().take_browser_sign_in());
+  const auto opened = world.account().take_browser_sign_in();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->state.size(), 32u);
+  EXPECT_TRUE(calls[0].name.ends_with("&lang=fr&state=" + opened->state)) << calls[0].name;
 
   world.host.open_link_failure = "no browser";
   auto refused = shell::sign_in(world.host, world.account(), true, "en");

@@ -71,7 +71,7 @@ TEST(SignOutTest, EndsTheSessionEverywhereInOrder) {
     }
     const std::string token = world->kept_token();
     world->account().claim_code("used-code");
-    world->account().set_browser_sign_in(world->account().clock().now());
+    (void)world->account().begin_website_sign_in();
     world->account().set_details(Details{"Bea", "Plus"});
     bool kept_while_vpn_stopped = false;
     world->host.during_vpn_sign_out = [&] {

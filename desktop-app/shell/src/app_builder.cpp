@@ -20,27 +20,6 @@ namespace {
 
 namespace gtk = webview::gtk;
 
-// A link without its query and fragment, which carry sign-in codes and tokens.
-std::string_view without_query(std::string_view link) {
-  return link.substr(0, link.find_first_of("?#"));
-}
-
-// Until the sign-in's link handler is registered, links are only noted in the log.
-void note_links(gtk::App& app) {
-  for (const auto& link : app.launch_links()) {
-    base::log::info("qv_desktop", "started with a link: {}", without_query(link));
-  }
-  app.events().listen_app("deep-link://new-url", [](const json::Json& links) {
-    if (!links.is_array()) return;
-    for (const auto& link : links) {
-      if (link.is_string()) {
-        base::log::info("qv_desktop", "a link arrived: {}",
-                        without_query(link.get_ref<const std::string&>()));
-      }
-    }
-  });
-}
-
 }  // namespace
 
 gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
@@ -62,10 +41,7 @@ gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
       .name = "qv-desktop",
       .setup = [&shell](gtk::App& app) -> Result<void, std::string> {
         shell.set_app(&app);
-        auto set_up = setup_desktop(shell, app);
-        if (!set_up) return set_up;
-        note_links(app);
-        return {};
+        return setup_desktop(shell, app);
       },
       .on_run_event = [&shell](gtk::App& app,
                                webview::RunEvent& event) { on_run_event(shell, app, event); },

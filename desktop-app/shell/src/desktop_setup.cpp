@@ -6,6 +6,7 @@
 
 #include "qv/account/device_watch.hpp"
 #include "qv/account/restore.hpp"
+#include "qv/account/sign_in_links.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/account_state.hpp"
@@ -104,6 +105,27 @@ void listen(gtk::App& app, const std::shared_ptr<apple::MenuBar>& bar) {
   }
 }
 
+// Links of the app's scheme: those that arrive later, then those the app was started with.
+void listen_for_links(Shell& shell, gtk::App& app) {
+  auto account = shell.account();
+  if (!account) return;
+  auto host = std::make_shared<ShellHost>(shell);
+  const auto executor = shell.runtime().executor();
+  app.events().listen_app(
+      "deep-link://new-url", [host, account, executor](const json::Json& links) {
+        spawn_task(executor, account::in_app::on_deep_links(host, account, executor, links.dump()));
+      });
+  if (app.launch_links().empty()) return;
+  spawn_task(
+      executor,
+      [](std::shared_ptr<ShellHost> host, std::shared_ptr<account::Account> account,
+         asio::any_io_executor executor, std::vector<std::string> links) -> asio::awaitable<void> {
+        for (auto& link : links) {
+          co_await account::in_app::handle_link(host, account, executor, std::move(link));
+        }
+      }(host, account, executor, app.launch_links()));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> own_executable() {
@@ -136,6 +158,7 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
                                     own_executable(), apple::install_prefix());
   }
   listen(app, menu_bar->bar);
+  listen_for_links(shell, app);
   shell.manage_speed_test(std::make_shared<speed_test::SpeedTestState>());
   return {};
 }

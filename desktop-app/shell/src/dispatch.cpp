@@ -13,7 +13,9 @@
 #include "command_call.hpp"
 #include "messages_bodies.hpp"
 #include "qv/account/account.hpp"
+#include "qv/account/attempts.hpp"
 #include "qv/account/commands.hpp"
+#include "qv/account/qr_sign_in.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
 #include "qv/desktop/failure_policy.hpp"
@@ -95,6 +97,27 @@ asio::awaitable<Outcome> auth_sign_up(Call call) {
   co_return account_answer(result);
 }
 
+asio::awaitable<Outcome> auth_qr_start(Call call) {
+  auto language = call.args.get<std::string>("language");
+  auto attempt = call.args.get<std::string>("attemptId");
+  auto result = co_await account::in_app::auth_qr_start(
+      std::make_shared<ShellHost>(*call.shell), call.account, call.shell->runtime().executor(),
+      std::move(language), std::move(attempt));
+  co_return account_answer(result);
+}
+
+Outcome auth_google_cancel(Call& call) {
+  account::in_app::cancel_attempt(*call.account);
+  return json::Json();
+}
+
+Outcome auth_qr_cancel(Call& call) {
+  auto cancelled =
+      account::in_app::cancel_attempt_by_id(*call.account, call.args.get<std::string>("attemptId"));
+  if (!cancelled) return account_answer(unexpected(std::move(cancelled.error())));
+  return json::Json();
+}
+
 // ---- the tables ----
 
 std::vector<FirstCommand> make_first_table() {
@@ -129,12 +152,13 @@ std::vector<FirstCommand> make_first_table() {
       {{"auth_password", Task, {text("email"), text("password")}, account, true},
        TaskBody(auth_password)},
       later("auth_google", Task),
-      later("auth_google_cancel", Main),
+      {{"auth_google_cancel", Main, {}, account, true}, MainBody(auth_google_cancel)},
       later("auth_google_complete", Task,
             {text("ticket"), text("fullName"), flag("termsAccepted")}),
       later("auth_apple", Task, {text("language")}),
-      later("auth_qr_start", Task, {text("language"), text("attemptId")}),
-      later("auth_qr_cancel", Main, {text("attemptId")}),
+      {{"auth_qr_start", Task, {text("language"), text("attemptId")}, account, true},
+       TaskBody(auth_qr_start)},
+      {{"auth_qr_cancel", Main, {text("attemptId")}, account, true}, MainBody(auth_qr_cancel)},
       {{"auth_remove_device", Task, {text("ticket"), text("deviceId")}, account, true},
        TaskBody(bodies::auth_remove_device)},
       {{"account_refresh", Task, {}, account, true}, TaskBody(bodies::account_refresh)},

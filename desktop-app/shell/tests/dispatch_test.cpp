@@ -16,6 +16,7 @@
 
 #include "link_test_support.hpp"
 #include "qv/account/account.hpp"
+#include "qv/account/attempts.hpp"
 #include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desktop/desktop_setup.hpp"
@@ -329,6 +330,21 @@ TEST_F(DispatchTest, SignInCommandsRunTheAccountsBodiesAndAnswerItsErrorForm) {
   shell.manage_account(nullptr);
 }
 
+TEST_F(DispatchTest, CancelCommandsReachTheAttemptRegistry) {
+  manage_account();
+  auto account = shell.account();
+  EXPECT_EQ(call("auth_google_cancel").text(), "ok null") << "nothing pending";
+  EXPECT_EQ(call("auth_qr_cancel", R"({"attemptId":"short"})").text(),
+            R"(error "the sign-in is unusable: the attempt id is not valid")");
+  EXPECT_EQ(call("auth_qr_cancel", R"({"attemptId":"attempt-1"})").text(), "ok null");
+  EXPECT_TRUE(account::in_app::begin_attempt(*account, "attempt-1").reader.is_set())
+      << "cancelled before it began";
+  auto pending = account::in_app::begin_attempt(*account, std::nullopt);
+  EXPECT_EQ(call("auth_google_cancel").text(), "ok null");
+  EXPECT_TRUE(pending.reader.is_set());
+  shell.manage_account(nullptr);
+}
+
 TEST_F(DispatchTest, MainCommandsAnswerBeforeTheHandlerReturns) {
   manage_link(std::make_shared<HoldingNative>());
   auto called = call("mac_connect_pressed");
@@ -419,6 +435,7 @@ TEST_F(DispatchTest, AccountCommandsOfTheShell) {
   EXPECT_TRUE(opened[0].starts_with("https://127.0.0.1:1/signup?source=desktop&deviceName="))
       << opened[0];
   EXPECT_NE(opened[0].find("&lang="), std::string::npos) << opened[0];
+  EXPECT_NE(opened[0].find("&state="), std::string::npos) << opened[0];
   EXPECT_TRUE(account->take_browser_sign_in().has_value());
 
   // A device removal that cannot reach the service answers the failure.

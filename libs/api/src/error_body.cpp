@@ -2,7 +2,7 @@
 
 #include "json_value_text.hpp"
 #include "qv/base/text.hpp"
-#include "utf8_lossy.hpp"
+#include "qv/api/utf8_lossy.hpp"
 
 namespace qv::api {
 namespace {

@@ -1,8 +1,8 @@
-#include "form.hpp"
+#include "qv/api/form.hpp"
 
 #include <fmt/format.h>
 
-#include "utf8_lossy.hpp"
+#include "qv/api/utf8_lossy.hpp"
 
 namespace qv::api::form {
 namespace {

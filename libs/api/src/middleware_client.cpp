@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "form.hpp"
+#include "qv/api/form.hpp"
 
 namespace qv::api {
 namespace {

@@ -44,6 +44,10 @@ std::optional<long> ParsedUrl::port_or_default() const {
   return std::strtol(port->c_str(), nullptr, 10);
 }
 
+std::string ParsedUrl::path() const {
+  return part(CURLUPART_PATH, 0).value_or("/");
+}
+
 std::optional<std::string> ParsedUrl::query() const {
   return part(CURLUPART_QUERY, 0);
 }

@@ -21,6 +21,8 @@ class ParsedUrl {
   std::optional<std::string> host() const;
   // The explicit port, else the scheme's default (when libcurl knows the scheme).
   std::optional<long> port_or_default() const;
+  // The path ("/" when the URL has none).
+  std::string path() const;
   // The query without '?'; nothing when there is none.
   std::optional<std::string> query() const;
 

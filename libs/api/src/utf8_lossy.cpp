@@ -1,4 +1,4 @@
-#include "utf8_lossy.hpp"
+#include "qv/api/utf8_lossy.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "form.hpp"
+#include "qv/api/form.hpp"
 #include "parsed_url.hpp"
 
 namespace qv::api {

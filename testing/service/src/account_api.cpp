@@ -273,6 +273,15 @@ ApiAnswer AccountApi::config() const {
   return json_answer(200, answer);
 }
 
+ApiAnswer AccountApi::sign_in_proven(const std::string& email, const Body& body) {
+  const auto device = signing_device(body);
+  if (!device) return invalid_field_answer("deviceInfo");
+  std::lock_guard lock(mutex_);
+  AccountUser* user = book_.find(email);
+  if (user == nullptr) user = book_.create(email, "", "");
+  return conclude(*user, *device);
+}
+
 ApiAnswer AccountApi::conclude(AccountUser& user, const SigningDevice& device) {
   if (!user.terms_accepted) {
     const std::string ticket =

@@ -35,6 +35,8 @@ std::string bearer_of(const std::string& authorization);
 // here. Thread-safe.
 class AccountApi final : public SessionTokens {
  public:
+  using Body = nlohmann::json;
+
   explicit AccountApi(AccountSettings settings);
 
   // The answer to a call on one of its paths; nullopt for any other path.
@@ -59,13 +61,16 @@ class AccountApi final : public SessionTokens {
   // The Google client the sign-in configuration names.
   std::string google_client_id() const { return std::string(kGoogleDesktopClientId); }
   std::string google_client_secret() const { return google_client_secret_; }
+  // Ends a sign-in the service proved elsewhere (a browser code, a phone's approval, a
+  // provider's token) for `email`, on the "deviceInfo" of the app's request `body`: as the
+  // e-mail sign-ins end (terms, device limit or signed in). An address not known yet gets an
+  // account of its own, with the terms accepted.
+  ApiAnswer sign_in_proven(const std::string& email, const Body& body);
 
   TokenStanding standing(const std::string& token) const override;
   bool minted_any() const override;
 
  private:
-  using Body = nlohmann::json;
-
   ApiAnswer email_start(const Body& body);
   ApiAnswer email_resend(const Body& body);
   ApiAnswer email_verify(const Body& body);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "proof_verifier.hpp"
+#include "digest_text.hpp"
 #include "qv/base/encoding.hpp"
 #include "random_text.hpp"
 #include "secret_compare.hpp"

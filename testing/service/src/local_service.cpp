@@ -7,21 +7,24 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "account_api.hpp"
+#include "app_auth_api.hpp"
 #include "browser_api.hpp"
+#include "browser_codes.hpp"
 #include "certificate_names.hpp"
 #include "dns_server.hpp"
 #include "exit_server.hpp"
+#include "messages_api.hpp"
 #include "openvpn_server.hpp"
 #include "openvpn_variants.hpp"
 #include "origin_server.hpp"
 #include "request_log.hpp"
-#include "messages_api.hpp"
 #include "script_book.hpp"
 #include "speed_answers.hpp"
 #include "state_files.hpp"
@@ -126,6 +129,28 @@ struct Prepared {
   StealthTickets tickets;
 };
 
+// The website's pages hand their codes and the phone's answers to the service's own stores.
+class ServiceBrowserSignIns final : public BrowserSignIns {
+ public:
+  ServiceBrowserSignIns(BrowserCodes& codes, AppAuthApi& app_auth)
+      : codes_(codes), app_auth_(app_auth) {}
+
+  Result<std::string, std::string> issue_browser_code(const std::string& challenge,
+                                                      const std::string& email) override {
+    return codes_.issue_browser_code(challenge, email);
+  }
+  bool approve_qr(const std::string& code) override {
+    return app_auth_.approve_qr(code, kQrPhoneUser);
+  }
+  bool deny_qr(const std::string& code) override { return app_auth_.deny_qr(code); }
+
+  static constexpr const char* kQrPhoneUser = "phone@quorvel.test";
+
+ private:
+  BrowserCodes& codes_;
+  AppAuthApi& app_auth_;
+};
+
 class Service final : public LocalService {
  public:
   explicit Service(Prepared prepared)
@@ -141,6 +166,8 @@ class Service final : public LocalService {
         updates_(options_.update_signing_key),
         server_(server_certificate_.certificate.get(), server_certificate_.key.get()) {
     api_.set_session_tokens(&accounts_);
+    website_.use_browser_sign_ins(
+        std::make_shared<ServiceBrowserSignIns>(browser_codes_, app_auth_));
   }
 
   ~Service() override {
@@ -267,7 +294,15 @@ class Service final : public LocalService {
     return accounts_.mailbox_code(email);
   }
   void revoke_sessions(const std::string& email) override { accounts_.revoke_sessions(email); }
-  void advance_account_clock(std::chrono::seconds by) override { accounts_.advance_clock(by); }
+  void advance_account_clock(std::chrono::seconds by) override {
+    accounts_.advance_clock(by);
+    browser_codes_.advance_clock(by);
+    app_auth_.advance_clock(by);
+  }
+  bool approve_qr(const std::string& user_code, const std::string& email) override {
+    return app_auth_.approve_qr(user_code, email);
+  }
+  bool deny_qr(const std::string& user_code) override { return app_auth_.deny_qr(user_code); }
   void set_profile_plan(const std::string& email, std::optional<ProfilePlan> plan) override {
     accounts_.set_profile_plan(email, std::move(plan));
   }
@@ -278,6 +313,9 @@ class Service final : public LocalService {
     api_.set_locations(std::move(locations));
   }
   std::vector<IssuedPeer> issued() const override { return api_.issued(); }
+  std::string issue_browser_code(std::string challenge, std::string email) override {
+    return browser_codes_.issue_browser_code(std::move(challenge), std::move(email));
+  }
   std::string wireguard_public_key() const override { return api_.server_key().public_key; }
   std::string wireguard_private_key() const override { return api_.server_key().private_key; }
   std::string stealth_public_key() const override { return api_.tickets().public_key_text(); }
@@ -423,6 +461,7 @@ class Service final : public LocalService {
     const ApiCall call = api_call(request);
     auto answer = messages_.answer(call);
     if (!answer) answer = accounts_.answer(call);
+    if (!answer) answer = app_auth_.answer(call);
     if (!answer) answer = api_.answer(call);
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
@@ -478,6 +517,8 @@ class Service final : public LocalService {
   VpnApi api_;
   AccountApi accounts_;
   WebsiteSignInPages website_{accounts_};
+  BrowserCodes browser_codes_;
+  AppAuthApi app_auth_{accounts_, browser_codes_, [this] { return base_url(); }};
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;

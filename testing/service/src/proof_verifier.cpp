@@ -14,19 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "digest_text.hpp"
 #include "json_member.hpp"
 #include "openssl_handles.hpp"
 #include "qv/base/encoding.hpp"
 
 namespace qv::testing {
-
-std::string sha256_base64url(std::string_view text) {
-  std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return base::base64url_encode(digest);
-}
-
-namespace {
 
 std::optional<std::string> decoded(std::string_view part) {
   auto bytes = base::base64url_decode(part);

@@ -12,9 +12,6 @@
 
 namespace qv::testing {
 
-// The SHA-256 digest of `text` in base64url without padding (JWK thumbprints, PKCE S256).
-std::string sha256_base64url(std::string_view text);
-
 struct CheckedProof {
   std::string thumbprint;  // RFC 7638 thumbprint of the header's key
   std::string jti;

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "qv/account/app_auth_config.hpp"
 #include "qv/account/device_info.hpp"
+#include "qv/account/done_flag.hpp"
 #include "qv/account/token.hpp"
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/api/website_client.hpp"
@@ -41,7 +41,7 @@ struct Details {
 struct BrowserAttempts {
   struct Pending {
     std::optional<std::string> id;
-    base::CancelSource cancel;
+    DoneWriter done;
   };
   std::optional<Pending> pending;
   // Attempt ids cancelled before their start, oldest first, at most kMaxCancelledEarly.
@@ -49,15 +49,17 @@ struct BrowserAttempts {
   static constexpr std::size_t kMaxCancelledEarly = 16;
 };
 
-// The Apple sign-in: its pending browser attempt, or the mark that it finished.
-struct AppleSignIn {
-  struct Pending {
-    api::app_auth::Pkce pkce;
-    base::Clock::Instant started;
-    base::CancelSource cancel;
-  };
-  struct Finished {};
-  std::variant<std::monostate, Pending, Finished> state;
+// The pending Apple sign-in in the browser.
+struct AppleBrowserSignIn {
+  api::app_auth::Pkce pkce;
+  base::Clock::Instant started;
+  DoneWriter done;
+};
+
+// The website sign-in page the app opened: when, and the state its token link must carry.
+struct WebsiteSignIn {
+  base::Clock::Instant opened;
+  std::string state;
 };
 
 // What the account state runs on. Every reference outlives the Account.
@@ -112,9 +114,11 @@ class Account {
   std::optional<SignOutReason> take_sign_out_reason();
 
   // ---- "browser sign-in lock" ----
-  void set_browser_sign_in(std::optional<base::Clock::Instant> opened);
-  // Takes the instant, leaving none.
-  std::optional<base::Clock::Instant> take_browser_sign_in();
+  // Notes that the website's sign-in page is being opened now, with a new random state that the
+  // page's token link must bring back; gives the state.
+  std::string begin_website_sign_in();
+  // Takes the open website sign-in, leaving none.
+  std::optional<WebsiteSignIn> take_browser_sign_in();
 
   // ---- "browser lock" ----
   template <class F>
@@ -127,6 +131,7 @@ class Account {
   // False when `code` was used already; otherwise notes it (keeping the newest 8).
   bool claim_code(const std::string& code);
   void release_code(const std::string& code);
+  bool is_code_used(const std::string& code) const;
   void clear_used_codes();
 
   // ---- "apple lock" ----
@@ -156,7 +161,7 @@ class Account {
   std::optional<SignOutReason> sign_out_reason_;
 
   mutable std::mutex browser_sign_in_mutex_;
-  std::optional<base::Clock::Instant> browser_sign_in_;
+  std::optional<WebsiteSignIn> browser_sign_in_;
 
   std::mutex browser_mutex_;
   BrowserAttempts browser_attempts_;
@@ -165,7 +170,7 @@ class Account {
   std::vector<std::string> used_codes_;
 
   std::mutex apple_mutex_;
-  AppleSignIn apple_;
+  std::optional<AppleBrowserSignIn> apple_;
 
   mutable std::mutex config_mutex_;
   std::optional<AppAuthConfig> config_;

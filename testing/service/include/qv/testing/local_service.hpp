@@ -282,6 +282,14 @@ class LocalService {
   // The port of the origin named `name`; 0 when there is none.
   virtual std::uint16_t origin_port(const std::string& name) const = 0;
 
+  // A one-time browser sign-in code for the account `email`, bound to the PKCE `challenge`
+  // (base64url SHA-256 of the verifier), as the website hands one to the app.
+  virtual std::string issue_browser_code(std::string challenge, std::string email) = 0;
+  // The phone's answer to the pending QR code `user_code` (as its page's approve and deny
+  // forms, POST "/qr/<userCode>/approve" and "/deny", give it); false when none is pending.
+  virtual bool approve_qr(const std::string& user_code, const std::string& email) = 0;
+  virtual bool deny_qr(const std::string& user_code) = 0;
+
   // Stops serving: requests that hang or wait for a delay end with their connection closed
   // unanswered; then ends the DNS and WireGuard servers. Idempotent; the destructor stops too.
   virtual void stop() = 0;
