@@ -12,10 +12,9 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
+#include "log_lines.hpp"
 #include "native_stub.hpp"
-#include "qv/base/log.hpp"
 #include "qv/desk/native.hpp"
 #include "user_keychain_fixture.hpp"
 
@@ -25,34 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using keychain::testing::PrivateSession;
 using keychain::testing::TestFolder;
+using qv::testing::LogLines;
 using ::testing::Contains;
-using ::testing::Not;
 
 constexpr const char* kGroup = "Q4K2P8ZT3N.com.quorvel.direct.vpn";
 constexpr const char* kSuite = "group.com.bransk.quorvel.direct.vpn";
-
-class LogLines {
- public:
-  LogLines() {
-    previous_ = base::log::set_sink(
-        {.write =
-             [this](base::log::Level, std::string_view, std::string_view message) {
-               std::lock_guard lock(mutex_);
-               lines_.emplace_back(message);
-             },
-         .accepts = {}});
-  }
-  ~LogLines() { base::log::set_sink(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  base::log::Sink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

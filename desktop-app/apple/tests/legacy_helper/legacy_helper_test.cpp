@@ -8,43 +8,20 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
-#include "qv/base/log.hpp"
+#include "log_lines.hpp"
 
 namespace qv::apple::legacy_helper {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::LogLines;
 using namespace from_1x::leftover;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kSplitRules = "/tmp/quorvel_split_tunnel_rules.conf";
 constexpr std::string_view kJob = "system/com.bransk.quorvel.direct.killswitch-helper";
-
-class LogLines {
- public:
-  LogLines() {
-    previous_ = base::log::set_sink(
-        {.write =
-             [this](base::log::Level, std::string_view, std::string_view message) {
-               std::lock_guard lock(mutex_);
-               lines_.emplace_back(message);
-             },
-         .accepts = {}});
-  }
-  ~LogLines() { base::log::set_sink(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  base::log::Sink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
