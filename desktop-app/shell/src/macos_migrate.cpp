@@ -1,6 +1,7 @@
 #include "qv/desktop/macos_migrate.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -302,10 +302,11 @@ void read_messages(const PlistDictionary& defaults, Notes& notes, LegacyMessages
     }
   }
   if (const auto id = read_string(defaults, notes, "appMessages.installId")) {
-    auto lowered = ascii_lower(*id);
-    if (is_uuid(lowered)) {
-      out.install_id = std::move(lowered);
-    } else {
+    // Lowered in place: g++ 12 reports a false out-of-bounds copy when a lowered copy moves in.
+    auto& install_id = out.install_id.emplace(*id);
+    for (char& c : install_id) c = g_ascii_tolower(c);
+    if (!is_uuid(install_id)) {
+      out.install_id.reset();
       notes.push_back("defaults `appMessages.installId`: not a UUID, dropped");
     }
   }

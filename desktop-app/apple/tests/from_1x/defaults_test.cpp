@@ -37,7 +37,7 @@ LegacyDefaults read(PlistDictionary defaults, std::map<std::string, std::string>
 }
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::string(QV_FROM_1X_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(QV_FROM_1X_FIXTURES) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 

@@ -14,7 +14,7 @@ using testing::binary_list;
 using testing::one_entry_list;
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::string(QV_FROM_1X_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(QV_FROM_1X_FIXTURES) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -105,7 +105,9 @@ TEST(ParseDefaults, Errors) {
     const auto read = parse_defaults(c.bytes);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, c.kind);
-    if (!c.text.empty()) EXPECT_EQ(read.error().text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(read.error().text(), c.text);
+    }
   }
 }
 
