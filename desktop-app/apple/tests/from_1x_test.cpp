@@ -49,9 +49,9 @@ TEST(SettingsFrom1x, MembersAndSplitTunnelling) {
   defaults.kill_switch = true;
   defaults.anti_malware = true;
   defaults.auto_connect_location = "de-fra";
-  defaults.split_tunneling = true;
-  defaults.excluded_domains = {"ignored.example"};
-  defaults.excluded_apps = {
+  defaults.split_enabled = true;
+  defaults.split_domains = {"ignored.example"};
+  defaults.split_apps = {
       {"org.example.Chat.desktop", "path \"/usr/bin/chat\"", std::nullopt, std::nullopt},
       {"org.example.Gone.desktop", std::nullopt, std::nullopt, std::nullopt},
       {"org.example.Mail", std::nullopt, "/opt/mail.desktop", std::nullopt},

@@ -3,9 +3,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "qv/base/log.hpp"
+#include "qv/desk/native.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/desktop_vpn/small_commands.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
@@ -405,7 +408,7 @@ TEST_F(SetupLinkTest, The1xSettingsAreCarriedOverOnce) {
     from_1x::LegacyDefaults defaults;
     defaults.found = true;
     defaults.kill_switch = true;
-    defaults.location = "fr-par";
+    defaults.last_location = "fr-par";
     defaults.language = "fr";
     defaults.dark_mode = true;
     return defaults;
@@ -433,6 +436,66 @@ TEST_F(SetupLinkTest, The1xSettingsAreCarriedOverOnce) {
   again.read_1x = reader;
   ASSERT_TRUE(setup_link(again).has_value());
   EXPECT_EQ(reads, 1);
+}
+
+// The app's own 1.x defaults domain, planted where the defaults live, carried over by the real
+// reader once: its notes logged, its values in the settings, the marker stopping a second
+// start even when the link has no settings by then.
+TEST_F(SetupLinkTest, PlantedPreferencesAreCarriedOverOnce) {
+  const auto config = folder.path() / "config";
+  std::filesystem::create_directories(config);
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const auto domain = desk::own_defaults_domain();
+  ASSERT_TRUE(domain);
+  std::ofstream(config / (*domain + ".plist"))
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>security.killSwitch</key><true/>"
+         "<key>security.splitTunneling</key><integer>1</integer>"
+         "<key>security.splitTunneling.mode</key><string>domains</string>"
+         "<key>security.splitTunneling.excludedDomains</key>"
+         "<array><string> "
+         "HTTPS://Bank.Example/login</string><string>*.bank.example</string></array>"
+         "<key>security.autoconnect.wifi</key><string>yes</string>"
+         "<key>lastSelectedLocation</key><string>London</string>"
+         "<key>language</key><string>fr_FR</string>"
+         "<key>isDarkMode</key><true/>"
+         "</dict></plist>\n";
+  LogCapture log;
+  const auto data = folder.path() / "data";
+  AppHandle app = app_in(data);
+  app.read_1x = from_1x::own_defaults_reader();
+  ASSERT_TRUE(setup_link(app).has_value());
+  {
+    auto state = app.link->lock_state();
+    ASSERT_TRUE(state->file.settings.has_value());
+    const auto& settings = *state->file.settings;
+    EXPECT_TRUE(settings.kill_switch);
+    EXPECT_TRUE(settings.split_tunnel.enabled);
+    EXPECT_EQ(settings.split_tunnel.domains, std::vector<std::string>{"bank.example"});
+    EXPECT_EQ(state->file.location, "london");
+  }
+  EXPECT_EQ(legacy_preferences(data),
+            (Preferences{{}, std::string("fr"), std::string("london"), std::string("dark")}));
+  EXPECT_EQ(log.count("1.x's settings: defaults `security.autoconnect.wifi`: not a boolean, "
+                      "default used"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(std::filesystem::exists(data / "settings-from-1.x"));
+
+  app.lock.reset();
+  std::filesystem::remove(data / desktop_link::kLinkFileName);
+  AppHandle again = app_in(data);
+  again.read_1x = from_1x::own_defaults_reader();
+  ASSERT_TRUE(setup_link(again).has_value());
+  EXPECT_EQ(again.link->lock_state()->file.settings, std::nullopt);
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 // Nothing of 1.x found: only the marker.

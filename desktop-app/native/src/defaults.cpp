@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "property_list.hpp"
 #include "qv/desk/native.h"
+#include "qv/desk/native.hpp"
 
 namespace qv::desk {
 
@@ -36,17 +37,13 @@ bool remove_domain_key(const std::filesystem::path& file, const char* key) {
   return write_file_atomically(file, plist_bytes(read->root.get(), read->binary), 0600).has_value();
 }
 
-namespace {
-
-// The app's own domain: its bundle identifier, or the executable's name outside a bundle.
-std::optional<std::string> own_domain() {
+std::optional<std::string> own_defaults_domain() {
   if (const auto& bundle = main_bundle()) return bundle->identifier;
   const auto executable = running_executable();
   if (!executable) return std::nullopt;
   return executable->filename().string();
 }
 
-}  // namespace
 }  // namespace qv::desk
 
 extern "C" uint8_t* qv_desk_defaults_plist(const char* domain, size_t* length) {
@@ -65,7 +62,8 @@ extern "C" uint8_t* qv_desk_defaults_plist(const char* domain, size_t* length) {
 
 extern "C" bool qv_desk_defaults_remove(const char* suite, const char* key) {
   if (key == nullptr) return false;
-  const auto domain = suite != nullptr ? std::optional<std::string>(suite) : qv::desk::own_domain();
+  const auto domain =
+      suite != nullptr ? std::optional<std::string>(suite) : qv::desk::own_defaults_domain();
   if (!domain) return false;
   const auto file = qv::desk::domain_file(*domain);
   return file && qv::desk::remove_domain_key(*file, key);

@@ -12,6 +12,7 @@
 #include "qv/desktop/account_state.hpp"
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/language.hpp"
+#include "qv/desktop/macos_migrate.hpp"
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
@@ -145,6 +146,7 @@ std::string tray_icon(const std::optional<std::filesystem::path>& executable) {
 }
 
 Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
+  if (shell.data_folder()) finish_1x_move(*shell.data_folder());
   make_account_state(shell);
   start_device_watch(shell);
   if (auto loaded = setup_messages(shell); !loaded) {

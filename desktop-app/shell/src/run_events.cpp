@@ -3,6 +3,7 @@
 #include "qv/base/log.hpp"
 #include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/failure_policy.hpp"
+#include "qv/desktop/macos_migrate.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop/updater.hpp"
@@ -17,8 +18,8 @@ struct Decide {
 
   std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
     if (launched_at_login && launched_at_login())
-      return {MenuBarOnly, LeaveDock, StartHeardAtReady, StartUpdater};
-    return {OpenMainWindow, StartHeardAtReady, StartUpdater};
+      return {MenuBarOnly, LeaveDock, StartHeardAtReady, StartUpdater, CleanUp1xSplit};
+    return {OpenMainWindow, StartHeardAtReady, StartUpdater, CleanUp1xSplit};
   }
   std::vector<RunAction> operator()(const webview::ExitRequestedEvent& event) const {
     if (event.code) return {SetQuitting};
@@ -50,6 +51,13 @@ void start_heard_at_ready(Shell& shell) {
              }(std::move(state)));
 }
 
+void start_1x_split_cleanup(Shell& shell) {
+  auto link = shell.link();
+  if (!shell.data_folder() || !link) return;
+  std::shared_ptr<apple_vpn::NativeBridge> bridge(link, &link->bridge());
+  spawn_task(shell.runtime().executor(), cleanup_1x_split(*shell.data_folder(), std::move(bridge)));
+}
+
 void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
   switch (action) {
     case SetQuitting:
@@ -75,6 +83,9 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
       break;
     case SplashForPendingUpdate:
       splash_for_pending_update(shell);
+      break;
+    case CleanUp1xSplit:
+      start_1x_split_cleanup(shell);
       break;
     case ForegroundCheckIn: {
       ShellHost host(shell);
@@ -108,6 +119,8 @@ std::string_view run_action_name(RunAction action) {
       return "splash for a pending update";
     case ForegroundCheckIn:
       return "foreground check-in";
+    case CleanUp1xSplit:
+      return "1.x split clean-up";
   }
   return "?";
 }

@@ -1,6 +1,7 @@
 #include "qv/desktop/start_up.hpp"
 
 #include <cstdio>
+#include <thread>
 #include <variant>
 
 #include "qv/base/log.hpp"
@@ -8,6 +9,7 @@
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/launch.hpp"
 #include "qv/desktop/shell.hpp"
+#include "qv/legacy_helper/legacy_helper.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 
 namespace qv::desktop {
@@ -26,6 +28,8 @@ std::optional<app_config::Context> configuration(const ContextBuilder& build_con
 }
 
 int run_normal(const std::vector<std::string>& arguments, const ContextBuilder& build_context) {
+  // Nothing waits for it: it may sit at the administrator prompt while the app runs.
+  std::thread([] { apple::legacy_helper::remove_1x_helper(); }).detach();
   Shell shell(Shell::session_options());
   shell.activate_extension();
   auto builder = make_app_builder(shell, {.deep_link_arguments = arguments});

@@ -270,8 +270,12 @@ TEST(RunEvents, ReactionsToEachEvent) {
     bool at_login;
     std::vector<std::string_view> actions;
   } cases[] = {
-      {ReadyEvent{}, false, {"open window", "heard at ready", "start updater"}},
-      {ReadyEvent{}, true, {"menu bar only", "leave dock", "heard at ready", "start updater"}},
+      {ReadyEvent{},
+       false,
+       {"open window", "heard at ready", "start updater", "1.x split clean-up"}},
+      {ReadyEvent{},
+       true,
+       {"menu bar only", "leave dock", "heard at ready", "start updater", "1.x split clean-up"}},
       {ExitRequestedEvent{.code = 0}, false, {"set quitting"}},
       {ExitRequestedEvent{.code = 3}, false, {"set quitting"}},
       {ExitRequestedEvent{}, false, {"prevent exit"}},

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "qv/base/log.hpp"
+#include "qv/desk/native.hpp"
 #include "qv/desktop_link/desktop_log.hpp"
 #include "qv/desktop_vpn/small_commands.hpp"
 #include "qv/desktop_vpn/split_apps.hpp"
@@ -50,28 +51,43 @@ CarriedSettings settings_from_1x(const LegacyDefaults& defaults,
   } else {
     settings.auto_connect_target = ipc::auto_connect_target::LastLocation{};
   }
-  settings.filters = {defaults.ad_block, defaults.anti_malware, defaults.family_safe_mode};
+  settings.filters = {defaults.ad_blocking, defaults.anti_malware, defaults.family_safe};
   auto& split = settings.split_tunnel;
-  split.enabled = defaults.split_tunneling;
+  split.enabled = defaults.split_enabled;
   split.mode = ipc::SplitMode::Exclude;
   if (defaults.split_mode == LegacySplitMode::Domains) {
-    split.domains = defaults.excluded_domains;
+    split.domains = defaults.split_domains;
   } else {
-    for (const auto& app : defaults.excluded_apps) {
-      auto path = app.match_path ? app.match_path : find_app(app.signing_id, folders);
+    for (const auto& app : defaults.split_apps) {
+      auto path = app.match_path ? app.match_path : find_app(app.signing_identifier, folders);
       if (!path) {
         carried.notes.push_back(
-            fmt::format("split tunnelling: {} is not installed, left out", app.signing_id));
+            fmt::format("split tunnelling: {} is not installed, left out", app.signing_identifier));
         continue;
       }
       if (std::ranges::find(split.apps, *path) != split.apps.end()) continue;
       split.apps.push_back(*path);
-      split.app_signatures.push_back({*path, app.signing_id, app.designated_requirement});
+      split.app_signatures.push_back({*path, app.signing_identifier, app.designated_requirement});
     }
   }
   settings.transport_mode = ipc::TransportMode::WireGuard;
   settings.openvpn_transport = ipc::OpenVpnTransport::Auto;
   return carried;
+}
+
+DefaultsReader own_defaults_reader() {
+  return []() -> Result<LegacyDefaults, std::string> {
+    const auto domain = desk::own_defaults_domain();
+    const auto bytes = domain ? desk::defaults_plist(*domain) : std::nullopt;
+    PlistDictionary dictionary;
+    if (bytes) {
+      auto parsed = parse_defaults(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (!parsed) return unexpected(parsed.error().text());
+      dictionary = std::move(*parsed);
+    }
+    return read_defaults({std::move(dictionary), {}});
+  };
 }
 
 void mark_carried_over(const fs::path& folder) {
@@ -113,7 +129,7 @@ bool carry_over(desktop_link::Link& link, const fs::path& folder, const LegacyDe
     auto state = link.lock_state();
     if (!state->file.settings) {
       state->file.settings = carried.settings;
-      if (!state->file.location) state->file.location = defaults.location;
+      if (!state->file.location) state->file.location = defaults.last_location;
       stored = true;
     }
   }
@@ -126,7 +142,7 @@ bool carry_over(desktop_link::Link& link, const fs::path& folder, const LegacyDe
     base::log::info(kLog, "1.x's settings: 2.0 has its own, kept");
   }
   Preferences preferences{
-      {}, defaults.language, defaults.location, defaults.dark_mode ? "dark" : "light"};
+      {}, defaults.language, defaults.last_location, defaults.dark_mode ? "dark" : "light"};
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::ofstream out(folder / std::string(kLegacyPreferencesFile), std::ios::trunc);

@@ -13,45 +13,19 @@
 
 #include "qv/base/result.hpp"
 #include "qv/desktop_link/link.hpp"
+#include "qv/from_1x/defaults.hpp"
 #include "qv/ipc/settings.hpp"
 
 namespace qv::apple::from_1x {
 
 inline constexpr std::string_view kMarkerFile = "settings-from-1.x";
 
-// One app the 1.x split tunnelling left out of the tunnel.
-struct LegacyApp {
-  std::string signing_id;
-  std::optional<std::string> designated_requirement;
-  std::optional<std::string> match_path;
-  std::optional<std::string> display_name;
-};
-
-enum class LegacySplitMode { Domains, Apps };
-
-// What the 1.x defaults reader finds in the app's defaults domain.
-struct LegacyDefaults {
-  bool found = false;
-  std::vector<std::string> notes;
-  bool kill_switch = false;
-  bool ad_block = false;
-  bool anti_malware = false;
-  bool family_safe_mode = false;
-  bool split_tunneling = false;
-  LegacySplitMode split_mode = LegacySplitMode::Apps;
-  std::vector<std::string> excluded_domains;
-  std::vector<LegacyApp> excluded_apps;
-  bool auto_connect = false;
-  bool auto_connect_wifi = true;
-  bool auto_connect_ethernet = true;
-  std::optional<std::string> auto_connect_location;
-  std::optional<std::string> location;
-  std::optional<std::string> language;
-  bool dark_mode = false;
-};
-
 // Reads the 1.x defaults: the record, or the reader's message (then an empty record counts).
 using DefaultsReader = std::function<Result<LegacyDefaults, std::string>()>;
+
+// The app's own defaults domain read with an empty keychain map; an unreadable domain gives
+// the parser's message.
+DefaultsReader own_defaults_reader();
 
 struct CarriedSettings {
   ipc::Settings settings;

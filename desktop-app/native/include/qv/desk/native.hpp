@@ -72,6 +72,9 @@ OsVersion os_version();
 std::optional<std::string> bundle_version();
 std::optional<std::string> preferred_language();
 int local_hour();
+// The app's own defaults domain: its bundle identifier, or the executable's name outside a
+// bundle.
+std::optional<std::string> own_defaults_domain();
 // The domain as binary property-list bytes; none when missing or empty.
 std::optional<std::vector<std::uint8_t>> defaults_plist(std::string_view domain);
 // `suite` none: the app's own domain.

@@ -42,9 +42,9 @@ std::optional<std::filesystem::path> own_executable();
 // from the icon theme.
 std::string tray_icon(const std::optional<std::filesystem::path>& executable);
 
-// Makes the account (with the kept session), the in-app messages, the menu bar and its icon, decides the
-// launch-at-login default and registers the listeners. Fails only when the menu bar cannot be
-// made.
+// Finishes the move from 1.x, then makes the account (with the kept session), the in-app
+// messages, the menu bar and its icon, decides the launch-at-login default and registers the
+// listeners. Fails only when the menu bar cannot be made.
 Result<void, std::string> setup_desktop(Shell& shell, webview::gtk::App& app);
 
 }  // namespace qv::desktop

@@ -29,6 +29,8 @@ enum class RunAction {
   SplashForPendingUpdate,
   // A messages check-in "foreground", not forced, then "messages-changed" to the window.
   ForegroundCheckIn,
+  // The clean-up of the 1.x split-tunnel configurations, when there is a data folder.
+  CleanUp1xSplit,
 };
 std::string_view run_action_name(RunAction action);
 
