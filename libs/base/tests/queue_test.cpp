@@ -192,5 +192,22 @@ TEST(Queue, ParkedReceiverIsDestroyedWithItsContext) {
   EXPECT_EQ(alive_signal.try_receive(), unexpected(OneShotError::dropped));
 }
 
+TEST(Queue, UnboundedQueueNeitherRefusesNorWaitsUntilClosed) {
+  asio::io_context context;
+  auto [sender, receiver] = make_unbounded_queue<int>();
+  constexpr int kValues = 10'000;
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(sender.try_send(i)) << i;
+  // With nobody receiving, a send still completes at once.
+  auto sent = spawn(context, sender.send(kValues));
+  run_ready(context);
+  ASSERT_TRUE(*sent);
+  EXPECT_TRUE(**sent);
+
+  for (int i = 0; i <= kValues; ++i) ASSERT_EQ(receiver.try_receive(), i);
+  EXPECT_EQ(receiver.try_receive(), unexpected(TryReceiveError::empty));
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.try_send(0), unexpected(TrySendError::closed));
+}
+
 }  // namespace
 }  // namespace qv::base

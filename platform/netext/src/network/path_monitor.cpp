@@ -3,6 +3,7 @@
 
 #include "qv/netext/path_monitor.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -30,14 +31,24 @@ std::string system_error(std::string_view doing) {
   return fmt::format("{}: {}", doing, std::strerror(errno));
 }
 
-// A netlink socket that receives link, address and route events.
+// The address of the text as a prefix of full length.
+network::IpPrefix full_address(int family, std::string_view text) {
+  network::IpPrefix address;
+  address.family = family;
+  ::inet_pton(family, std::string(text).c_str(), address.bytes.data());
+  address.length = address.max_length();
+  return address;
+}
+
+// A netlink socket that receives link, address, route and rule events.
 Result<int, std::string> open_event_socket() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return qv::unexpected(system_error("opening rtnetlink"));
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups =
-      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  // Rules too: a tunnel adds its rule after its table's routes, which changes the first interface.
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                      RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE | (1u << (RTNLGRP_IPV6_RULE - 1));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     auto error = system_error("subscribing to rtnetlink events");
     ::close(fd);
@@ -48,10 +59,11 @@ Result<int, std::string> open_event_socket() {
 
 class LinuxPathMonitor final : public PathMonitor {
  public:
-  LinuxPathMonitor(Handler handler, std::string ignored, network::RouteNetlink netlink, int events,
-                   int wake)
+  LinuxPathMonitor(Handler handler, std::string ignored, FirstInterface first,
+                   network::RouteNetlink netlink, int events, int wake)
       : handler_(std::move(handler)),
         ignored_(std::move(ignored)),
+        first_(first),
         netlink_(std::move(netlink)),
         events_(events),
         wake_(wake) {
@@ -115,11 +127,32 @@ class LinuxPathMonitor final : public PathMonitor {
       base::log::warn(kLogTarget, "reading the network path: {}", routes.error());
       return std::nullopt;
     }
-    return network::compute_path(*links, *routes, ignored_, network::has_wireless_folder);
+    Path path = network::compute_path(*links, *routes, ignored_, network::has_wireless_folder);
+    if (first_ == FirstInterface::followed) {
+      auto index = first_interface_index();
+      if (!index) {
+        base::log::warn(kLogTarget, "reading the network path: {}", index.error());
+        return std::nullopt;
+      }
+      path.first_interface = network::path_interface(*links, *index);
+    }
+    return path;
+  }
+
+  Result<std::optional<int>, std::string> first_interface_index() {
+    // Public addresses, in the order tried.
+    static const network::IpPrefix kTried[] = {full_address(AF_INET, "1.1.1.1"),
+                                               full_address(AF_INET6, "2606:4700::1111")};
+    for (const auto& address : kTried) {
+      auto index = netlink_.output_interface(address);
+      if (!index || *index) return index;
+    }
+    return std::optional<int>{};
   }
 
   Handler handler_;
   std::string ignored_;
+  FirstInterface first_;
   network::RouteNetlink netlink_;
   int events_;
   int wake_;
@@ -128,8 +161,9 @@ class LinuxPathMonitor final : public PathMonitor {
 
 }  // namespace
 
-Result<std::unique_ptr<PathMonitor>, std::string> PathMonitor::start(
-    Handler handler, std::string ignored_interface) {
+Result<std::unique_ptr<PathMonitor>, std::string> PathMonitor::start(Handler handler,
+                                                                     std::string ignored_interface,
+                                                                     FirstInterface first) {
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) return qv::unexpected(std::move(netlink.error()));
   // Subscribed before the first dump, so no change between the two goes unnoticed.
@@ -141,7 +175,7 @@ Result<std::unique_ptr<PathMonitor>, std::string> PathMonitor::start(
     ::close(*events);
     return qv::unexpected(std::move(error));
   }
-  return std::make_unique<LinuxPathMonitor>(std::move(handler), std::move(ignored_interface),
+  return std::make_unique<LinuxPathMonitor>(std::move(handler), std::move(ignored_interface), first,
                                             std::move(*netlink), *events, wake);
 }
 

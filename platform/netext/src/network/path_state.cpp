@@ -39,4 +39,22 @@ Path compute_path(const std::vector<LinkEntry>& links, const std::vector<RouteEn
   return path;
 }
 
+std::optional<PathInterface> path_interface(const std::vector<LinkEntry>& links,
+                                            std::optional<int> index) {
+  if (!index) return std::nullopt;
+  const auto link = std::ranges::find(links, *index, &LinkEntry::index);
+  if (link == links.end()) return std::nullopt;
+  return PathInterface{.name = link->name, .type = link->arp_type};
+}
+
 }  // namespace qv::netext::network
+
+namespace qv::netext {
+
+bool vpn_active(const Path& path) {
+  if (!path.satisfied || !path.first_interface) return false;
+  const auto& [name, type] = *path.first_interface;
+  return type == ARPHRD_NONE && (name.starts_with("utun") || name.starts_with("qvtun"));
+}
+
+}  // namespace qv::netext

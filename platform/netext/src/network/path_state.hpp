@@ -3,6 +3,7 @@
 // The network path from the interfaces and routes of the moment. Pure.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,9 @@ bool has_wireless_folder(const std::string& name);
 // that is up and running and is not `ignored`; the kinds are those of all such interfaces.
 Path compute_path(const std::vector<LinkEntry>& links, const std::vector<RouteEntry>& routes,
                   std::string_view ignored, const WirelessTest& is_wireless);
+
+// The interface of that index among the links, none when it is not there.
+std::optional<PathInterface> path_interface(const std::vector<LinkEntry>& links,
+                                            std::optional<int> index);
 
 }  // namespace qv::netext::network

@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/addr.h>
+#include <netlink/attr.h>
 #include <netlink/cache.h>
 #include <netlink/errno.h>
 #include <netlink/msg.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qv::netext::network {
@@ -337,6 +339,54 @@ NetlinkResult<std::vector<RouteEntry>> RouteNetlink::routes() {
   for_each<rtnl_route>(cache->get(),
                        [&](rtnl_route* route) { entries.push_back(route_entry(route)); });
   return entries;
+}
+
+NetlinkResult<std::optional<int>> RouteNetlink::output_interface(const IpPrefix& address) {
+  const std::string doing = fmt::format("looking up the route to {}", address.address_text());
+  MessagePtr message(nlmsg_alloc_simple(RTM_GETROUTE, 0));
+  if (!message) return qv::unexpected(fmt::format("{}: out of memory", doing));
+  rtmsg header{};
+  header.rtm_family = static_cast<std::uint8_t>(address.family);
+  header.rtm_dst_len = static_cast<std::uint8_t>(address.max_length());
+  if (nlmsg_append(message.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0 ||
+      nla_put(message.get(), RTA_DST, static_cast<int>(address.size()), address.bytes.data()) < 0) {
+    return qv::unexpected(fmt::format("{}: out of memory", doing));
+  }
+  // A number of our own, as for batches: libnl's counters expect answers only through it.
+  const std::uint32_t sequence = (1u << 31) - 1;
+  nlmsghdr* request = nlmsg_hdr(message.get());
+  request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  request->nlmsg_seq = sequence;
+  request->nlmsg_pid = nl_socket_get_local_port(socket_.get());
+  int error = nl_sendto(socket_.get(), request, request->nlmsg_len);
+  if (error < 0) return qv::unexpected(failed(doing, error));
+  // The answer is the route, then the acknowledgement; or only an error when there is none.
+  std::optional<int> found;
+  for (;;) {
+    sockaddr_nl peer{};
+    unsigned char* raw = nullptr;
+    const int received = nl_recv(socket_.get(), &peer, &raw, nullptr);
+    const std::unique_ptr<unsigned char, decltype(&std::free)> buffer(raw, &std::free);
+    if (received < 0) return qv::unexpected(failed(doing, received));
+    if (received == 0) return qv::unexpected(fmt::format("{}: no answer", doing));
+    int remaining = received;
+    for (auto* answer = reinterpret_cast<nlmsghdr*>(raw); whole_message(answer, remaining);
+         answer = NLMSG_NEXT(answer, remaining)) {
+      if (answer->nlmsg_seq != sequence) continue;
+      if (answer->nlmsg_type == NLMSG_ERROR) {
+        const auto* outcome = static_cast<const nlmsgerr*>(nlmsg_data(answer));
+        // Unreachable, prohibited or blackholed: no interface takes it.
+        return outcome->error == 0 ? found : std::nullopt;
+      }
+      if (answer->nlmsg_type != RTM_NEWROUTE) continue;
+      nlattr* attributes[RTA_MAX + 1] = {};
+      error = nlmsg_parse(answer, sizeof(rtmsg), attributes, RTA_MAX, nullptr);
+      if (error < 0) return qv::unexpected(failed(doing, error));
+      if (attributes[RTA_OIF] != nullptr) {
+        found = static_cast<int>(nla_get_u32(attributes[RTA_OIF]));
+      }
+    }
+  }
 }
 
 NetlinkResult<void> RouteNetlink::replace_routes(std::uint32_t table,

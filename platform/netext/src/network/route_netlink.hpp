@@ -56,6 +56,9 @@ class RouteNetlink {
 
   // The routes of every table, both families.
   NetlinkResult<std::vector<RouteEntry>> routes();
+  // The index of the output interface the kernel picks for traffic to the address (as
+  // `ip route get` does: policy rules and every table); none when it finds no route there.
+  NetlinkResult<std::optional<int>> output_interface(const IpPrefix& address);
   // Adds or replaces the routes in the table, those not thrown through the interface, in one
   // batch of requests: the kernel takes them in order, and the first it refuses is the error
   // (the ones before it are in place).

@@ -78,3 +78,39 @@ TEST(PathState, DefaultRoutesOfTheMainTableThroughUsableInterfacesMakeThePath) {
 
 }  // namespace
 }  // namespace qv::netext::network
+
+namespace qv::netext {
+namespace {
+
+TEST(PathState, TheVpnIsActiveWhenThePathLeavesThroughOurTunnel) {
+  struct Case {
+    const char* name;
+    bool satisfied;
+    std::optional<PathInterface> first;
+    bool active;
+  };
+  const Case cases[] = {
+      {"our TUN", true, PathInterface{"qvtun0", ARPHRD_NONE}, true},
+      {"a utun", true, PathInterface{"utun3", ARPHRD_NONE}, true},
+      {"unsatisfied", false, PathInterface{"qvtun0", ARPHRD_NONE}, false},
+      {"no first interface", true, std::nullopt, false},
+      {"wired", true, PathInterface{"eth0", ARPHRD_ETHER}, false},
+      {"another VPN's TUN", true, PathInterface{"tun0", ARPHRD_NONE}, false},
+      {"our name on a tap", true, PathInterface{"qvtun0", ARPHRD_ETHER}, false},
+      {"the name not at the start", true, PathInterface{"myqvtun", ARPHRD_NONE}, false},
+  };
+  for (const auto& c : cases) {
+    const Path path{.satisfied = c.satisfied, .first_interface = c.first};
+    EXPECT_EQ(vpn_active(path), c.active) << c.name;
+  }
+}
+
+TEST(PathState, TheFirstInterfaceIsTheLinkOfTheRoutesIndex) {
+  EXPECT_EQ(network::path_interface(network::kLinks, 4), (PathInterface{"qvtun0", ARPHRD_NONE}));
+  EXPECT_EQ(network::path_interface(network::kLinks, 2), (PathInterface{"eth0", ARPHRD_ETHER}));
+  EXPECT_EQ(network::path_interface(network::kLinks, 42), std::nullopt);  // gone meanwhile
+  EXPECT_EQ(network::path_interface(network::kLinks, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::netext

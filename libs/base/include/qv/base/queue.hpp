@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,7 @@
 #include "qv/base/detail/await_branch.hpp"
 #include "qv/base/result.hpp"
 
-// A bounded queue with many senders and one receiver.
+// A bounded or unbounded queue with many senders and one receiver.
 //
 // Values arrive in the order they were accepted. A sender that waits for room (send) is served in
 // the order it began to wait; try_send never waits. The queue is closed for the receiver when every
@@ -44,6 +45,9 @@ class QueueReceiveBranch;
 // `capacity` is at least 1.
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity);
+// A queue without a limit: try_send is refused only when closed, and send never waits.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_unbounded_queue();
 
 namespace detail {
 
@@ -278,6 +282,11 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
   assert(capacity > 0);
   auto state = std::make_shared<detail::QueueState<T>>(capacity);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_unbounded_queue() {
+  return make_queue<T>(std::numeric_limits<std::size_t>::max());  // no deque holds that many
 }
 
 }  // namespace qv::base
