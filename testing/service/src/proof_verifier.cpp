@@ -20,6 +20,7 @@
 #include "qv/base/encoding.hpp"
 
 namespace qv::testing {
+namespace {
 
 std::optional<std::string> decoded(std::string_view part) {
   auto bytes = base::base64url_decode(part);
