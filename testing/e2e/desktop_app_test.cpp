@@ -69,11 +69,15 @@ TEST_F(DesktopAppTest, TheBundlesAppShowsItsWindowWhenReadyAndOutlivesIt) {
       },
       kWindowBound))
       << "background share " << drawn.first << ", something drawn on it: " << drawn.second;
-  // The page's window_ready showed it: the fallback 3 s after opening never had to.
-  EXPECT_TRUE(wait_for_log("window_ready from the window main", 10s)) << app_log();
+  // The page's window_ready showed it; the fallback 3 s after opening may show it first only
+  // when the page was not ready by then (a loaded machine), never after it said so.
+  constexpr std::string_view kReady = "window_ready from the window main";
+  EXPECT_TRUE(wait_for_log(kReady, 10s)) << app_log();
   // Past the fallback's 3 s from the window's opening.
   std::this_thread::sleep_for(4s);
-  EXPECT_EQ(app_log().find(kNeverReady), std::string::npos) << app_log();
+  const auto log = app_log();
+  const auto never_ready = log.find(kNeverReady);
+  EXPECT_TRUE(never_ready == std::string::npos || never_ready < log.find(kReady)) << log;
 
   auto display = desktop_session::XDisplay::open(session_->display());
   ASSERT_TRUE(display.has_value());

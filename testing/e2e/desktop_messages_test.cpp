@@ -232,7 +232,7 @@ TEST_F(DesktopMessagesTest, ANotificationOpensTheWindowOnItsMessageAndARestartKe
   Json bell = answered("messages_open_bell");
   EXPECT_EQ(bell.value("unread", -1), 0) << bell.dump();
   ASSERT_TRUE(driven_->send(R"({"quit":true})"));
-  EXPECT_EQ(driven_->wait_for_exit(kBound), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(driven_->wait_for_exit(kExitBound), std::optional<int>(0)) << app_log();
 
   const std::size_t before = bodies_at(kCheckInPath).size();
   ASSERT_NO_FATAL_FAILURE(start_hosted_app());

@@ -126,7 +126,7 @@ TEST_F(DesktopTrayTest, TheMenuBarConnectsFollowsTheServiceAndOpensTheWindow) {
 
   const auto quit_clicked = tray->click({"Quit Quorvel VPN"});
   ASSERT_TRUE(quit_clicked.has_value()) << quit_clicked.error();
-  EXPECT_EQ(wait_for_exit(*desktop_app_, kBound), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(wait_for_exit(*desktop_app_, kExitBound), std::optional<int>(0)) << app_log();
 }
 
 // The app in a bundle under /opt (a private mount namespace) turns launch at login on once: the

@@ -21,6 +21,8 @@ class DesktopTrayWorld : public DesktopAppWorld {
  protected:
   static constexpr std::string_view kTitle = "Quorvel VPN";
   static constexpr std::chrono::seconds kBound{60};
+  // An ASan build's leak check at exit symbolises for minutes on a loaded machine.
+  static constexpr std::chrono::seconds kExitBound{240};
   static constexpr std::string_view kEmail = "tray@example.com";
   static constexpr std::string_view kPassword = "tray-password-1";
   static constexpr std::string_view kDevice = "tray-test-device";
