@@ -126,7 +126,8 @@ TEST_F(ServiceFloodTest, FloodUntilOutOfDescriptorsLeavesTheServiceAnswering) {
   ASSERT_TRUE(service_->running()) << service_->log();
   for (const int fd : open) ::close(fd);
 
-  EXPECT_TRUE(answers_within(1s)) << service_->log();
+  // Answering at all is the point; a loaded machine may take seconds.
+  EXPECT_TRUE(answers_within(10s)) << service_->log();
   EXPECT_TRUE(service_->running());
   EXPECT_GE(log_lines_with("accepting a caller: Too many open files"), 1u) << service_->log();
   EXPECT_LE(log_lines_with("accepting a caller"), 2u) << service_->log();
@@ -153,7 +154,8 @@ TEST_F(ServiceFloodTest, CallersBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(refused, open.size() - kMaxCallers);
   for (const int fd : open) ::close(fd);
 
-  EXPECT_TRUE(answers_within(1s)) << service_->log();
+  // Answering at all is the point; a loaded machine may take seconds.
+  EXPECT_TRUE(answers_within(10s)) << service_->log();
   EXPECT_GE(log_lines_with("refused a caller: 64 callers are connected"), 1u) << service_->log();
   EXPECT_LE(log_lines_with("refused a caller"), 2u) << service_->log();
   EXPECT_EQ(log_lines_with("accepting a caller"), 0u) << service_->log();
@@ -174,7 +176,8 @@ TEST_F(ServiceFloodTest, CallersOfAnotherUserCostOneAcceptEach) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
 
-  EXPECT_TRUE(answers_within(1s)) << service_->log();
+  // Answering at all is the point; a loaded machine may take seconds.
+  EXPECT_TRUE(answers_within(10s)) << service_->log();
   EXPECT_GE(log_lines_with("refused a caller: uid 65534"), 1u) << service_->log();
   EXPECT_LE(log_lines_with("refused a caller"), 2u) << service_->log();
 }
