@@ -46,7 +46,7 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = apple::from_1x::own_defaults_reader(),
+      .read_1x = nullptr,
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
   messages_host_ = std::make_unique<ShellMessagesHost>(*this);
