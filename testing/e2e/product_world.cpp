@@ -177,10 +177,23 @@ world::Result<world::Process*> ProductWorld::spawn_as(uid_t uid, gid_t gid,
 
 void ProductWorld::TearDown() {
   if (extension_ != nullptr) {
-    if (client_ && extension_->running()) stop();
+    if (client_ && extension_->running()) {
+      disarm_on_demand();
+      stop();
+    }
     extension_->stop(std::chrono::seconds(5));
   }
   world_.reset();
+}
+
+// As a user's disconnect does: a tunnel the app armed On-Demand for would otherwise start again.
+void ProductWorld::disarm_on_demand() {
+  auto loaded = client_->load_configuration();
+  if (!loaded || !*loaded || !(*loaded)->on_demand_enabled) return;
+  netext::TunnelConfiguration configuration = **loaded;
+  configuration.on_demand_enabled = false;
+  auto saved = client_->save_configuration(configuration);
+  EXPECT_TRUE(saved.has_value()) << saved.error();
 }
 
 void ProductWorld::save_settings(const Json& settings) {

@@ -71,6 +71,8 @@ class ProductWorld : public ::testing::Test {
   void start();
   // Asks the service to stop the tunnel and waits until it is down.
   void stop();
+  // Turns On-Demand off in the saved configuration, as a user's disconnect does.
+  void disarm_on_demand();
   // Waits until the service reports the tunnel down (a test failure when it stays up).
   void wait_until_down();
 
