@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "qv/api/percent_decoding.hpp"
 #include "qv/base/utf8.hpp"
 #include "qv/json/codec.hpp"
 
 namespace qv::speed_test {
 namespace {
+
+using api::percent_decoded;
 
 using json::RecordReader;
 
@@ -39,30 +42,6 @@ bool visible_ascii(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte >= 32 && byte <= 126) || byte == '\t';
   });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XY" becomes the byte XY; a "%" not followed by two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "qv/api/percent_decoding.hpp"
 #include "qv/api/utf8_lossy.hpp"
 
 namespace qv::api::form {
@@ -12,29 +15,11 @@ bool kept(unsigned char c) {
          c == '-' || c == '.' || c == '_';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// '+' is a blank before the %XX decoding, so "%2B" stays a plus.
 std::string decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
+  std::string blanks(text);
+  std::ranges::replace(blanks, '+', ' ');
+  return utf8_lossy(percent_decoded(blanks));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qv/api/percent_decoding.hpp"
+
 namespace qv::api {
 namespace {
 
@@ -36,27 +38,6 @@ std::string percent_encoded(std::string_view text, InSet in_set) {
       out += kDigits[c & 0x0f];
     } else {
       out += ch;
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
     }
   }
   return out;
