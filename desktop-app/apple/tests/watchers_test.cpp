@@ -5,8 +5,8 @@
 #include <asio/detached.hpp>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
+#include "log_lines.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desk/native.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
@@ -24,34 +24,6 @@ using desktop_link::SetupStep;
 using desktop_link::VpnStatus;
 using testing::VpnFixture;
 namespace step = desktop_link::setup_step;
-
-// Keeps the warnings and info lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = base::log::set_sink(
-        {.write =
-             [this](base::log::Level, std::string_view, std::string_view message) {
-               std::lock_guard lock(mutex_);
-               lines_.emplace_back(message);
-             },
-         .accepts = {}});
-  }
-  ~LogCapture() { base::log::set_sink(previous_); }
-  std::size_t count(std::string_view line) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  base::log::Sink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct ReportCase {
   std::int32_t kind;
@@ -139,7 +111,7 @@ class WatcherTest : public VpnFixture {
     return count;
   }
 
-  LogCapture log;
+  qv::testing::LogLines log;
   std::optional<StatusSender> sender_;
 };
 
@@ -277,7 +249,7 @@ class StartProfilesTest : public VpnFixture {
     state->tunnel_status = status;
     state->tunnel_status_seen = true;
   }
-  LogCapture log;
+  qv::testing::LogLines log;
 };
 
 TEST_F(StartProfilesTest, WithoutATokenItWaitsTenSecondsThenLeavesTheProfileUnarmed) {
@@ -463,7 +435,7 @@ TEST_F(SetupLinkTest, PlantedPreferencesAreCarriedOverOnce) {
          "<key>language</key><string>fr_FR</string>"
          "<key>isDarkMode</key><true/>"
          "</dict></plist>\n";
-  LogCapture log;
+  qv::testing::LogLines log;
   const auto data = folder.path() / "data";
   AppHandle app = app_in(data);
   app.read_1x = from_1x::own_defaults_reader();
