@@ -190,7 +190,9 @@ TEST_F(SignIn, SignOutClosesTheLeaseTellsTheWebsiteAndForgetsEverything) {
     w.make();
     w.apply(Trigger::settings);
     ASSERT_TRUE(w.identity->deviceKey());
-    if (!c.token) ASSERT_TRUE(w.identity->setToken(std::nullopt));
+    if (!c.token) {
+      ASSERT_TRUE(w.identity->setToken(std::nullopt));
+    }
     w.services->signOutAnswer = c.websiteAccepts;
     w.services->calls.clear();
     w.services->tokens.clear();
@@ -201,7 +203,8 @@ TEST_F(SignIn, SignOutClosesTheLeaseTellsTheWebsiteAndForgetsEverything) {
 
     EXPECT_EQ(w.exits->calls, (std::vector<std::string>{"close", "reset", "reset"}));
     EXPECT_EQ(w.services->count("signOut"), c.token ? 1 : 0);
-    if (c.token) EXPECT_EQ(w.services->tokens, std::vector<std::string>{"tok-9"});
+    EXPECT_EQ(w.services->tokens, c.token ? std::vector<std::string>{"tok-9"}
+                                          : std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(w.identity->file()));
     EXPECT_FALSE(w.store.account());
     EXPECT_EQ(browser_core::testing::slurp(w.store.directory() / "servers.json"), "[]");

@@ -1,0 +1,245 @@
+#include "qv/browser_provider/proxy_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "engine_fakes.hpp"
+
+namespace qv::browser_provider {
+namespace {
+
+using browser_core::ConnectionStatus;
+using browser_core::ProviderSnapshot;
+using browser_core::ProviderSyncRequest;
+using browser_core::SharedSettings;
+using testing::credential;
+using testing::exit_server;
+using namespace std::chrono_literals;
+
+// A controller over the engine's world, run on an io_context of the test's thread, whose time
+// moves only when the test advances the virtual clock.
+struct Controller : ::testing::Test {
+  testing::EngineWorld world;
+  asio::io_context context;
+  std::shared_ptr<ProxyController> controller;
+
+  void SetUp() override {
+    world.signIn();
+    world.services->catalogues = {std::vector<browser_core::Server>{exit_server("de-1")}};
+    world.exits->credentials = {credential("de-1", 6, "pw-1", world.now() + 3'600'000)};
+    world.edit([](SharedSettings& s) { s.desired = true; });
+    ControllerSetup setup{context.get_executor(),
+                          world.store,
+                          world.identity,
+                          "3.1.0",
+                          world.clients(),
+                          &world.clock,
+                          &world.clock,
+                          world.random,
+                          std::nullopt,
+                          std::nullopt,
+                          world.folder.path() / "machine-id"};
+    controller = ProxyController::create(std::move(setup));
+  }
+
+  void TearDown() override {
+    controller->requestStop();
+    context.poll();
+  }
+
+  void advance(base::Clock::Duration by) { world.clock.advance(by, context); }
+  void settle() { advance(0s); }
+
+  int probes() const { return static_cast<int>(world.probe->passwords.size()); }
+
+  // Starts `op` on the context; its answer lands in the returned slot.
+  template <class T>
+  std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> op) {
+    auto slot = std::make_shared<std::optional<T>>();
+    asio::co_spawn(context, std::move(op), [slot](std::exception_ptr, T value) {
+      *slot = std::move(value);
+    });
+    return slot;
+  }
+};
+
+TEST_F(Controller, StartConnectsAndPublishesTheExit) {
+  EXPECT_EQ(controller->diagnostics(), "null");
+  const auto healthy = spawn(controller->waitUntilHealthy(10s));
+  controller->start();
+  settle();
+
+  const auto state = controller->state();
+  EXPECT_TRUE(state.policy.active && state.policy.healthy);
+  ASSERT_TRUE(state.credential && state.relay);
+  EXPECT_EQ(state.relay->password().view(), "pw-1");
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_FALSE(*healthy) << "the wait looks again a quarter second later";
+  advance(250ms);
+  EXPECT_EQ(*healthy, true);
+  EXPECT_EQ(controller->diagnostics(), browser_core::encode(*world.store.runtime()));
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
+}
+
+TEST_F(Controller, TheRelayHopIsRebuiltForANewPasswordOrAfterRelayFailures) {
+  controller->start();
+  settle();
+  const auto first = controller->state();
+
+  world.exits->credentials = {credential("de-1", 6, "pw-2", world.now() + 3'600'000)};
+  controller->feed(Trigger::renew);
+  settle();
+  const auto renewed = controller->state();
+  EXPECT_NE(renewed.relay, first.relay) << "a new password needs a new hop";
+  EXPECT_EQ(renewed.generation, first.generation) << "same node and mode: the same exit";
+
+  controller->feed(Trigger::renew);
+  settle();
+  EXPECT_EQ(controller->state().relay, renewed.relay) << "an unchanged password keeps the hop";
+
+  controller->relayFailed();
+  settle();
+  EXPECT_NE(controller->state().relay, renewed.relay) << "verify rebuilds the hop";
+  EXPECT_EQ(controller->state().generation, first.generation);
+
+  world.edit([](SharedSettings& s) { s.desired = false; });
+  controller->feed(Trigger::settings);
+  settle();
+  const auto off = controller->state();
+  EXPECT_FALSE(off.relay || off.credential);
+  EXPECT_EQ(off.generation, first.generation + 1);
+}
+
+TEST_F(Controller, RelayFailuresFeedVerifyAtMostOncePerTenSeconds) {
+  controller->start();
+  settle();
+  const int connected = probes();
+  controller->relayFailed();
+  settle();
+  advance(5s);
+  controller->relayFailed();
+  settle();
+  EXPECT_EQ(probes(), connected + 1);
+  advance(6s);
+  controller->relayFailed();
+  settle();
+  EXPECT_EQ(probes(), connected + 2);
+}
+
+TEST_F(Controller, TheRenewalTimerFiresNoSoonerThanFiveSeconds) {
+  world.exits->credentials = {credential("de-1", 6, "pw-1", world.now() - 1'000)};
+  controller->start();
+  settle();
+  advance(4900ms);
+  EXPECT_EQ(world.exits->count("renew de-1 6"), 0);
+  world.exits->credentials = {credential("de-1", 6, "pw-1", world.now() + 3'600'000)};
+  advance(100ms);
+  EXPECT_EQ(world.exits->count("renew de-1 6"), 1);
+
+  // Protection off: no renewal date, so no timer.
+  world.edit([](SharedSettings& s) { s.desired = false; });
+  controller->feed(Trigger::settings);
+  settle();
+  advance(2h);
+  EXPECT_EQ(world.exits->count("renew de-1 6"), 1);
+}
+
+TEST_F(Controller, AFailureIsRetriedThirtySecondsLater) {
+  world.probe->answers = {unexpected(browser_core::BrowserFailure(
+                              browser_core::QVError("Exit IP verification failed."))),
+                          ProbeAnswer{"203.0.113.9", 40}};
+  controller->start();
+  settle();
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::blocked);
+  advance(29s);
+  EXPECT_EQ(world.exits->count("renew de-1 6"), 0);
+  advance(1s);
+  EXPECT_EQ(world.exits->count("renew de-1 6"), 1);
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
+}
+
+TEST_F(Controller, TimersBeatHealthAndHeartbeat) {
+  controller->start();
+  settle();
+  const double started = world.runtime().heartbeat;
+  const int connected = probes();
+  advance(29s);
+  EXPECT_EQ(world.runtime().heartbeat, started);
+  advance(1s);
+  EXPECT_DOUBLE_EQ(world.runtime().heartbeat, started + 30'000);
+  advance(30s);
+  EXPECT_EQ(probes(), connected + 1) << "the health trigger checks the exit";
+}
+
+TEST_F(Controller, ACodeWithAnIntervalOfZeroIsPolledASecondApart) {
+  controller->start();
+  settle();
+  world.services->starts = {browser_core::PairingStart{"dev", "WXYZ-1234", 600, 0,
+                                                       "https://quorvel.com/activate"}};
+  world.edit([](SharedSettings& s) { ++s.pairSeq; });
+  controller->feed(Trigger::settings);
+  settle();
+  ASSERT_TRUE(world.runtime().pairing);
+  advance(900ms);
+  EXPECT_EQ(world.services->count("poll"), 0);
+  advance(100ms);
+  EXPECT_EQ(world.services->count("poll"), 1);
+  advance(1s);
+  EXPECT_EQ(world.services->count("poll"), 2);
+}
+
+TEST_F(Controller, SyncWaitsForTheEngineToApplyTheSettings) {
+  controller->start();
+  settle();
+  advance(1s);
+
+  // Equal settings: the store's snapshot at once, and no pass of the engine.
+  const double heartbeat = world.runtime().heartbeat;
+  auto same = spawn(controller->sync(ProviderSyncRequest{world.store.settings()}, 12s));
+  context.poll();
+  ASSERT_TRUE(*same);
+  EXPECT_EQ((*same)->runtime->heartbeat, heartbeat);
+
+  auto changed = world.store.settings();
+  changed.rev += 1;
+  changed.desired = false;
+  auto synced = spawn(controller->sync(ProviderSyncRequest{changed}, 12s));
+  advance(100ms);
+  ASSERT_TRUE(*synced);
+  ASSERT_TRUE((*synced)->runtime);
+  EXPECT_EQ((*synced)->runtime->appliedRev, changed.rev);
+  EXPECT_EQ((*synced)->runtime->status, ConnectionStatus::disconnected);
+  EXPECT_EQ(world.store.settings(), changed);
+}
+
+TEST_F(Controller, ASyncThatIsNeverAppliedAnswersAtTheTimeOut) {
+  // Not started: nothing applies the settings.
+  auto changed = world.store.settings();
+  changed.rev += 1;
+  auto synced = spawn(controller->sync(ProviderSyncRequest{changed}, 12s));
+  advance(11900ms);
+  EXPECT_FALSE(*synced);
+  advance(100ms);
+  ASSERT_TRUE(*synced);
+  EXPECT_FALSE((*synced)->runtime);
+  EXPECT_EQ(world.store.settings(), changed);
+}
+
+TEST_F(Controller, AfterStopNothingRunsAndTriggersAreDropped) {
+  controller->start();
+  settle();
+  const int connected = probes();
+  const double heartbeat = world.runtime().heartbeat;
+  controller->requestStop();
+  settle();
+  controller->feed(Trigger::health);
+  controller->relayFailed();
+  advance(5min);
+  EXPECT_EQ(probes(), connected);
+  EXPECT_EQ(world.runtime().heartbeat, heartbeat);
+}
+
+}  // namespace
+}  // namespace qv::browser_provider
