@@ -1,9 +1,11 @@
 #include "qv/browser_provider/proxy_controller.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/if_arp.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <thread>
 
 #include "engine_fakes.hpp"
 
@@ -30,6 +32,10 @@ struct Controller : ::testing::Test {
     world.services->catalogues = {std::vector<browser_core::Server>{exit_server("de-1")}};
     world.exits->credentials = {credential("de-1", 6, "pw-1", world.now() + 3'600'000)};
     world.edit([](SharedSettings& s) { s.desired = true; });
+    make(std::nullopt);
+  }
+
+  void make(std::optional<std::filesystem::path> notify) {
     ControllerSetup setup{context.get_executor(),
                           world.store,
                           world.identity,
@@ -38,7 +44,7 @@ struct Controller : ::testing::Test {
                           &world.clock,
                           &world.clock,
                           world.random,
-                          std::nullopt,
+                          std::move(notify),
                           std::nullopt,
                           world.folder.path() / "machine-id"};
     controller = ProxyController::create(std::move(setup));
@@ -58,9 +64,8 @@ struct Controller : ::testing::Test {
   template <class T>
   std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> op) {
     auto slot = std::make_shared<std::optional<T>>();
-    asio::co_spawn(context, std::move(op), [slot](std::exception_ptr, T value) {
-      *slot = std::move(value);
-    });
+    asio::co_spawn(context, std::move(op),
+                   [slot](std::exception_ptr, T value) { *slot = std::move(value); });
     return slot;
   }
 };
@@ -176,8 +181,8 @@ TEST_F(Controller, TimersBeatHealthAndHeartbeat) {
 TEST_F(Controller, ACodeWithAnIntervalOfZeroIsPolledASecondApart) {
   controller->start();
   settle();
-  world.services->starts = {browser_core::PairingStart{"dev", "WXYZ-1234", 600, 0,
-                                                       "https://quorvel.com/activate"}};
+  world.services->starts = {
+      browser_core::PairingStart{"dev", "WXYZ-1234", 600, 0, "https://quorvel.com/activate"}};
   world.edit([](SharedSettings& s) { ++s.pairSeq; });
   controller->feed(Trigger::settings);
   settle();
@@ -239,6 +244,53 @@ TEST_F(Controller, AfterStopNothingRunsAndTriggersAreDropped) {
   advance(5min);
   EXPECT_EQ(probes(), connected);
   EXPECT_EQ(world.runtime().heartbeat, heartbeat);
+}
+
+TEST_F(Controller, OurTunnelFirstOnThePathPausesTheProtection) {
+  controller->start();
+  settle();
+  const netext::Path tunnel{.satisfied = true,
+                            .first_interface = netext::PathInterface{"qvtun0", ARPHRD_NONE}};
+  const netext::Path wired{.satisfied = true,
+                           .uses_wired = true,
+                           .first_interface = netext::PathInterface{"eth0", ARPHRD_ETHER}};
+  controller->pathChanged(tunnel);
+  settle();
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::paused);
+  EXPECT_TRUE(controller->state().policy.paused);
+  EXPECT_FALSE(controller->state().credential);
+
+  controller->pathChanged(wired);
+  settle();
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
+  EXPECT_TRUE(controller->state().credential);
+}
+
+// Notifications travel through files in real time: the test waits for their effect.
+TEST_F(Controller, TheSettingsNotificationWakesTheEngineWhichAnnouncesTheRuntime) {
+  const auto notify = world.folder.path() / "notify";
+  std::filesystem::create_directories(notify);
+  make(notify);
+  int announced = 0;
+  browser_core::SignalObserver runtime(browser_core::Signal::runtime, notify,
+                                       context.get_executor(), [&] { ++announced; });
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      context.restart();
+      context.poll();
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  controller->start();
+  ASSERT_TRUE(waitFor([&] { return announced > 0; }));
+  EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
+
+  world.edit([](SharedSettings& s) { s.desired = false; });
+  browser_core::post(browser_core::Signal::settings, notify);
+  EXPECT_TRUE(waitFor([&] { return world.runtime().status == ConnectionStatus::disconnected; }));
+  runtime.cancel();
 }
 
 }  // namespace
