@@ -22,7 +22,7 @@ PairingStart code(std::int64_t expiresIn, std::int64_t interval) {
 }
 
 // A signed-out engine past its first pass, so that its counters act.
-struct SignIn : ::testing::Test {
+struct EngineSignIn : ::testing::Test {
   testing::EngineWorld world;
 
   void SetUp() override {
@@ -42,7 +42,7 @@ struct SignIn : ::testing::Test {
   void poll() { world.apply(Trigger::pairPoll); }
 };
 
-TEST_F(SignIn, AStartedCodeIsPublishedAndPolledAtItsInterval) {
+TEST_F(EngineSignIn, AStartedCodeIsPublishedAndPolledAtItsInterval) {
   const double asked = world.now();
   askForCode(code(600, 5));
   const auto runtime = world.runtime();
@@ -57,7 +57,7 @@ TEST_F(SignIn, AStartedCodeIsPublishedAndPolledAtItsInterval) {
             std::vector<std::string>{"Quorvel VPN \u2014 Safari on macOS"});
 }
 
-TEST_F(SignIn, PollsFollowTheWebsitesIntervalElseTheCodesAtLeastASecondApart) {
+TEST_F(EngineSignIn, PollsFollowTheWebsitesIntervalElseTheCodesAtLeastASecondApart) {
   struct Case {
     const char* name;
     std::int64_t codeInterval;
@@ -81,7 +81,7 @@ TEST_F(SignIn, PollsFollowTheWebsitesIntervalElseTheCodesAtLeastASecondApart) {
   }
 }
 
-TEST_F(SignIn, APollEndsTheCodeWhenExpiredEndedOrWithoutOne) {
+TEST_F(EngineSignIn, APollEndsTheCodeWhenExpiredEndedOrWithoutOne) {
   poll();  // no code: nothing is asked
   EXPECT_EQ(world.services->count("poll"), 0);
   EXPECT_TRUE(world.scheduled.empty());
@@ -109,7 +109,7 @@ TEST_F(SignIn, APollEndsTheCodeWhenExpiredEndedOrWithoutOne) {
   EXPECT_EQ(world.services->count("poll"), 1) << "a cancelled code is not polled";
 }
 
-TEST_F(SignIn, AFailedPollKeepsTheCodeAndTriesAgain) {
+TEST_F(EngineSignIn, AFailedPollKeepsTheCodeAndTriesAgain) {
   askForCode(code(600, 5));
   const std::pair<PairingFailure, std::optional<std::string>> cases[] = {
       {QVError("Unexpected response from Quorvel."), "Unexpected response from Quorvel."},
@@ -125,7 +125,7 @@ TEST_F(SignIn, AFailedPollKeepsTheCodeAndTriesAgain) {
   }
 }
 
-TEST_F(SignIn, AFailedStartShowsWhyAndSchedulesNothing) {
+TEST_F(EngineSignIn, AFailedStartShowsWhyAndSchedulesNothing) {
   askForCode(code(600, 5));  // a pending code that the failed start drops
   const std::pair<PairingFailure, std::string> cases[] = {
       {QVError("Invalid sign-in destination."), "Invalid sign-in destination."},
@@ -142,7 +142,7 @@ TEST_F(SignIn, AFailedStartShowsWhyAndSchedulesNothing) {
   }
 }
 
-TEST_F(SignIn, AnApprovalStoresTheTokenAndConnectsInTheSamePass) {
+TEST_F(EngineSignIn, AnApprovalStoresTheTokenAndConnectsInTheSamePass) {
   ASSERT_TRUE(world.store.writeAccount(browser_core::testing::account("stale@example.com")));
   askForCode(code(600, 5));
   world.services->polls = {PairingPoll{PairingPoll::approved{"tok-new"}}};
@@ -165,7 +165,7 @@ TEST_F(SignIn, AnApprovalStoresTheTokenAndConnectsInTheSamePass) {
   EXPECT_FALSE(world.runtime().appRequired);
 }
 
-TEST_F(SignIn, SignOutClosesTheLeaseTellsTheWebsiteAndForgetsEverything) {
+TEST_F(EngineSignIn, SignOutClosesTheLeaseTellsTheWebsiteAndForgetsEverything) {
   struct Case {
     const char* name;
     bool token;
@@ -203,8 +203,8 @@ TEST_F(SignIn, SignOutClosesTheLeaseTellsTheWebsiteAndForgetsEverything) {
 
     EXPECT_EQ(w.exits->calls, (std::vector<std::string>{"close", "reset", "reset"}));
     EXPECT_EQ(w.services->count("signOut"), c.token ? 1 : 0);
-    EXPECT_EQ(w.services->tokens, c.token ? std::vector<std::string>{"tok-9"}
-                                          : std::vector<std::string>{});
+    EXPECT_EQ(w.services->tokens,
+              c.token ? std::vector<std::string>{"tok-9"} : std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(w.identity->file()));
     EXPECT_FALSE(w.store.account());
     EXPECT_EQ(browser_core::testing::slurp(w.store.directory() / "servers.json"), "[]");

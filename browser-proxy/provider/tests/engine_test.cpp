@@ -21,7 +21,7 @@ constexpr const char* kNoExit = "No available proxy exit. Refresh locations and 
 
 // A signed-in engine whose service answers one catalogue and whose exits hand out one
 // credential for "de-1".
-struct Engine_ : ::testing::Test {
+struct ProxyEngine : ::testing::Test {
   testing::EngineWorld world;
 
   void SetUp() override {
@@ -42,7 +42,7 @@ struct Engine_ : ::testing::Test {
   }
 };
 
-TEST_F(Engine_, FirstApplyFetchesChecksAndIgnoresTheCountersItFinds) {
+TEST_F(ProxyEngine, FirstApplyFetchesChecksAndIgnoresTheCountersItFinds) {
   // Files from an earlier run, and counters that a later pass would act on.
   ASSERT_TRUE(world.store.writeServers({exit_server("old")}));
   ASSERT_TRUE(world.store.writeAccount(browser_core::testing::account("old@example.com")));
@@ -78,7 +78,7 @@ TEST_F(Engine_, FirstApplyFetchesChecksAndIgnoresTheCountersItFinds) {
   EXPECT_EQ(result.credential->password, "pw-1");
 }
 
-TEST_F(Engine_, ASteadyConnectionIsCheckedOnlyWhenAskedOrAfterAMinute) {
+TEST_F(ProxyEngine, ASteadyConnectionIsCheckedOnlyWhenAskedOrAfterAMinute) {
   connect();
   const auto first = world.runtime();
   struct Case {
@@ -115,7 +115,7 @@ TEST_F(Engine_, ASteadyConnectionIsCheckedOnlyWhenAskedOrAfterAMinute) {
   }
 }
 
-TEST_F(Engine_, AChangedFilterModeAnnouncesConnectingThenConnectsAnew) {
+TEST_F(ProxyEngine, AChangedFilterModeAnnouncesConnectingThenConnectsAnew) {
   connect();
   const auto first = world.runtime();
   std::optional<ConnectionStatus> seenDuringCheck;
@@ -142,7 +142,7 @@ TEST_F(Engine_, AChangedFilterModeAnnouncesConnectingThenConnectsAnew) {
   EXPECT_EQ(world.exits->calls.back(), "credential de-1 " + std::to_string(mode));
 }
 
-TEST_F(Engine_, TheExitIsTheSelectedAvailableOneElseTheFirstAvailable) {
+TEST_F(ProxyEngine, TheExitIsTheSelectedAvailableOneElseTheFirstAvailable) {
   struct Case {
     const char* name;
     std::vector<browser_core::Server> catalogue;
@@ -188,7 +188,7 @@ TEST_F(Engine_, TheExitIsTheSelectedAvailableOneElseTheFirstAvailable) {
   }
 }
 
-TEST_F(Engine_, WithoutAnExitTheKillSwitchDecidesBetweenBlockedAndUnprotected) {
+TEST_F(ProxyEngine, WithoutAnExitTheKillSwitchDecidesBetweenBlockedAndUnprotected) {
   world.services->catalogues = {std::vector<browser_core::Server>{exit_server("de-1", false)}};
   const std::pair<std::optional<bool>, ConnectionStatus> cases[] = {
       {std::nullopt, ConnectionStatus::blocked},
@@ -203,7 +203,7 @@ TEST_F(Engine_, WithoutAnExitTheKillSwitchDecidesBetweenBlockedAndUnprotected) {
   }
 }
 
-TEST_F(Engine_, TheSystemVpnPausesUnlessOverridden) {
+TEST_F(ProxyEngine, TheSystemVpnPausesUnlessOverridden) {
   connect();
   world.probe->answers = {unexpected(BrowserFailure(QVError("Exit IP verification failed.")))};
   world.apply(Trigger::health);  // leaves an error behind
@@ -227,7 +227,7 @@ TEST_F(Engine_, TheSystemVpnPausesUnlessOverridden) {
   EXPECT_TRUE(result.credential);
 }
 
-TEST_F(Engine_, TurningProtectionOffClosesTheLeaseAndKeepsTheLastFigures) {
+TEST_F(ProxyEngine, TurningProtectionOffClosesTheLeaseAndKeepsTheLastFigures) {
   connect();
   const auto connected = world.runtime();
   world.edit([](SharedSettings& s) { s.desired = false; });
@@ -242,7 +242,7 @@ TEST_F(Engine_, TurningProtectionOffClosesTheLeaseAndKeepsTheLastFigures) {
   EXPECT_FALSE(result.policy.active || result.credential || result.renewAt);
 }
 
-TEST_F(Engine_, VerifyOpensAFreshCredentialWhenTheCheckFails) {
+TEST_F(ProxyEngine, VerifyOpensAFreshCredentialWhenTheCheckFails) {
   connect();
   const auto broken = BrowserResult<ProbeAnswer>(
       unexpected(BrowserFailure(QVError("Exit IP verification failed."))));
@@ -264,7 +264,7 @@ TEST_F(Engine_, VerifyOpensAFreshCredentialWhenTheCheckFails) {
   EXPECT_EQ(world.runtime().error, "Exit IP verification failed.");
 }
 
-TEST_F(Engine_, WithoutATokenTheRecordGoesBackToItsDefaultsButKeepsErrorAndCode) {
+TEST_F(ProxyEngine, WithoutATokenTheRecordGoesBackToItsDefaultsButKeepsErrorAndCode) {
   connect();
   world.probe->answers = {unexpected(BrowserFailure(QVError("Exit IP verification failed.")))};
   world.apply(Trigger::health);
@@ -289,7 +289,7 @@ TEST_F(Engine_, WithoutATokenTheRecordGoesBackToItsDefaultsButKeepsErrorAndCode)
   EXPECT_FALSE(result.policy.active || result.credential || result.renewAt);
 }
 
-TEST_F(Engine_, FailuresShowTheirMessageAndRetryUnlessTheTokenWasRefused) {
+TEST_F(ProxyEngine, FailuresShowTheirMessageAndRetryUnlessTheTokenWasRefused) {
   struct Case {
     const char* name;
     BrowserFailure failure;
@@ -336,7 +336,7 @@ TEST_F(Engine_, FailuresShowTheirMessageAndRetryUnlessTheTokenWasRefused) {
   }
 }
 
-TEST_F(Engine_, AFailureWithProtectionOffIsDisconnectedWithoutRetry) {
+TEST_F(ProxyEngine, AFailureWithProtectionOffIsDisconnectedWithoutRetry) {
   world.edit([](SharedSettings& s) { s.desired = false; });
   world.services->catalogues = {unexpected(BrowserFailure(BrowserAPIError::failed("Busy.", 503)))};
   const auto result = world.apply(Trigger::settings);
@@ -345,7 +345,7 @@ TEST_F(Engine_, AFailureWithProtectionOffIsDisconnectedWithoutRetry) {
   EXPECT_FALSE(result.renewAt || result.policy.active);
 }
 
-TEST_F(Engine_, ALeaseBoundCredentialIsRenewedUpToFifteenSecondsEarly) {
+TEST_F(ProxyEngine, ALeaseBoundCredentialIsRenewedUpToFifteenSecondsEarly) {
   const double renewAt = world.now() + 3'600'000;
   auto leased = credential("de-1", 3, "pw-1", renewAt);
   leased.leaseVersion = 1;
@@ -359,7 +359,7 @@ TEST_F(Engine_, ALeaseBoundCredentialIsRenewedUpToFifteenSecondsEarly) {
   EXPECT_EQ(world.exits->calls.back(), "renew de-1 6");
 }
 
-TEST_F(Engine_, LoweredCountersSignNobodyOutAndStartNothing) {
+TEST_F(ProxyEngine, LoweredCountersSignNobodyOutAndStartNothing) {
   world.edit([](SharedSettings& s) {
     s.logoutSeq = 5;
     s.pairSeq = 5;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A controller over the engine's world, run on an io_context of the test's thread, whose time
 // moves only when the test advances the virtual clock.
-struct Controller : ::testing::Test {
+struct ProxyControllerRun : ::testing::Test {
   testing::EngineWorld world;
   asio::io_context context;
   std::shared_ptr<ProxyController> controller;
@@ -70,7 +70,7 @@ struct Controller : ::testing::Test {
   }
 };
 
-TEST_F(Controller, StartConnectsAndPublishesTheExit) {
+TEST_F(ProxyControllerRun, StartConnectsAndPublishesTheExit) {
   EXPECT_EQ(controller->diagnostics(), "null");
   const auto healthy = spawn(controller->waitUntilHealthy(10s));
   controller->start();
@@ -88,7 +88,7 @@ TEST_F(Controller, StartConnectsAndPublishesTheExit) {
   EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
 }
 
-TEST_F(Controller, TheRelayHopIsRebuiltForANewPasswordOrAfterRelayFailures) {
+TEST_F(ProxyControllerRun, TheRelayHopIsRebuiltForANewPasswordOrAfterRelayFailures) {
   controller->start();
   settle();
   const auto first = controller->state();
@@ -117,7 +117,7 @@ TEST_F(Controller, TheRelayHopIsRebuiltForANewPasswordOrAfterRelayFailures) {
   EXPECT_EQ(off.generation, first.generation + 1);
 }
 
-TEST_F(Controller, RelayFailuresFeedVerifyAtMostOncePerTenSeconds) {
+TEST_F(ProxyControllerRun, RelayFailuresFeedVerifyAtMostOncePerTenSeconds) {
   controller->start();
   settle();
   const int connected = probes();
@@ -133,7 +133,7 @@ TEST_F(Controller, RelayFailuresFeedVerifyAtMostOncePerTenSeconds) {
   EXPECT_EQ(probes(), connected + 2);
 }
 
-TEST_F(Controller, TheRenewalTimerFiresNoSoonerThanFiveSeconds) {
+TEST_F(ProxyControllerRun, TheRenewalTimerFiresNoSoonerThanFiveSeconds) {
   world.exits->credentials = {credential("de-1", 6, "pw-1", world.now() - 1'000)};
   controller->start();
   settle();
@@ -151,7 +151,7 @@ TEST_F(Controller, TheRenewalTimerFiresNoSoonerThanFiveSeconds) {
   EXPECT_EQ(world.exits->count("renew de-1 6"), 1);
 }
 
-TEST_F(Controller, AFailureIsRetriedThirtySecondsLater) {
+TEST_F(ProxyControllerRun, AFailureIsRetriedThirtySecondsLater) {
   world.probe->answers = {unexpected(browser_core::BrowserFailure(
                               browser_core::QVError("Exit IP verification failed."))),
                           ProbeAnswer{"203.0.113.9", 40}};
@@ -165,7 +165,7 @@ TEST_F(Controller, AFailureIsRetriedThirtySecondsLater) {
   EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
 }
 
-TEST_F(Controller, TimersBeatHealthAndHeartbeat) {
+TEST_F(ProxyControllerRun, TimersBeatHealthAndHeartbeat) {
   controller->start();
   settle();
   const double started = world.runtime().heartbeat;
@@ -178,7 +178,7 @@ TEST_F(Controller, TimersBeatHealthAndHeartbeat) {
   EXPECT_EQ(probes(), connected + 1) << "the health trigger checks the exit";
 }
 
-TEST_F(Controller, ACodeWithAnIntervalOfZeroIsPolledASecondApart) {
+TEST_F(ProxyControllerRun, ACodeWithAnIntervalOfZeroIsPolledASecondApart) {
   controller->start();
   settle();
   world.services->starts = {
@@ -195,7 +195,7 @@ TEST_F(Controller, ACodeWithAnIntervalOfZeroIsPolledASecondApart) {
   EXPECT_EQ(world.services->count("poll"), 2);
 }
 
-TEST_F(Controller, SyncWaitsForTheEngineToApplyTheSettings) {
+TEST_F(ProxyControllerRun, SyncWaitsForTheEngineToApplyTheSettings) {
   controller->start();
   settle();
   advance(1s);
@@ -219,7 +219,7 @@ TEST_F(Controller, SyncWaitsForTheEngineToApplyTheSettings) {
   EXPECT_EQ(world.store.settings(), changed);
 }
 
-TEST_F(Controller, ASyncThatIsNeverAppliedAnswersAtTheTimeOut) {
+TEST_F(ProxyControllerRun, ASyncThatIsNeverAppliedAnswersAtTheTimeOut) {
   // Not started: nothing applies the settings.
   auto changed = world.store.settings();
   changed.rev += 1;
@@ -232,7 +232,7 @@ TEST_F(Controller, ASyncThatIsNeverAppliedAnswersAtTheTimeOut) {
   EXPECT_EQ(world.store.settings(), changed);
 }
 
-TEST_F(Controller, AfterStopNothingRunsAndTriggersAreDropped) {
+TEST_F(ProxyControllerRun, AfterStopNothingRunsAndTriggersAreDropped) {
   controller->start();
   settle();
   const int connected = probes();
@@ -246,7 +246,7 @@ TEST_F(Controller, AfterStopNothingRunsAndTriggersAreDropped) {
   EXPECT_EQ(world.runtime().heartbeat, heartbeat);
 }
 
-TEST_F(Controller, OurTunnelFirstOnThePathPausesTheProtection) {
+TEST_F(ProxyControllerRun, OurTunnelFirstOnThePathPausesTheProtection) {
   controller->start();
   settle();
   const netext::Path tunnel{.satisfied = true,
@@ -267,7 +267,7 @@ TEST_F(Controller, OurTunnelFirstOnThePathPausesTheProtection) {
 }
 
 // Notifications travel through files in real time: the test waits for their effect.
-TEST_F(Controller, TheSettingsNotificationWakesTheEngineWhichAnnouncesTheRuntime) {
+TEST_F(ProxyControllerRun, TheSettingsNotificationWakesTheEngineWhichAnnouncesTheRuntime) {
   const auto notify = world.folder.path() / "notify";
   std::filesystem::create_directories(notify);
   make(notify);
