@@ -71,6 +71,13 @@ class RealExits final : public EngineExits {
   browser_proxy_core::ExitSession session_;
 };
 
+// The wall clock's time as a system-clock instant.
+std::chrono::system_clock::time_point wall_time(const base::WallClock& wall) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double, std::milli>(wall.unix_millis())));
+}
+
 }  // namespace
 
 browser_core::Prover device_key_prover(std::shared_ptr<browser_core::BrowserIdentity> identity,
@@ -81,10 +88,7 @@ browser_core::Prover device_key_prover(std::shared_ptr<browser_core::BrowserIden
              std::string_view bearer) -> browser_core::Expected<std::string> {
     auto key = identity->deviceKey();
     if (!key) return unexpected(std::move(key.error()));
-    const auto now = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double, std::milli>(wall.unix_millis())));
-    return key->proof(method, url, bearer, now, random->uuid());
+    return key->proof(method, url, bearer, wall_time(wall), random->uuid());
   };
 }
 
@@ -93,12 +97,7 @@ EngineClients make_engine_clients(const EngineClientOptions& options) {
   const base::WallClock& wall = *options.wall;
   auto prover = device_key_prover(options.identity, wall, options.random);
   browser_core::BrowserAPI browser(
-      options.bases.browser, transport, prover,
-      [&wall] {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double, std::milli>(wall.unix_millis())));
-      },
+      options.bases.browser, transport, prover, [&wall] { return wall_time(wall); },
       options.random);
 
   EngineClients clients;

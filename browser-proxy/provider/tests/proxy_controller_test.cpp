@@ -20,6 +20,23 @@ using testing::credential;
 using testing::exit_server;
 using namespace std::chrono_literals;
 
+// A browser flow that only records its close.
+class RecordedFlow final : public ByteStream {
+ public:
+  explicit RecordedFlow(std::shared_ptr<int> closes) : closes_(std::move(closes)) {}
+  asio::awaitable<StreamResult<std::size_t>> read(std::span<std::uint8_t>) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<StreamResult<void>> write(std::span<const std::uint8_t>) override {
+    co_return StreamResult<void>{};
+  }
+  void shutdown_write() override {}
+  void close(bool) override { ++*closes_; }
+
+ private:
+  std::shared_ptr<int> closes_;
+};
+
 // A controller over the engine's world, run on an io_context of the test's thread, whose time
 // moves only when the test advances the virtual clock.
 struct ProxyControllerRun : ::testing::Test {
@@ -109,12 +126,21 @@ TEST_F(ProxyControllerRun, TheRelayHopIsRebuiltForANewPasswordOrAfterRelayFailur
   EXPECT_NE(controller->state().relay, renewed.relay) << "verify rebuilds the hop";
   EXPECT_EQ(controller->state().generation, first.generation);
 
+  const auto closes = std::make_shared<int>(0);
+  controller->sessions().add(TCPSession::create(
+      context.get_executor(), std::make_unique<RecordedFlow>(closes), {}, false, controller));
+  controller->feed(Trigger::renew);
+  settle();
+  EXPECT_EQ(controller->sessions().size(), 1u) << "the same exit keeps its sessions";
+
   world.edit([](SharedSettings& s) { s.desired = false; });
   controller->feed(Trigger::settings);
   settle();
   const auto off = controller->state();
   EXPECT_FALSE(off.relay || off.credential);
   EXPECT_EQ(off.generation, first.generation + 1);
+  EXPECT_EQ(controller->sessions().size(), 0u) << "an exit change closes every session";
+  EXPECT_EQ(*closes, 1);
 }
 
 TEST_F(ProxyControllerRun, RelayFailuresFeedVerifyAtMostOncePerTenSeconds) {
