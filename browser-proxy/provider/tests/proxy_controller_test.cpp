@@ -4,7 +4,9 @@
 #include <linux/if_arp.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "engine_fakes.hpp"
@@ -290,6 +292,24 @@ TEST_F(ProxyControllerRun, OurTunnelFirstOnThePathPausesTheProtection) {
   settle();
   EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
   EXPECT_TRUE(controller->state().credential);
+}
+
+// The host calls from its own threads while another runs the controller.
+TEST_F(ProxyControllerRun, SyncAndStopWorkFromTheHostsThreads) {
+  auto busy = asio::make_work_guard(context);
+  std::thread runner([this] { context.run(); });
+  controller->start();
+  std::promise<ProviderSnapshot> answered;
+  controller->sync(ProviderSyncRequest{world.store.settings()}, 12s,
+                   [&answered](ProviderSnapshot snapshot) { answered.set_value(snapshot); });
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+  controller->stop();
+  controller->stop();
+  busy.reset();
+  context.stop();
+  runner.join();
+  context.restart();
 }
 
 // Notifications travel through files in real time: the test waits for their effect.
