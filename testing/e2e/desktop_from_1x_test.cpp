@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,18 @@ class DesktopFrom1xTest : public DesktopTrayWorld {
     return std::fclose(out) == 0 && written;
   }
 
+  // Starts the bundle's app and waits until its menu shows it signed in and in French.
+  std::unique_ptr<desktop_session::TrayHost> start_signed_in_in_french() {
+    start_desktop_app({"--launched-at-login"});
+    auto tray = attach_tray();
+    if (tray == nullptr) return nullptr;
+    EXPECT_TRUE(status_reads(*tray, "Déconnecté", 120s)) << app_log();
+    EXPECT_TRUE(entry_becomes(*tray, "Emplacement", [](const TrayEntry& entry) {
+      return entry.enabled;
+    })) << app_log();
+    return tray;
+  }
+
   bool marked(std::string_view marker) const { return fs::exists(data_folder() / marker); }
 
   std::size_t count(std::string_view line) const {
@@ -119,16 +133,9 @@ class DesktopFrom1xTest : public DesktopTrayWorld {
 // The first start carries 1.x's sign-in, messages, language and kill switch over, removes what
 // 1.x left and writes the three markers; the second start does none of it again.
 TEST_F(DesktopFrom1xTest, TheFirstStartCarriesOverAndCleansUpAndTheSecondRepeatsNothing) {
-  start_desktop_app({"--launched-at-login"});
-  auto tray = attach_tray();
-  ASSERT_NE(tray, nullptr);
   // Signed in with 1.x's token, the menu in 1.x's language.
-  ASSERT_TRUE(status_reads(*tray, "Déconnecté", 120s)) << app_log();
-  EXPECT_TRUE(entry_becomes(*tray, "Emplacement", [](const TrayEntry& entry) {
-    return entry.enabled;
-  })) << app_log();
-  EXPECT_EQ(count("1.x's sign-in carried over"), 1u) << app_log();
-  EXPECT_EQ(app_log().find(kSessionToken), std::string::npos) << "a token was logged";
+  auto tray = start_signed_in_in_french();
+  ASSERT_NE(tray, nullptr);
 
   const Json messages = Json::parse(read_text(data_folder() / "messages.json"), nullptr, false);
   ASSERT_TRUE(messages.is_object()) << app_log();
@@ -157,7 +164,6 @@ TEST_F(DesktopFrom1xTest, TheFirstStartCarriesOverAndCleansUpAndTheSecondRepeats
   EXPECT_TRUE(marked("migrated-from-1.x"));
   EXPECT_TRUE(marked("cleaned-up-1.x"));
   EXPECT_TRUE(marked("settings-from-1.x"));
-  EXPECT_EQ(count("1.x's leftovers removed"), 1u) << app_log();
   EXPECT_EQ(keychain("read", "access_token"), "no token");
   EXPECT_EQ(keychain("read", "refresh_token"), "no token");
   const auto domain = read_text(session_->config_home() / fmt::format("{}.plist", kDomain));
@@ -173,13 +179,7 @@ TEST_F(DesktopFrom1xTest, TheFirstStartCarriesOverAndCleansUpAndTheSecondRepeats
 
   // The second start: signed in, in French, and nothing of the move again.
   desktop_app_->stop(10s);
-  start_desktop_app({"--launched-at-login"});
-  auto again = attach_tray();
-  ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(status_reads(*again, "Déconnecté", 120s)) << app_log();
-  EXPECT_TRUE(entry_becomes(*again, "Emplacement", [](const TrayEntry& entry) {
-    return entry.enabled;
-  })) << app_log();
+  ASSERT_NE(start_signed_in_in_french(), nullptr);
   for (const auto line : kOnceLines) EXPECT_EQ(count(line), 1u) << line << "\n" << app_log();
   EXPECT_EQ(app_log().find(kSessionToken), std::string::npos) << "a token was logged";
 }
