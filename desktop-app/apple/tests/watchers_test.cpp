@@ -470,6 +470,50 @@ TEST_F(SetupLinkTest, PlantedPreferencesAreCarriedOverOnce) {
   }
 }
 
+// A fresh install, or a domain holding none of 1.x's own keys, gives the real reader nothing to
+// carry over: no settings (so no kill switch and no auto-connect to arm On-Demand), no event, no
+// "from-1.x.json"; the marker keeps later starts from reading again.
+TEST_F(SetupLinkTest, ADomainWithout1xKeysCarriesNothingOver) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> domain;
+  };
+  const Case cases[] = {
+      {"no domain", std::nullopt},
+      {"no 1.x key",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+       "<key>NSWindow Frame SwiftUI.main</key><string>0 0 800 600</string>"
+       "<key>vpn.tunnel.gatewayIP</key><string>10.0.0.1</string>"
+       "<key>Security.killSwitch</key><true/>"
+       "</dict></plist>\n"},
+  };
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  for (const auto& [name, domain] : cases) {
+    SCOPED_TRACE(name);
+    const auto config = folder.path() / name / "config";
+    std::filesystem::create_directories(config);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    if (domain) std::ofstream(config / (*desk::own_defaults_domain() + ".plist")) << *domain;
+    const auto data = folder.path() / name / "data";
+    AppHandle app = app_in(data);
+    app.read_1x = from_1x::own_defaults_reader();
+    const auto emitted = events("service-event").size();
+    ASSERT_TRUE(setup_link(app).has_value());
+    EXPECT_EQ(app.link->lock_state()->file.settings, std::nullopt);
+    EXPECT_EQ(events("service-event").size(), emitted);
+    EXPECT_FALSE(std::filesystem::exists(data / "from-1.x.json"));
+    EXPECT_TRUE(std::filesystem::exists(data / "settings-from-1.x"));
+    app.lock.reset();
+  }
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
 // Nothing of 1.x found: only the marker.
 TEST_F(SetupLinkTest, NothingOf1xWritesOnlyTheMarker) {
   const auto data = folder.path() / "data";

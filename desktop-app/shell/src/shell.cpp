@@ -9,6 +9,7 @@
 #include "qv/desk/native.hpp"
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop_link/link.hpp"
+#include "qv/desktop_vpn/from_1x.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/sysext/systemd_manager.hpp"
 #include "qv/webview/gtk/desktop.hpp"
@@ -46,7 +47,7 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = nullptr,
+      .read_1x = apple::from_1x::own_defaults_reader(),
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
   messages_host_ = std::make_unique<ShellMessagesHost>(*this);

@@ -28,6 +28,7 @@
 #include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/desktop_link/desktop_log.hpp"
+#include "qv/desktop_vpn/from_1x.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/keychain/user_keychain.hpp"
 #include "qv/netext/service.hpp"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = nullptr,
+      .read_1x = apple::from_1x::own_defaults_reader(),
   };
   auto set_up = apple::setup_link(app);
   if (!set_up) {
