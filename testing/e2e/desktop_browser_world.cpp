@@ -91,8 +91,8 @@ std::string DesktopBrowserWorld::sign_in_on_website(std::string_view email,
   auto form = browser_->wait_for_text("Sign in to Quorvel");
   EXPECT_TRUE(form.has_value()) << form.error();
   if (!form) return {};
-  for (const auto& [field, value] : {std::pair{"input[name=email]", email},
-                                     std::pair{"input[name=password]", password}}) {
+  for (const auto& [field, value] :
+       {std::pair{"input[name=email]", email}, std::pair{"input[name=password]", password}}) {
     auto filled = browser_->fill(field, value);
     EXPECT_TRUE(filled.has_value()) << filled.error();
     if (!filled) return {};
