@@ -89,6 +89,8 @@ Round run_round(Runtime& runtime, base::Clock& clock, int silent) {
     last = heap_in_use();
     std::this_thread::sleep_for(200ms);
   }
+  // Both kinds of round leave the run time idle as long before the timed redirect.
+  std::this_thread::sleep_for(400ms);
   Round round;
   if (silent > 0) round.bytes_per_silent = (heap_in_use() - before) / silent;
 

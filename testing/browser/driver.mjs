@@ -4,6 +4,10 @@
 //
 //   node driver.mjs --modules <playwright-core's folder> [--chromium <path>] [--timeout-ms <n>]
 //                   [--profile <folder>] [--switch <Chromium switch>]...
+//                   [--follow <file>]
+//
+// With --follow the browser opens every address appended to that file (one a line), as the
+// user's default browser opens what the desktop hands it.
 //
 // Commands ({"op": ..., ...}) and what they do before answering with the page's state:
 //   open  {url}                 load a page
@@ -14,6 +18,7 @@
 // First line once the browser runs: {"ready": true}.
 // The state: {"ok": true, "url", "title", "text", "external": [every non-http URL so far]};
 // a failure: {"ok": false, "error", ...the state}.
+import { open as openFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -125,6 +130,35 @@ async function run(command) {
       throw new Error(`unknown command "${command.op}"`);
   }
 }
+
+// Opens each whole line appended to `file` since the last look, in order.
+async function follow(file) {
+  const handle = await openFile(file, "r");
+  let offset = 0;
+  let pending = "";
+  for (;;) {
+    const { bytesRead, buffer } = await handle.read({ buffer: Buffer.alloc(4096), position: offset });
+    if (bytesRead === 0) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      continue;
+    }
+    offset += bytesRead;
+    pending += buffer.subarray(0, bytesRead).toString("utf8");
+    let end;
+    while ((end = pending.indexOf("\n")) >= 0) {
+      const url = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      try {
+        await page.goto(url, { waitUntil: "load" });
+      } catch (error) {
+        process.stderr.write(`driver: opening ${url}: ${error}\n`);
+      }
+    }
+  }
+}
+
+const followed = argument("--follow");
+if (followed) follow(followed).catch((error) => process.stderr.write(`driver: ${error}\n`));
 
 process.stdout.write(JSON.stringify({ ready: true }) + "\n");
 const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });

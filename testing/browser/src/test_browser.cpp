@@ -31,6 +31,7 @@ Result<std::unique_ptr<TestBrowser>> TestBrowser::start(Options options) {
                                       "--modules",    QV_PLAYWRIGHT_CORE,
                                       "--timeout-ms", std::to_string(options.step_timeout.count())};
   if (!options.profile.empty()) command.insert(command.end(), {"--profile", options.profile});
+  if (!options.follow.empty()) command.insert(command.end(), {"--follow", options.follow});
   for (const auto& chromium_switch : options.chromium_switches) {
     command.insert(command.end(), {"--switch", chromium_switch});
   }

@@ -15,8 +15,6 @@ std::optional<std::string> text_member(const nlohmann::json& body, const char* k
   return found->get<std::string>();
 }
 
-constexpr const char* kPhoneUser = "phone@quorvel.test";
-
 ApiAnswer code_refusal(BrowserCodeRefusal refusal) {
   switch (refusal) {
     case BrowserCodeRefusal::Used:
@@ -42,7 +40,7 @@ std::optional<ApiAnswer> AppAuthApi::answer(const ApiCall& call) {
       {"/api/app/auth/qr/poll", &AppAuthApi::qr_poll},
   };
   const auto handler = kHandlers.find(call.path);
-  if (handler == kHandlers.end()) return phone_answer(call);
+  if (handler == kHandlers.end()) return std::nullopt;
   if (call.method != "POST") return refusal_answer(405, "METHOD_NOT_ALLOWED", "Use POST.");
   const auto body = AccountApi::Body::parse(call.body, nullptr, false);
   if (!body.is_object()) {
@@ -118,31 +116,6 @@ ApiAnswer AppAuthApi::qr_poll(const AccountApi::Body& body) {
   } else {
     answer["status"] = "pending";
   }
-  return json_answer(200, answer);
-}
-
-// The phone page's form: POST "/qr/<userCode>/approve" (as the test user, or the form's
-// "email") or "/qr/<userCode>/deny".
-std::optional<ApiAnswer> AppAuthApi::phone_answer(const ApiCall& call) {
-  static constexpr std::string_view kPrefix = "/qr/";
-  if (!call.path.starts_with(kPrefix) || call.method != "POST") return std::nullopt;
-  const std::string rest = call.path.substr(kPrefix.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string user_code = rest.substr(0, slash);
-  const std::string action = rest.substr(slash + 1);
-  bool done = false;
-  if (action == "approve") {
-    const auto email = call.query.find("email");
-    done = approve_qr(user_code, email != call.query.end() ? email->second : kPhoneUser);
-  } else if (action == "deny") {
-    done = deny_qr(user_code);
-  } else {
-    return std::nullopt;
-  }
-  if (!done) return detail_answer(404, "This sign-in code is not pending.");
-  nlohmann::ordered_json answer;
-  answer["status"] = action == "approve" ? "approved" : "denied";
   return json_answer(200, answer);
 }
 

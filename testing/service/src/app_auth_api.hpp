@@ -14,8 +14,8 @@
 namespace qv::testing {
 
 // The app-auth endpoints of the sign-ins that are proven outside the app: the browser code
-// exchange and the QR code a phone approves ("/qr/<userCode>" on the website, whose form posts
-// to "/qr/<userCode>/approve" or "/deny"). They end through the account side's sign-in.
+// exchange and the QR code a phone approves (the website's page "/qr/<userCode>" hands the
+// phone's answer to approve_qr or deny_qr). They end through the account side's sign-in.
 // Thread-safe.
 class AppAuthApi {
  public:
@@ -48,7 +48,6 @@ class AppAuthApi {
   ApiAnswer browser_exchange(const AccountApi::Body& body);
   ApiAnswer qr_start(const AccountApi::Body& body);
   ApiAnswer qr_poll(const AccountApi::Body& body);
-  std::optional<ApiAnswer> phone_answer(const ApiCall& call);
 
   AccountApi& accounts_;
   BrowserCodes& codes_;

@@ -40,6 +40,9 @@ class TestBrowser {
     // temporary profile.
     std::filesystem::path profile;
     std::vector<std::string> chromium_switches;  // added to the browser's command line
+    // A file of addresses, one a line: the browser opens each line appended to it, as a
+    // default browser opens what the desktop hands it (empty: none).
+    std::filesystem::path follow;
   };
 
   // Makes the NSS database and starts the browser; returns once it runs.

@@ -83,6 +83,8 @@ class DesktopSession {
   // Runs argv through app_command and waits for it.
   world::Result<world::Output> run(const std::vector<std::string>& argv) const;
 
+  // The file where the recording browser appends each address it is handed, one a line.
+  const std::filesystem::path& opened_record() const { return opened_record_; }
   // The addresses the recording browser was handed, in order.
   std::vector<std::string> opened_urls() const;
   // Waits until an address that `match` accepts was handed to the browser (true), or `bound`
