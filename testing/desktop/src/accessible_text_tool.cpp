@@ -67,6 +67,8 @@ int main() {
     std::fprintf(stderr, "the accessibility bus cannot be reached\n");
     return 2;
   }
+  // Generous waits for each call: the page's process answers late on a loaded machine.
+  atspi_set_timeout(5000, 30000);
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (desktop == nullptr) {
     std::fprintf(stderr, "the accessibility registry has no desktop\n");
