@@ -45,6 +45,10 @@ TEST_F(UpdateBench, FromInstallAndRelaunchToTheNewWindow) {
   ASSERT_NO_FATAL_FAILURE(press_default_button());
   ASSERT_TRUE(wait_for_splash(kBound).has_value()) << app_log();
   const double splash_seconds = seconds_since(pressed);
+  // The old build quits; reaped here, as the session would, since the installer waits until
+  // its pid is gone.
+  ASSERT_TRUE(eventually([&] { return !desktop_app_->running(); }, 120s)) << app_log();
+  const double quit_seconds = seconds_since(pressed);
   ASSERT_TRUE(eventually(
       [&] {
         const auto running = processes_in(bundle() / "Contents/MacOS");
@@ -52,12 +56,14 @@ TEST_F(UpdateBench, FromInstallAndRelaunchToTheNewWindow) {
                std::find(running.begin(), running.end(), old_app) == running.end();
       },
       120s));
+  const double started_seconds = seconds_since(pressed);
   ASSERT_TRUE(wait_for_app_window(kBound).has_value());
   const double window_seconds = seconds_since(pressed);
   EXPECT_EQ(build_of(bundle()), next_build_);
   fmt::print(
-      "install and relaunch: the splash after {:.2f} s, the new build's window after {:.2f} s\n",
-      splash_seconds, window_seconds);
+      "install and relaunch: the splash after {:.2f} s, the old build gone after {:.2f} s, the new "
+      "build running after {:.2f} s, its window after {:.2f} s\n",
+      splash_seconds, quit_seconds, started_seconds, window_seconds);
   RecordProperty("window_seconds", fmt::format("{:.2f}", window_seconds));
 }
 

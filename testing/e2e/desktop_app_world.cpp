@@ -26,6 +26,7 @@ void DesktopAppWorld::prepare_user() {
   // The app finds the service's socket where the system has it.
   options.service_socket_folder = socket_path().parent_path();
   options.app_executable = bundle_executable();
+  options.accessibility = accessibility_;
   auto started = desktop_session::DesktopSession::start(std::move(options));
   ASSERT_TRUE(started.has_value()) << started.error();
   session_ = std::move(*started);

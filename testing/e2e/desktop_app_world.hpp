@@ -95,6 +95,9 @@ class DesktopAppWorld : public DesktopVpnWorld {
   std::filesystem::path app_executable_ = bundle_executable();
   // The executable the extension allows; a test may set it before SetUp.
   std::filesystem::path allowed_executable_ = bundle_executable();
+  // Whether the session has an accessibility bus (its programs' text readable through
+  // session_->accessible_text()); a test may set it before SetUp.
+  bool accessibility_ = false;
   // The ui host around the app's builder that start_hosted_app runs; a test may set it.
   std::filesystem::path hosted_executable_ = QV_DESKTOP_UI_HOST;
 

@@ -1,11 +1,15 @@
 // The whole road from the window: the bundle's app in a desktop session under Xvfb, signed in
 // with a session the local service minted, shows its home screen; a real pointer click on the
 // connect button (found on the screen by its orange ring) brings the tunnel up through the real
-// tunnel-extension, and the same ring turns green.
+// tunnel-extension, the same ring turns green and the connection card names the server, as a
+// screen reader reads it on the session's accessibility bus.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <regex>
 
 #include "desktop_app_world.hpp"
 
@@ -18,6 +22,8 @@ constexpr auto kBound = 60s;
 
 class DesktopRoadTest : public DesktopAppWorld {
  protected:
+  DesktopRoadTest() { accessibility_ = true; }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DesktopAppWorld::SetUp());
     if (IsSkipped()) return;
@@ -27,8 +33,8 @@ class DesktopRoadTest : public DesktopAppWorld {
 };
 
 // Connect pressed in the window reaches the extension as paris: the system VPN service reports
-// connected, a ping goes through the tunnel, and the core serves paris from server 1 (what the
-// card shows as "FR Paris #1"); the ring turns green in place. A second click disconnects and
+// connected, a ping goes through the tunnel, and the core serves paris from server 1, which the
+// card reads as "FR Paris #1"; the ring turns green in place. A second click disconnects and
 // the ring turns orange again.
 TEST_F(DesktopRoadTest, AClickOnConnectBringsTheTunnelUpAndTurnsTheRingGreen) {
   start_desktop_app();
@@ -50,6 +56,16 @@ TEST_F(DesktopRoadTest, AClickOnConnectBringsTheTunnelUpAndTurnsTheRingGreen) {
   const auto connected = screen();
   ASSERT_TRUE(connected.has_value());
   EXPECT_EQ(desktop_session::ring_pixels(*connected, kConnectOrange, button, kConnectRadius), 0);
+  // The card's server field, as a screen reader reads it ("#1" and not "#12").
+  const std::regex server_field(R"(Server FR Paris #1(\D|$))");
+  EXPECT_TRUE(session_->wait_for_accessible_text(
+      [&](std::string_view line) {
+        return std::regex_search(line.begin(), line.end(), server_field);
+      },
+      kBound))
+      << fmt::format("{}", fmt::join(session_->accessible_text().value_or(
+                                         std::vector<std::string>{"(no answer)"}),
+                                     "\n"));
 
   // The green button disconnects.
   click_at(button);

@@ -177,11 +177,17 @@ world::Result<std::unique_ptr<DesktopSession>> DesktopSession::start(SessionOpti
   if (session->options_.keyring) {
     if (auto done = session->start_keyring(); !done) return qv::unexpected(done.error());
   }
+  if (session->options_.accessibility) {
+    if (auto done = session->start_accessibility_bus(); !done) {
+      return qv::unexpected(done.error());
+    }
+  }
   return session;
 }
 
 DesktopSession::~DesktopSession() {
   end_foreign_process(keyring_pid_);
+  accessibility_bus_.reset();
   bus_.reset();
   x_server_.reset();
 }
@@ -329,6 +335,26 @@ world::Result<void> DesktopSession::start_keyring() {
   return {};
 }
 
+world::Result<void> DesktopSession::start_accessibility_bus() {
+  // The launcher owns org.a11y.Bus on the session bus and starts the accessibility bus (and
+  // the registry on it) at once; it ends them when it is stopped.
+  auto started = world::Process::spawn(
+      user_command({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"}),
+      options_.folder / "accessibility-bus.log");
+  if (!started) return qv::unexpected(started.error());
+  accessibility_bus_ = std::move(*started);
+  const bool up = wait_until(
+      [&] {
+        return !accessibility_bus_->running() || name_owner_pid(bus_address_, "org.a11y.Bus") > 0;
+      },
+      20s);
+  if (!up || !accessibility_bus_->running()) {
+    return qv::unexpected(
+        fmt::format("the accessibility bus did not start:\n{}", accessibility_bus_->log()));
+  }
+  return {};
+}
+
 world::Result<void> DesktopSession::write_handlers() {
   const auto applications = data_home() / "applications";
   std::string defaults = "[Default Applications]\n";
@@ -379,8 +405,10 @@ std::vector<std::string> DesktopSession::environment() const {
       fmt::format("XDG_RUNTIME_DIR={}", runtime_.native()),
       fmt::format("XDG_CONFIG_HOME={}", config_home().native()),
       fmt::format("XDG_DATA_HOME={}", data_home().native()),
-      fmt::format("XDG_CACHE_HOME={}", (options_.user.home / ".cache").native()),
-      "NO_AT_BRIDGE=1"};
+      fmt::format("XDG_CACHE_HOME={}", (options_.user.home / ".cache").native())};
+  // Without an accessibility bus of the session's, GTK's bridge stays off (it would look for
+  // one in vain).
+  if (!options_.accessibility) variables.emplace_back("NO_AT_BRIDGE=1");
   variables.insert(variables.end(), sanitizers.begin(), sanitizers.end());
   return variables;
 }
@@ -460,10 +488,42 @@ bool DesktopSession::wait_for_opened(const std::function<bool(std::string_view)>
       bound);
 }
 
+world::Result<std::vector<std::string>> DesktopSession::accessible_text() const {
+  auto ran = run({QV_ACCESSIBLE_TEXT});
+  if (!ran) return qv::unexpected(ran.error());
+  if (ran->status != 0) {
+    return qv::unexpected(
+        fmt::format("the accessibility bus did not answer ({}): {}", ran->status, ran->text));
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(ran->text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+bool DesktopSession::wait_for_accessible_text(const std::function<bool(std::string_view)>& match,
+                                              std::chrono::milliseconds bound) const {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // Each reading walks the whole tree in a new process: a pause between readings.
+    if (const auto lines = accessible_text(); lines.has_value()) {
+      if (std::ranges::any_of(*lines, [&](const std::string& line) { return match(line); })) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
 std::string DesktopSession::logs() const {
   std::string text;
   for (const char* name : {"xvfb.log", "session-bus.log"}) {
     text += fmt::format("--- {}\n{}", name, read_file(options_.folder / name));
+  }
+  if (options_.accessibility) {
+    text += fmt::format("--- accessibility-bus.log\n{}",
+                        read_file(options_.folder / "accessibility-bus.log"));
   }
   return text;
 }

@@ -60,7 +60,9 @@ export function WorldMap({ location, connected }: { location: string | null; con
               }}
             >
               <path d={land} className="fill-map-land" />
-              <path d={borders} fill="none" className="stroke-map-border" strokeWidth={0.6} vectorEffect="non-scaling-stroke" />
+              {/* 0.6 px on the screen: the group scales by zoom (a non-scaling stroke would make the
+                  engine copy the whole outline on every repaint under the cards). */}
+              <path d={borders} fill="none" className="stroke-map-border" strokeWidth={0.6 / zoom} />
               {dots
                 .filter((dot) => dot.id !== place!.id)
                 .map((dot) => (

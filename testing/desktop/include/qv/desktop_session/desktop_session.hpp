@@ -44,6 +44,9 @@ struct SessionOptions {
   int screen_height = 800;
   // gnome-keyring's Secret Service on the bus.
   bool keyring = true;
+  // An accessibility bus (at-spi-bus-launcher) beside the session bus, which the user's
+  // programs join (no NO_AT_BRIDGE): accessible_text() reads their windows as a screen reader.
+  bool accessibility = false;
 };
 
 class DesktopSession {
@@ -65,7 +68,8 @@ class DesktopSession {
   std::filesystem::path data_home() const;
 
   // The session's variables ("NAME=value"): DISPLAY, DBUS_SESSION_BUS_ADDRESS,
-  // XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, NO_AT_BRIDGE.
+  // XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, and NO_AT_BRIDGE unless
+  // the session has an accessibility bus.
   std::vector<std::string> environment() const;
   // The user with the session's variables in its environment, whose programs see the user's
   // passwd entry and the service's socket folder (a mount namespace of their own).
@@ -92,6 +96,14 @@ class DesktopSession {
   bool wait_for_opened(const std::function<bool(std::string_view)>& match,
                        std::chrono::milliseconds bound) const;
 
+  // With an accessibility bus: the name and text of every accessible object of the user's
+  // programs, a line each, as a screen reader reads them now; an error when the bus does not
+  // answer.
+  world::Result<std::vector<std::string>> accessible_text() const;
+  // Waits until `match` accepts a line of accessible_text() (true), or `bound` passes.
+  bool wait_for_accessible_text(const std::function<bool(std::string_view)>& match,
+                                std::chrono::milliseconds bound) const;
+
   // What the session's daemons logged, for failure messages.
   std::string logs() const;
 
@@ -102,6 +114,7 @@ class DesktopSession {
   world::Result<void> start_x_server();
   world::Result<void> start_bus();
   world::Result<void> start_keyring();
+  world::Result<void> start_accessibility_bus();
   world::Result<void> write_handlers();
   // argv as session_user() runs it (with the test's own uid: only the environment).
   std::vector<std::string> user_command(const std::vector<std::string>& argv) const;
@@ -113,6 +126,7 @@ class DesktopSession {
   std::string bus_address_;
   std::unique_ptr<world::Process> x_server_;
   std::unique_ptr<world::Process> bus_;
+  std::unique_ptr<world::Process> accessibility_bus_;
   pid_t keyring_pid_ = -1;
 };
 
