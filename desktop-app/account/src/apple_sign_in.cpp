@@ -64,7 +64,9 @@ AppError apple_token_invalid() {
   return AppError::website("APPLE_TOKEN_INVALID", "Apple sign-in didn't work. Please try again.");
 }
 
-json::Json answer_way(std::string_view way) { return json::Json(std::string(way)); }
+json::Json answer_way(std::string_view way) {
+  return json::Json(std::string(way));
+}
 
 void log_failure(std::string_view target, const AppError& error) {
   if (const auto* website = error.get_if<AppError::Website>()) {
@@ -165,10 +167,10 @@ asio::awaitable<CommandResult> fall_back_to_browser(std::shared_ptr<Host> host,
   const std::string address =
       shell::website_address(account->website().base_url(), "/api/auth/oauth/apple") + "?" +
       api::form::encode_pairs({{"source", "app"},
-                  {"challenge", pkce.challenge()},
-                  {"lang", language},
-                  {"loopbackPort", std::to_string(listener->port)},
-                  {"loopbackState", state}});
+                               {"challenge", pkce.challenge()},
+                               {"lang", language},
+                               {"loopbackPort", std::to_string(listener->port)},
+                               {"loopbackState", state}});
   account->with_apple([&](std::optional<AppleBrowserSignIn>& apple) {
     apple = AppleBrowserSignIn{pkce, account->clock().now(), attempt.writer};
   });
@@ -218,7 +220,8 @@ asio::awaitable<CommandResult> auth_apple(std::shared_ptr<Host> host,
 
   const SheetOutcome outcome = co_await show_sheet(*nonce);
   if (done.is_set()) {
-    base::log::info(kLog, "Apple sign-in: replaced while Apple's sheet was open; its answer is dropped");
+    base::log::info(kLog,
+                    "Apple sign-in: replaced while Apple's sheet was open; its answer is dropped");
     co_return answer_way("native");
   }
   StepResult step = DesktopStep{DesktopStep::Cancelled{}};
@@ -226,8 +229,9 @@ asio::awaitable<CommandResult> auth_apple(std::shared_ptr<Host> host,
     case SheetOutcome::Kind::Cancelled:
       break;
     case SheetOutcome::Kind::Unavailable: {
-      base::log::info(kLog, "Apple sign-in: Apple's sheet is not available here ({}); the browser instead",
-                      outcome.error);
+      base::log::info(
+          kLog, "Apple sign-in: Apple's sheet is not available here ({}); the browser instead",
+          outcome.error);
       auto fell_back = co_await fall_back_to_browser(std::move(host), std::move(account),
                                                      std::move(executor), language, limits);
       co_return fell_back;
@@ -253,9 +257,10 @@ asio::awaitable<void> apple_browser_task(std::shared_ptr<Host> host,
                                          ListenerLimits limits) {
   const DoneReader& done = attempt.reader;
   RedirectExpectation expectation{"/apple", std::move(state), "Apple", &is_apple_cancel};
-  auto waited = co_await base::until_cancelled(
-      done.token(), wait_for_redirect(std::move(listener), std::move(expectation),
-                                      account->clock(), limits));
+  auto waiting =
+      wait_for_redirect(std::move(listener), std::move(expectation), account->clock(), limits);
+  auto op = base::until_cancelled(done.token(), std::move(waiting));
+  auto waited = co_await std::move(op);
   if (!waited) co_return;
   const auto raise_and_report_error = [&](const AppError& error) {
     host->open_main_window();
@@ -269,9 +274,9 @@ asio::awaitable<void> apple_browser_task(std::shared_ptr<Host> host,
   const RedirectWait& wait = **waited;
   if (std::holds_alternative<RedirectExpired>(wait)) {
     base::log::info(kTaskLog, "Apple sign-in: nobody came back in time");
-    emit_json(*host, "auth-error",
-              AppError::website("CODE_EXPIRED", "This sign-in has expired. Please try again.")
-                  .to_json());
+    emit_json(
+        *host, "auth-error",
+        AppError::website("CODE_EXPIRED", "This sign-in has expired. Please try again.").to_json());
     co_return;
   }
   const auto& redirect = std::get<RedirectOutcome>(wait);
@@ -309,4 +314,3 @@ asio::awaitable<void> apple_browser_task(std::shared_ptr<Host> host,
 }
 
 }  // namespace qv::account::in_app
-

@@ -86,11 +86,11 @@ asio::awaitable<StepResult> google_flow(Host& host, Account& account,
       host.open_link(authorization_address(account, client, redirect_uri, pkce, state, *nonce));
   if (!opened) co_return unexpected(AppError(AppError::Opener{std::move(opened.error())}));
 
-  RedirectExpectation expectation{"/", state, "Google",
-                                  [](std::string_view) { return true; }};
-  auto waited = co_await base::until_cancelled(
-      done.token(), wait_for_redirect(std::move(*listener), std::move(expectation),
-                                      account.clock(), limits));
+  RedirectExpectation expectation{"/", state, "Google", [](std::string_view) { return true; }};
+  auto waiting =
+      wait_for_redirect(std::move(*listener), std::move(expectation), account.clock(), limits);
+  auto op = base::until_cancelled(done.token(), std::move(waiting));
+  auto waited = co_await std::move(op);
   const DesktopStep cancelled{DesktopStep::Cancelled{}};
   if (!waited) co_return cancelled;
   if (!*waited) co_return unexpected(std::move(waited->error()));
@@ -131,8 +131,9 @@ asio::awaitable<Result<std::string, AppError>> exchange_google_code(
   auto answer = co_await send_request(account, std::move(request));
   if (!answer) co_return unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
-    co_return unexpected(google_failed(fmt::format(
-        "Google answered {}: {}", answer->status, first_characters(answer->body, kShownBodyCharacters))));
+    co_return unexpected(
+        google_failed(fmt::format("Google answered {}: {}", answer->status,
+                                  first_characters(answer->body, kShownBodyCharacters))));
   }
   const auto tokens = nlohmann::json::parse(answer->body, nullptr, false);
   const auto id_token = tokens.is_object() ? tokens.find("id_token") : tokens.end();

@@ -5,12 +5,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "account_fixture.hpp"
@@ -99,7 +99,7 @@ std::vector<std::string> keys(const api::form::Pairs& pairs) {
 class SocialWorld {
  public:
   SocialWorld()
-      : world_(options(clock)),
+      : world_(AccountWorld::on_clock(clock)),
         runner_([this] { io_.run(); }),
         loop_(g_main_loop_new(nullptr, FALSE)),
         glib_([this] { g_main_loop_run(loop_); }) {
@@ -231,11 +231,6 @@ class SocialWorld {
   std::function<void(const desk::AppleSheet&)> present;
 
  private:
-  static AccountWorld::Options options(base::VirtualClock& clock) {
-    AccountWorld::Options o;
-    o.clock = &clock;
-    return o;
-  }
   AccountWorld world_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -281,27 +276,51 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
     };
   };
   const Row rows[] = {
-      {"a credential with a name", credential({{"fullName", " Ann Lee\n"}, {"email", kEmail}}),
-       {}, "auth-step", R"("step":"signed_in")", 1},
-      {"a credential without a name", credential(nlohmann::json::object()), {}, "auth-step",
-       R"("step":"signed_in")", 1},
+      {"a credential with a name",
+       credential({{"fullName", " Ann Lee\n"}, {"email", kEmail}}),
+       {},
+       "auth-step",
+       R"("step":"signed_in")",
+       1},
+      {"a credential without a name",
+       credential(nlohmann::json::object()),
+       {},
+       "auth-step",
+       R"("step":"signed_in")",
+       1},
       {"the user dismissed the sheet",
-       [](const desk::AppleSheet& s) { s.finish(1, {{"code", 1001}, {"message", "Canceled"}}); },
-       {}, "auth-step", R"({"step":"cancelled"})", 0},
+       [](const desk::AppleSheet& s) {
+         s.finish(1, {{"code", 1001}, {"message", "Canceled"}});
+       },
+       {},
+       "auth-step",
+       R"({"step":"cancelled"})",
+       0},
       {"the sheet failed",
-       [](const desk::AppleSheet& s) { s.finish(3, {{"code", 1002}, {"message", "bad"}}); }, {},
+       [](const desk::AppleSheet& s) {
+         s.finish(3, {{"code", 1002}, {"message", "bad"}});
+       },
+       {},
        "auth-error",
        R"({"code":"APPLE_TOKEN_INVALID","message":"Apple sign-in didn't work. Please try again.","status":0})",
        0},
       {"a credential without an identity token",
-       [](const desk::AppleSheet& s) { s.finish(0, {{"fullName", "Ann"}}); }, {}, "auth-error",
-       R"("code":"APPLE_TOKEN_INVALID")", 0},
+       [](const desk::AppleSheet& s) {
+         s.finish(0, {{"fullName", "Ann"}});
+       },
+       {},
+       "auth-error",
+       R"("code":"APPLE_TOKEN_INVALID")",
+       0},
       {"the service refuses the token",
        [](const desk::AppleSheet& s) {
          s.finish(0, {{"identityToken",
                        make_token({{"email", kEmail}, {"nonce", std::string(64, '0')}})}});
        },
-       {}, "auth-error", R"("code":"APPLE_TOKEN_INVALID","message":"Apple sign-in didn't work. Please try again.","status":401)", 1},
+       {},
+       "auth-error",
+       R"("code":"APPLE_TOKEN_INVALID","message":"Apple sign-in didn't work. Please try again.","status":401)",
+       1},
       {"the nonce is refused with success false", credential(nlohmann::json::object()),
        answer(200, R"({"success":false,"error":{"code":"RATE_LIMITED","message":"Slow down."}})"),
        "auth-error", R"("code":"RATE_LIMITED")", 0},
@@ -321,22 +340,21 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
     ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(social.host().calls());
     EXPECT_NE(events[0].find(row.text), std::string::npos) << events[0];
     EXPECT_EQ(social.requests(kApplePath).size(), row.apple_requests);
-    EXPECT_EQ(social.account().session().has_value(), std::string(row.text).find("signed_in") !=
-                                                          std::string::npos);
+    EXPECT_EQ(social.account().session().has_value(),
+              std::string(row.text).find("signed_in") != std::string::npos);
     if (row.nonce_answer) EXPECT_TRUE(social.sheets().empty()) << "no sheet without a nonce";
   }
 }
 
 TEST(AppleSheetTest, TheSignInBodyCarriesTheNonceAndATrimmedNameOnly) {
-  for (const auto& [name, sent] : {std::pair<std::string, std::optional<std::string>>{
-                                       "  Ann Lee \n", "Ann Lee"},
-                                   {"   ", std::nullopt}}) {
+  for (const auto& [name, sent] :
+       {std::pair<std::string, std::optional<std::string>>{"  Ann Lee \n", "Ann Lee"},
+        {"   ", std::nullopt}}) {
     SocialWorld social;
     social.service().seed_user(ann());
     social.present = [name](const desk::AppleSheet& sheet) {
-      sheet.finish(0, {{"identityToken", identity_token(sheet)},
-                       {"fullName", name},
-                       {"email", kEmail}});
+      sheet.finish(
+          0, {{"identityToken", identity_token(sheet)}, {"fullName", name}, {"email", kEmail}});
     };
     ASSERT_TRUE(social.run(in_app::auth_apple(unowned<Host>(social.host()),
                                               unowned(social.account()), social.executor(), "en")));
@@ -416,8 +434,8 @@ TEST(AppleSheetTest, TheSystemsPresenterHasNoSheetSoTheBrowserOpens) {
   social.service().seed_user(ann());
   const std::string code =
       social.service().issue_browser_code(pair_value(query, "challenge"), kEmail);
-  const std::string page = visit(
-      port, "/apple?code=" + code + "&state=" + pair_value(query, "loopbackState"));
+  const std::string page =
+      visit(port, "/apple?code=" + code + "&state=" + pair_value(query, "loopbackState"));
   EXPECT_NE(page.find("Return to Quorvel"), std::string::npos) << page;
   const auto until = std::chrono::steady_clock::now() + kGenerous;
   while (social.host().events("auth-step").empty() && std::chrono::steady_clock::now() < until) {
@@ -491,14 +509,26 @@ TEST(AppleBrowserTaskTest, EndsOfTheTask) {
   };
   const Row rows[] = {
       {"a good code",
-       [](auto& code, auto& state) { return "/apple?code=" + code + "&state=" + state; }, {},
-       true, "auth-step", R"("step":"signed_in")", true},
+       [](auto& code, auto& state) { return "/apple?code=" + code + "&state=" + state; },
+       {},
+       true,
+       "auth-step",
+       R"("step":"signed_in")",
+       true},
       {"the user cancelled on Apple's page",
        [](auto&, auto& state) { return "/apple?error=user_cancelled_authorize&state=" + state; },
-       {}, true, "auth-step", R"({"step":"cancelled"})", false},
+       {},
+       true,
+       "auth-step",
+       R"({"step":"cancelled"})",
+       false},
       {"Apple did not share the address",
-       [](auto&, auto& state) { return "/apple?error=apple_email_required&state=" + state; }, {},
-       true, "auth-error", R"("code":"APPLE_EMAIL_REQUIRED")", false},
+       [](auto&, auto& state) { return "/apple?error=apple_email_required&state=" + state; },
+       {},
+       true,
+       "auth-error",
+       R"("code":"APPLE_EMAIL_REQUIRED")",
+       false},
       {"the website says the code was used",
        [](auto& code, auto& state) { return "/apple?code=" + code + "&state=" + state; },
        answer(400, R"({"success":false,"error":{"code":"CODE_USED","message":"Used."}})"), false,
@@ -552,10 +582,11 @@ TEST(AppleBrowserTaskTest, NobodyComesBackInTime) {
   ASSERT_TRUE(social.task_ended());
   EXPECT_FALSE(social.window_raised());
   ASSERT_EQ(social.host().events("auth-error").size(), 1u);
-  EXPECT_EQ(social.host().events("auth-error")[0],
-            R"({"code":"CODE_EXPIRED","message":"This sign-in has expired. Please try again.","status":0})");
-  EXPECT_TRUE(log.contains(base::log::Level::info, "commands",
-                           "Apple sign-in: nobody came back in time"));
+  EXPECT_EQ(
+      social.host().events("auth-error")[0],
+      R"({"code":"CODE_EXPIRED","message":"This sign-in has expired. Please try again.","status":0})");
+  EXPECT_TRUE(
+      log.contains(base::log::Level::info, "commands", "Apple sign-in: nobody came back in time"));
 }
 
 TEST(AppleBrowserTaskTest, ANewerSignInEndsTheTaskAndClosesThePort) {
@@ -575,7 +606,8 @@ TEST(AppleBrowserTaskTest, TheSameCodeByLinkAndByLoopbackIsExchangedOnce) {
   const std::string code = social.service().issue_browser_code(pkce.challenge(), kEmail);
   const auto port = social.start_apple_task(pkce, "state");
   // The link comes first and signs in; the loopback's claim then fails quietly.
-  auto linked = social.run(in_app::code_link_step(social.account(), "vpnapp://auth/app?code=" + code));
+  auto linked =
+      social.run(in_app::code_link_step(social.account(), "vpnapp://auth/app?code=" + code));
   ASSERT_TRUE(linked) << linked.error().text();
   (void)visit(port, "/apple?code=" + code + "&state=state");
   ASSERT_TRUE(social.task_ended());
@@ -599,8 +631,9 @@ TEST(AppleBrowserTaskTest, ACancelWhileTheExchangeRunsAdoptsNothingAndFinishesTh
   in_app::cancel_attempt(social.account());
   ASSERT_TRUE(social.task_ended());
   browser.join();
-  EXPECT_TRUE(log.contains(base::log::Level::info, "account::in_app",
-                           "browser sign-in: cancelled while the code was exchanged; not signed in"));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::info, "account::in_app",
+                   "browser sign-in: cancelled while the code was exchanged; not signed in"));
   EXPECT_TRUE(social.host().calls().empty());
   EXPECT_FALSE(social.account().session());
   // A later link for the attempt is taken as used.
@@ -621,9 +654,9 @@ struct GoogleRun {
 
 // Runs auth_google; `browser` gets the port and the authorization's pairs and plays the browser
 // (none: the flow ends before it opens one).
-GoogleRun run_google(SocialWorld& social,
-                     const std::function<std::string(std::uint16_t, const api::form::Pairs&)>&
-                         browser) {
+GoogleRun run_google(
+    SocialWorld& social,
+    const std::function<std::string(std::uint16_t, const api::form::Pairs&)>& browser) {
   auto answered = social.start_google();
   GoogleRun out;
   if (browser) {
@@ -638,7 +671,8 @@ GoogleRun run_google(SocialWorld& social,
   return out;
 }
 
-std::string come_back_with(std::uint16_t port, const api::form::Pairs& pairs, const std::string& rest) {
+std::string come_back_with(std::uint16_t port, const api::form::Pairs& pairs,
+                           const std::string& rest) {
   return visit(port, "/?state=" + pair_value(pairs, "state") + rest);
 }
 
@@ -650,7 +684,8 @@ TEST(GoogleSignInTest, SignsInWithTheTokenEndpointsIdToken) {
       social.service().script("GET", kGoogleConfigPath,
                               answer(200, R"({"googleDesktop":{"clientId":"cid"}})"));
     }
-    social.service().script("POST", "/token", answer(200, R"({"id_token":"idt","access_token":"a"})"));
+    social.service().script("POST", "/token",
+                            answer(200, R"({"id_token":"idt","access_token":"a"})"));
     social.service().script("POST", kGooglePath, signed_in_answer());
     const auto run = run_google(social, [](std::uint16_t port, const api::form::Pairs& pairs) {
       return come_back_with(port, pairs, "&code=g-code&scope=email");
@@ -663,8 +698,8 @@ TEST(GoogleSignInTest, SignsInWithTheTokenEndpointsIdToken) {
 
     EXPECT_EQ(keys(run.authorization),
               (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope",
-                                        "code_challenge", "code_challenge_method", "state",
-                                        "nonce", "prompt"}));
+                                        "code_challenge", "code_challenge_method", "state", "nonce",
+                                        "prompt"}));
     EXPECT_EQ(pair_value(run.authorization, "scope"), "openid email profile");
     EXPECT_EQ(pair_value(run.authorization, "prompt"), "select_account");
     const auto token_requests = social.requests("/token");
@@ -690,8 +725,8 @@ TEST(GoogleSignInTest, SignsInWithTheTokenEndpointsIdToken) {
 }
 
 TEST(GoogleSignInTest, FailuresAndCancels) {
-  const std::string long_body = R"({"error":"invalid_grant","error_description":")" +
-                                std::string(300, 'x') + R"("})";
+  const std::string long_body =
+      R"({"error":"invalid_grant","error_description":")" + std::string(300, 'x') + R"("})";
   struct Row {
     const char* name;
     std::function<void(SocialWorld&)> script;
@@ -720,7 +755,9 @@ TEST(GoogleSignInTest, FailuresAndCancels) {
        back("&code=c"), R"({"code":"GOOGLE_FAILED","message":"Google sign-in failed.","status":0})",
        ""},
       {"the token endpoint sends no ID token",
-       [](SocialWorld& s) { s.service().script("POST", "/token", answer(200, R"({"access_token":"a"})")); },
+       [](SocialWorld& s) {
+         s.service().script("POST", "/token", answer(200, R"({"access_token":"a"})"));
+       },
        back("&code=c"), R"("code":"GOOGLE_FAILED")",
        "Google's token endpoint: Google sent no ID token"},
       {"the user denied access", nullptr, back("&error=access_denied"), R"({"step":"cancelled"})",
@@ -778,16 +815,17 @@ TEST(GoogleSignInTest, FailuresAndCancels) {
   (void)run_google(social, [](std::uint16_t port, const api::form::Pairs& pairs) {
     return come_back_with(port, pairs, "&code=c");
   });
-  EXPECT_TRUE(log.contains(base::log::Level::warn, "account::in_app",
-                           "Google's token endpoint: Google answered 400: " + long_body.substr(0, 200)));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::warn, "account::in_app",
+                   "Google's token endpoint: Google answered 400: " + long_body.substr(0, 200)));
   EXPECT_FALSE(log.contains(base::log::Level::warn, "account::in_app", long_body.substr(0, 201)));
 }
 
 TEST(GoogleSignInTest, CompletingTheAccountSendsTheTrimmedNameAndAnnounces) {
   SocialWorld social;
   social.service().script("POST", "/api/app/auth/social/complete", signed_in_answer());
-  auto step = social.run(in_app::auth_google_complete(social.host(), social.account(), "t-1",
-                                                      "  Ann Lee  ", true));
+  auto step = social.run(
+      in_app::auth_google_complete(social.host(), social.account(), "t-1", "  Ann Lee  ", true));
   ASSERT_TRUE(step) << step.error().text();
   EXPECT_EQ((*step)["step"], "signed_in");
   EXPECT_EQ(social.host().events("account-changed").size(), 1u);
@@ -795,9 +833,10 @@ TEST(GoogleSignInTest, CompletingTheAccountSendsTheTrimmedNameAndAnnounces) {
   EXPECT_FALSE(social.window_raised());
   const auto sent = social.requests("/api/app/auth/social/complete");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(sent[0].body),
-            nlohmann::json::parse(
-                R"({"signupTicket":"t-1","fullName":"Ann Lee","termsAccepted":true,"platform":"macos"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(sent[0].body),
+      nlohmann::json::parse(
+          R"({"signupTicket":"t-1","fullName":"Ann Lee","termsAccepted":true,"platform":"macos"})"));
 }
 
 }  // namespace

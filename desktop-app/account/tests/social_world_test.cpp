@@ -40,7 +40,8 @@ class ServiceNames final : public api::ResolveHook {
  public:
   Result<std::vector<std::string>, std::string> resolve(const std::string& host) override {
     for (const auto name : world::ServiceWorld::kServiceHostNames) {
-      if (host == name) return std::vector<std::string>{std::string(world::ServiceWorld::kInternetAddress)};
+      if (host == name)
+        return std::vector<std::string>{std::string(world::ServiceWorld::kInternetAddress)};
     }
     return unexpected("unknown host " + host);
   }
@@ -68,17 +69,17 @@ class AppInMachine {
         return;
       }
       pool_.emplace(2);
-      auto website = api::WebsiteClient::build(
-          "https://www.quorvel.com", "QuorvelVPN/2.0.4 (macOS)",
-          api::WebsiteClient::HttpSettings{.ca_file = service.ca_file()},
-          std::make_shared<ServiceNames>());
+      auto website =
+          api::WebsiteClient::build("https://www.quorvel.com", "QuorvelVPN/2.0.4 (macOS)",
+                                    api::WebsiteClient::HttpSettings{.ca_file = service.ca_file()},
+                                    std::make_shared<ServiceNames>());
       if (!website) {
         made.set_value(website.error().text());
         return;
       }
-      keychain_.emplace(clock_, keychain::UserKeychainOptions{
-                                    {.folder = folder / "keychain", .key_file = folder / "key" / "k"},
-                                    20s});
+      keychain_.emplace(
+          clock_, keychain::UserKeychainOptions{
+                      {.folder = folder / "keychain", .key_file = folder / "key" / "k"}, 20s});
       account_ = std::make_shared<Account>(AccountServices{.website = std::move(*website),
                                                            .blocking = *pool_,
                                                            .keychain = *keychain_,
@@ -110,8 +111,8 @@ class AppInMachine {
   }
   std::future<in_app::CommandResult> start_google() {
     return asio::co_spawn(io_,
-                          in_app::auth_google(std::shared_ptr<Host>(&host_, [](Host*) {}),
-                                              account_, io_.get_executor()),
+                          in_app::auth_google(std::shared_ptr<Host>(&host_, [](Host*) {}), account_,
+                                              io_.get_executor()),
                           asio::use_future);
   }
   in_app::CommandResult auth_apple() {
@@ -165,6 +166,16 @@ class SocialWorldTest : public browser::BrowserWorldTest {
     EXPECT_TRUE(done.has_value()) << done.error();
     return done.value_or(browser::PageState{});
   }
+  // Opens the address the flow handed to the browser. Chromium may see the world's network
+  // settle as it loads its first page and stop with ERR_NETWORK_CHANGED; a user reloads.
+  browser::PageState open_flow_page() {
+    const std::string link = app_->opened_link();
+    auto opened = browser_->open(link);
+    if (!opened && opened.error().find("ERR_NETWORK_CHANGED") != std::string::npos) {
+      opened = browser_->open(link);
+    }
+    return step(opened);
+  }
   std::size_t exchanges() {
     std::size_t count = 0;
     for (const auto& request : world_->service().requests()) count += request.path == kExchangePath;
@@ -180,7 +191,7 @@ TEST_F(SocialWorldTest, AppleInTheBrowserComesBackToTheListenerAndSignsIn) {
   auto answered = app_->auth_apple();
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(*answered, "browser");
-  step(browser_->open(app_->opened_link()));
+  open_flow_page();
   const auto page = step(browser_->click("text=Continue with Apple"));
   EXPECT_NE(page.text.find("Return to Quorvel"), std::string::npos) << page.text;
   const auto steps = app_->events("auth-step");
@@ -195,7 +206,7 @@ TEST_F(SocialWorldTest, AppleCodeSentToTheListenerAndAsALinkIsExchangedOnce) {
   world_->service().website_sign_in().script_apple({qv::testing::AppleReturn::Both});
   auto answered = app_->auth_apple();
   ASSERT_TRUE(answered) << answered.error().text();
-  step(browser_->open(app_->opened_link()));
+  open_flow_page();
   step(browser_->click("text=Continue with Apple"));
   const auto linked = step(browser_->click("#app-link"));
   ASSERT_EQ(linked.external.size(), 1u);
@@ -215,9 +226,8 @@ TEST_F(SocialWorldTest, AppleCodeSentToTheListenerAndAsALinkIsExchangedOnce) {
 TEST_F(SocialWorldTest, GoogleConsentLoopbackTokenEndpointSignedIn) {
   world_->service().seed_user({.email = kGoogleUser});
   auto answered = app_->start_google();
-  const std::string link = app_->opened_link();
-  ASSERT_TRUE(link.starts_with("https://accounts.google.com/o/oauth2/v2/auth?")) << link;
-  step(browser_->open(link));
+  ASSERT_TRUE(app_->opened_link().starts_with("https://accounts.google.com/o/oauth2/v2/auth?"));
+  open_flow_page();
   step(browser_->click("text=Continue"));
   ASSERT_EQ(answered.wait_for(kBound), std::future_status::ready);
   auto result = answered.get();
@@ -229,7 +239,7 @@ TEST_F(SocialWorldTest, GoogleConsentLoopbackTokenEndpointSignedIn) {
 
 TEST_F(SocialWorldTest, GoogleAccessDeniedIsCancelledWithTheCancelledPage) {
   auto answered = app_->start_google();
-  step(browser_->open(app_->opened_link()));
+  open_flow_page();
   const auto page = step(browser_->click("text=Cancel"));
   EXPECT_NE(page.text.find("Sign-in cancelled"), std::string::npos) << page.text;
   ASSERT_EQ(answered.wait_for(kBound), std::future_status::ready);

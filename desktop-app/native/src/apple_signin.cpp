@@ -1,3 +1,5 @@
+#include "qv/desk/apple_signin.h"
+
 #include <glib.h>
 #include <openssl/sha.h>
 
@@ -6,7 +8,6 @@
 #include <utility>
 
 #include "qv/desk/apple_sheet.hpp"
-#include "qv/desk/apple_signin.h"
 
 namespace qv::desk {
 
@@ -93,7 +94,9 @@ gboolean start_on_main(gpointer data) {
 
 }  // namespace
 
-const std::string& AppleSheet::nonce_digest() const { return instance_->nonce_digest; }
+const std::string& AppleSheet::nonce_digest() const {
+  return instance_->nonce_digest;
+}
 
 void AppleSheet::finish(std::int32_t status, nlohmann::json fields) const {
   g_main_context_invoke_full(
@@ -115,8 +118,7 @@ AppleSheetPresenter set_apple_sheet_presenter(AppleSheetPresenter replacement) {
 }  // namespace qv::desk
 
 extern "C" void qv_apple_signin(const char* nonce, void* ctx, qv_apple_signin_done done) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT, &qv::desk::start_on_main,
-      new qv::desk::Start{nonce != nullptr ? nonce : "", ctx, done},
-      [](gpointer data) { delete static_cast<qv::desk::Start*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &qv::desk::start_on_main,
+                             new qv::desk::Start{nonce != nullptr ? nonce : "", ctx, done},
+                             [](gpointer data) { delete static_cast<qv::desk::Start*>(data); });
 }

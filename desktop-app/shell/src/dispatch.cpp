@@ -110,17 +110,15 @@ asio::awaitable<Outcome> auth_qr_start(Call call) {
 
 asio::awaitable<Outcome> auth_apple(Call call) {
   auto language = call.args.get<std::string>("language");
-  auto result = co_await account::in_app::auth_apple(std::make_shared<ShellHost>(*call.shell),
-                                                     call.account,
-                                                     call.shell->runtime().executor(),
-                                                     std::move(language));
+  auto result =
+      co_await account::in_app::auth_apple(std::make_shared<ShellHost>(*call.shell), call.account,
+                                           call.shell->runtime().executor(), std::move(language));
   co_return account_answer(result);
 }
 
 asio::awaitable<Outcome> auth_google(Call call) {
-  auto result = co_await account::in_app::auth_google(std::make_shared<ShellHost>(*call.shell),
-                                                      call.account,
-                                                      call.shell->runtime().executor());
+  auto result = co_await account::in_app::auth_google(
+      std::make_shared<ShellHost>(*call.shell), call.account, call.shell->runtime().executor());
   co_return account_answer(result);
 }
 

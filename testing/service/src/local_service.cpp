@@ -15,7 +15,6 @@
 
 #include "account_api.hpp"
 #include "app_auth_api.hpp"
-#include "social_auth_api.hpp"
 #include "browser_api.hpp"
 #include "browser_codes.hpp"
 #include "certificate_names.hpp"
@@ -27,6 +26,7 @@
 #include "origin_server.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
+#include "social_auth_api.hpp"
 #include "speed_answers.hpp"
 #include "state_files.hpp"
 #include "stealth_tickets.hpp"

@@ -16,7 +16,8 @@ nlohmann::json unverified_claims(const std::string& token) {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second == std::string::npos) return nullptr;
-  auto payload = base::base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
+  auto payload =
+      base::base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
   if (!payload) return nullptr;
   auto claims = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
   return claims.is_object() ? claims : nlohmann::json(nullptr);
@@ -27,7 +28,8 @@ ApiAnswer apple_token_refused() {
 }
 
 ApiAnswer google_token_refused() {
-  return refusal_answer(401, "GOOGLE_TOKEN_INVALID", "Google sign-in didn't work. Please try again.");
+  return refusal_answer(401, "GOOGLE_TOKEN_INVALID",
+                        "Google sign-in didn't work. Please try again.");
 }
 
 }  // namespace
