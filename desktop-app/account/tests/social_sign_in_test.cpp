@@ -342,7 +342,9 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
     EXPECT_EQ(social.requests(kApplePath).size(), row.apple_requests);
     EXPECT_EQ(social.account().session().has_value(),
               std::string(row.text).find("signed_in") != std::string::npos);
-    if (row.nonce_answer) EXPECT_TRUE(social.sheets().empty()) << "no sheet without a nonce";
+    if (row.nonce_answer) {
+      EXPECT_TRUE(social.sheets().empty()) << "no sheet without a nonce";
+    }
   }
 }
 
@@ -368,7 +370,9 @@ TEST(AppleSheetTest, TheSignInBodyCarriesTheNonceAndATrimmedNameOnly) {
     EXPECT_TRUE(body["deviceInfo"].is_object());
     EXPECT_FALSE(body.contains("email"));
     EXPECT_EQ(body.contains("fullName"), sent.has_value());
-    if (sent) EXPECT_EQ(body["fullName"], *sent);
+    if (sent) {
+      EXPECT_EQ(body["fullName"], *sent);
+    }
     EXPECT_EQ(body["nonce"].get<std::string>().size(), 32u);
     EXPECT_FALSE(sent_bodies[0].headers.contains("authorization"));
   }
@@ -802,7 +806,9 @@ TEST(GoogleSignInTest, FailuresAndCancels) {
       EXPECT_TRUE(social.requests(kNoncePath).empty()) << "no nonce without a Google client";
       for (const auto& call : social.host().calls()) EXPECT_NE(call.kind, "open_link");
     }
-    if (std::string(row.name) == "the user cancelled in the app") EXPECT_EQ(run.page, "closed");
+    if (std::string(row.name) == "the user cancelled in the app") {
+      EXPECT_EQ(run.page, "closed");
+    }
     if (std::string(row.name) == "the user denied access") {
       EXPECT_NE(run.page.find(in_app::redirect_page(in_app::PageKind::Cancelled)),
                 std::string::npos);

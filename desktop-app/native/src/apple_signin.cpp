@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "qv/base/encoding.hpp"
 #include "qv/desk/apple_sheet.hpp"
 
 namespace qv::desk {
@@ -36,16 +37,9 @@ AppleSheetPresenter current_presenter() {
 }
 
 std::string sha256_hex(const std::string& text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0f];
-  }
-  return out;
+  return base::hex_encode(digest);
 }
 
 // Delivers once; a finished instance stops being the current one.
