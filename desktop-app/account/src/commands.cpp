@@ -106,4 +106,16 @@ asio::awaitable<CommandResult> auth_sign_up(Host& host, Account& account, std::s
   co_return answered;
 }
 
+asio::awaitable<CommandResult> auth_google_complete(Host& host, Account& account,
+                                                    std::string ticket, std::string full_name,
+                                                    bool terms_accepted) {
+  nlohmann::json body = {{"signupTicket", ticket},
+                         {"fullName", trimmed(full_name)},
+                         {"termsAccepted", terms_accepted},
+                         {"platform", "macos"}};
+  std::string path = "/api/app/auth/social/complete";
+  auto answered = co_await sign_in_step(host, account, std::move(path), std::move(body));
+  co_return answered;
+}
+
 }  // namespace qv::account::in_app

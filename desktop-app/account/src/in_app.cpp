@@ -34,7 +34,12 @@ asio::awaitable<Result<Answer, AppError>> exchange(const Account& account, api::
     request.body = std::move(*json_body);
   }
   if (bearer) request.bearer_token = std::move(*bearer);
+  auto answer = co_await send_request(account, std::move(request));
+  co_return answer;
+}
 
+asio::awaitable<Result<Answer, AppError>> send_request(const Account& account,
+                                                       api::http::Request request) {
   api::http::Client client = account.website().http();
   auto work = [client, request = std::move(request)]() mutable {
     auto result = client.send(request);

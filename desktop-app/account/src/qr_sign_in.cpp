@@ -88,28 +88,6 @@ void end_with_error(Host& host, const AppError& error) {
   emit_json(host, "auth-error", error.to_json());
 }
 
-// The approved code exchanged with this code's verifier; none when the attempt ended meanwhile.
-asio::awaitable<std::optional<StepResult>> exchange_approved(Account& account,
-                                                             const std::string& code,
-                                                             const std::string& verifier,
-                                                             const DoneReader& done) {
-  if (!account.claim_code(code)) {
-    co_return StepResult(
-        unexpected(AppError::website("CODE_USED", "This sign-in link was already used.")));
-  }
-  auto answer = co_await exchange_browser_code(account, code, verifier);
-  if (!answer) {
-    account.release_code(code);
-    co_return StepResult(unexpected(std::move(answer.error())));
-  }
-  if (done.is_set()) {
-    base::log::info(kLog, "browser sign-in: cancelled while the code was exchanged; not signed in");
-    co_return std::nullopt;
-  }
-  auto step = co_await next_step(account, std::move(*answer));
-  co_return step;
-}
-
 }  // namespace
 
 json::Json QrView::to_json() const {
@@ -267,7 +245,7 @@ asio::awaitable<void> qr_poll_task(std::shared_ptr<Host> host, std::shared_ptr<A
         break;
       }
       case Outcome::Approved: {
-        auto step = co_await exchange_approved(*account, polled.code, current.verifier, done);
+        auto step = co_await exchange_claimed_code(*account, polled.code, current.verifier, done);
         if (!step) co_return;
         if (!*step) {
           end_with_error(*host, step->error());

@@ -119,6 +119,24 @@ asio::awaitable<Result<AuthStep, AppError>> exchange_browser_code(Account& accou
   co_return step;
 }
 
+asio::awaitable<std::optional<StepResult>> exchange_claimed_code(Account& account,
+                                                                 const std::string& code,
+                                                                 const std::string& verifier,
+                                                                 const DoneReader& done) {
+  if (!account.claim_code(code)) co_return StepResult(unexpected(code_used()));
+  auto answer = co_await exchange_browser_code(account, code, verifier);
+  if (!answer) {
+    account.release_code(code);
+    co_return StepResult(unexpected(std::move(answer.error())));
+  }
+  if (done.is_set()) {
+    base::log::info(kLog, "browser sign-in: cancelled while the code was exchanged; not signed in");
+    co_return std::nullopt;
+  }
+  auto step = co_await next_step(account, std::move(*answer));
+  co_return step;
+}
+
 asio::awaitable<StepResult> code_link_step(Account& account, std::string link) {
   auto parsed = api::parse_link(link);
   auto code = parsed ? api::query_value(parsed->query, "code") : std::nullopt;

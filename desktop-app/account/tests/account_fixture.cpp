@@ -62,7 +62,10 @@ AccountWorld::AccountWorld(Options options) {
                       .keychain = *keychain_,
                       .wall_clock = wall,
                       .clock = options.clock != nullptr ? *options.clock : clock_,
-                      .device = device});
+                      .device = device,
+                      // Google's endpoints at the service, whose scripts answer them.
+                      .google = {.authorization = service_->base_url() + "/o/oauth2/v2/auth",
+                                 .token = service_->base_url() + "/token"}});
 }
 
 AccountWorld::~AccountWorld() {

@@ -67,6 +67,12 @@ class AccountWorld {
     // The account's clock (a virtual one); the fixture's steady clock when null.
     base::Clock* clock = nullptr;
   };
+  // Options with the account on `clock`.
+  static Options on_clock(base::Clock& clock) {
+    Options o;
+    o.clock = &clock;
+    return o;
+  }
   explicit AccountWorld(Options options);
   AccountWorld() : AccountWorld(Options{}) {}
   ~AccountWorld();

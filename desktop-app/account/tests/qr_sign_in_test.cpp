@@ -40,7 +40,7 @@ qv::testing::ScriptedAnswer answer(int status, std::string body) {
 // An account on a virtual clock and a run time on a thread of its own for the poll task.
 class QrWorld {
  public:
-  QrWorld() : world_(options(clock)), runner_([this] { io_.run(); }) {}
+  QrWorld() : world_(AccountWorld::on_clock(clock)), runner_([this] { io_.run(); }) {}
   ~QrWorld() {
     if (task_.valid()) {
       in_app::cancel_attempt(account());
@@ -119,11 +119,6 @@ class QrWorld {
   base::VirtualClock clock;
 
  private:
-  static AccountWorld::Options options(base::VirtualClock& clock) {
-    AccountWorld::Options o;
-    o.clock = &clock;
-    return o;
-  }
   AccountWorld world_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

@@ -22,7 +22,7 @@ constexpr std::string_view kExchangePath = "/api/app/auth/browser/exchange";
 // An account on a virtual clock, with its links handled to the end (code-link tasks included).
 class LinkWorld {
  public:
-  LinkWorld() : world_(options(clock)) {}
+  LinkWorld() : world_(AccountWorld::on_clock(clock)) {}
 
   AccountWorld& world() { return world_; }
   Account& account() { return world_.account(); }
@@ -61,11 +61,6 @@ class LinkWorld {
   base::VirtualClock clock;
 
  private:
-  static AccountWorld::Options options(base::VirtualClock& clock) {
-    AccountWorld::Options o;
-    o.clock = &clock;
-    return o;
-  }
   AccountWorld world_;
 };
 

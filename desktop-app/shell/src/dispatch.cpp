@@ -13,8 +13,10 @@
 #include "command_call.hpp"
 #include "messages_bodies.hpp"
 #include "qv/account/account.hpp"
+#include "qv/account/apple_sign_in.hpp"
 #include "qv/account/attempts.hpp"
 #include "qv/account/commands.hpp"
+#include "qv/account/google_sign_in.hpp"
 #include "qv/account/qr_sign_in.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
@@ -106,6 +108,30 @@ asio::awaitable<Outcome> auth_qr_start(Call call) {
   co_return account_answer(result);
 }
 
+asio::awaitable<Outcome> auth_apple(Call call) {
+  auto language = call.args.get<std::string>("language");
+  auto result =
+      co_await account::in_app::auth_apple(std::make_shared<ShellHost>(*call.shell), call.account,
+                                           call.shell->runtime().executor(), std::move(language));
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_google(Call call) {
+  auto result = co_await account::in_app::auth_google(
+      std::make_shared<ShellHost>(*call.shell), call.account, call.shell->runtime().executor());
+  co_return account_answer(result);
+}
+
+asio::awaitable<Outcome> auth_google_complete(Call call) {
+  ShellHost host(*call.shell);
+  auto ticket = call.args.get<std::string>("ticket");
+  auto full_name = call.args.get<std::string>("fullName");
+  const bool terms = call.args.get<bool>("termsAccepted");
+  auto result = co_await account::in_app::auth_google_complete(
+      host, *call.account, std::move(ticket), std::move(full_name), terms);
+  co_return account_answer(result);
+}
+
 Outcome auth_google_cancel(Call& call) {
   account::in_app::cancel_attempt(*call.account);
   return json::Json();
@@ -151,11 +177,15 @@ std::vector<FirstCommand> make_first_table() {
        TaskBody(auth_sign_up)},
       {{"auth_password", Task, {text("email"), text("password")}, account, true},
        TaskBody(auth_password)},
-      later("auth_google", Task),
+      {{"auth_google", Task, {}, account, true}, TaskBody(auth_google)},
       {{"auth_google_cancel", Main, {}, account, true}, MainBody(auth_google_cancel)},
-      later("auth_google_complete", Task,
-            {text("ticket"), text("fullName"), flag("termsAccepted")}),
-      later("auth_apple", Task, {text("language")}),
+      {{"auth_google_complete",
+        Task,
+        {text("ticket"), text("fullName"), flag("termsAccepted")},
+        account,
+        true},
+       TaskBody(auth_google_complete)},
+      {{"auth_apple", Task, {text("language")}, account, true}, TaskBody(auth_apple)},
       {{"auth_qr_start", Task, {text("language"), text("attemptId")}, account, true},
        TaskBody(auth_qr_start)},
       {{"auth_qr_cancel", Main, {text("attemptId")}, account, true}, MainBody(auth_qr_cancel)},

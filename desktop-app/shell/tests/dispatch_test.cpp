@@ -267,7 +267,10 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
       {"account_check", "{}", true, fill(account_missing, "account_check")},
-      {"auth_google", "{}", false, ""},
+      {"safari_state", "{}", false, ""},
+      {"auth_google", "{}", true, fill(account_missing, "auth_google")},
+      {"auth_apple", "{}", true,
+       R"(error "invalid args `language` for command `auth_apple`: command auth_apple missing required key language")"},
       // The message commands read the messages state, after their "id".
       {"messages_state", "{}", true,
        "error \"state not managed for field `messages` on command `messages_state`. You must "

@@ -26,6 +26,7 @@
 #include "origin_server.hpp"
 #include "request_log.hpp"
 #include "script_book.hpp"
+#include "social_auth_api.hpp"
 #include "speed_answers.hpp"
 #include "state_files.hpp"
 #include "stealth_tickets.hpp"
@@ -462,6 +463,7 @@ class Service final : public LocalService {
     auto answer = messages_.answer(call);
     if (!answer) answer = accounts_.answer(call);
     if (!answer) answer = app_auth_.answer(call);
+    if (!answer) answer = social_auth_.answer(call);
     if (!answer) answer = api_.answer(call);
     if (!answer) answer = detail_answer(404, "Not Found");
     response.status = answer->status;
@@ -519,6 +521,7 @@ class Service final : public LocalService {
   WebsiteSignInPages website_{accounts_};
   BrowserCodes browser_codes_;
   AppAuthApi app_auth_{accounts_, browser_codes_, [this] { return base_url(); }};
+  SocialAuthApi social_auth_{accounts_, website_};
   MessagesApi messages_;
   BrowserApi browser_;
   SpeedHost speed_;

@@ -62,6 +62,12 @@ struct WebsiteSignIn {
   std::string state;
 };
 
+// Google's OAuth 2.0 endpoints for the desktop sign-in.
+struct GoogleEndpoints {
+  std::string authorization = "https://accounts.google.com/o/oauth2/v2/auth";
+  std::string token = "https://oauth2.googleapis.com/token";
+};
+
 // What the account state runs on. Every reference outlives the Account.
 struct AccountServices {
   api::WebsiteClient website;
@@ -72,6 +78,7 @@ struct AccountServices {
   base::Clock& clock;
   const DeviceFactsSource& device;
   std::string deep_link_scheme = "vpnapp";
+  GoogleEndpoints google{};
 };
 
 class Account {
@@ -85,6 +92,7 @@ class Account {
   keychain::UserKeychain& keychain() const { return services_.keychain; }
   base::Clock& clock() const { return services_.clock; }
   const std::string& deep_link_scheme() const { return services_.deep_link_scheme; }
+  const GoogleEndpoints& google() const { return services_.google; }
   // Whole seconds since 1970; a wall clock before 1970 ends the process.
   std::uint64_t unix_now() const;
   // This computer's description, made afresh.

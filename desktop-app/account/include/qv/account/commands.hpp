@@ -54,6 +54,12 @@ asio::awaitable<CommandResult> auth_sign_up(Host& host, Account& account, std::s
                                             std::optional<base::SecureString> password,
                                             bool terms_accepted);
 
+// "/api/app/auth/social/complete" {signupTicket, fullName (trimmed), termsAccepted, platform}
+// after a Google sign-in that needs the name or the terms; no device record, no event.
+asio::awaitable<CommandResult> auth_google_complete(Host& host, Account& account,
+                                                    std::string ticket, std::string full_name,
+                                                    bool terms_accepted);
+
 }  // namespace qv::account::in_app
 
 namespace qv::json {

@@ -26,6 +26,11 @@ struct Answer {
   std::string body;
 };
 
+// Sends `request` with the website client's HTTP client on the account's blocking pool; its
+// body is wiped after sending. Sending or reading failures are Api "request failed: {}".
+asio::awaitable<Result<Answer, AppError>> send_request(const Account& account,
+                                                       api::http::Request request);
+
 // Sends one request to the website's base URL followed directly by `path` (nothing inserted,
 // nothing encoded) with the website client, on the account's blocking pool. A POST carries
 // `json_body` with Content-Type "application/json"; `bearer` becomes "Authorization: Bearer".

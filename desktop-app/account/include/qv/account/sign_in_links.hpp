@@ -28,6 +28,14 @@ asio::awaitable<Result<AuthStep, AppError>> exchange_browser_code(Account& accou
                                                                   std::string code,
                                                                   std::string verifier);
 
+// Claims `code` in the used codes (CODE_USED when it is there), exchanges it with `verifier` and
+// releases it when the exchange fails. None when `done` was set while the answer came in: the
+// answer is dropped and nothing adopted.
+asio::awaitable<std::optional<StepResult>> exchange_claimed_code(Account& account,
+                                                                 const std::string& code,
+                                                                 const std::string& verifier,
+                                                                 const DoneReader& done);
+
 // A code link ("…://auth/app?code="): exchanges its code for the pending Apple sign-in in the
 // browser and reports the step or the error to the window.
 asio::awaitable<void> exchange_code_link(std::shared_ptr<Host> host,
