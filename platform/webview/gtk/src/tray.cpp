@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qv/base/log.hpp"
 
@@ -76,10 +77,35 @@ void set_accelerator(GtkWidget* widget, GtkAccelGroup* group, const std::string&
 }  // namespace
 
 struct Tray::Impl {
+  explicit Impl(MenuModel& menu_model) : model(menu_model) {}
+
   MenuModel& model;
   AppIndicator* indicator = nullptr;
   bool filling = false;  // set_active while building must not count as a click
   GtkAccelGroup* accelerators = gtk_accel_group_new();
+  // Menus replaced by a refresh. A click the panel sent for one reaches its item only on a later
+  // turn of the loop, so each stays until the loop is idle.
+  std::vector<GObject*> leaving;
+  guint leaving_source = 0;
+
+  void keep_until_idle(GObject* menu) {
+    leaving.push_back(G_OBJECT(g_object_ref(menu)));
+    if (leaving_source != 0) return;
+    leaving_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer self) -> gboolean {
+          auto& impl = *static_cast<Impl*>(self);
+          impl.leaving_source = 0;
+          impl.release_leaving();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void release_leaving() {
+    for (auto* menu : leaving) g_object_unref(menu);
+    leaving.clear();
+  }
 
   GtkWidget* build(const std::vector<MenuItem>& items) {
     auto* menu = gtk_menu_new();
@@ -126,7 +152,7 @@ struct Tray::Impl {
 
 Tray::Tray(const std::string& id, const std::string& icon, const std::string& title,
            MenuModel& model)
-    : impl_(new Impl{model}) {
+    : impl_(std::make_unique<Impl>(model)) {
   bool has_bus = false;
   if (auto problem = session_problem(has_bus)) {
     base::log::warn("qv_webview", "tray: {}; the menu-bar icon is not shown", *problem);
@@ -140,6 +166,8 @@ Tray::Tray(const std::string& id, const std::string& icon, const std::string& ti
 }
 
 Tray::~Tray() {
+  if (impl_->leaving_source != 0) g_source_remove(impl_->leaving_source);
+  impl_->release_leaving();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   g_object_unref(impl_->accelerators);
 }
@@ -149,6 +177,8 @@ void Tray::refresh() {
   impl_->filling = true;
   auto* menu = impl_->build(impl_->model.items());
   impl_->filling = false;
+  if (auto* shown = app_indicator_get_menu(impl_->indicator))
+    impl_->keep_until_idle(G_OBJECT(shown));
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
 }
 

@@ -128,7 +128,9 @@ Window::Window(App& app, const WindowDefinition& definition, const std::string& 
   gtk_window_set_accept_focus(window_, definition.focusable);
   gtk_window_set_focus_on_map(window_, definition.focus);
 
-  view_ = make_view(app, data_folder, developer_tools);
+  // Held until the window object goes: GTK drops its own reference when the window is destroyed,
+  // which comes before that.
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(make_view(app, data_folder, developer_tools)));
   set_view_label(view_, label_.c_str());
   if (options.background) {
     paint_window(window_, *options.background);
@@ -204,6 +206,7 @@ Window::~Window() {
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
+  g_object_unref(view_);
 }
 
 void Window::load(std::string_view page) {
@@ -319,12 +322,18 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void Window::eval(const std::string& body, EvalDone done) {
+  // Closed, and not yet forgotten by the app: the page has gone.
+  if (!*alive_) {
+    if (done) done(unexpected(std::string("the window has gone")));
+    return;
+  }
   webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, eval_finished,
                                                  new EvalCall{std::move(done), alive_});
 }
 
 void Window::deliver_event(const std::string& envelope) {
+  if (!*alive_) return;
   // The envelope is an argument, never part of the code, so no payload can become script.
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -90,6 +91,19 @@ class TrayTest : public ::testing::Test {
         &wait);
     EXPECT_TRUE(spin_until([&] { return done; }));
     return reply;
+  }
+
+  // The object path of the item's menu.
+  std::string menu_path(const std::string& item_path) {
+    GVariant* property = call(item_path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (property == nullptr) return {};
+    GVariant* boxed = nullptr;
+    g_variant_get(property, "(v)", &boxed);
+    std::string path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(property);
+    return path;
   }
 
   GPid daemon_ = 0;
@@ -211,6 +225,56 @@ TEST_F(TrayTest, APanelReadsTheMenuAndItsClicksReachTheModel) {
     auto now = layout();
     return now.size() == 1 && now[0].label == "Disconnect";
   }));
+}
+
+// A click the panel had answered reaches the model even when the menu is rebuilt before the click
+// is handed on: the panel never sends it again. The rebuild comes after a varying number of turns
+// of the loop, so that some rounds fall between the answer and the delivery.
+TEST_F(TrayTest, AnAnsweredClickSurvivesARebuild) {
+  std::vector<std::string> clicks;
+  MenuModel model([&](std::string_view id) { clicks.emplace_back(id); });
+  model.replace({item(MenuItem::Kind::action, "quit", "Quit")});
+  Tray tray("qv-tray-test", ICON, "Quorvel VPN", model);
+  ASSERT_TRUE(item_registered()) << "the tray never registered";
+  const auto path = menu_path(watcher_->items().front().path);
+  std::size_t answered = 0;
+  for (int round = 0; round < 40; ++round) {
+    GVariant* layout = call(path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_NE(layout, nullptr);
+    const auto shown = read_layout(layout);
+    g_variant_unref(layout);
+    ASSERT_EQ(shown.size(), 1u);
+    struct Answer {
+      bool done = false;
+      bool accepted = false;
+    } answer;
+    g_dbus_connection_call(
+        watcher_->connection(), watcher_->items().front().bus_name.c_str(), path.c_str(),
+        "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", shown[0].id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          auto& a = *static_cast<Answer*>(data);
+          a.done = true;
+          a.accepted = reply != nullptr;
+          if (reply != nullptr) g_variant_unref(reply);
+        },
+        &answer);
+    for (int turn = 0; turn < round % 8; ++turn) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (round / 8)));
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    tray.refresh();
+    ASSERT_TRUE(spin_until([&] { return answer.done; }));
+    // A refused click (an entry of the replaced menu) is the panel's to send again.
+    if (answer.accepted) ++answered;
+    spin_until([&] { return clicks.size() == answered; }, 1s);
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_EQ(clicks.size(), answered);
 }
 
 class TrayWithoutPanelTest : public TrayTest {

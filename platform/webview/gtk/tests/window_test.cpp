@@ -165,6 +165,33 @@ TEST_F(WindowTest, WindowClosedMidCallDoesNotCrash) {
   spin_until([] { return false; }, 200ms);
 }
 
+// A window its user closed is forgotten without touching what GTK freed with it (GObject
+// complains of an instance without a class), and a script call in between is answered.
+TEST_F(WindowTest, AClosedWindowIsForgottenCleanly) {
+  static std::vector<std::string> faults;
+  faults.clear();
+  const auto handler = g_log_set_handler(
+      "GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+      +[](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        faults.emplace_back(message);
+      },
+      nullptr);
+  for (int round = 0; round < 2; ++round) {
+    auto* main = open("main");
+    const auto alive = main->alive();
+    main->perform(WindowOperation::close);
+    ASSERT_TRUE(spin_until([&] { return !*alive; }));
+    if (app_->window("main") == main) {
+      EXPECT_EQ(eval(main, "return 1"), "error: the window has gone");
+      app_->events().emit("service-event", "after the close");
+    }
+    ASSERT_TRUE(spin_until([&] { return app_->window("main") == nullptr; }));
+    spin_until([] { return false; }, 200ms);
+  }
+  g_log_remove_handler("GLib-GObject", handler);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
 TEST_F(WindowTest, NavigationOffTheAppOriginIsRefused) {
   auto* main = open("main");
   eval(main, "location.href = 'file:///etc/hostname'; return 1");
