@@ -1,0 +1,147 @@
+#pragma once
+
+// The running browser proxy: feeds the engine its triggers one at a time, publishes the
+// engine's answer to the flow side as a snapshot (policy, credential, relay hop), keeps the
+// runtime heartbeat, the health and renewal timers, follows the network path and serves the
+// sync's wait for applied settings.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qv/base/clock.hpp"
+#include "qv/base/queue.hpp"
+#include "qv/browser_core/browser_identity.hpp"
+#include "qv/browser_core/shared_store.hpp"
+#include "qv/browser_core/signal.hpp"
+#include "qv/browser_core/state_records.hpp"
+#include "qv/browser_provider/engine.hpp"
+#include "qv/browser_provider/exit_relay.hpp"
+#include "qv/browser_provider/tcp_session.hpp"
+#include "qv/browser_proxy_core/tunnel_scheduler.hpp"
+#include "qv/netext/path_monitor.hpp"
+
+namespace qv::browser_provider {
+
+struct ControllerSetup {
+  // Where the controller's strand, its timers and the engine run.
+  asio::any_io_executor executor;
+  browser_core::SharedStore store;
+  std::shared_ptr<browser_core::BrowserIdentity> identity;
+  std::string version;
+  EngineClients clients;
+  // The continuous clock of timers and waits (the boot clock in the daemon); outlives the
+  // controller.
+  base::Clock* clock = nullptr;
+  // The wall clock of the runtime record and of renewal dates; outlives the controller.
+  const base::WallClock* wall = nullptr;
+  std::shared_ptr<browser_core::RandomSource> random = browser_core::system_random();
+  // The group's notify folder: the settings notification is observed there and the runtime
+  // notification posted there; none: neither.
+  std::optional<std::filesystem::path> notify_folder{};
+  // For tests only: the one CA trusted for the relay hops.
+  std::optional<std::filesystem::path> relay_ca_file{};
+  std::filesystem::path machine_id_file = "/etc/machine-id";
+};
+
+// What the flow side reads, copied whole.
+struct ControllerSnapshot {
+  browser_proxy_core::ProxyPolicy policy;
+  std::optional<browser_core::Credential> credential;
+  std::shared_ptr<ExitRelay> relay;
+  // Rises by one at every change of exit.
+  std::uint64_t generation = 0;
+};
+
+// Every public member is safe from any thread.
+class ProxyController final : public SessionController,
+                              public std::enable_shared_from_this<ProxyController> {
+ public:
+  static constexpr auto kHealthEvery = std::chrono::seconds(60);
+  static constexpr auto kHeartbeatEvery = std::chrono::seconds(30);
+  static constexpr auto kSweepEvery = std::chrono::seconds(2);
+  static constexpr auto kRenewNoSooner = std::chrono::seconds(5);
+  static constexpr auto kVerifyNoMoreThanEvery = std::chrono::seconds(10);
+  static constexpr auto kSyncWait = std::chrono::seconds(12);
+
+  static std::shared_ptr<ProxyController> create(ControllerSetup setup);
+  ~ProxyController() override;
+
+  // Starts the trigger loop, the settings observer and the timers, then feeds `settings`.
+  void start();
+  // Stops everything in order and closes every session; waits for the controller's strand
+  // unless called on it. Triggers fed afterwards are dropped. A second call does nothing.
+  void stop();
+
+  // Feeds one trigger (the provider's wake feeds `renew`).
+  void feed(Trigger trigger);
+  // A path update of the host's monitor: refreshes `vpnActive`, then feeds `network`.
+  void pathChanged(const netext::Path& path);
+  // Whether a path runs first through a VPN tunnel interface.
+  static bool vpnActive(const netext::Path& path);
+
+  // Stores the request's settings when they differ from the stored ones and waits (at most
+  // `timeout`) until the engine has applied them; then the store's snapshot.
+  asio::awaitable<browser_core::ProviderSnapshot> sync(browser_core::ProviderSyncRequest request,
+                                                       base::Clock::Duration timeout);
+  // The same for callers without a coroutine: `done` runs once, on the controller's strand.
+  void sync(browser_core::ProviderSyncRequest request, base::Clock::Duration timeout,
+            std::function<void(browser_core::ProviderSnapshot)> done);
+
+  // The app-message answer: the stored runtime record's JSON, "null" without one.
+  std::optional<std::string> diagnostics() const;
+
+  ControllerSnapshot state() const;
+
+  // SessionController
+  asio::awaitable<bool> waitUntilHealthy(base::Clock::Duration timeout) override;
+  std::shared_ptr<browser_proxy_core::TunnelScheduler> scheduler() override;
+  SessionController::Snapshot snapshot() override;
+  std::optional<base::Clock::Instant> lastRelaySuccess() override;
+  void setLastRelaySuccess(base::Clock::Instant when) override;
+  void relayFailed() override;
+  SessionRegistry& sessions() override;
+  base::Clock& clock() override;
+
+  explicit ProxyController(ControllerSetup setup);
+
+ private:
+  struct Timers;
+
+  static asio::awaitable<void> loop(std::weak_ptr<ProxyController> weak,
+                                    base::QueueReceiver<Trigger> triggers);
+  asio::awaitable<void> apply(Trigger trigger);
+  bool adopt(const EngineResult& result, Trigger trigger);
+  void scheduleRenewal(std::optional<browser_core::Millis> at);
+  void schedule(Trigger trigger, double seconds);
+  void startTimers();
+  void heartbeat();
+  void markIdleTunnels();
+  void stopHere();
+
+  ControllerSetup setup_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<browser_proxy_core::TunnelScheduler> scheduler_;
+  SessionRegistry sessions_;
+  mutable std::mutex snapshotLock_;
+  ControllerSnapshot snapshot_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<browser_core::SignalObserver> observer_;
+  std::unique_ptr<Timers> timers_;
+  std::optional<base::QueueSender<Trigger>> triggers_;
+  std::optional<base::QueueReceiver<Trigger>> receiver_;
+  mutable std::mutex flagsLock_;
+  bool vpnActive_ = false;
+  std::optional<base::Clock::Instant> lastRelayFailure_;
+  std::optional<base::Clock::Instant> lastRelaySuccess_;
+  bool stopped_ = false;
+};
+
+}  // namespace qv::browser_provider
