@@ -1,0 +1,164 @@
+// The browser-proxy daemon: a root service that plays the system for the browser proxy's
+// provider. It serves the proxy's socket (the sync and the system proxy service's calls),
+// follows the network path and runs the provider while its configuration asks for it, until
+// SIGTERM or SIGINT stop the proxy and end the process. Options: daemon_options.hpp.
+
+#include <fmt/core.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "daemon_options.hpp"
+#include "provider_host.hpp"
+#include "qv/base/log.hpp"
+#include "qv/brand/brand.hpp"
+#include "qv/browser_core/provider_sync.hpp"
+#include "qv/netext/path_monitor.hpp"
+#include "qv/netext/proxy_service.hpp"
+#include "safari_proxy_provider.hpp"
+
+namespace {
+
+using namespace qv;
+
+constexpr std::string_view kLog = "qv_browser_daemon";
+static_assert(netext::proxy_call::kSync == browser_core::kSyncCall);
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+// An orderly stop that has not ended within this bound, or a second signal, ends the process
+// at once.
+constexpr std::time_t kStopBoundSeconds = 40;
+
+// Waits for a stop signal and stops the service; then waits for `finished`, and ends the
+// process when a second signal or the bound comes first.
+void take_stop_signals(netext::SystemProxyService& service, const std::atomic<bool>& finished) {
+  const sigset_t signals = stop_signals();
+  int received = 0;
+  sigwait(&signals, &received);
+  if (finished) return;
+  base::log::info(kLog, "stopping on signal {}", received);
+  service.stop();
+  const timespec bound{.tv_sec = kStopBoundSeconds, .tv_nsec = 0};
+  int again = -1;
+  do {
+    again = sigtimedwait(&signals, nullptr, &bound);
+  } while (again < 0 && errno == EINTR && !finished);
+  if (finished) return;
+  fmt::print(stderr, "browser-proxy: {}, ending at once\n",
+             again < 0 ? "the stop did not end in time" : "a second stop signal");
+  std::_Exit(1);
+}
+
+Result<gid_t, std::string> group_id(const std::string& group) {
+  gid_t number = 0;
+  const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), number);
+  if (error == std::errc{} && end == group.data() + group.size()) return number;
+  auto found = browser_core::product_group_id(group);
+  if (!found) return unexpected(found.error().message());
+  return *found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto options = browser_daemon::parse_daemon_options(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "browser-proxy: {}\n", options.error());
+    return 2;
+  }
+  const auto log_level = options->log_level;
+  base::log::set_sink({.write = {}, .accepts = [log_level](base::log::Level level,
+                                                          std::string_view) {
+                         return level <= log_level;
+                       }});
+
+  const auto gid = group_id(options->allowed_group);
+  if (!gid) {
+    fmt::print(stderr, "browser-proxy: {}\n", gid.error());
+    return 1;
+  }
+  // Without its group folder the proxy runs without a controller and answers empty syncs.
+  std::optional<browser_core::SharedStore> store;
+  const browser_core::GroupFolder folder{.root = options->group_folder, .gid = *gid};
+  if (auto prepared = browser_core::prepare_group_folder(folder); prepared) {
+    store.emplace(folder.state());
+  } else {
+    base::log::error(kLog, "{}", prepared.error().message());
+  }
+  auto host = std::make_shared<browser_daemon::ProviderHost>(store);
+
+  auto monitor = netext::PathMonitor::start(
+      [host](const netext::Path& path) { host->pathChanged(path); }, std::string(),
+      netext::FirstInterface::followed);
+  if (!monitor) base::log::error(kLog, "the network path is not followed: {}", monitor.error());
+
+  // Who may call: root and the group's members running one of the product's executables,
+  // as long as this program itself is installed; otherwise nobody.
+  std::optional<browser_core::Requirement> callers;
+  if (browser_core::ownTeamIdentifier()) {
+    callers = browser_core::teamRequirement(
+        browser_core::Team{.group = *gid, .programs = options->product_executables});
+  } else {
+    base::log::error(kLog, "this program is not installed (root's, writable by root alone): "
+                           "every caller is refused");
+  }
+
+  browser_daemon::ControllerMaker make_controller;
+  if (store) {
+    make_controller = [store] {
+      return std::make_shared<browser_daemon::StateFilesController>(*store);
+    };
+  }
+  netext::ProxyServiceOptions service_options{
+      .socket_path = options->socket,
+      .identity_dir = options->identity_folder,
+      .callers = std::move(callers),
+      .version = std::string(brand::kVersion),
+      .sync =
+          [host](std::string body, xpc::Listener::Reply reply) {
+            browser_core::ProviderListener::serve(
+                std::move(body), std::move(reply),
+                [host](browser_core::ProviderSyncRequest request,
+                       std::function<void(browser_core::ProviderSnapshot)> done) {
+                  host->sync(std::move(request), std::move(done));
+                });
+          },
+      .provider =
+          [host, make_controller] {
+            return std::make_shared<browser_daemon::SafariProxyProvider>(host, make_controller);
+          },
+  };
+  auto service = netext::SystemProxyService::start(std::move(service_options));
+  if (!service) {
+    fmt::print(stderr, "browser-proxy: {}\n", service.error());
+    return 1;
+  }
+
+  std::atomic<bool> finished = false;
+  std::thread signal_thread([&] { take_stop_signals(**service, finished); });
+  (*service)->wait();
+  service->reset();
+  if (monitor) (*monitor)->cancel();
+  finished = true;
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  base::log::info(kLog, "stopped");
+  return 0;
+}
