@@ -8,16 +8,14 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <thread>
 
 #include "daemon_options.hpp"
 #include "provider_host.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/stop_signals.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_core/provider_sync.hpp"
 #include "qv/netext/path_monitor.hpp"
@@ -31,37 +29,9 @@ using namespace qv;
 constexpr std::string_view kLog = "qv_browser_daemon";
 static_assert(netext::proxy_call::kSync == browser_core::kSyncCall);
 
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
-
-// An orderly stop that has not ended within this bound, or a second signal, ends the process
-// at once.
-constexpr std::time_t kStopBoundSeconds = 40;
-
-// Waits for a stop signal and stops the service; then waits for `finished`, and ends the
-// process when a second signal or the bound comes first.
-void take_stop_signals(netext::SystemProxyService& service, const std::atomic<bool>& finished) {
-  const sigset_t signals = stop_signals();
-  int received = 0;
-  sigwait(&signals, &received);
-  if (finished) return;
-  base::log::info(kLog, "stopping on signal {}", received);
-  service.stop();
-  const timespec bound{.tv_sec = kStopBoundSeconds, .tv_nsec = 0};
-  int again = -1;
-  do {
-    again = sigtimedwait(&signals, nullptr, &bound);
-  } while (again < 0 && errno == EINTR && !finished);
-  if (finished) return;
-  fmt::print(stderr, "browser-proxy: {}, ending at once\n",
-             again < 0 ? "the stop did not end in time" : "a second stop signal");
-  std::_Exit(1);
-}
+// An orderly stop that has not ended within this bound (the proxy's own stop is bounded at
+// 30 s), or a second signal, ends the process at once.
+constexpr std::chrono::seconds kStopBound{40};
 
 Result<gid_t, std::string> group_id(const std::string& group) {
   gid_t number = 0;
@@ -75,7 +45,7 @@ Result<gid_t, std::string> group_id(const std::string& group) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t signals = stop_signals();
+  const sigset_t signals = base::stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto options = browser_daemon::parse_daemon_options(argc, argv);
@@ -152,7 +122,14 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> finished = false;
-  std::thread signal_thread([&] { take_stop_signals(**service, finished); });
+  std::thread signal_thread([&] {
+    base::take_stop_signals(
+        [&] {
+          base::log::info(kLog, "stopping on a stop signal");
+          (*service)->stop();
+        },
+        finished, kStopBound, "browser-proxy");
+  });
   (*service)->wait();
   service->reset();
   if (monitor) (*monitor)->cancel();

@@ -190,7 +190,7 @@ TEST_F(DaemonWorldTest, SigtermStopsTheProxyThenTheDaemonEnds) {
   ASSERT_EQ(status, 0) << daemon_->error_log();
   const auto log = daemon_->error_log();
   std::size_t at = 0;
-  for (const char* step : {"stopping on signal", "stopping the proxy", "the controller stopped",
+  for (const char* step : {"stopping on a stop signal", "stopping the proxy", "the controller stopped",
                            "the proxy stopped", "qv_browser_daemon: stopped"}) {
     const auto found = log.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " after " << at << " in\n" << log;
