@@ -22,6 +22,14 @@ std::size_t SessionRegistry::size() const {
   return sessions_.size();
 }
 
+std::vector<std::shared_ptr<TCPSession>> SessionRegistry::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<TCPSession>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
 void SessionRegistry::closeAll() {
   std::map<std::uint64_t, std::shared_ptr<TCPSession>> taken;
   {

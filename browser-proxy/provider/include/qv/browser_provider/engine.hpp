@@ -73,20 +73,29 @@ class Engine {
   const browser_core::RuntimeState& runtime() const { return runtime_; }
 
  private:
-  struct Outcome;
-
+  asio::awaitable<EngineResult> run(Trigger trigger, bool vpnActive,
+                                    const browser_core::SharedSettings& settings);
+  // Session and catalogue from the service into the store.
+  asio::awaitable<BrowserResult<void>> refresh(base::SecureString token);
   asio::awaitable<void> signOut();
   asio::awaitable<void> startPairing();
   asio::awaitable<void> pollPairing();
   EngineResult failed(const browser_core::BrowserFailure& error,
                       const browser_core::SharedSettings& settings);
 
+  // Milliseconds since 1970 on the wall clock.
+  browser_core::Millis now() const;
+  void writeRuntime();
+  // Asks the controller for the next poll of the pending code.
+  void schedulePoll(std::int64_t interval);
+
   EngineSetup setup_;
+  browser_core::Prover prover_;
   browser_core::SharedSettings applied_{};
   bool appliedOnce_ = false;
   browser_core::RuntimeState runtime_{};
   bool healthy_ = false;
-  std::optional<browser_core::Millis> lastProbe_{};
+  std::optional<browser_core::Millis> lastProbe_{};  // none: the distant past
   std::optional<browser_core::PairingStart> pairing_{};
   browser_core::Millis pairingExpires_ = 0;
 };

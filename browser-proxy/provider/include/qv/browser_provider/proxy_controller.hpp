@@ -77,8 +77,11 @@ class ProxyController final : public SessionController,
   // Starts the trigger loop, the settings observer and the timers, then feeds `settings`.
   void start();
   // Stops everything in order and closes every session; waits for the controller's strand
-  // unless called on it. Triggers fed afterwards are dropped. A second call does nothing.
+  // unless called on it (so never from a thread its executor needs to get there). Triggers
+  // fed afterwards are dropped. A second call does nothing.
   void stop();
+  // The same without waiting: `done`, when given, runs on the strand once stopped.
+  void requestStop(std::function<void()> done = {});
 
   // Feeds one trigger (the provider's wake feeds `renew`).
   void feed(Trigger trigger);
@@ -118,30 +121,42 @@ class ProxyController final : public SessionController,
   static asio::awaitable<void> loop(std::weak_ptr<ProxyController> weak,
                                     base::QueueReceiver<Trigger> triggers);
   asio::awaitable<void> apply(Trigger trigger);
+  // Takes the engine's answer into the snapshot; true when the exit changed.
   bool adopt(const EngineResult& result, Trigger trigger);
-  void scheduleRenewal(std::optional<browser_core::Millis> at);
-  void schedule(Trigger trigger, double seconds);
+  // The strand-side members below run on the controller's strand only.
+  void arm(base::Alarm& slot, base::Clock::Instant deadline, std::function<void()> onStrand);
+  void repeat(base::Alarm Timers::*slot, base::Clock::Duration period,
+              base::Clock::Instant deadline, void (ProxyController::*tick)());
   void startTimers();
+  void healthTick();
   void heartbeat();
   void markIdleTunnels();
+  void scheduleRenewal(std::optional<browser_core::Millis> at);
   void stopHere();
+  // Any thread: delivers `trigger` after `seconds` (bounded to 0 s ... one day).
+  void schedule(Trigger trigger, double seconds);
 
   ControllerSetup setup_;
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<browser_proxy_core::TunnelScheduler> scheduler_;
   SessionRegistry sessions_;
+  std::unique_ptr<Engine> engine_;
+
   mutable std::mutex snapshotLock_;
   ControllerSnapshot snapshot_;
-  std::unique_ptr<Engine> engine_;
+
+  // On the strand only.
   std::unique_ptr<browser_core::SignalObserver> observer_;
   std::unique_ptr<Timers> timers_;
+  bool stopped_ = false;
+
+  mutable std::mutex flagsLock_;
   std::optional<base::QueueSender<Trigger>> triggers_;
   std::optional<base::QueueReceiver<Trigger>> receiver_;
-  mutable std::mutex flagsLock_;
+  bool stopping_ = false;
   bool vpnActive_ = false;
   std::optional<base::Clock::Instant> lastRelayFailure_;
   std::optional<base::Clock::Instant> lastRelaySuccess_;
-  bool stopped_ = false;
 };
 
 }  // namespace qv::browser_provider

@@ -31,6 +31,8 @@ class SessionRegistry {
   void add(std::shared_ptr<TCPSession> session);
   void remove(std::uint64_t id);
   std::size_t size() const;
+  // A copy of the live sessions.
+  std::vector<std::shared_ptr<TCPSession>> all() const;
   // Closes every session without error.
   void closeAll();
 
