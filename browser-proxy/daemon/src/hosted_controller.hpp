@@ -2,8 +2,7 @@
 
 // The running controller as the daemon's provider and host call it: made at every start of the
 // proxy, started, fed `renew` at wake, asked for diagnostics and for the sync, told of path
-// changes, stopped. `browser_provider::ProxyController` has these operations; until the daemon
-// hosts it, `StateFilesController` stands in.
+// changes, stopped. `EngineController` runs the proxy's real controller behind it.
 //
 // Every operation is safe from any thread.
 
@@ -13,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "qv/browser_core/shared_store.hpp"
 #include "qv/browser_core/state_records.hpp"
 #include "qv/netext/path_monitor.hpp"
 
@@ -41,24 +39,5 @@ class HostedController {
 // Makes the controller of one start; none when it cannot be made (the start then succeeds and
 // the proxy runs without one).
 using ControllerMaker = std::function<std::shared_ptr<HostedController>()>;
-
-// The state files alone: the sync stores the settings and answers the files' snapshot, the
-// diagnostics are the stored runtime record; starting, stopping, renewing and path changes do
-// nothing.
-class StateFilesController final : public HostedController {
- public:
-  explicit StateFilesController(browser_core::SharedStore store) : store_(std::move(store)) {}
-
-  void start() override {}
-  void stop() override {}
-  void renew() override {}
-  void pathChanged(const netext::Path&) override {}
-  std::optional<std::string> diagnostics() const override;
-  void sync(browser_core::ProviderSyncRequest request, std::chrono::milliseconds timeout,
-            std::function<void(browser_core::ProviderSnapshot)> done) override;
-
- private:
-  browser_core::SharedStore store_;
-};
 
 }  // namespace qv::browser_daemon

@@ -7,13 +7,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <charconv>
 #include <memory>
 #include <thread>
 
 #include "daemon_options.hpp"
+#include "engine_controller.hpp"
 #include "provider_host.hpp"
+#include "qv/base/boot_clock.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/stop_signals.hpp"
 #include "qv/brand/brand.hpp"
@@ -90,11 +93,24 @@ int main(int argc, char** argv) {
                            "every caller is refused");
   }
 
+  // The controllers' strands and timers, and the service's and exits' blocking transfers; both
+  // outlive the service and so every controller.
+  asio::thread_pool controller_threads(2);
+  asio::thread_pool transfer_threads(4);
+  base::BootClock boot_clock;
+  base::SystemWallClock wall_clock;
   browser_daemon::ControllerMaker make_controller;
   if (store) {
-    make_controller = [store] {
-      return std::make_shared<browser_daemon::StateFilesController>(*store);
-    };
+    make_controller = browser_daemon::engine_controller_maker({
+        .executor = controller_threads.get_executor(),
+        .transfers = &transfer_threads,
+        .store = *store,
+        .group = folder,
+        .identity_folder = options->identity_folder,
+        .version = std::string(brand::kVersion),
+        .clock = &boot_clock,
+        .wall = &wall_clock,
+    });
   }
   netext::ProxyServiceOptions service_options{
       .socket_path = options->socket,

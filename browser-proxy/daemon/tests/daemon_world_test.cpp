@@ -11,11 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qv/browser_core/shared_store.hpp"
-#include "qv/world/command.hpp"
-#include "qv/world/conversation.hpp"
-#include "qv/world/world.hpp"
-#include "qv/world/world_user.hpp"
+#include "daemon_world.hpp"
 
 namespace qv::browser_daemon {
 namespace {
@@ -23,14 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing::kBound;
+using testing::kProductGroup;
+
 // Ids no account of the machine uses.
-constexpr gid_t kProductGroup = 47300;
 constexpr uid_t kMember = 47301;
 constexpr uid_t kStranger = 47302;
 constexpr gid_t kStrangerGroup = 47303;
-constexpr auto kBound = 60s;
 
-class DaemonWorldTest : public ::testing::Test {
+class DaemonWorldTest : public testing::DaemonWorld {
  protected:
   void SetUp() override {
     if (auto why = world::unavailable()) GTEST_SKIP() << *why;
@@ -40,6 +37,7 @@ class DaemonWorldTest : public ::testing::Test {
     auto machine = world_->add_namespace("machine");
     ASSERT_TRUE(machine) << machine.error();
     machine_ = *machine;
+    dir_ = world_->directory();
     auto member = world::make_user(*world_, kMember, kProductGroup);
     ASSERT_TRUE(member) << member.error();
     member_ = *member;
@@ -50,71 +48,15 @@ class DaemonWorldTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && daemon_) std::cerr << "--- daemon log\n" << daemon_->error_log();
-    daemon_.reset();
+    DaemonWorld::TearDown();
     world_.reset();
   }
 
-  fs::path dir() const { return world_->directory(); }
-  fs::path socket() const { return dir() / "run" / "browser-proxy.sock"; }
-  fs::path group_folder() const { return dir() / "group"; }
-  browser_core::SharedStore proxy_state() const {
-    return browser_core::SharedStore(group_folder() / "state");
-  }
-
-  void start_daemon() {
-    auto started = world::Conversation::start(
-        {"ip", "netns", "exec", machine_->name(), QV_BROWSER_PROXY, "--socket", socket().native(),
-         "--group-folder", group_folder().native(), "--identity-folder",
-         (dir() / "identity").native(), "--allowed-group", std::to_string(kProductGroup),
-         "--product-executable", QV_BROWSER_PROXY_CTL},
-        dir() / "daemon.log");
-    ASSERT_TRUE(started) << started.error();
-    daemon_ = std::move(*started);
-    ASSERT_TRUE(logged("listening on")) << daemon_->error_log();
-  }
-
-  // Waits until the daemon's log holds `text`.
-  bool logged(std::string_view text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (daemon_->error_log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  // The client in the machine: as root without a user, else as that user; `program` another
-  // copy of it.
-  world::Output ctl(std::vector<std::string> args, const world::WorldUser* user = nullptr,
-                    const std::string& program = QV_BROWSER_PROXY_CTL) {
-    std::vector<std::string> argv = {program, "--socket", socket().native(), "--proxy-program",
-                                     QV_BROWSER_PROXY, "--timeout", "30000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (user) argv = user->command(argv);
-    argv.insert(argv.begin(), {"ip", "netns", "exec", machine_->name()});
-    auto ran = world::run(argv);
-    EXPECT_TRUE(ran) << ran.error();
-    return ran ? *ran : world::Output{.status = -1, .text = {}};
-  }
-
-  void enable_proxy() {
-    const auto file = dir() / "configuration.json";
-    std::ofstream(file) << R"({"description": "Quorvel Safari Protection", "enabled": true,
-      "on_demand": {"enabled": true, "rules": [{"action": "connect"}]}})";
-    ASSERT_EQ(ctl({"save", file.native()}).status, 0);
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (ctl({"status"}).text.find(R"("status":"connected")") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ctl({"status"}).text;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  fs::path dir() const { return dir_; }
 
   std::unique_ptr<world::World> world_;
-  world::Namespace* machine_ = nullptr;
   world::WorldUser member_;
   world::WorldUser stranger_;
-  std::unique_ptr<world::Conversation> daemon_;
 };
 
 TEST_F(DaemonWorldTest, AGroupMembersSyncIsMirroredAndOthersAreRefused) {
@@ -163,24 +105,22 @@ TEST_F(DaemonWorldTest, AGroupMembersSyncIsMirroredAndOthersAreRefused) {
   EXPECT_NE(status.text.find(R"("version":"2.0.4")"), std::string::npos) << status.text;
 }
 
-TEST_F(DaemonWorldTest, AnAppMessageAnswersTheRuntimeRecordOrNull) {
+TEST_F(DaemonWorldTest, AnAppMessageAnswersTheRuntimeRecord) {
   // No proxy runs: a null reply.
   EXPECT_EQ(ctl({"message", "hello"}).status, 3);
   enable_proxy();
-  auto answer = ctl({"message", "hello"});
-  ASSERT_EQ(answer.status, 0) << answer.text;
-  EXPECT_EQ(answer.text, "null\n");
-
-  browser_core::RuntimeState runtime;
-  runtime.appliedRev = 3;
-  runtime.status = browser_core::ConnectionStatus::connected;
-  runtime.ip = "198.51.100.7";
-  ASSERT_TRUE(proxy_state().writeRuntime(runtime));
-  answer = ctl({"message", "anything at all"});
+  // The engine's first pass finds nobody signed in and writes its record.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!proxy_state().runtime()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto answer = ctl({"message", "anything at all"});
   ASSERT_EQ(answer.status, 0) << answer.text;
   const auto decoded = browser_core::decode<browser_core::RuntimeState>(answer.text);
   ASSERT_TRUE(decoded) << answer.text;
-  EXPECT_EQ(*decoded, *proxy_state().runtime());
+  EXPECT_EQ(decoded->appRequired, browser_core::AppRoute::signin);
+  EXPECT_EQ(decoded->appliedRev, proxy_state().runtime()->appliedRev);
 }
 
 TEST_F(DaemonWorldTest, SigtermStopsTheProxyThenTheDaemonEnds) {

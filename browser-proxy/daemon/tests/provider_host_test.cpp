@@ -145,19 +145,5 @@ TEST(ProviderHostTest, TheSyncGoesToTheControllerElseTheStateFilesElseNowhere) {
   EXPECT_EQ(answer, ProviderSnapshot{});
 }
 
-TEST(ProviderHostTest, TheStandInControllerAnswersTheRuntimeRecordOrNull) {
-  Folder folder;
-  const SharedStore store(folder.path() / "state");
-  StateFilesController controller(store);
-  EXPECT_EQ(controller.diagnostics(), "null");
-  browser_core::RuntimeState runtime;
-  runtime.appliedRev = 4;
-  runtime.ip = "203.0.113.9";
-  ASSERT_TRUE(store.writeRuntime(runtime));
-  const auto answer = controller.diagnostics();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(browser_core::decode<browser_core::RuntimeState>(*answer).value(), *store.runtime());
-}
-
 }  // namespace
 }  // namespace qv::browser_daemon
