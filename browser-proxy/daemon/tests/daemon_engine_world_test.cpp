@@ -1,18 +1,11 @@
-// The browser-proxy daemon with its real engine in a service world: the daemon in the machine,
-// the local service and its exits on the internet side, the settings edited by the browser
-// extension's command router as the extension's commands edit them.
+// The browser-proxy daemon with its real engine against the local service and its exits.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <thread>
 
-#include "daemon_world.hpp"
-#include "qv/browser_core/command_router.hpp"
-#include "qv/json/value.hpp"
-#include "qv/world/service_world.hpp"
+#include "engine_world.hpp"
 
 namespace qv::browser_daemon {
 namespace {
@@ -22,94 +15,24 @@ using namespace std::chrono_literals;
 using browser_core::AppRoute;
 using browser_core::ConnectionStatus;
 using browser_core::RuntimeState;
-using testing::kBound;
-using world::ServiceWorld;
+using testing::kExit;
 
-constexpr auto kExit = ServiceWorld::kExits[0];
-
-class DaemonEngineWorldTest : public testing::DaemonWorld {
+class DaemonEngineWorldTest : public testing::EngineWorld<> {
  protected:
   void SetUp() override {
     if (auto why = world::unavailable()) GTEST_SKIP() << *why;
-    auto world = ServiceWorld::create();
+    auto world = world::ServiceWorld::create();
     ASSERT_TRUE(world) << world.error();
     world_ = std::move(*world);
-    machine_ = &world_->machine();
-    dir_ = world_->world().directory();
-    start_daemon();
-    enable_proxy();
-    router_.emplace(browser_core::ExtensionCommandRouter::Setup{
-        .store = proxy_state(),
-        .notify_folder = group_folder() / "notify",
-        .version = "2.0.4",
-        .applyTimeout = 12s,
-        .providerSync = std::nullopt,
-        .openApp = [](AppRoute) {},
-    });
+    start_in(*world_, world_->world().directory() / "browser");
   }
 
   void TearDown() override {
-    DaemonWorld::TearDown();
-    router_.reset();
+    EngineWorld<>::TearDown();
     world_.reset();
   }
 
-  qv::testing::LocalService& service() const { return world_->service(); }
-
-  // One command of the extension, answered as the router answers it.
-  json::Json command(const std::string& message) const {
-    auto parsed = json::parse(message);
-    EXPECT_TRUE(parsed) << message;
-    return router_->handle(parsed ? *parsed : json::Value::null());
-  }
-
-  // The runtime record once `done` holds for it (a test failure, and the last record, when it
-  // does not within `bound`).
-  RuntimeState runtime_when(const std::function<bool(const RuntimeState&)>& done,
-                            std::chrono::seconds bound = kBound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      const auto runtime = proxy_state().runtime();
-      if (runtime && done(*runtime)) return *runtime;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "runtime.json: "
-                      << (runtime ? browser_core::encode(*runtime) : std::string("none"));
-        return runtime.value_or(RuntimeState{});
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  static bool connected(const RuntimeState& runtime) {
-    return runtime.status == ConnectionStatus::connected;
-  }
-
-  // Signs in by a device code approved at the service, then connects through the exit.
-  void sign_in_and_connect() {
-    runtime_when([](const RuntimeState& r) { return r.appRequired == AppRoute::signin; });
-    const auto paired = command(R"({"v":1,"type":"PAIR_START"})");
-    ASSERT_EQ(paired["ok"], true) << paired.dump();
-    const std::string code = paired["value"]["userCode"];
-    const auto shown = proxy_state().runtime();
-    ASSERT_TRUE(shown && shown->pairing);
-    EXPECT_EQ(shown->pairing->userCode, code);
-    EXPECT_EQ(shown->pairing->verificationURL,
-              paired["value"]["verificationUriComplete"].get<std::string>());
-
-    ASSERT_TRUE(service().decide_device_code(code, qv::testing::DeviceCodeState::approved));
-    runtime_when([&](const RuntimeState& r) {
-      return !r.pairing && !r.appRequired && proxy_state().account();
-    });
-    const auto connect = command(R"({"v":1,"type":"CONNECT"})");
-    ASSERT_EQ(connect["ok"], true) << connect.dump();
-    const auto runtime = runtime_when(connected);
-    EXPECT_EQ(runtime.ip, kExit.address) << "the exit's egress address";
-    EXPECT_EQ(runtime.appliedRev, proxy_state().settings().rev);
-    EXPECT_EQ(service().leases().size(), 1u);
-  }
-
-  std::unique_ptr<ServiceWorld> world_;
-  std::optional<browser_core::ExtensionCommandRouter> router_;
+  std::unique_ptr<world::ServiceWorld> world_;
 };
 
 TEST_F(DaemonEngineWorldTest, SignsInByCodeConnectsThroughTheExitAndSignsOut) {

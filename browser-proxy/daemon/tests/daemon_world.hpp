@@ -1,16 +1,20 @@
 #pragma once
 
-// The browser-proxy daemon as root in a world's machine namespace, with its folders in the
-// world's directory, called by its command-line client.
+// The browser-proxy daemon as root in a world's machine namespace, with its folders in a
+// folder of the world, called by its command-line client; over any fixture `Base` (a plain
+// test, or a world whose machine runs more of the product).
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qv/browser_core/shared_store.hpp"
@@ -25,9 +29,14 @@ namespace qv::browser_daemon::testing {
 constexpr gid_t kProductGroup = 47300;
 constexpr auto kBound = std::chrono::seconds(60);
 
-class DaemonWorld : public ::testing::Test {
+template <class Base = ::testing::Test>
+class DaemonWorld : public Base {
  protected:
-  void TearDown() override;
+  void TearDown() override {
+    if (this->HasFailure() && daemon_) std::cerr << "--- daemon log\n" << daemon_->error_log();
+    daemon_.reset();
+    Base::TearDown();
+  }
 
   // The namespace and folder the daemon runs in and with; set before start_daemon.
   const world::Namespace* machine_ = nullptr;
@@ -41,15 +50,54 @@ class DaemonWorld : public ::testing::Test {
   }
 
   // Starts the daemon and waits until it listens (a fatal failure otherwise).
-  void start_daemon();
+  void start_daemon() {
+    auto started = world::Conversation::start(
+        {"ip", "netns", "exec", machine_->name(), QV_BROWSER_PROXY, "--socket",
+         socket().native(), "--group-folder", group_folder().native(), "--identity-folder",
+         identity_folder().native(), "--allowed-group", std::to_string(kProductGroup),
+         "--product-executable", QV_BROWSER_PROXY_CTL},
+        dir_ / "daemon.log");
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::move(*started);
+    ASSERT_TRUE(logged("listening on")) << daemon_->error_log();
+  }
+
   // Waits until the daemon's log holds `text`.
-  bool logged(std::string_view text) const;
+  bool logged(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (daemon_->error_log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // The client in the machine: as root without a user, else as that user; `program` another
   // copy of it.
   world::Output ctl(std::vector<std::string> args, const world::WorldUser* user = nullptr,
-                    const std::string& program = QV_BROWSER_PROXY_CTL);
+                    const std::string& program = QV_BROWSER_PROXY_CTL) {
+    std::vector<std::string> argv = {program, "--socket", socket().native(), "--proxy-program",
+                                     QV_BROWSER_PROXY, "--timeout", "30000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (user) argv = user->command(argv);
+    argv.insert(argv.begin(), {"ip", "netns", "exec", machine_->name()});
+    auto ran = world::run(argv);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : world::Output{.status = -1, .text = {}};
+  }
+
   // Saves an enabled configuration and waits until the proxy's status is connected.
-  void enable_proxy();
+  void enable_proxy() {
+    const auto file = dir_ / "configuration.json";
+    std::ofstream(file) << R"({"description": "Quorvel Safari Protection", "enabled": true,
+      "on_demand": {"enabled": true, "rules": [{"action": "connect"}]}})";
+    ASSERT_EQ(ctl({"save", file.native()}).status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (ctl({"status"}).text.find(R"("status":"connected")") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ctl({"status"}).text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   std::unique_ptr<world::Conversation> daemon_;
 };

@@ -27,7 +27,7 @@ constexpr uid_t kMember = 47301;
 constexpr uid_t kStranger = 47302;
 constexpr gid_t kStrangerGroup = 47303;
 
-class DaemonWorldTest : public testing::DaemonWorld {
+class DaemonWorldTest : public testing::DaemonWorld<> {
  protected:
   void SetUp() override {
     if (auto why = world::unavailable()) GTEST_SKIP() << *why;
@@ -48,7 +48,7 @@ class DaemonWorldTest : public testing::DaemonWorld {
   }
 
   void TearDown() override {
-    DaemonWorld::TearDown();
+    DaemonWorld<>::TearDown();
     world_.reset();
   }
 
