@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "engine_world.hpp"
 
@@ -30,6 +34,17 @@ class DaemonEngineWorldTest : public testing::EngineWorld<> {
   void TearDown() override {
     EngineWorld<>::TearDown();
     world_.reset();
+  }
+
+  // The nonces of the lease keys in the identity file.
+  std::set<std::string> lease_nonces() const {
+    std::ifstream in(identity_folder() / "identity.json");
+    const auto identity = nlohmann::json::parse(in, nullptr, false);
+    std::set<std::string> nonces;
+    if (identity.is_object() && identity.contains("leaseKeys")) {
+      for (const auto& [nonce, key] : identity["leaseKeys"].items()) nonces.insert(nonce);
+    }
+    return nonces;
   }
 
   std::unique_ptr<world::ServiceWorld> world_;
@@ -89,6 +104,24 @@ TEST_F(DaemonEngineWorldTest, AStoppedExitFailsTheCheckAndItsReturnConnectsAgain
   exit->set_down(false);
   const auto again = runtime_when(connected, 90s);
   EXPECT_EQ(again.ip, kExit.address);
+}
+
+TEST_F(DaemonEngineWorldTest, ARestartDropsTheLeaseKeysAndChecksTheConnectionFirst) {
+  sign_in_and_connect();
+  if (HasFatalFailure()) return;
+  const auto before = lease_nonces();
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_EQ(daemon_->wait_for_exit(testing::kBound), 0) << daemon_->error_log();
+  // What the next daemon writes comes from its own first pass.
+  fs::remove(group_folder() / "state" / "runtime.json");
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const auto runtime = runtime_when(connected);
+  EXPECT_EQ(runtime.ip, kExit.address) << "the first pass checks the connection";
+  const auto after = lease_nonces();
+  EXPECT_EQ(after.size(), 1u);
+  for (const auto& nonce : after) EXPECT_FALSE(before.contains(nonce)) << nonce;
 }
 
 }  // namespace
