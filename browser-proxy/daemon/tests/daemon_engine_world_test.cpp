@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <signal.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "engine_world.hpp"
+#include "qv/world/world_user.hpp"
 
 namespace qv::browser_daemon {
 namespace {
@@ -122,6 +124,36 @@ TEST_F(DaemonEngineWorldTest, ARestartDropsTheLeaseKeysAndChecksTheConnectionFir
   const auto after = lease_nonces();
   EXPECT_EQ(after.size(), 1u);
   for (const auto& nonce : after) EXPECT_FALSE(before.contains(nonce)) << nonce;
+}
+
+TEST_F(DaemonEngineWorldTest, AnAppsSyncWaitsForTheEngineAndMirrorsItsAnswer) {
+  sign_in_and_connect();
+  if (HasFatalFailure()) return;
+  constexpr uid_t kMember = 47311;
+  auto member = world::make_user(world_->world(), kMember, testing::kProductGroup);
+  ASSERT_TRUE(member) << member.error();
+  // The app turns the protection off in its own folder and syncs.
+  const auto app_folder = member->home / "app";
+  fs::create_directories(app_folder / "state");
+  auto settings = proxy_state().settings();
+  ++settings.rev;
+  settings.desired = false;
+  const browser_core::SharedStore app(app_folder / "state");
+  ASSERT_TRUE(app.replaceSettings(settings));
+  ASSERT_EQ(::system(fmt::format("chown -R {}:{} {}", kMember, testing::kProductGroup,
+                                 app_folder.native())
+                         .c_str()),
+            0);
+
+  const auto synced = ctl({"--group-folder", app_folder.native(), "sync"}, &*member);
+  ASSERT_EQ(synced.status, 0) << synced.text;
+  const auto runtime = app.runtime();
+  ASSERT_TRUE(runtime) << "the answer comes once the engine applied the settings";
+  EXPECT_EQ(runtime->appliedRev, settings.rev);
+  EXPECT_EQ(runtime->status, ConnectionStatus::disconnected);
+  EXPECT_EQ(app.account(), proxy_state().account());
+  EXPECT_EQ(app.servers(), proxy_state().servers());
+  EXPECT_TRUE(service().leases().empty()) << "turned off, the lease is closed";
 }
 
 }  // namespace
