@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
                            "every caller is refused");
   }
 
-  // The controllers' strands and timers, and the service's and exits' blocking transfers; both
-  // outlive the service and so every controller.
-  asio::thread_pool controller_threads(2);
-  asio::thread_pool transfer_threads(4);
+  // The clocks, the controllers' strands and timers, and the service's and exits' blocking
+  // transfers outlive the service and so every controller (the clocks outlive the threads).
   base::BootClock boot_clock;
   base::SystemWallClock wall_clock;
+  asio::thread_pool controller_threads(2);
+  asio::thread_pool transfer_threads(4);
   browser_daemon::ControllerMaker make_controller;
   if (store) {
     make_controller = browser_daemon::engine_controller_maker({
