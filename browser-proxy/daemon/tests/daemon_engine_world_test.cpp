@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "engine_world.hpp"
 #include "qv/world/world_user.hpp"
@@ -27,7 +28,7 @@ class DaemonEngineWorldTest : public testing::EngineWorld<> {
  protected:
   void SetUp() override {
     if (auto why = world::unavailable()) GTEST_SKIP() << *why;
-    auto world = world::ServiceWorld::create();
+    auto world = world::ServiceWorld::create(world_options_);
     ASSERT_TRUE(world) << world.error();
     world_ = std::move(*world);
     start_in(*world_, world_->world().directory() / "browser");
@@ -49,7 +50,19 @@ class DaemonEngineWorldTest : public testing::EngineWorld<> {
     return nonces;
   }
 
+  world::ServiceWorld::Options world_options_;
   std::unique_ptr<world::ServiceWorld> world_;
+};
+
+// The exit's leases are due for renewal a second after they are granted (the least a policy
+// may ask).
+class DaemonEngineDueLeaseWorldTest : public DaemonEngineWorldTest {
+ protected:
+  DaemonEngineDueLeaseWorldTest() {
+    world_options_.exit_lease =
+        qv::testing::ExitLeasePolicy{.version = 1, .authorizationSeconds = 600,
+                                     .renewAfterSeconds = 1};
+  }
 };
 
 TEST_F(DaemonEngineWorldTest, SignsInByCodeConnectsThroughTheExitAndSignsOut) {
@@ -154,6 +167,30 @@ TEST_F(DaemonEngineWorldTest, AnAppsSyncWaitsForTheEngineAndMirrorsItsAnswer) {
   EXPECT_EQ(app.account(), proxy_state().account());
   EXPECT_EQ(app.servers(), proxy_state().servers());
   EXPECT_TRUE(service().leases().empty()) << "turned off, the lease is closed";
+}
+
+TEST_F(DaemonEngineDueLeaseWorldTest, ACredentialDueWithinSecondsIsRenewedAtTheExitFiveSecondsLater) {
+  auto* exit = service().exit(std::string(kExit.id));
+  ASSERT_NE(exit, nullptr);
+  const auto renewals = [exit] {
+    const auto calls = exit->calls();
+    return std::ranges::count_if(calls, [](const qv::testing::ExitCall& call) {
+      return call.path.ends_with("/renew");
+    });
+  };
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(connect_protection());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+  while (renewals() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no renewal at the exit";
+    std::this_thread::sleep_for(50ms);
+  }
+  // The connect that answered the credential armed the renewal no sooner than 5 s ahead.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s);
+  const auto runtime = runtime_when(connected);
+  EXPECT_EQ(runtime.ip, kExit.address);
+  EXPECT_EQ(service().leases().size(), 1u) << "the lease is renewed, not opened again";
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ class EngineWorld : public DaemonWorld<Base> {
 
   // Signs in by a device code approved at the service, then connects through the exit.
   void sign_in_and_connect() {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(connect_protection());
+  }
+
+  // Signs in by a device code approved at the service.
+  void sign_in() {
     using browser_core::AppRoute;
     runtime_when([](const RuntimeState& r) { return r.appRequired == AppRoute::signin; });
     const auto paired = command(R"({"v":1,"type":"PAIR_START"})");
@@ -100,6 +106,10 @@ class EngineWorld : public DaemonWorld<Base> {
     runtime_when([&](const RuntimeState& r) {
       return !r.pairing && !r.appRequired && this->proxy_state().account();
     });
+  }
+
+  // The extension's connect: connected through the exit.
+  void connect_protection() {
     const auto connect = command(R"({"v":1,"type":"CONNECT"})");
     ASSERT_EQ(connect["ok"], true) << connect.dump();
     const auto runtime = runtime_when(connected);
