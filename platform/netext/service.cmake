@@ -117,3 +117,18 @@ qv_library(qv_netext_async_client
     src/async/async_client.cpp
   PUBLIC_DEPS qv_netext_client qv_base qv_asio
   PRIVATE_DEPS fmt::fmt)
+
+# The system proxy service: the system the browser proxy's daemon plays for its provider.
+qv_library(qv_netext_proxy_service_core
+  SOURCES src/service/system_proxy_service.cpp
+  PUBLIC_DEPS qv_netext_headers qv_netext_client qv_xpc qv_base
+  PRIVATE_DEPS qv_netext_service_core fmt::fmt)
+qv_library(qv_netext_proxy_service
+  SOURCES src/service/system_proxy_start.cpp
+  PUBLIC_DEPS qv_netext_proxy_service_core
+  PRIVATE_DEPS qv_netext_service)
+
+qv_netext_service_test(qv_netext_proxy_service_tests
+  SOURCES tests/service/proxy_service_test.cpp
+  DEPS qv_netext_proxy_service_core qv_xpc nlohmann_json::nlohmann_json
+  LABELS unit concurrent)

@@ -15,10 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +24,7 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/stop_signals.hpp"
 #include "qv/netext/path_monitor.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/tunnel_extension/packet_tunnel_provider.hpp"
@@ -36,46 +35,17 @@ namespace {
 
 using qv::netext::ServiceOptions;
 
-// The signals that ask for an orderly stop, as a service manager sends them.
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
-
 // Runs before every other initialiser, the Go run time of the WireGuard bridge included: it
 // starts its threads before main, they inherit this mask and keep it, and so none of them
 // takes the default action of a stop signal. Only the signal thread of main takes them.
 __attribute__((constructor(101))) void block_stop_signals() {
-  const sigset_t signals = stop_signals();
+  const sigset_t signals = qv::base::stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 // An orderly stop that has not ended within this bound, or a second signal, ends the process
 // at once; the service's state record restores the system at its next start.
-constexpr std::time_t kStopBoundSeconds = 30;
-
-// Waits for a stop signal and stops the service; then waits for `finished`, and ends the
-// process when a second signal or the bound comes first. `finished` is set, and the thread
-// woken with SIGTERM, once the service has stopped.
-void take_stop_signals(qv::netext::SystemVpnService& service, const std::atomic<bool>& finished) {
-  const sigset_t signals = stop_signals();
-  int received = 0;
-  sigwait(&signals, &received);
-  if (finished) return;
-  service.stop();
-  const timespec bound{.tv_sec = kStopBoundSeconds, .tv_nsec = 0};
-  int again = -1;
-  do {
-    again = sigtimedwait(&signals, nullptr, &bound);
-  } while (again < 0 && errno == EINTR && !finished);
-  if (finished) return;
-  fmt::print(stderr, "tunnel-extension: {}, ending at once\n",
-             again < 0 ? "the stop did not end in time" : "a second stop signal");
-  std::_Exit(1);
-}
+constexpr std::chrono::seconds kStopBound{30};
 
 std::optional<unsigned> parse_id(std::string_view text) {
   unsigned value = 0;
@@ -188,7 +158,10 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> finished = false;
-  std::thread signal_thread([&] { take_stop_signals(**service, finished); });
+  std::thread signal_thread([&] {
+    qv::base::take_stop_signals([&] { (*service)->stop(); }, finished, kStopBound,
+                                "tunnel-extension");
+  });
   (*service)->wait();
   // The orderly stop: the tunnel ends, its peer is released and the system restored.
   service->reset();

@@ -148,6 +148,7 @@ Result<std::unique_ptr<ServiceWorld>> ServiceWorld::create(Options options) {
   if (options.nghttpx_exit) {
     made->nghttpx_credential_ = testing::FixedCredential{"qv-" + random_hex(6), random_hex(24)};
   }
+  made->exit_lease_ = options.exit_lease;
   if (auto built = made->build(); !built) return qv::unexpected(std::move(built.error()));
   return made;
 }
@@ -242,6 +243,7 @@ Result<void> ServiceWorld::start_service() {
     browser_exit.address = std::string(exit.address);
     browser_exit.modes = {{1, 443}, {6, 443}};
     if (!exit.leased) browser_exit.lease.reset();
+    if (exit.leased && exit_lease_) browser_exit.lease = exit_lease_;
     browser_exit.probe_url = std::string(kProbeUrl);
     browser_exit.egress_ip = std::string(exit.address);
     browser_exit.egress_address = std::string(exit.address);

@@ -94,6 +94,8 @@ class ServiceWorld {
   struct Options {
     // Starts nghttpx and tinyproxy for kNghttpxExit (the packages nghttp2-proxy, tinyproxy).
     bool nghttpx_exit = false;
+    // The lease policy of the leased exits; none: the service's default.
+    std::optional<testing::ExitLeasePolicy> exit_lease{};
   };
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
@@ -190,6 +192,7 @@ class ServiceWorld {
   // /etc/netns/<internet>: its hosts file names the origins for the programs run there.
   std::filesystem::path internet_etc_;
   std::optional<testing::FixedCredential> nghttpx_credential_;
+  std::optional<testing::ExitLeasePolicy> exit_lease_;
   Process* nghttpx_ = nullptr;
   Process* tinyproxy_ = nullptr;
   std::unique_ptr<testing::LocalService> service_;

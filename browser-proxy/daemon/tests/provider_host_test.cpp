@@ -1,0 +1,149 @@
+// The daemon's provider and host with a recording controller: what a start, a stop, a wake, an
+// app message and a sync reach, with and without a running controller and a state folder.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "hosted_controller.hpp"
+#include "provider_host.hpp"
+#include "safari_proxy_provider.hpp"
+
+namespace qv::browser_daemon {
+namespace {
+
+using browser_core::ProviderSnapshot;
+using browser_core::ProviderSyncRequest;
+using browser_core::SharedStore;
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = "/tmp/qv-browser-daemon-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class RecordingController final : public HostedController {
+ public:
+  explicit RecordingController(std::vector<std::string>& calls, std::string name)
+      : calls_(calls), name_(std::move(name)) {}
+  void start() override { calls_.push_back(name_ + " start"); }
+  void stop() override { calls_.push_back(name_ + " stop"); }
+  void renew() override { calls_.push_back(name_ + " renew"); }
+  void pathChanged(const netext::Path& path) override {
+    calls_.push_back(name_ + " path " + (path.first_interface ? path.first_interface->name : ""));
+  }
+  std::optional<std::string> diagnostics() const override { return name_ + " diagnostics"; }
+  void sync(ProviderSyncRequest request, std::chrono::milliseconds timeout,
+            std::function<void(ProviderSnapshot)> done) override {
+    calls_.push_back(fmt::format("{} sync rev {} within {} ms", name_, request.settings.rev,
+                                 timeout.count()));
+    done(ProviderSnapshot{});
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
+std::optional<std::string> message(netext::HostedProxyProvider& provider) {
+  std::optional<std::string> answer;
+  provider.handle_app_message({'a', 'n', 'y'}, [&](std::optional<std::vector<std::uint8_t>> data) {
+    if (data) answer = std::string(data->begin(), data->end());
+  });
+  return answer;
+}
+
+TEST(ProviderHostTest, TheHostFollowsTheProvidersController) {
+  std::vector<std::string> calls;
+  auto host = std::make_shared<ProviderHost>(std::nullopt);
+  int made = 0;
+  const ControllerMaker make = [&] {
+    return std::make_shared<RecordingController>(calls, "c" + std::to_string(++made));
+  };
+  host->pathChanged(netext::Path{.satisfied = true, .first_interface = {{"eth0", 1}}});
+
+  SafariProxyProvider first(host, make);
+  std::optional<netext::ProviderError> start_error{netext::ProviderError{}};
+  first.start_proxy([&](std::optional<netext::ProviderError> error) { start_error = error; });
+  EXPECT_EQ(start_error, std::nullopt);
+  ASSERT_NE(host->current(), nullptr);
+  EXPECT_EQ(message(first), "c1 diagnostics");
+  first.wake();
+  host->pathChanged(netext::Path{.satisfied = true, .first_interface = {{"qvtun0", 65534}}});
+  bool slept = false;
+  first.sleep([&] { slept = true; });
+  EXPECT_TRUE(slept);
+
+  bool stopped = false;
+  first.stop_proxy(netext::StopReason::UserInitiated, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(host->current(), nullptr);
+  // Without a controller: no answer, and a wake reaches nobody.
+  EXPECT_EQ(message(first), std::nullopt);
+  first.wake();
+
+  // A later start makes a fresh controller, which hears the last path.
+  SafariProxyProvider second(host, make);
+  second.start_proxy([](std::optional<netext::ProviderError>) {});
+  EXPECT_EQ(message(second), "c2 diagnostics");
+  second.handle_app_message({}, std::nullopt);  // no completion: nothing happens
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"c1 path eth0", "c1 start", "c1 renew",
+                                             "c1 path qvtun0", "c1 stop", "c2 path qvtun0",
+                                             "c2 start"}));
+}
+
+TEST(ProviderHostTest, AStartWithoutAControllerSucceedsAndAnswersNothing) {
+  auto host = std::make_shared<ProviderHost>(std::nullopt);
+  SafariProxyProvider provider(host, [] { return std::shared_ptr<HostedController>(); });
+  bool completed = false;
+  provider.start_proxy([&](std::optional<netext::ProviderError> error) {
+    completed = !error.has_value();
+  });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(host->current(), nullptr);
+  EXPECT_EQ(message(provider), std::nullopt);
+}
+
+TEST(ProviderHostTest, TheSyncGoesToTheControllerElseTheStateFilesElseNowhere) {
+  Folder folder;
+  const SharedStore store(folder.path() / "state");
+  ASSERT_TRUE(store.writeServers({}));
+  ProviderSyncRequest request;
+  request.settings.rev = 7;
+  request.settings.desired = true;
+
+  // Without a controller the settings are stored and the files answered.
+  std::vector<std::string> calls;
+  auto host = std::make_shared<ProviderHost>(store);
+  std::optional<ProviderSnapshot> answer;
+  host->sync(request, [&](ProviderSnapshot snapshot) { answer = snapshot; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, store.snapshot());
+  EXPECT_EQ(store.settings(), request.settings);
+
+  // With one, it answers within the sync's wait.
+  host->setCurrent(std::make_shared<RecordingController>(calls, "c"));
+  request.settings.rev = 8;
+  host->sync(request, [](ProviderSnapshot) {});
+  EXPECT_EQ(calls, (std::vector<std::string>{"c sync rev 8 within 12000 ms"}));
+  EXPECT_EQ(store.settings().rev, 7);
+
+  // With neither: an empty snapshot, nothing written anywhere.
+  ProviderHost bare(std::nullopt);
+  answer.reset();
+  bare.sync(request, [&](ProviderSnapshot snapshot) { answer = snapshot; });
+  EXPECT_EQ(answer, ProviderSnapshot{});
+}
+
+}  // namespace
+}  // namespace qv::browser_daemon
