@@ -1,8 +1,7 @@
 // The browser-proxy daemon with its real engine against the local service and its exits.
 
-#include <gtest/gtest.h>
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
@@ -59,9 +58,8 @@ class DaemonEngineWorldTest : public testing::EngineWorld<> {
 class DaemonEngineDueLeaseWorldTest : public DaemonEngineWorldTest {
  protected:
   DaemonEngineDueLeaseWorldTest() {
-    world_options_.exit_lease =
-        qv::testing::ExitLeasePolicy{.version = 1, .authorizationSeconds = 600,
-                                     .renewAfterSeconds = 1};
+    world_options_.exit_lease = qv::testing::ExitLeasePolicy{
+        .version = 1, .authorizationSeconds = 600, .renewAfterSeconds = 1};
   }
 };
 
@@ -121,6 +119,26 @@ TEST_F(DaemonEngineWorldTest, AStoppedExitFailsTheCheckAndItsReturnConnectsAgain
   EXPECT_EQ(again.ip, kExit.address);
 }
 
+// Left alone, a connected provider stamps "runtime.json" with a new heartbeat at least every 30 s.
+TEST_F(DaemonEngineWorldTest, TheHeartbeatIsRewrittenEvery30Seconds) {
+  sign_in_and_connect();
+  if (HasFatalFailure()) return;
+  std::vector<browser_core::Millis> beats;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (beats.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    const auto runtime = proxy_state().runtime();
+    if (runtime && (beats.empty() || runtime->heartbeat != beats.back())) {
+      beats.push_back(runtime->heartbeat);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_GE(beats.size(), 3u) << "the heartbeat stood still";
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    // A loaded machine may wake the timer a little late.
+    EXPECT_LE(beats[i] - beats[i - 1], 35'000) << "beat " << i;
+  }
+}
+
 TEST_F(DaemonEngineWorldTest, ARestartDropsTheLeaseKeysAndChecksTheConnectionFirst) {
   sign_in_and_connect();
   if (HasFatalFailure()) return;
@@ -169,14 +187,14 @@ TEST_F(DaemonEngineWorldTest, AnAppsSyncWaitsForTheEngineAndMirrorsItsAnswer) {
   EXPECT_TRUE(service().leases().empty()) << "turned off, the lease is closed";
 }
 
-TEST_F(DaemonEngineDueLeaseWorldTest, ACredentialDueWithinSecondsIsRenewedAtTheExitFiveSecondsLater) {
+TEST_F(DaemonEngineDueLeaseWorldTest,
+       ACredentialDueWithinSecondsIsRenewedAtTheExitFiveSecondsLater) {
   auto* exit = service().exit(std::string(kExit.id));
   ASSERT_NE(exit, nullptr);
   const auto renewals = [exit] {
     const auto calls = exit->calls();
-    return std::ranges::count_if(calls, [](const qv::testing::ExitCall& call) {
-      return call.path.ends_with("/renew");
-    });
+    return std::ranges::count_if(
+        calls, [](const qv::testing::ExitCall& call) { return call.path.ends_with("/renew"); });
   };
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const auto asked = std::chrono::steady_clock::now();
