@@ -26,7 +26,10 @@ const std::regex kBuildEntry(R"((<key>CFBundleVersion</key>\s*<string>)([0-9]+)(
   return ::testing::AssertionFailure() << done.error();
 }
 
+// Never true for an empty folder or the root: a test skipped before its world was made has
+// no folder, and "/" would name every process on the machine.
 bool inside(const fs::path& path, const fs::path& folder) {
+  if (!folder.is_absolute() || folder == folder.root_path()) return false;
   const auto text = path.native();
   const auto prefix = folder.native() + "/";
   return text.starts_with(prefix);
