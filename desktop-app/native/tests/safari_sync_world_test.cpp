@@ -171,7 +171,12 @@ TEST_F(SafariSyncWorldTest, TheConfigurationIsSavedStartedAndRemovedInTheDaemon)
   start_daemon_from(QV_BROWSER_PROXY);
   DaemonConfigurations store(socket(), browser_core::providerRequirement(QV_BROWSER_PROXY));
   using Stored = std::optional<netext::TunnelConfiguration>;
-  const auto load = [&] { return answer_of<Stored>([&](auto done) { store.load(done); }); };
+  // The stored configuration; a failed load fails the test.
+  const auto load = [&] {
+    auto loaded = answer_of<Stored>([&](auto done) { store.load(done); });
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded.value_or(Stored());
+  };
   const auto status = [&] {
     return answer_of<netext::VpnStatus>([&](auto done) { store.status(done); });
   };
