@@ -126,17 +126,45 @@ Json DesktopAppWorld::eval(std::string_view body, std::chrono::seconds bound) {
   return Json::parse(answer->second);
 }
 
+namespace {
+
+// A page command through the bridge as a page expression: a promise of [status, answer].
+std::string command_promise(std::string_view name, const Json& args) {
+  return fmt::format(
+      "fetch('ipc://localhost/{}', {{method: 'POST', body: JSON.stringify({})}})"
+      ".then(async r => [r.status, await r.json()])",
+      name, args.dump());
+}
+
+}  // namespace
+
 Json DesktopAppWorld::page_command(std::string_view name, const Json& args,
                                    std::chrono::seconds bound) {
-  return eval(fmt::format("const r = await fetch('ipc://localhost/{}', {{method: 'POST', "
-                          "body: JSON.stringify({})}}); return [r.status, await r.json()]",
-                          name, args.dump()),
-              bound);
+  return eval("return await " + command_promise(name, args), bound);
 }
 
 Json DesktopAppWorld::answered(std::string_view name, const Json& args,
                                std::chrono::seconds bound) {
-  const Json line = page_command(name, args, bound);
+  return answer_of(name, page_command(name, args, bound));
+}
+
+int DesktopAppWorld::start_page_command(std::string_view name, const Json& args) {
+  const int started = next_command_++;
+  // The promise stays in the page under its number until answered_later reads it.
+  const Json line =
+      eval(fmt::format("window.__qvStarted = window.__qvStarted || {{}}; "
+                       "window.__qvStarted[{}] = {}; return true",
+                       started, command_promise(name, args)));
+  EXPECT_TRUE(line.contains("result")) << name << ": " << line.dump() << "\n" << app_log();
+  return started;
+}
+
+Json DesktopAppWorld::answered_later(int started, std::chrono::seconds bound) {
+  return answer_of(fmt::format("started command {}", started),
+                   eval(fmt::format("return await window.__qvStarted[{}]", started), bound));
+}
+
+Json DesktopAppWorld::answer_of(std::string_view name, const Json& line) const {
   const bool ok = line.contains("result") && line["result"].is_array() &&
                   line["result"].size() == 2 && line["result"][0] == Json(200);
   EXPECT_TRUE(ok) << name << ": " << line.dump() << "\n" << app_log();

@@ -54,6 +54,10 @@ class DesktopAppWorld : public DesktopVpnWorld {
   // otherwise.
   Json answered(std::string_view name, const Json& args = Json::object(),
                 std::chrono::seconds bound = std::chrono::seconds(60));
+  // Sends a page command as answered does but without waiting (a command that waits for the
+  // user); answered_later(the number it gives) then waits for the answer as answered does.
+  int start_page_command(std::string_view name, const Json& args = Json::object());
+  Json answered_later(int started, std::chrono::seconds bound = std::chrono::seconds(60));
   // Waits until the app's log has a line containing `text` (true) or `bound` passes.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds bound) const;
   // What the app logged so far.
@@ -108,6 +112,11 @@ class DesktopAppWorld : public DesktopVpnWorld {
   std::unique_ptr<world::Process> desktop_app_;
   std::unique_ptr<world::Conversation> driven_;
   int next_eval_ = 1;
+  int next_command_ = 1;
+
+ private:
+  // The answer in a page command's answer line (a test failure unless it is 200); null otherwise.
+  Json answer_of(std::string_view name, const Json& line) const;
 };
 
 }  // namespace qv::e2e

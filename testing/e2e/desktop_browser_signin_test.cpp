@@ -16,12 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kEmail = "web@quorvel.test";
 constexpr std::string_view kPassword = "correct horse";
 // The user the phone's page approves as.
 constexpr std::string_view kPhoneEmail = "phone@quorvel.test";
+// Who the website's Apple page and Google's consent page sign in as.
+constexpr std::string_view kAppleEmail = "apple.user@privaterelay.appleid.test";
+constexpr std::string_view kGoogleEmail = "google.user@gmail.test";
 constexpr std::string_view kNotStarted = "this sign-in link was not started from this app";
 constexpr auto kBound = 60s;
 
@@ -43,13 +48,22 @@ class DesktopBrowserSignInTest : public DesktopBrowserWorld {
     return user.is_object() ? user.value("email", "") : "";
   }
 
+  // The JSON object bodies the app sent to `path` of the service, in order.
+  std::vector<Json> sent_bodies(std::string_view path) const {
+    std::vector<Json> bodies;
+    for (const auto& request : world_->service().requests()) {
+      if (request.path != path) continue;
+      Json body = Json::parse(request.body, nullptr, false);
+      if (body.is_object()) bodies.push_back(std::move(body));
+    }
+    return bodies;
+  }
+
   // The codes the app sent to the browser code exchange, in order.
   std::vector<std::string> exchanged_codes() const {
     std::vector<std::string> codes;
-    for (const auto& request : world_->service().requests()) {
-      if (request.path != "/api/app/auth/browser/exchange") continue;
-      const Json body = Json::parse(request.body, nullptr, false);
-      if (body.is_object()) codes.push_back(body.value("code", ""));
+    for (const auto& body : sent_bodies("/api/app/auth/browser/exchange")) {
+      codes.push_back(body.value("code", ""));
     }
     return codes;
   }
@@ -135,6 +149,76 @@ TEST_F(DesktopBrowserSignInTest, AColdStartByATokenLinkIsRefused) {
   ASSERT_NO_FATAL_FAILURE(start_by_link(page.external[0]));
   EXPECT_TRUE(wait_for_log(kNotStarted, 120s)) << app_log();
   EXPECT_EQ(kept_token(), "");
+}
+
+// auth_apple finds no Apple sheet here and opens the website's Apple page in the default
+// browser, which hands back one code two ways: the page's loopback link reaches the app's
+// listener (signed in, "Return to Quorvel") and its app link, opened on the desktop, reaches
+// the running app through its desktop entry. The code is exchanged once.
+TEST_F(DesktopBrowserSignInTest, AppleInTheDefaultBrowserSignsInOnceForItsLoopbackAndItsLink) {
+  world_->service().seed_user({.email = std::string(kAppleEmail), .name = "Apple"});
+  world_->service().website_sign_in().script_apple({qv::testing::AppleReturn::Both});
+  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
+  ASSERT_NO_FATAL_FAILURE(start_default_browser());
+
+  EXPECT_EQ(answered("auth_apple", {{"language", "en"}}), Json("browser"));
+  EXPECT_TRUE(wait_for_log("Apple's sheet is not available here", kBound)) << app_log();
+  ASSERT_THAT(session_->opened_urls(), Not(IsEmpty()));
+  EXPECT_THAT(session_->opened_urls().back(),
+              StartsWith("https://www.quorvel.com/api/auth/oauth/apple?source=app&"));
+  step(browser_->wait_for_text("Continue with Apple"));
+  step(browser_->click("text=Continue with Apple"));
+  const auto linked = step(browser_->click("#app-link"));
+  ASSERT_EQ(linked.external.size(), 1U);
+  ASSERT_THAT(linked.external[0], StartsWith("vpnapp://auth/app?code="));
+  EXPECT_THAT(step(browser_->click("text=Continue in this browser")).text,
+              HasSubstr("Return to Quorvel"));
+  EXPECT_TRUE(eventually([&] { return signed_in_email() == kAppleEmail; }, kBound)) << app_log();
+  EXPECT_NE(kept_token(), "");
+
+  EXPECT_EQ(xdg_open(linked.external[0]), 0);
+  EXPECT_TRUE(wait_for_log("Apple sign-in: the link came again after its code was used", kBound))
+      << app_log();
+  EXPECT_EQ(signed_in_email(), kAppleEmail);
+  EXPECT_EQ(exchanged_codes().size(), 1U) << "the code was exchanged for each way it came";
+}
+
+// auth_google opens Google's consent page in the default browser. Denied there, the command
+// answers cancelled and the browser shows the cancelled page; with consent the code comes to the
+// loopback and is exchanged at the token endpoint, the service asks for the terms of an account
+// that has not accepted them, and auth_google_complete, called as the page does with the name
+// typed there, signs in.
+TEST_F(DesktopBrowserSignInTest, GoogleDeniedInTheDefaultBrowserIsCancelledThenConsentSignsIn) {
+  world_->service().seed_user({.email = std::string(kGoogleEmail), .terms_accepted = false});
+  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
+  ASSERT_NO_FATAL_FAILURE(start_default_browser());
+  constexpr std::string_view kConsent = "Choose an account to continue to Quorvel.";
+
+  const int denied = start_page_command("auth_google");
+  step(browser_->wait_for_text(kConsent));
+  EXPECT_THAT(session_->opened_urls().back(),
+              StartsWith("https://accounts.google.com/o/oauth2/v2/auth?client_id="));
+  EXPECT_THAT(step(browser_->click("text=Cancel")).text, HasSubstr("Sign-in cancelled"));
+  EXPECT_EQ(answered_later(denied), Json({{"step", "cancelled"}})) << app_log();
+  EXPECT_EQ(signed_in_email(), "");
+
+  const int consented = start_page_command("auth_google");
+  step(browser_->wait_for_text(kConsent));
+  EXPECT_THAT(step(browser_->click("text=Continue")).text, HasSubstr("Return to Quorvel"));
+  const Json terms = answered_later(consented);
+  ASSERT_EQ(terms.value("step", ""), "needs_terms") << terms.dump() << "\n" << app_log();
+  EXPECT_EQ(terms.value("email", ""), kGoogleEmail);
+  EXPECT_EQ(signed_in_email(), "");
+
+  const Json done = answered(
+      "auth_google_complete",
+      {{"ticket", terms.value("ticket", "")}, {"fullName", "  Goo Gle "}, {"termsAccepted", true}});
+  EXPECT_EQ(done.value("step", ""), "signed_in") << done.dump();
+  const auto completions = sent_bodies("/api/app/auth/social/complete");
+  ASSERT_EQ(completions.size(), 1U);
+  EXPECT_EQ(completions[0].value("fullName", ""), "Goo Gle") << completions[0].dump();
+  EXPECT_EQ(signed_in_email(), kGoogleEmail);
+  EXPECT_NE(kept_token(), "");
 }
 
 }  // namespace
