@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto log_level = options->log_level;
-  base::log::set_sink({.write = {}, .accepts = [log_level](base::log::Level level,
-                                                          std::string_view) {
-                         return level <= log_level;
-                       }});
+  base::log::set_sink(
+      {.write = {}, .accepts = [log_level](base::log::Level level, std::string_view) {
+         return level <= log_level;
+       }});
 
   const auto gid = group_id(options->allowed_group);
   if (!gid) {
@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   }
   auto host = std::make_shared<browser_daemon::ProviderHost>(store);
 
-  auto monitor = netext::PathMonitor::start(
-      [host](const netext::Path& path) { host->pathChanged(path); }, std::string(),
-      netext::FirstInterface::followed);
+  auto monitor =
+      netext::PathMonitor::start([host](const netext::Path& path) { host->pathChanged(path); },
+                                 std::string(), netext::FirstInterface::followed);
   if (!monitor) base::log::error(kLog, "the network path is not followed: {}", monitor.error());
 
   // Who may call: root and the group's members running one of the product's executables,
@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
     callers = browser_core::teamRequirement(
         browser_core::Team{.group = *gid, .programs = options->product_executables});
   } else {
-    base::log::error(kLog, "this program is not installed (root's, writable by root alone): "
-                           "every caller is refused");
+    base::log::error(kLog,
+                     "this program is not installed (root's, writable by root alone): "
+                     "every caller is refused");
   }
 
   // The clocks, the controllers' strands and timers, and the service's and exits' blocking
