@@ -77,7 +77,7 @@ void SafariProxyProvider::stop_proxy(netext::StopReason, netext::StopCompletion 
   }
   if (table) table->end();
   if (controller) {
-    controller->watchPolicy({});
+    if (table) controller->watchPolicy({});
     controller->stop();
     base::log::info(kLog, "the controller stopped");
   }

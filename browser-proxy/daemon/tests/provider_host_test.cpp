@@ -175,7 +175,12 @@ class RecordingInterception final : public netext::BrowserInterception {
 };
 
 browser_proxy_core::ProxyPolicy policy(bool active, bool paused, bool healthy, bool killSwitch) {
-  return {.active = active, .paused = paused, .healthy = healthy, .killSwitch = killSwitch};
+  browser_proxy_core::ProxyPolicy policy;
+  policy.active = active;
+  policy.paused = paused;
+  policy.healthy = healthy;
+  policy.killSwitch = killSwitch;
+  return policy;
 }
 
 TEST(ProviderHostTest, TheBrowsersTableFollowsThePolicyFromStartToStop) {
@@ -187,7 +192,7 @@ TEST(ProviderHostTest, TheBrowsersTableFollowsThePolicyFromStartToStop) {
   bool fail = true;
   const BrowserSetup browser{
       .executor = context.get_executor(),
-      .options = {.group = 4242},
+      .options = {.group = 4242, .executables = nullptr},
       .make = [&](asio::any_io_executor, netext::BrowserInterceptionOptions options,
                   netext::RedirectedFlowHandler flows)
           -> Result<std::unique_ptr<netext::BrowserInterception>, std::string> {
@@ -217,8 +222,9 @@ TEST(ProviderHostTest, TheBrowsersTableFollowsThePolicyFromStartToStop) {
   controller->policy(policy(true, false, false, false));
   controller->policy(policy(true, true, true, true));
 
+  const auto listener = controller->policy;
   provider->stop_proxy(netext::StopReason::UserInitiated, [] {});
-  controller->policy(policy(true, false, true, true));  // after the stop: no table to change
+  listener(policy(true, false, true, true));  // late, after the stop: no table to change
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "table for group 4242", "c watch", "c start", "rules tcp false udp false",
                        "rules tcp true udp true", "rules tcp true udp false",
@@ -266,6 +272,11 @@ TEST(ProviderHostTest, AFlowThatIsNotTheBrowsersIsConnectedDirectly) {
   while (heard != hello) context.run_one();
   EXPECT_TRUE(std::find(calls.begin(), calls.end(), "c flow") == calls.end())
       << "an unverified flow never reaches the controller";
+  // Both ends close; the relay ends with them.
+  app.close();
+  far.close();
+  context.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(context.stopped());
   provider->stop_proxy(netext::StopReason::UserInitiated, [] {});
 }
 
