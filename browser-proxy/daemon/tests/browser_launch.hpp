@@ -27,8 +27,12 @@ constexpr gid_t kBrowserUserGroup = 47322;
 
 class BrowserLaunch {
  public:
-  // Installs the browser and the launcher in `bin` (a fatal failure when it cannot).
-  void install(const std::filesystem::path& bin) {
+  // Installs the browser and the launcher in `bin` and makes the world's user who browses (a
+  // fatal failure when either cannot be done).
+  void install(const world::World& world, const std::filesystem::path& bin) {
+    auto user = world::make_user(world, kBrowserUser, kBrowserUserGroup);
+    ASSERT_TRUE(user) << user.error();
+    user_ = *user;
     std::filesystem::create_directories(bin);
     browser_ = bin / "browser";
     launcher_ = bin / "qv-browser";
@@ -58,17 +62,19 @@ class BrowserLaunch {
   }
 
   // The browser fetching `url` through its launcher (curl's options before the address).
-  world::Output browse(const world::Namespace& ns, const world::WorldUser& user,
-                       const std::string& url, std::vector<std::string> options = {}) const {
+  world::Output browse(const world::Namespace& ns, const std::string& url,
+                       std::vector<std::string> options = {}) const {
     std::vector<std::string> argv = {launcher_.native(), "-sS", "--max-time", "30"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);
-    return run_as(ns, user, argv);
+    return run_as(ns, user_, argv);
   }
 
-  const std::filesystem::path& browser() const { return browser_; }
+  // The user in its own group.
+  const world::WorldUser& user() const { return user_; }
 
  private:
+  world::WorldUser user_;
   std::filesystem::path browser_;
   std::filesystem::path launcher_;
 };

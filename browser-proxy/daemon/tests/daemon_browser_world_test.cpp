@@ -42,12 +42,9 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     ASSERT_TRUE(world) << world.error();
     world_ = std::move(*world);
     const auto dir = world_->world().directory() / "browser";
-    ASSERT_NO_FATAL_FAILURE(launch_.install(dir / "bin"));
-    auto user =
-        world::make_user(world_->world(), testing::kBrowserUser, testing::kBrowserUserGroup);
-    ASSERT_TRUE(user) << user.error();
-    user_ = *user;
-    in_group_ = *user;
+    ASSERT_NO_FATAL_FAILURE(launch_.install(world_->world(), dir / "bin"));
+    user_ = launch_.user();
+    in_group_ = user_;
     in_group_.gid = kBrowserGroup;
     daemon_options_ = launch_.daemon_options();
     start_in(*world_, dir);
@@ -63,7 +60,7 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     return testing::BrowserLaunch::run_as(world_->machine(), user, argv);
   }
   world::Output browse(const std::string& url, std::vector<std::string> options = {}) const {
-    return launch_.browse(world_->machine(), user_, url, std::move(options));
+    return launch_.browse(world_->machine(), url, std::move(options));
   }
   // Debian's curl, as the user in its own group, or in the browser group.
   world::Output curl(const std::string& url, const world::WorldUser& user) const {

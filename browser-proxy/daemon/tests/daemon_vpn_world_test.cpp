@@ -21,17 +21,12 @@ class DaemonVpnWorldTest : public testing::EngineWorld<e2e::ProductWorld> {
     ProductWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const auto dir = world_->world().directory() / "browser";
-    ASSERT_NO_FATAL_FAILURE(launch_.install(dir / "bin"));
-    auto user =
-        world::make_user(world_->world(), testing::kBrowserUser, testing::kBrowserUserGroup);
-    ASSERT_TRUE(user) << user.error();
-    user_ = *user;
+    ASSERT_NO_FATAL_FAILURE(launch_.install(world_->world(), dir / "bin"));
     daemon_options_ = launch_.daemon_options();
     start_in(*world_, dir);
   }
 
   testing::BrowserLaunch launch_;
-  world::WorldUser user_;
 };
 
 TEST_F(DaemonVpnWorldTest, TheVpnPausesTheProtectionAndItsEndConnectsAgain) {
@@ -45,7 +40,7 @@ TEST_F(DaemonVpnWorldTest, TheVpnPausesTheProtectionAndItsEndConnectsAgain) {
   EXPECT_EQ(service().leases().size(), leases) << "a pause leaves the exit session alone";
   // Paused, the table redirects nothing: the browser's flows take the tunnel.
   ASSERT_TRUE(logged("browser TCP untouched", 2)) << daemon_->error_log();
-  const auto tunnelled = launch_.browse(world_->machine(), user_, "https://check.origin.test/");
+  const auto tunnelled = launch_.browse(world_->machine(), "https://check.origin.test/");
   EXPECT_EQ(tunnelled.text.find(fmt::format("ip={}", kExit.address)), std::string::npos)
       << tunnelled.text;
   EXPECT_EQ(tunnelled.text.find(fmt::format("ip={}", world::ServiceWorld::kMachineAddress)),
