@@ -24,27 +24,13 @@
 #include <vector>
 
 #include "qv/netext/process_table.hpp"
+#include "socket_holder.hpp"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "qv_bench_flow_owner: {}\n", what);
   std::exit(2);
-}
-
-// A child that holds two sockets until it is killed.
-pid_t holder() {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any);
-  (void)::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
-  (void)::listen(listener, 1);
-  for (;;) ::pause();
 }
 
 }  // namespace
@@ -59,7 +45,7 @@ int main(int argc, char** argv) {
 
   std::vector<pid_t> children;
   for (int i = 0; i < processes; ++i) {
-    const pid_t pid = holder();
+    const pid_t pid = qv::bench::fork_socket_holder();
     if (pid < 0) fail("fork failed");
     children.push_back(pid);
   }

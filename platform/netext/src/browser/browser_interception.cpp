@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,11 +27,15 @@ constexpr std::string_view kLog = "qv_netext::browser";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // The accepting side; it lives on the executor as long as an accept or a timer holds it.
+// Attribution reads /proc for every process of the group, so it runs on a thread of its own
+// and the executor only accepts and hands over.
 class Listeners : public std::enable_shared_from_this<Listeners> {
  public:
-  Listeners(asio::any_io_executor executor, gid_t group,
-            std::shared_ptr<const BrowserExecutables> executables, RedirectedFlowHandler handler)
+  Listeners(asio::any_io_executor executor, asio::thread_pool::executor_type attribution,
+            gid_t group, std::shared_ptr<const BrowserExecutables> executables,
+            RedirectedFlowHandler handler)
       : executor_(std::move(executor)),
+        attribution_(std::move(attribution)),
         group_(group),
         executables_(std::move(executables)),
         handler_(std::move(handler)) {}
@@ -59,9 +64,14 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
     });
   }
 
-  // Ends accepting; no flow reaches the handler after this returns on the executor's side.
+  // Ends accepting and attributing; no flow reaches the handler after this. The attribution
+  // thread may end once it returns.
   void stop() {
     stopped_ = true;
+    {
+      std::lock_guard lock(attribution_mutex_);
+      attribution_.reset();
+    }
     asio::post(executor_, [self = shared_from_this()] {
       for (auto& listener : self->listeners_) {
         asio::error_code ignored;
@@ -116,14 +126,27 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
       socket.close(error);
       return;
     }
-    FlowMetaData metaData;
-    if (executables_) {
-      metaData = browser::attribute_flow(browser_side, *destination, group_, *executables_);
-    }
-    handler_(RedirectedFlow{std::move(socket), *destination, std::move(metaData)});
+    std::lock_guard lock(attribution_mutex_);
+    if (!attribution_) return;
+    asio::post(*attribution_, [weak = weak_from_this(), executor = executor_, group = group_,
+                               executables = executables_, browser_side, destination = *destination,
+                               socket = std::move(socket)]() mutable {
+      FlowMetaData metaData;
+      if (executables) {
+        metaData = browser::attribute_flow(browser_side, destination, group, *executables);
+      }
+      // Only the executor's side holds the listeners, so they never end on this thread.
+      asio::post(executor, [weak, flow = RedirectedFlow{std::move(socket), destination,
+                                                        std::move(metaData)}]() mutable {
+        const auto self = weak.lock();
+        if (self && !self->stopped_) self->handler_(std::move(flow));
+      });
+    });
   }
 
   asio::any_io_executor executor_;
+  std::mutex attribution_mutex_;
+  std::optional<asio::thread_pool::executor_type> attribution_;
   gid_t group_;
   std::shared_ptr<const BrowserExecutables> executables_;
   RedirectedFlowHandler handler_;
@@ -133,12 +156,19 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
 
 class NftBrowserInterception final : public BrowserInterception {
  public:
-  NftBrowserInterception(std::string table, gid_t group, std::shared_ptr<Listeners> listeners,
-                         browser::ListenerPorts ports)
-      : table_(std::move(table)), group_(group), listeners_(std::move(listeners)), ports_(ports) {}
+  NftBrowserInterception(std::string table, gid_t group,
+                         std::unique_ptr<asio::thread_pool> attribution,
+                         std::shared_ptr<Listeners> listeners, browser::ListenerPorts ports)
+      : table_(std::move(table)),
+        group_(group),
+        attribution_(std::move(attribution)),
+        listeners_(std::move(listeners)),
+        ports_(ports) {}
 
   ~NftBrowserInterception() override {
     listeners_->stop();
+    attribution_->stop();
+    attribution_->join();
     clear();
   }
 
@@ -159,6 +189,7 @@ class NftBrowserInterception final : public BrowserInterception {
  private:
   std::string table_;
   gid_t group_;
+  std::unique_ptr<asio::thread_pool> attribution_;
   std::shared_ptr<Listeners> listeners_;
   browser::ListenerPorts ports_;
   std::mutex mutex_;
@@ -173,16 +204,18 @@ Result<std::unique_ptr<BrowserInterception>, std::string> make_browser_intercept
     return qv::unexpected(fmt::format("\"{}\" is not a plain table name", options.table));
   }
   if (options.group == 0) return qv::unexpected(std::string("the browser group may not be root's"));
-  auto listeners = std::make_shared<Listeners>(std::move(executor), options.group,
-                                               std::move(options.executables), std::move(handler));
+  auto attribution = std::make_unique<asio::thread_pool>(1);
+  auto listeners =
+      std::make_shared<Listeners>(std::move(executor), attribution->get_executor(), options.group,
+                                  std::move(options.executables), std::move(handler));
   browser::ListenerPorts ports;
   auto v4 = listeners->open(asio::ip::make_address("127.0.0.1"));
   if (!v4) return qv::unexpected(std::move(v4.error()));
   ports.v4 = *v4;
   // Only where the machine has IPv6 loopback.
   if (auto v6 = listeners->open(asio::ip::make_address("::1"))) ports.v6 = *v6;
-  auto interception =
-      std::make_unique<NftBrowserInterception>(options.table, options.group, listeners, ports);
+  auto interception = std::make_unique<NftBrowserInterception>(
+      options.table, options.group, std::move(attribution), listeners, ports);
   auto installed = interception->apply(BrowserRules{});
   if (!installed) return qv::unexpected(std::move(installed.error()));
   listeners->start();

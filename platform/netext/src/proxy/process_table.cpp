@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -177,22 +178,28 @@ std::optional<pid_t> socket_holder(std::uint32_t inode,
 }
 
 std::optional<std::array<gid_t, 4>> process_groups(pid_t pid) {
-  std::ifstream file(proc_path(pid, "status"));
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.starts_with("Gid:")) continue;
-    std::istringstream fields(line.substr(4));
-    std::array<gid_t, 4> groups{};
-    for (auto& group : groups) {
-      std::string field;
-      if (!(fields >> field)) return std::nullopt;
-      const auto value = number(field);
-      if (!value) return std::nullopt;
-      group = static_cast<gid_t>(*value);
-    }
-    return groups;
+  // Read with one call: the look-up reads this for every process of the machine.
+  const std::string path = proc_path(pid, "status");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 4096> buffer{};
+  const ssize_t size = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  std::string_view text(buffer.data(), static_cast<std::size_t>(size));
+  const auto at = text.find("\nGid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + 5);
+  std::array<gid_t, 4> groups{};
+  for (auto& group : groups) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(begin);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), group);
+    if (error != std::errc{}) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   }
-  return std::nullopt;
+  return groups;
 }
 
 FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,

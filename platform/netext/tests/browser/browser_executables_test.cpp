@@ -25,6 +25,28 @@ TEST(AuditTokenFromBytes, ReadsWhatBytesWroteAndNothingElse) {
   }
 }
 
+TEST(ProcessGroups, AreTheRealEffectiveSavedAndFileSystemGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing groups needs root";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool changed = ::setresgid(4242, 4343, 4444) == 0;
+    (void)!::write(pipe_fds[1], changed ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  char changed = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &changed, 1), 1);
+  EXPECT_EQ(changed, 'y');
+  // The file-system group follows the effective one.
+  EXPECT_EQ(process_groups(child), (std::array<gid_t, 4>{4242, 4343, 4444, 4343}));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_FALSE(process_groups(child));
+}
+
 // Copies of sleep in a folder of their own, and the processes started from them.
 class BrowserExecutablesTest : public ::testing::Test {
  protected:

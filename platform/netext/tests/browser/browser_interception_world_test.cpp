@@ -2,7 +2,9 @@
 // interception inside the machine, and clients run as a world user in the browser group.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -245,6 +247,32 @@ TEST_F(BrowserInterceptionWorld, ClearAndTheEndRemoveTheTable) {
   interception_.reset();
   EXPECT_FALSE(table_listed());
   EXPECT_EQ(browser_tcp("203.0.113.7"), "direct\n");
+}
+
+TEST_F(BrowserInterceptionWorld, ATableLeftByADeadProcessRefusesFlowsUntilReplaced) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    asio::io_context io;
+    auto made = make_browser_interception(
+        io.get_executor(), BrowserInterceptionOptions{std::string(kTable), kBrowserGroup, nullptr},
+        [](RedirectedFlow) {});
+    const bool applied = made && (*made)->apply({.redirect_tcp = true, .reject_udp = false});
+    (void)!::write(ready[1], applied ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  char applied = 0;
+  ASSERT_EQ(::read(ready[0], &applied, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(applied, 'y');
+  EXPECT_TRUE(table_listed());
+  EXPECT_TRUE(browser_tcp("203.0.113.7").starts_with("error: connect:"));
+  ASSERT_TRUE(interception_->apply({.redirect_tcp = true, .reject_udp = false}));
+  EXPECT_EQ(browser_tcp("203.0.113.7"), "redirected\n");
 }
 
 TEST_F(BrowserInterceptionWorld, OnlyAConfiguredExecutableIsAttributed) {
