@@ -1,9 +1,11 @@
 // The browser flow relay in a service world, against curl without it: an HTTPS download and
 // small GETs on new connections, through (1) nothing (direct), (2) nghttpx with tinyproxy as
 // curl's HTTPS proxy, (3) TCP sessions relayed over HTTP/2 to the service's exit and (4) the
-// same sessions with nghttpx as the exit; then the relaying process's resident memory with 48
-// browsers that read slowly. `--windows` repeats (3) and (4) over a range of stream windows.
-// The sessions run in a process of their own in the machine namespace (see README.md).
+// same sessions with nghttpx as the exit, (5) the browser-proxy daemon intercepting curl run in
+// the browser group, signed in and connected through the service's exit; then the relaying
+// process's resident memory with 48 browsers that read slowly. `--windows` repeats (3) and (4)
+// over a range of stream windows. The sessions run in a process of their own in the machine
+// namespace (see README.md).
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -30,7 +32,10 @@
 #include <vector>
 
 #include "qv/base/boot_clock.hpp"
+#include "qv/browser_core/command_router.hpp"
+#include "qv/browser_core/shared_store.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
+#include "qv/json/value.hpp"
 #include "qv/world/service_world.hpp"
 
 namespace {
@@ -179,14 +184,17 @@ long resident_kib(const std::vector<pid_t>& roots) {
 }
 
 struct Path {
-  Path(std::string name, std::vector<std::string> curl_options, std::vector<pid_t> relaying)
+  Path(std::string name, std::vector<std::string> curl_options, std::vector<pid_t> relaying,
+       std::vector<std::string> prefix = {})
       : name(std::move(name)),
         curl_options(std::move(curl_options)),
-        relaying(std::move(relaying)) {}
+        relaying(std::move(relaying)),
+        prefix(std::move(prefix)) {}
 
   std::string name;
   std::vector<std::string> curl_options;  // how curl reaches the origin on this path
   std::vector<pid_t> relaying;            // the processes that relay (none when direct)
+  std::vector<std::string> prefix;        // what runs curl (in the browser group)
   std::vector<double> throughput;         // MiB/s
   std::vector<double> first_byte;         // ms
   std::vector<double> cpu_per_gib;
@@ -255,7 +263,7 @@ class Bench {
     std::vector<world::Process*> slow;
     for (int i = 0; i < 48; ++i) {
       auto argv = command(path, "/large?bytes=" + std::to_string(128 << 20));
-      argv.insert(argv.begin() + 1, {"--limit-rate", "1M"});
+      argv.insert(argv.begin() + static_cast<long>(path.prefix.size()) + 1, {"--limit-rate", "1M"});
       auto process = world_.machine().spawn(argv);
       if (process) slow.push_back(*process);
     }
@@ -273,8 +281,9 @@ class Bench {
  private:
   std::vector<std::string> command(const Path& path, const std::string& target) const {
     const auto& origin = ServiceWorld::kOrigins[0];
-    std::vector<std::string> argv{"curl",      "-sS", "-o",
-                                  "/dev/null", "-w",  "%{speed_download} %{time_starttransfer}"};
+    std::vector<std::string> argv = path.prefix;
+    argv.insert(argv.end(), {"curl", "-sS", "-o", "/dev/null", "-w",
+                             "%{speed_download} %{time_starttransfer}"});
     argv.insert(argv.end(), path.curl_options.begin(), path.curl_options.end());
     argv.push_back(fmt::format("https://{}{}", origin.name, target));
     return argv;
@@ -323,7 +332,91 @@ Hops hops_of(ServiceWorld& world) {
   return {issued["username"], issued["password"], nghttpx.username, nghttpx.password};
 }
 
-// The four paths at the default windows.
+// The browser-proxy daemon in the machine, intercepting /usr/bin/curl run in the browser group;
+// signed in by a device code approved at the service and connected through its exit.
+class InterceptingDaemon {
+ public:
+  static constexpr gid_t kBrowserGroup = 47320;
+
+  explicit InterceptingDaemon(ServiceWorld& world)
+      : world_(world), dir_(world.world().directory() / "browser-bench") {}
+
+  std::optional<Path> start() {
+    std::filesystem::create_directories(dir_ / "run");
+    const auto socket = (dir_ / "run" / "browser-proxy.sock").string();
+    auto daemon = world_.machine().spawn(
+        {QV_BROWSER_PROXY, "--socket", socket, "--group-folder", (dir_ / "group").string(),
+         "--identity-folder", (dir_ / "identity").string(), "--allowed-group", "47300",
+         "--product-executable", QV_BROWSER_PROXY_CTL, "--browser-group",
+         std::to_string(kBrowserGroup), "--browser", "/usr/bin/curl=com.apple.safari",
+         "--log-level", "warn"});
+    if (!daemon) return fail(daemon.error());
+    const auto listening = [&] { return std::filesystem::exists(socket); };
+    if (!wait_for(listening)) return fail("the daemon does not listen: " + (*daemon)->log());
+    const auto configuration = dir_ / "configuration.json";
+    std::ofstream(configuration) << R"({"description": "Quorvel Safari Protection",
+      "enabled": true, "on_demand": {"enabled": true, "rules": [{"action": "connect"}]}})";
+    auto saved = world_.machine().run({QV_BROWSER_PROXY_CTL, "--socket", socket, "--proxy-program",
+                                       QV_BROWSER_PROXY, "save", configuration.string()});
+    if (!saved || saved->status != 0) return fail("the configuration was not saved");
+
+    const browser_core::SharedStore store(dir_ / "group" / "state");
+    browser_core::ExtensionCommandRouter router({
+        .store = store,
+        .notify_folder = dir_ / "group" / "notify",
+        .version = "2.0.4",
+        .applyTimeout = std::chrono::seconds(12),
+        .providerSync = std::nullopt,
+        .openApp = [](browser_core::AppRoute) {},
+    });
+    const auto command = [&](const char* text) { return router.handle(*json::parse(text)); };
+    if (!wait_for([&] { return store.runtime().has_value(); })) return fail("no runtime record");
+    const auto paired = command(R"({"v":1,"type":"PAIR_START"})");
+    if (paired["ok"] != true) return fail("no device code: " + paired.dump());
+    const std::string code = paired["value"]["userCode"];
+    world_.service().decide_device_code(code, testing::DeviceCodeState::approved);
+    if (!wait_for([&] { return store.account().has_value(); })) return fail("not signed in");
+    command(R"({"v":1,"type":"CONNECT"})");
+    if (!wait_for([&] {
+          const auto runtime = store.runtime();
+          return runtime && runtime->status == browser_core::ConnectionStatus::connected;
+        })) {
+      return fail("not connected");
+    }
+    // The table's rules follow the runtime record within moments.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    daemon_ = *daemon;
+    return Path{"(5) intercepted, daemon",
+                {},
+                {(*daemon)->pid()},
+                {"setpriv", fmt::format("--regid={}", kBrowserGroup), "--clear-groups", "--"}};
+  }
+
+  void stop() {
+    if (daemon_) daemon_->stop(std::chrono::seconds(10));
+    daemon_ = nullptr;
+  }
+
+ private:
+  static std::optional<Path> fail(const std::string& why) {
+    std::fprintf(stderr, "(5) intercepted: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  ServiceWorld& world_;
+  std::filesystem::path dir_;
+  world::Process* daemon_ = nullptr;
+};
+
+// The five paths at the default windows.
 int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rounds) {
   const auto hops = hops_of(world);
   const auto nghttpx = ServiceWorld::kNghttpxExit;
@@ -337,9 +430,12 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
                              hops.our_password, {});
   auto theirs = bench.sessions("(4) sessions, nghttpx exit", nghttpx, hops.nghttpx_username,
                                hops.nghttpx_password, {});
-  if (!ours || !theirs) return 2;
+  InterceptingDaemon daemon(world);
+  auto intercepted = daemon.start();
+  if (!ours || !theirs || !intercepted) return 2;
   paths.push_back(std::move(*ours));
   paths.push_back(std::move(*theirs));
+  paths.push_back(std::move(*intercepted));
 
   for (int round = 0; round < rounds; ++round) {
     for (auto& path : paths) {
@@ -355,6 +451,7 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
     if (!path.relaying.empty()) bench.slow_readers(path, std::chrono::seconds(8));
   }
   bench.stop_sessions();
+  daemon.stop();
 
   print_paths(paths);
   const double ours_ratio = median(paths[2].throughput) / median(paths[0].throughput);
@@ -367,6 +464,16 @@ int compare_paths(ServiceWorld& world, Bench& bench, long mib, int gets, int rou
   std::printf("(4)-(2) first byte p50 %+.2f ms (target at most 2 ms)\n", first_byte_gap);
   std::printf("sessions' growth with 48 slow readers: (3) %ld KiB, (4) %ld KiB (bound %ld KiB)\n",
               paths[2].slow_kib, paths[3].slow_kib, bound);
+  // The intercepted path against direct and against nghttpx alone; its first byte on a new
+  // connection is the flow's set-up with attribution, the relay hop and the origin's answer.
+  std::printf("(5)/(1) throughput %.2f, (5)/(2) throughput %.2f\n",
+              median(paths[4].throughput) / median(paths[0].throughput),
+              median(paths[4].throughput) / median(paths[1].throughput));
+  std::printf(
+      "(5) flow set-up with attribution to the first byte: p50 %.2f ms, p99 %.2f ms "
+      "(direct p50 %.2f ms)\n",
+      percentile(paths[4].first_byte, 0.5), percentile(paths[4].first_byte, 0.99),
+      percentile(paths[0].first_byte, 0.5));
   const bool met = ours_ratio >= 0.5 && theirs_ratio >= 0.8 && first_byte_gap <= 2.0 &&
                    paths[2].slow_kib <= bound && paths[3].slow_kib <= bound;
   return met ? 0 : 1;
