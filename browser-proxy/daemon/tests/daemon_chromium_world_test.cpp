@@ -24,6 +24,8 @@ constexpr uid_t kBrowserUser = 47321;
 constexpr std::string_view kNativeHost = "com.bransk.quorvel.direct.extension_host";
 constexpr auto kCheckOrigin = ServiceWorld::kOrigins[0];
 constexpr auto kPlainOrigin = ServiceWorld::kOrigins[1];
+// The daemon's nftables table.
+constexpr const char* kTable = "quorvel_browser";
 
 std::string origin_url(const ServiceWorld::Origin& origin) {
   return fmt::format("{}://{}/", origin.tls ? "https" : "http", origin.name);
@@ -108,10 +110,24 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
   }
 
   void connect_through_the_extension() {
-    const auto connected = extension(R"({"v":1,"type":"CONNECT"})");
+    const auto connected =
+        extension(fmt::format(R"({{"v":1,"type":"CONNECT","id":"{}"}})", kExit.id));
     ASSERT_EQ(connected["ok"], true) << connected.dump();
     EXPECT_EQ(connected["value"]["status"], "connected") << connected.dump();
     EXPECT_EQ(connected["value"]["ip"], kExit.address);
+  }
+
+  // Whether the table sends the browser's TCP to the daemon.
+  bool redirects_tcp() const {
+    const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
+    return table && table->text.find("redirect") != std::string::npos;
+  }
+
+  // The origin's answer to curl run as root, outside the browser group.
+  std::string curl_text(std::string_view url) const {
+    const auto fetched =
+        world_->machine().run({"curl", "-sS", "--max-time", "20", std::string(url)});
+    return fetched ? fetched->text : fetched.error();
   }
 
   std::unique_ptr<ServiceWorld> world_;
@@ -119,20 +135,97 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
   std::unique_ptr<browser::TestBrowser> browser_;
 };
 
+// The packets tcpdump printed (its summary lines left out).
+std::vector<std::string> packets(const std::string& capture) {
+  std::vector<std::string> lines;
+  std::istringstream in(capture);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" IP") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFromTheExit) {
   ASSERT_NO_FATAL_FAILURE(start_browser());
   ASSERT_NO_FATAL_FAILURE(sign_in_through_the_extension());
   ASSERT_NO_FATAL_FAILURE(connect_through_the_extension());
+  ASSERT_TRUE(redirects_tcp());
 
+  // Everything the machine sends but the service's API: the browser's pages reach the origins
+  // only inside TLS to the exit.
+  auto capture = world_->capture({"not", "host", std::string(ServiceWorld::kInternetAddress)});
+  ASSERT_TRUE(capture) << capture.error();
+  std::string seen;
   for (const auto& origin : {kCheckOrigin, kPlainOrigin}) {
-    EXPECT_THAT(page_text(origin_url(origin)), HasSubstr(seen_from(kExit.address))) << origin.name;
+    seen = page_text(origin_url(origin));
+    EXPECT_THAT(seen, HasSubstr(seen_from(kExit.address))) << origin.name;
   }
-  // The browser's probe with the address the page saw keeps the protection connected.
-  const auto selected = proxy_state().settings().selected.value_or("");
-  const auto probe = extension(fmt::format(
-      R"({{"v":1,"type":"SAFARI_PROBE","node":"{}","ip":"{}"}})", selected, kExit.address));
-  ASSERT_EQ(probe["ok"], true) << probe.dump();
-  EXPECT_EQ(probe["value"]["status"], "connected") << probe.dump();
+  const auto browser_packets = packets(capture->stop());
+  EXPECT_FALSE(browser_packets.empty());
+  const auto exit_tls = fmt::format("{}.443", kExit.address);
+  for (const auto& packet : browser_packets) EXPECT_THAT(packet, HasSubstr(exit_tls));
+
+  // curl outside the browser group goes its own way, straight to the origin.
+  auto direct = world_->capture({"host", std::string(kCheckOrigin.address)});
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_THAT(curl_text(origin_url(kCheckOrigin)),
+              HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
+  const auto curl_packets = packets(direct->stop());
+  ASSERT_FALSE(curl_packets.empty());
+  EXPECT_THAT(curl_packets.front(), HasSubstr(fmt::format("{}.", ServiceWorld::kMachineAddress)));
+
+  // The browser's probe with the address its page saw: protected; with the machine's: not.
+  const std::string page_ip = seen.substr(seen.find('=') + 1, seen.find('\n') - seen.find('=') - 1);
+  const auto probe = [&](std::string_view ip) {
+    const auto answer = extension(
+        fmt::format(R"({{"v":1,"type":"SAFARI_PROBE","node":"{}","ip":"{}"}})", kExit.id, ip));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"]["status"];
+  };
+  EXPECT_EQ(probe(page_ip), "connected");
+  EXPECT_EQ(probe(ServiceWorld::kMachineAddress), "unprotected");
+  EXPECT_EQ(probe(page_ip), "connected");
+
+  // An excluded site goes direct; the others stay with the exit.
+  const auto excluded = extension(
+      fmt::format(R"({{"v":1,"type":"PREFERENCES","preferences":{{"exclusions":["{}"]}}}})",
+                  kPlainOrigin.name));
+  ASSERT_EQ(excluded["ok"], true) << excluded.dump();
+  EXPECT_THAT(page_text(origin_url(kPlainOrigin)),
+              HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
+  EXPECT_THAT(page_text(origin_url(kCheckOrigin)), HasSubstr(seen_from(kExit.address)));
+
+  // Disconnected, the table sends nothing to the daemon and the pages go direct.
+  const auto disconnected = extension(R"({"v":1,"type":"DISCONNECT"})");
+  ASSERT_EQ(disconnected["ok"], true) << disconnected.dump();
+  EXPECT_EQ(disconnected["value"]["status"], "disconnected") << disconnected.dump();
+  EXPECT_FALSE(redirects_tcp());
+  EXPECT_THAT(page_text(origin_url(kCheckOrigin)),
+              HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
+}
+
+// QUIC forced on for the origin: while protected the browser's UDP is rejected on the machine,
+// and the page comes over TCP through the exit.
+TEST_F(DaemonChromiumWorldTest, ForcedQuicIsRejectedAndThePageComesOverTcpThroughTheExit) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_NO_FATAL_FAILURE(start_browser(
+      {fmt::format("--origin-to-force-quic-on={}:{}", kCheckOrigin.name, kCheckOrigin.port)}));
+  const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_THAT(table->text, HasSubstr("udp reject"));
+  const std::vector<std::string> quic = {"udp", "and", "host", std::string(kCheckOrigin.address)};
+  auto capture = world_->capture(quic);
+  ASSERT_TRUE(capture) << capture.error();
+  EXPECT_THAT(page_text(origin_url(kCheckOrigin)), HasSubstr(seen_from(kExit.address)));
+  EXPECT_THAT(packets(capture->stop()), ::testing::IsEmpty()) << "no UDP left the machine";
+
+  // Unprotected, the browser does send QUIC to the origin.
+  const auto disconnected = extension(R"({"v":1,"type":"DISCONNECT"})");
+  ASSERT_EQ(disconnected["ok"], true) << disconnected.dump();
+  auto unprotected = world_->capture(quic);
+  ASSERT_TRUE(unprotected) << unprotected.error();
+  browser_->open(origin_url(kCheckOrigin));
+  EXPECT_THAT(packets(unprotected->stop()), ::testing::Not(::testing::IsEmpty()));
 }
 
 }  // namespace
