@@ -204,28 +204,48 @@ TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFr
               HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
 }
 
-// QUIC forced on for the origin: while protected the browser's UDP is rejected on the machine,
-// and the page comes over TCP through the exit.
-TEST_F(DaemonChromiumWorldTest, ForcedQuicIsRejectedAndThePageComesOverTcpThroughTheExit) {
+// The browser's QUIC while protected: its UDP is rejected on the machine (nothing leaves), so an
+// origin that offers HTTP/3 still loads over TCP through the exit, and an origin with QUIC forced
+// on (Chromium then never falls back to TCP) fails at once.
+TEST_F(DaemonChromiumWorldTest, TheBrowsersQuicIsRejectedAndThePageComesOverTcpThroughTheExit) {
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
-  ASSERT_NO_FATAL_FAILURE(start_browser(
-      {fmt::format("--origin-to-force-quic-on={}:{}", kCheckOrigin.name, kCheckOrigin.port)}));
   const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
   ASSERT_TRUE(table) << table.error();
   EXPECT_THAT(table->text, HasSubstr("udp reject"));
+  // A table of the test's own counts the browser user's QUIC before the daemon's rules see it.
+  ASSERT_TRUE(world_->machine().check(
+      {"nft", fmt::format("add table inet quic_count; add chain inet quic_count out {{ type filter "
+                          "hook output priority -10; }}; add rule inet quic_count out meta skuid "
+                          "{} udp dport {} counter",
+                          kBrowserUser, kCheckOrigin.port)}));
+  const auto quic_packets = [&] {
+    const auto counted = world_->machine().run({"nft", "list", "table", "inet", "quic_count"});
+    const auto at = counted ? counted->text.find("packets ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stoi(counted->text.substr(at + 8));
+  };
   const std::vector<std::string> quic = {"udp", "and", "host", std::string(kCheckOrigin.address)};
+  const auto check_url = origin_url(kCheckOrigin);
+
+  ASSERT_NO_FATAL_FAILURE(start_browser());
   auto capture = world_->capture(quic);
   ASSERT_TRUE(capture) << capture.error();
-  EXPECT_THAT(page_text(origin_url(kCheckOrigin)), HasSubstr(seen_from(kExit.address)));
+  // The first answer offers HTTP/3; the next load tries QUIC, is refused, and goes over TCP.
+  EXPECT_THAT(page_text(check_url + "alt-svc"), HasSubstr(seen_from(kExit.address)));
+  EXPECT_THAT(page_text(check_url), HasSubstr(seen_from(kExit.address)));
+  EXPECT_GT(quic_packets(), 0) << "the browser tried QUIC";
   EXPECT_THAT(packets(capture->stop()), ::testing::IsEmpty()) << "no UDP left the machine";
 
-  // Unprotected, the browser does send QUIC to the origin.
-  const auto disconnected = extension(R"({"v":1,"type":"DISCONNECT"})");
-  ASSERT_EQ(disconnected["ok"], true) << disconnected.dump();
-  auto unprotected = world_->capture(quic);
-  ASSERT_TRUE(unprotected) << unprotected.error();
-  browser_->open(origin_url(kCheckOrigin));
-  EXPECT_THAT(packets(unprotected->stop()), ::testing::Not(::testing::IsEmpty()));
+  browser_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_browser(
+      {fmt::format("--origin-to-force-quic-on={}:{}", kCheckOrigin.name, kCheckOrigin.port)}));
+  const auto before = quic_packets();
+  auto forced = world_->capture(quic);
+  ASSERT_TRUE(forced) << forced.error();
+  const auto page = browser_->open(check_url);
+  ASSERT_FALSE(page) << page->text;
+  EXPECT_THAT(page.error(), HasSubstr("ERR_QUIC"));
+  EXPECT_GT(quic_packets(), before);
+  EXPECT_THAT(packets(forced->stop()), ::testing::IsEmpty()) << "no UDP left the machine";
 }
 
 }  // namespace
