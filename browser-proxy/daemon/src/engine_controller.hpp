@@ -32,6 +32,12 @@ class EngineController final : public HostedController {
             std::function<void(browser_core::ProviderSnapshot)> done) override {
     controller_->sync(std::move(request), timeout, std::move(done));
   }
+  bool handle(std::shared_ptr<netext::AppProxyFlow> flow) override {
+    return controller_->handle(std::move(flow), std::nullopt, 0);
+  }
+  void watchPolicy(PolicyListener listener) override {
+    controller_->setPolicyListener(std::move(listener));
+  }
 
  private:
   std::shared_ptr<browser_provider::ProxyController> controller_;

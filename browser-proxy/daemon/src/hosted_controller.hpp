@@ -13,6 +13,8 @@
 #include <string>
 
 #include "qv/browser_core/state_records.hpp"
+#include "qv/browser_proxy_core/flow_decision.hpp"
+#include "qv/netext/app_proxy.hpp"
 #include "qv/netext/path_monitor.hpp"
 
 namespace qv::browser_daemon {
@@ -34,6 +36,11 @@ class HostedController {
   // passed; `done` runs once, from any thread.
   virtual void sync(browser_core::ProviderSyncRequest request, std::chrono::milliseconds timeout,
                     std::function<void(browser_core::ProviderSnapshot)> done) = 0;
+  // Decides a new TCP flow that passed the browser's attribution; true: the proxy took it.
+  virtual bool handle(std::shared_ptr<netext::AppProxyFlow> flow) = 0;
+  // Hears the policy at once and after every engine pass; empty: no more.
+  using PolicyListener = std::function<void(const browser_proxy_core::ProxyPolicy&)>;
+  virtual void watchPolicy(PolicyListener listener) = 0;
 };
 
 // Makes the controller of one start; none when it cannot be made (the start then succeeds and

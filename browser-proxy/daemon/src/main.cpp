@@ -21,6 +21,7 @@
 #include "qv/base/stop_signals.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_core/provider_sync.hpp"
+#include "qv/netext/browser_interception.hpp"
 #include "qv/netext/path_monitor.hpp"
 #include "qv/netext/proxy_service.hpp"
 #include "safari_proxy_provider.hpp"
@@ -57,15 +58,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto log_level = options->log_level;
-  base::log::set_sink({.write = {}, .accepts = [log_level](base::log::Level level,
-                                                          std::string_view) {
-                         return level <= log_level;
-                       }});
+  base::log::set_sink(
+      {.write = {}, .accepts = [log_level](base::log::Level level, std::string_view) {
+         return level <= log_level;
+       }});
 
   const auto gid = group_id(options->allowed_group);
   if (!gid) {
     fmt::print(stderr, "browser-proxy: {}\n", gid.error());
     return 1;
+  }
+  std::optional<gid_t> browser_gid;
+  if (options->browser_group) {
+    auto browser_group = group_id(*options->browser_group);
+    if (!browser_group) {
+      fmt::print(stderr, "browser-proxy: {}\n", browser_group.error());
+      return 1;
+    }
+    browser_gid = *browser_group;
+    for (const auto& browser : options->browsers) {
+      if (auto refused = browser_daemon::browser_executable_refused(browser.path)) {
+        fmt::print(stderr, "browser-proxy: {}\n", *refused);
+        return 1;
+      }
+    }
   }
   // Without its group folder the proxy runs without a controller and answers empty syncs.
   std::optional<browser_core::SharedStore> store;
@@ -77,9 +93,9 @@ int main(int argc, char** argv) {
   }
   auto host = std::make_shared<browser_daemon::ProviderHost>(store);
 
-  auto monitor = netext::PathMonitor::start(
-      [host](const netext::Path& path) { host->pathChanged(path); }, std::string(),
-      netext::FirstInterface::followed);
+  auto monitor =
+      netext::PathMonitor::start([host](const netext::Path& path) { host->pathChanged(path); },
+                                 std::string(), netext::FirstInterface::followed);
   if (!monitor) base::log::error(kLog, "the network path is not followed: {}", monitor.error());
 
   // Who may call: root and the group's members running one of the product's executables,
@@ -89,8 +105,9 @@ int main(int argc, char** argv) {
     callers = browser_core::teamRequirement(
         browser_core::Team{.group = *gid, .programs = options->product_executables});
   } else {
-    base::log::error(kLog, "this program is not installed (root's, writable by root alone): "
-                           "every caller is refused");
+    base::log::error(kLog,
+                     "this program is not installed (root's, writable by root alone): "
+                     "every caller is refused");
   }
 
   // The clocks, the controllers' strands and timers, and the service's and exits' blocking
@@ -99,6 +116,18 @@ int main(int argc, char** argv) {
   base::SystemWallClock wall_clock;
   asio::thread_pool controller_threads(2);
   asio::thread_pool transfer_threads(4);
+  // The browser's redirected connections and the direct connections of declined ones.
+  asio::thread_pool browser_threads(2);
+  std::optional<browser_daemon::BrowserSetup> browser;
+  if (browser_gid) {
+    browser = browser_daemon::BrowserSetup{
+        .executor = browser_threads.get_executor(),
+        .options = {.group = *browser_gid,
+                    .executables =
+                        std::make_shared<const netext::BrowserExecutables>(options->browsers)},
+        .make = netext::make_browser_interception,
+    };
+  }
   browser_daemon::ControllerMaker make_controller;
   if (store) {
     make_controller = browser_daemon::engine_controller_maker({
@@ -127,8 +156,9 @@ int main(int argc, char** argv) {
                 });
           },
       .provider =
-          [host, make_controller] {
-            return std::make_shared<browser_daemon::SafariProxyProvider>(host, make_controller);
+          [host, make_controller, browser] {
+            return std::make_shared<browser_daemon::SafariProxyProvider>(host, make_controller,
+                                                                         browser);
           },
   };
   auto service = netext::SystemProxyService::start(std::move(service_options));

@@ -38,9 +38,11 @@ class DaemonWorld : public Base {
     Base::TearDown();
   }
 
-  // The namespace and folder the daemon runs in and with; set before start_daemon.
+  // The namespace and folder the daemon runs in and with, and more of its options; set before
+  // start_daemon.
   const world::Namespace* machine_ = nullptr;
   std::filesystem::path dir_;
+  std::vector<std::string> daemon_options_;
 
   std::filesystem::path socket() const { return dir_ / "run" / "browser-proxy.sock"; }
   std::filesystem::path group_folder() const { return dir_ / "group"; }
@@ -51,12 +53,23 @@ class DaemonWorld : public Base {
 
   // Starts the daemon and waits until it listens (a fatal failure otherwise).
   void start_daemon() {
-    auto started = world::Conversation::start(
-        {"ip", "netns", "exec", machine_->name(), QV_BROWSER_PROXY, "--socket",
-         socket().native(), "--group-folder", group_folder().native(), "--identity-folder",
-         identity_folder().native(), "--allowed-group", std::to_string(kProductGroup),
-         "--product-executable", QV_BROWSER_PROXY_CTL},
-        dir_ / "daemon.log");
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     machine_->name(),
+                                     QV_BROWSER_PROXY,
+                                     "--socket",
+                                     socket().native(),
+                                     "--group-folder",
+                                     group_folder().native(),
+                                     "--identity-folder",
+                                     identity_folder().native(),
+                                     "--allowed-group",
+                                     std::to_string(kProductGroup),
+                                     "--product-executable",
+                                     QV_BROWSER_PROXY_CTL};
+    argv.insert(argv.end(), daemon_options_.begin(), daemon_options_.end());
+    auto started = world::Conversation::start(argv, dir_ / "daemon.log");
     ASSERT_TRUE(started) << started.error();
     daemon_ = std::move(*started);
     ASSERT_TRUE(logged("listening on")) << daemon_->error_log();
@@ -76,8 +89,9 @@ class DaemonWorld : public Base {
   // copy of it.
   world::Output ctl(std::vector<std::string> args, const world::WorldUser* user = nullptr,
                     const std::string& program = QV_BROWSER_PROXY_CTL) {
-    std::vector<std::string> argv = {program, "--socket", socket().native(), "--proxy-program",
-                                     QV_BROWSER_PROXY, "--timeout", "30000"};
+    std::vector<std::string> argv = {
+        program,     "--socket", socket().native(), "--proxy-program", QV_BROWSER_PROXY,
+        "--timeout", "30000"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (user) argv = user->command(argv);
     argv.insert(argv.begin(), {"ip", "netns", "exec", machine_->name()});

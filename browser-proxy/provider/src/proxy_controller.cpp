@@ -170,6 +170,7 @@ asio::awaitable<void> ProxyController::apply(Trigger trigger) {
     co_await scheduler_->cancelAll();
     sessions_.closeAll();
   }
+  announcePolicy();
   scheduleRenewal(result.renewAt);
   if (setup_.notify_folder)
     browser_core::post(browser_core::Signal::runtime, *setup_.notify_folder);

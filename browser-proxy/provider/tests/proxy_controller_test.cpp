@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -37,6 +38,47 @@ class RecordedFlow final : public ByteStream {
 
  private:
   std::shared_ptr<int> closes_;
+};
+
+// A flow of the browser that records how it was closed; with a socket when given one.
+class FakeTcpFlow final : public netext::TcpFlow {
+ public:
+  FakeTcpFlow(std::string host, std::string port, std::optional<base::UniqueFd> socket = {})
+      : remote_{std::move(host), std::move(port)}, socket_(std::move(socket)) {}
+  netext::FlowMetaData metaData() const override { return {}; }
+  std::optional<std::string> remoteHostname() const override { return std::nullopt; }
+  std::optional<netext::HostEndpoint> remoteEndpoint() const override { return remote_; }
+  void open(netext::FlowCompletion completion) override { completion(std::nullopt); }
+  void closeRead(std::optional<netext::NetworkError> error) override { readClosed = error; }
+  void closeWrite(std::optional<netext::NetworkError> error) override { writeClosed = error; }
+  void read(ReadCompletion) override {}
+  void write(std::vector<std::uint8_t>, netext::FlowCompletion) override {}
+  std::optional<base::UniqueFd> duplicateSocket() override {
+    if (!socket_) return std::nullopt;
+    auto copy = base::UniqueFd::duplicate(socket_->get());
+    if (!copy) return std::nullopt;
+    return std::move(*copy);
+  }
+
+  std::optional<netext::NetworkError> readClosed;
+  std::optional<netext::NetworkError> writeClosed;
+
+ private:
+  netext::HostEndpoint remote_;
+  std::optional<base::UniqueFd> socket_;
+};
+
+class FakeUdpFlow final : public netext::UdpFlow {
+ public:
+  netext::FlowMetaData metaData() const override { return {}; }
+  std::optional<std::string> remoteHostname() const override { return std::nullopt; }
+  void open(netext::FlowCompletion completion) override { completion(std::nullopt); }
+  void closeRead(std::optional<netext::NetworkError> error) override { readClosed = error; }
+  void closeWrite(std::optional<netext::NetworkError>) override {}
+  void readDatagrams(ReadCompletion) override {}
+  void writeDatagrams(std::vector<std::vector<std::uint8_t>>, std::vector<netext::HostEndpoint>,
+                      netext::FlowCompletion) override {}
+  std::optional<netext::NetworkError> readClosed;
 };
 
 // A controller over the engine's world, run on an io_context of the test's thread, whose time
@@ -292,6 +334,57 @@ TEST_F(ProxyControllerRun, OurTunnelFirstOnThePathPausesTheProtection) {
   settle();
   EXPECT_EQ(world.runtime().status, ConnectionStatus::connected);
   EXPECT_TRUE(controller->state().credential);
+}
+
+TEST_F(ProxyControllerRun, NewFlowsAreDecidedAgainstTheCurrentPolicy) {
+  std::vector<bool> heard;
+  controller->setPolicyListener([&](const browser_proxy_core::ProxyPolicy& policy) {
+    heard.push_back(policy.active && policy.healthy);
+  });
+  settle();
+  EXPECT_EQ(heard, std::vector<bool>{false}) << "the listener hears the policy at once";
+  controller->start();
+  settle();
+  EXPECT_EQ(heard.back(), true) << "and after the pass that connected";
+
+  struct Case {
+    std::string host;
+    std::string port;
+    bool taken;
+    bool refused;
+  };
+  for (const auto& [host, port, taken, refused] : std::vector<Case>{
+           {"10.1.2.3", "443", false, false},    // local
+           {"203.0.113.7", "53", false, false},  // DNS
+           {"203.0.113.7", "8080", true, true},  // other ports are refused
+           {"example.com", "8080", true, true},
+           {"203.0.113.7", "443", false, false},  // taken, but no socket to carry it
+           {"203.0.113.7", "not a port", false, false},
+       }) {
+    auto flow = std::make_shared<FakeTcpFlow>(host, port);
+    EXPECT_EQ(controller->handle(flow, std::nullopt, 0), taken) << host << ":" << port;
+    EXPECT_EQ(flow->readClosed.has_value() && flow->writeClosed.has_value(), refused)
+        << host << ":" << port;
+  }
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  base::UniqueFd ours(pair[0]);
+  auto carried = std::make_shared<FakeTcpFlow>("203.0.113.7", "443", base::UniqueFd(pair[1]));
+  EXPECT_TRUE(controller->handle(carried, std::nullopt, 0));
+  EXPECT_EQ(controller->sessions().size(), 1u);
+
+  auto udp = std::make_shared<FakeUdpFlow>();
+  EXPECT_TRUE(controller->handle(udp, "203.0.113.7", 443)) << "UDP is refused while protected";
+  EXPECT_TRUE(udp->readClosed);
+  EXPECT_FALSE(controller->handle(std::make_shared<FakeUdpFlow>(), "192.168.1.1", 443));
+
+  controller->setPolicyListener({});
+  controller->requestStop();
+  settle();
+  EXPECT_FALSE(
+      controller->handle(std::make_shared<FakeTcpFlow>("203.0.113.7", "8080"), std::nullopt, 0))
+      << "a stopped controller declines";
 }
 
 // The host calls from its own threads while another runs the controller.

@@ -99,32 +99,9 @@ std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
   return owner;
 }
 
-// The lowest pid with a descriptor on the socket's inode.
-std::optional<pid_t> holder_of(std::uint32_t inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::optional<pid_t> lowest;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  while (const dirent* entry = ::readdir(proc)) {
-    const auto pid = number(entry->d_name);
-    if (!pid || (lowest && static_cast<pid_t>(*pid) >= *lowest)) continue;
-    const std::string fds = proc_path(static_cast<pid_t>(*pid), "fd");
-    DIR* folder = ::opendir(fds.c_str());
-    if (!folder) continue;
-    std::array<char, 64> target{};
-    while (const dirent* fd = ::readdir(folder)) {
-      if (fd->d_name[0] == '.') continue;
-      const std::string link = fds + "/" + fd->d_name;
-      const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
-      if (size > 0 && std::string_view(target.data(), static_cast<std::size_t>(size)) == wanted) {
-        lowest = static_cast<pid_t>(*pid);
-        break;
-      }
-    }
-    ::closedir(folder);
-  }
-  ::closedir(proc);
-  return lowest;
+// The IPv4-mapped IPv6 form of an IPv4 address, as a dual-stack socket holds it.
+SocketAddress mapped(const SocketAddress& address) {
+  return SocketAddress{AF_INET6, "::ffff:" + address.address, address.port};
 }
 
 }  // namespace
@@ -151,11 +128,78 @@ std::optional<std::string> process_executable(pid_t pid) {
   return std::string(target.data(), static_cast<std::size_t>(size));
 }
 
+std::optional<std::uint32_t> socket_inode(int protocol, const SocketAddress& local,
+                                          const std::optional<SocketAddress>& remote) {
+  auto owner = diag_socket(protocol, local, remote);
+  if (!owner && local.family == AF_INET && (!remote || remote->family == AF_INET)) {
+    owner = diag_socket(protocol, mapped(local),
+                        remote ? std::optional(mapped(*remote)) : std::nullopt);
+  }
+  if (!owner) return std::nullopt;
+  return owner->inode;
+}
+
+bool holds_socket(pid_t pid, std::uint32_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::string fds = proc_path(pid, "fd");
+  DIR* folder = ::opendir(fds.c_str());
+  if (!folder) return false;
+  bool held = false;
+  std::array<char, 64> target{};
+  while (const dirent* fd = ::readdir(folder)) {
+    if (fd->d_name[0] == '.') continue;
+    const std::string link = fds + "/" + fd->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+    if (size > 0 && std::string_view(target.data(), static_cast<std::size_t>(size)) == wanted) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return held;
+}
+
+std::optional<pid_t> socket_holder(std::uint32_t inode,
+                                   const std::function<bool(pid_t)>& considered) {
+  std::optional<pid_t> lowest;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  while (const dirent* entry = ::readdir(proc)) {
+    const auto number_of = number(entry->d_name);
+    if (!number_of) continue;
+    const auto pid = static_cast<pid_t>(*number_of);
+    if (lowest && pid >= *lowest) continue;
+    if (considered && !considered(pid)) continue;
+    if (holds_socket(pid, inode)) lowest = pid;
+  }
+  ::closedir(proc);
+  return lowest;
+}
+
+std::optional<std::array<gid_t, 4>> process_groups(pid_t pid) {
+  std::ifstream file(proc_path(pid, "status"));
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("Gid:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::array<gid_t, 4> groups{};
+    for (auto& group : groups) {
+      std::string field;
+      if (!(fields >> field)) return std::nullopt;
+      const auto value = number(field);
+      if (!value) return std::nullopt;
+      group = static_cast<gid_t>(*value);
+    }
+    return groups;
+  }
+  return std::nullopt;
+}
+
 FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,
                                const std::optional<SocketAddress>& remote) {
-  auto owner = diag_socket(protocol, local, remote);
-  if (!owner) return {};
-  auto pid = holder_of(owner->inode);
+  auto inode = socket_inode(protocol, local, remote);
+  if (!inode) return {};
+  auto pid = socket_holder(*inode);
   if (!pid) return {};
   auto start = process_start_time(*pid);
   auto executable = process_executable(*pid);

@@ -26,6 +26,7 @@
 #include "qv/browser_provider/exit_relay.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
 #include "qv/browser_proxy_core/tunnel_scheduler.hpp"
+#include "qv/netext/app_proxy.hpp"
 #include "qv/netext/path_monitor.hpp"
 
 namespace qv::browser_provider {
@@ -98,6 +99,18 @@ class ProxyController final : public SessionController,
   void sync(browser_core::ProviderSyncRequest request, base::Clock::Duration timeout,
             std::function<void(browser_core::ProviderSnapshot)> done);
 
+  // Decides one new flow of the browser: a TCP flow (udpIP none, udpPort 0) whose remote endpoint
+  // is its destination, or a UDP flow with its first destination. True: the proxy took the flow
+  // (relayed, held, connected straight or refused); false: it goes its own way. A taken TCP
+  // flow is carried over a duplicate of its socket; a flow without one is declined.
+  bool handle(std::shared_ptr<netext::AppProxyFlow> flow, std::optional<std::string> udpIP,
+              std::uint16_t udpPort);
+
+  // Called with the current policy at once, then on the strand after every engine pass; empty:
+  // no more calls. Any thread.
+  using PolicyListener = std::function<void(const browser_proxy_core::ProxyPolicy&)>;
+  void setPolicyListener(PolicyListener listener);
+
   // The app-message answer: the stored runtime record's JSON, "null" without one.
   std::optional<std::string> diagnostics() const;
 
@@ -133,6 +146,8 @@ class ProxyController final : public SessionController,
   void markIdleTunnels();
   void scheduleRenewal(std::optional<browser_core::Millis> at);
   void stopHere();
+  // Tells the policy listener the current policy.
+  void announcePolicy();
   // Any thread: delivers `trigger` after `seconds` (bounded to 0 s ... one day).
   void schedule(Trigger trigger, double seconds);
 
@@ -155,6 +170,7 @@ class ProxyController final : public SessionController,
   std::optional<base::QueueReceiver<Trigger>> receiver_;
   bool stopping_ = false;
   bool vpnActive_ = false;
+  PolicyListener policyListener_;
   std::optional<base::Clock::Instant> lastRelayFailure_;
   std::optional<base::Clock::Instant> lastRelaySuccess_;
 };

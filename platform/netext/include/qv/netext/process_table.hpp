@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +33,19 @@ struct SocketAddress {
 // Nothing is found when no process holds it (the metadata's members are then empty).
 FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,
                                const std::optional<SocketAddress>& remote);
+
+// The steps of find_socket_owner, for callers that choose among the holders themselves.
+// The inode of the socket (NETLINK_SOCK_DIAG); none when no socket matches. An IPv4 tuple
+// also finds a dual-stack IPv6 socket that uses IPv4-mapped addresses.
+std::optional<std::uint32_t> socket_inode(int protocol, const SocketAddress& local,
+                                          const std::optional<SocketAddress>& remote);
+// Whether the process has a descriptor on the socket with this inode.
+bool holds_socket(pid_t pid, std::uint32_t inode);
+// The lowest pid that `considered` accepts (every pid when it is empty) and that has a
+// descriptor on the socket.
+std::optional<pid_t> socket_holder(std::uint32_t inode,
+                                   const std::function<bool(pid_t)>& considered = {});
+// The real, effective, saved and file-system group ids of /proc/<pid>/status.
+std::optional<std::array<gid_t, 4>> process_groups(pid_t pid);
 
 }  // namespace qv::netext

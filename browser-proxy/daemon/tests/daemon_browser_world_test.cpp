@@ -1,0 +1,211 @@
+// The browser-proxy daemon intercepting the designated browser: a copy of curl configured as
+// the browser and started through qv-browser in the browser group, against the local service,
+// its exits and its origins.
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine_world.hpp"
+#include "qv/world/world_user.hpp"
+
+namespace qv::browser_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using browser_core::ConnectionStatus;
+using browser_core::RuntimeState;
+using testing::kExit;
+using world::ServiceWorld;
+
+// Ids no account of the machine uses.
+constexpr gid_t kBrowserGroup = 47320;
+constexpr uid_t kUser = 47321;
+constexpr gid_t kUserGroup = 47322;
+
+const std::string kCheckUrl = "https://check.origin.test/";
+const std::string kMachineSeen = fmt::format("ip={}", ServiceWorld::kMachineAddress);
+const std::string kExitSeen = fmt::format("ip={}", kExit.address);
+
+class DaemonBrowserWorldTest : public testing::EngineWorld<> {
+ protected:
+  void SetUp() override {
+    if (auto why = world::unavailable()) GTEST_SKIP() << *why;
+    auto world = ServiceWorld::create();
+    ASSERT_TRUE(world) << world.error();
+    world_ = std::move(*world);
+    const auto dir = world_->world().directory() / "browser";
+    ASSERT_NO_FATAL_FAILURE(install_browser(dir / "bin"));
+    auto user = world::make_user(world_->world(), kUser, kUserGroup);
+    ASSERT_TRUE(user) << user.error();
+    user_ = *user;
+    in_group_ = *user;
+    in_group_.gid = kBrowserGroup;
+    daemon_options_ = {"--browser-group", std::to_string(kBrowserGroup), "--browser",
+                       fmt::format("{}={}", browser_.native(), "com.apple.safari")};
+    start_in(*world_, dir);
+  }
+
+  void TearDown() override {
+    EngineWorld<>::TearDown();
+    world_.reset();
+  }
+
+  // The browser (a root-owned copy of curl) and qv-browser, setgid to the browser group, with
+  // its configuration beside it.
+  void install_browser(const fs::path& bin) {
+    fs::create_directories(bin);
+    browser_ = bin / "browser";
+    launcher_ = bin / "qv-browser";
+    fs::copy_file("/usr/bin/curl", browser_);
+    fs::copy_file(QV_BROWSER_LAUNCHER, launcher_);
+    std::ofstream(bin / "qv-browser.conf")
+        << fmt::format("group={}\nbrowser={}\n", kBrowserGroup, browser_.native());
+    ASSERT_EQ(::chmod(browser_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(launcher_.c_str(), 0, kBrowserGroup), 0);
+    ASSERT_EQ(::chmod(launcher_.c_str(), 02755), 0);
+  }
+
+  world::Output in_machine(std::vector<std::string> argv, const world::WorldUser& user) const {
+    argv = user.command(argv);
+    argv.insert(argv.begin(), {"ip", "netns", "exec", world_->machine().name()});
+    auto ran = world::run(argv);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : world::Output{.status = -1, .text = {}};
+  }
+
+  static std::vector<std::string> curl_args(const std::string& url) {
+    return {"-sS", "--max-time", "30", url};
+  }
+  // The browser through its launcher, as the user.
+  world::Output browse(const std::string& url, std::vector<std::string> more = {}) const {
+    auto argv = curl_args(url);
+    argv.insert(argv.begin(), more.begin(), more.end());
+    argv.insert(argv.begin(), launcher_.native());
+    return in_machine(argv, user_);
+  }
+  // Debian's curl, as the user in its own group, or in the browser group.
+  world::Output curl(const std::string& url, const world::WorldUser& user) const {
+    auto argv = curl_args(url);
+    argv.insert(argv.begin(), "/usr/bin/curl");
+    return in_machine(argv, user);
+  }
+  // One datagram to an origin's address, and whether it arrived there.
+  std::pair<std::string, bool> udp(const world::WorldUser& user) const {
+    const int receiver = udp_receiver();
+    const auto sent =
+        in_machine({QV_BROWSER_TEST_CLIENT, "udp", "203.0.113.10", std::to_string(kUdpPort)}, user);
+    pollfd readable{.fd = receiver, .events = POLLIN, .revents = 0};
+    const bool arrived = ::poll(&readable, 1, 2000) == 1;
+    ::close(receiver);
+    return {sent.text, arrived};
+  }
+  static constexpr std::uint16_t kUdpPort = 4433;
+  int udp_receiver() const {
+    auto entered = world_->internet().enter();
+    EXPECT_TRUE(entered) << entered.error();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kUdpPort);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  bool browser_table_listed() const {
+    auto tables =
+        world::run({"ip", "netns", "exec", world_->machine().name(), "nft", "list", "tables"});
+    EXPECT_TRUE(tables && tables->status == 0);
+    return tables && tables->text.find("quorvel_browser") != std::string::npos;
+  }
+
+  std::unique_ptr<ServiceWorld> world_;
+  fs::path browser_;
+  fs::path launcher_;
+  world::WorldUser user_;
+  world::WorldUser in_group_;
+};
+
+TEST_F(DaemonBrowserWorldTest, TheBrowsersFlowsLeaveThroughTheExitAndEveryOtherFlowDirectly) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+
+  const auto relayed = browse(kCheckUrl);
+  EXPECT_EQ(relayed.status, 0) << relayed.text;
+  EXPECT_NE(relayed.text.find(kExitSeen), std::string::npos) << relayed.text;
+
+  const auto outside = curl(kCheckUrl, user_);
+  EXPECT_NE(outside.text.find(kMachineSeen), std::string::npos) << outside.text;
+  const auto unconfigured = curl(kCheckUrl, in_group_);
+  EXPECT_NE(unconfigured.text.find(kMachineSeen), std::string::npos)
+      << "another program in the group is declined and connected directly: " << unconfigured.text;
+
+  // Ports other than 80 and 443 are refused; without the group nothing even listens there.
+  const auto other_port = browse("http://203.0.113.10:8080/");
+  EXPECT_NE(other_port.text.find("reset by peer"), std::string::npos) << other_port.text;
+  const auto other_port_outside = curl("http://203.0.113.10:8080/", user_);
+  EXPECT_NE(other_port_outside.text.find("Failed to connect"), std::string::npos)
+      << other_port_outside.text;
+
+  // While protected the group's UDP is rejected at once; others' goes out.
+  const auto [rejected, arrived] = udp(in_group_);
+  EXPECT_TRUE(rejected.starts_with("error:")) << rejected;
+  EXPECT_FALSE(arrived);
+  EXPECT_EQ(udp(user_), std::pair(std::string("sent\n"), true));
+}
+
+TEST_F(DaemonBrowserWorldTest, TheKillSwitchHoldsThenRefusesAndWithoutItFlowsGoDirect) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  service().exit(std::string(kExit.id))->set_down(true);
+  EXPECT_EQ(command(R"({"v":1,"type":"CHECK"})")["ok"], true);
+  runtime_when([](const RuntimeState& r) { return is(r, ConnectionStatus::blocked); });
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto held = browse(kCheckUrl);
+  EXPECT_NE(held.status, 0) << held.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s) << "held for 10 s first";
+  EXPECT_NE(held.text.find("reset by peer"), std::string::npos) << held.text;
+
+  const auto off = command(R"({"v":1,"type":"PREFERENCES","preferences":{"killSwitch":false}})");
+  ASSERT_EQ(off["ok"], true) << off.dump();
+  runtime_when([](const RuntimeState& r) { return is(r, ConnectionStatus::unprotected); });
+  const auto direct = browse(kCheckUrl);
+  EXPECT_NE(direct.text.find(kMachineSeen), std::string::npos) << direct.text;
+  EXPECT_EQ(udp(in_group_), std::pair(std::string("sent\n"), true))
+      << "unprotected, UDP goes its way";
+}
+
+TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAStopClears) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+  daemon_->wait_for_exit(testing::kBound);
+  ASSERT_TRUE(browser_table_listed()) << "a killed daemon leaves its table";
+  const auto refused = browse(kCheckUrl);
+  EXPECT_NE(refused.status, 0) << refused.text;
+  EXPECT_EQ(refused.text.find("ip="), std::string::npos) << refused.text;
+  // Local addresses are never redirected: the service's own address still answers.
+  const auto local = browse(fmt::format("https://{}/", ServiceWorld::kInternetAddress), {"-k"});
+  EXPECT_EQ(local.status, 0) << local.text;
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  runtime_when(connected);
+  const auto relayed = browse(kCheckUrl);
+  EXPECT_NE(relayed.text.find(kExitSeen), std::string::npos) << relayed.text;
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_EQ(daemon_->wait_for_exit(testing::kBound), 0) << daemon_->error_log();
+  EXPECT_FALSE(browser_table_listed());
+  const auto after = browse(kCheckUrl);
+  EXPECT_NE(after.text.find(kMachineSeen), std::string::npos) << after.text;
+}
+
+}  // namespace
+}  // namespace qv::browser_daemon
