@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "engine_world.hpp"
@@ -20,7 +23,11 @@ using ::testing::HasSubstr;
 using testing::kExit;
 using world::ServiceWorld;
 
-constexpr uid_t kBrowserUser = 47321;
+// Ids no account of the machine uses.
+constexpr gid_t kBrowserGroup = 47330;
+constexpr uid_t kBrowserUser = 47331;
+// Debian's Chromium program (/usr/bin/chromium is a script that runs it).
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 constexpr std::string_view kNativeHost = "com.bransk.quorvel.direct.extension_host";
 constexpr auto kCheckOrigin = ServiceWorld::kOrigins[0];
 constexpr auto kPlainOrigin = ServiceWorld::kOrigins[1];
@@ -43,7 +50,11 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
     auto world = ServiceWorld::create();
     ASSERT_TRUE(world) << world.error();
     world_ = std::move(*world);
-    start_in(*world_, world_->world().directory() / "browser");
+    const auto dir = world_->world().directory() / "browser";
+    ASSERT_NO_FATAL_FAILURE(install_launcher(dir / "bin"));
+    daemon_options_ = {"--browser-group", std::to_string(kBrowserGroup), "--browser",
+                       fmt::format("{}=com.apple.safari", kChromium)};
+    start_in(*world_, dir);
     if (HasFatalFailure()) return;
     // The browser's user reaches the shared folder as a member of the product group.
     auto user = world::make_user(world_->world(), kBrowserUser, kBrowserUser);
@@ -58,13 +69,26 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
     world_.reset();
   }
 
-  // Starts Chromium with the test extension and its native host over the daemon's folder.
+  // qv-browser, setgid to the browser group, with its configuration naming Chromium beside it.
+  void install_launcher(const fs::path& bin) {
+    fs::create_directories(bin);
+    launcher_ = bin / "qv-browser";
+    fs::copy_file(QV_BROWSER_LAUNCHER, launcher_);
+    std::ofstream(bin / "qv-browser.conf")
+        << fmt::format("group={}\nbrowser={}\n", kBrowserGroup, kChromium);
+    ASSERT_EQ(::chown(launcher_.c_str(), 0, kBrowserGroup), 0);
+    ASSERT_EQ(::chmod(launcher_.c_str(), 02755), 0);
+  }
+
+  // Starts Chromium through qv-browser with the test extension and its native host over the
+  // daemon's folder.
   void start_browser(std::vector<std::string> switches = {}) {
     browser::TestBrowser::Options options;
     options.place = &world_->machine();
     options.user = user_;
     options.trusted_cas = {service().ca_file()};
     options.profile = user_.home / "profile";
+    options.launcher = launcher_;
     options.chromium_switches = std::move(switches);
     options.extension = QV_TEST_EXTENSION;
     options.native_hosts = {
@@ -131,6 +155,7 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
   }
 
   std::unique_ptr<ServiceWorld> world_;
+  fs::path launcher_;
   world::WorldUser user_;
   std::unique_ptr<browser::TestBrowser> browser_;
 };
