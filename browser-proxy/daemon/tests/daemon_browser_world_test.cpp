@@ -128,6 +128,13 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     return tables && tables->text.find("quorvel_browser") != std::string::npos;
   }
 
+  // Connected, and the table redirects (the runtime record is written a moment before).
+  void protect() {
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+    ASSERT_TRUE(logged(kRedirected)) << daemon_->error_log();
+  }
+  static constexpr std::string_view kRedirected = "browser TCP redirected";
+
   std::unique_ptr<ServiceWorld> world_;
   fs::path browser_;
   fs::path launcher_;
@@ -136,7 +143,7 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
 };
 
 TEST_F(DaemonBrowserWorldTest, TheBrowsersFlowsLeaveThroughTheExitAndEveryOtherFlowDirectly) {
-  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_NO_FATAL_FAILURE(protect());
 
   const auto relayed = browse(kCheckUrl);
   EXPECT_EQ(relayed.status, 0) << relayed.text;
@@ -163,7 +170,7 @@ TEST_F(DaemonBrowserWorldTest, TheBrowsersFlowsLeaveThroughTheExitAndEveryOtherF
 }
 
 TEST_F(DaemonBrowserWorldTest, TheKillSwitchHoldsThenRefusesAndWithoutItFlowsGoDirect) {
-  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_NO_FATAL_FAILURE(protect());
   service().exit(std::string(kExit.id))->set_down(true);
   EXPECT_EQ(command(R"({"v":1,"type":"CHECK"})")["ok"], true);
   runtime_when([](const RuntimeState& r) { return is(r, ConnectionStatus::blocked); });
@@ -184,7 +191,7 @@ TEST_F(DaemonBrowserWorldTest, TheKillSwitchHoldsThenRefusesAndWithoutItFlowsGoD
 }
 
 TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAStopClears) {
-  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
   daemon_->wait_for_exit(testing::kBound);
   ASSERT_TRUE(browser_table_listed()) << "a killed daemon leaves its table";
@@ -195,8 +202,11 @@ TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAS
   const auto local = browse(fmt::format("https://{}/", ServiceWorld::kInternetAddress), {"-k"});
   EXPECT_EQ(local.status, 0) << local.text;
 
+  // What the next daemon writes comes from its own first pass.
+  fs::remove(group_folder() / "state" / "runtime.json");
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   runtime_when(connected);
+  ASSERT_TRUE(logged(kRedirected, 2)) << daemon_->error_log();
   const auto relayed = browse(kCheckUrl);
   EXPECT_NE(relayed.text.find(kExitSeen), std::string::npos) << relayed.text;
 

@@ -69,20 +69,29 @@ class DaemonWorld : public Base {
                                      "--product-executable",
                                      QV_BROWSER_PROXY_CTL};
     argv.insert(argv.end(), daemon_options_.begin(), daemon_options_.end());
+    // The log goes on from an earlier daemon's.
+    const auto earlier = daemon_ ? occurrences("listening on") : 0;
     auto started = world::Conversation::start(argv, dir_ / "daemon.log");
     ASSERT_TRUE(started) << started.error();
     daemon_ = std::move(*started);
-    ASSERT_TRUE(logged("listening on")) << daemon_->error_log();
+    ASSERT_TRUE(logged("listening on", earlier + 1)) << daemon_->error_log();
   }
 
-  // Waits until the daemon's log holds `text`.
-  bool logged(std::string_view text) const {
+  // Waits until the daemon's log holds `text`, `times` times in all.
+  bool logged(std::string_view text, std::size_t times = 1) const {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (daemon_->error_log().find(text) == std::string::npos) {
+    while (occurrences(text) < times) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+
+  std::size_t occurrences(std::string_view text) const {
+    const auto log = daemon_->error_log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
   }
 
   // The client in the machine: as root without a user, else as that user; `program` another
