@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine_world.hpp"
 #include "qv/browser/test_browser.hpp"
@@ -38,9 +39,10 @@ std::string origin_url(const ServiceWorld::Origin& origin) {
   return fmt::format("{}://{}/", origin.tls ? "https" : "http", origin.name);
 }
 
-// "ip=<address>" as the origin shows it.
+// What the origin answers a client at `address` (the line's end keeps 10.99.0.2 from matching
+// 10.99.0.20).
 std::string seen_from(std::string_view address) {
-  return fmt::format("ip={}", address);
+  return fmt::format("ip={}\n", address);
 }
 
 class DaemonChromiumWorldTest : public testing::EngineWorld<> {
@@ -111,14 +113,27 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
     return page ? page->text : "failed: " + page.error();
   }
 
+  // The page's text once it shows `wanted` (loaded again until then, within the bound): a
+  // change of the policy reaches the daemon's flows a moment after the answer to the command.
+  std::string page_text_showing(std::string_view url, std::string_view wanted) const {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+    for (;;) {
+      auto text = page_text(url);
+      if (text.find(wanted) != std::string::npos || std::chrono::steady_clock::now() > deadline) {
+        return text;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
   // The browser's sign-in: the extension starts it, the browser approves the code on the
   // service's page, and the proxy takes the account up.
   void sign_in_through_the_extension() {
     runtime_when([](const RuntimeState& r) { return r.appRequired.has_value(); });
-    const auto state = extension(R"({"v":1,"type":"STATE"})");
+    auto state = extension(R"({"v":1,"type":"STATE"})");
     ASSERT_EQ(state["ok"], true) << state.dump();
     EXPECT_EQ(state["value"]["appRequired"], "signin");
-    const auto paired = extension(R"({"v":1,"type":"PAIR_START"})");
+    auto paired = extension(R"({"v":1,"type":"PAIR_START"})");
     ASSERT_EQ(paired["ok"], true) << paired.dump();
     const std::string code = paired["value"]["userCode"];
     const std::string link = paired["value"]["verificationUriComplete"];
@@ -134,23 +149,28 @@ class DaemonChromiumWorldTest : public testing::EngineWorld<> {
   }
 
   void connect_through_the_extension() {
-    const auto connected =
-        extension(fmt::format(R"({{"v":1,"type":"CONNECT","id":"{}"}})", kExit.id));
+    auto connected = extension(fmt::format(R"({{"v":1,"type":"CONNECT","id":"{}"}})", kExit.id));
     ASSERT_EQ(connected["ok"], true) << connected.dump();
     EXPECT_EQ(connected["value"]["status"], "connected") << connected.dump();
     EXPECT_EQ(connected["value"]["ip"], kExit.address);
   }
 
-  // Whether the table sends the browser's TCP to the daemon.
-  bool redirects_tcp() const {
-    const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
-    return table && table->text.find("redirect") != std::string::npos;
+  // Whether the table comes to send the browser's TCP to the daemon (`wanted`) or not, within
+  // the bound (the runtime record is written a moment before the table changes).
+  bool table_redirects(bool wanted) const {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+    for (;;) {
+      const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
+      const bool redirects = table && table->text.find("redirect") != std::string::npos;
+      if (redirects == wanted) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // The origin's answer to curl run as root, outside the browser group.
   std::string curl_text(std::string_view url) const {
-    const auto fetched =
-        world_->machine().run({"curl", "-sS", "--max-time", "20", std::string(url)});
+    auto fetched = world_->machine().run({"curl", "-sS", "--max-time", "20", std::string(url)});
     return fetched ? fetched->text : fetched.error();
   }
 
@@ -174,11 +194,12 @@ TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFr
   ASSERT_NO_FATAL_FAILURE(start_browser());
   ASSERT_NO_FATAL_FAILURE(sign_in_through_the_extension());
   ASSERT_NO_FATAL_FAILURE(connect_through_the_extension());
-  ASSERT_TRUE(redirects_tcp());
+  ASSERT_TRUE(table_redirects(true));
 
   // Everything the machine sends but the service's API: the browser's pages reach the origins
   // only inside TLS to the exit.
-  auto capture = world_->capture({"not", "host", std::string(ServiceWorld::kInternetAddress)});
+  auto capture =
+      world_->capture({"ip", "and", "not", "host", std::string(ServiceWorld::kInternetAddress)});
   ASSERT_TRUE(capture) << capture.error();
   std::string seen;
   for (const auto& origin : {kCheckOrigin, kPlainOrigin}) {
@@ -202,7 +223,7 @@ TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFr
   // The browser's probe with the address its page saw: protected; with the machine's: not.
   const std::string page_ip = seen.substr(seen.find('=') + 1, seen.find('\n') - seen.find('=') - 1);
   const auto probe = [&](std::string_view ip) {
-    const auto answer = extension(
+    auto answer = extension(
         fmt::format(R"({{"v":1,"type":"SAFARI_PROBE","node":"{}","ip":"{}"}})", kExit.id, ip));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer["value"]["status"];
@@ -212,21 +233,20 @@ TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFr
   EXPECT_EQ(probe(page_ip), "connected");
 
   // An excluded site goes direct; the others stay with the exit.
-  const auto excluded = extension(
+  auto excluded = extension(
       fmt::format(R"({{"v":1,"type":"PREFERENCES","preferences":{{"exclusions":["{}"]}}}})",
                   kPlainOrigin.name));
   ASSERT_EQ(excluded["ok"], true) << excluded.dump();
-  EXPECT_THAT(page_text(origin_url(kPlainOrigin)),
-              HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
+  const auto machine_seen = seen_from(ServiceWorld::kMachineAddress);
+  EXPECT_THAT(page_text_showing(origin_url(kPlainOrigin), machine_seen), HasSubstr(machine_seen));
   EXPECT_THAT(page_text(origin_url(kCheckOrigin)), HasSubstr(seen_from(kExit.address)));
 
   // Disconnected, the table sends nothing to the daemon and the pages go direct.
-  const auto disconnected = extension(R"({"v":1,"type":"DISCONNECT"})");
+  auto disconnected = extension(R"({"v":1,"type":"DISCONNECT"})");
   ASSERT_EQ(disconnected["ok"], true) << disconnected.dump();
   EXPECT_EQ(disconnected["value"]["status"], "disconnected") << disconnected.dump();
-  EXPECT_FALSE(redirects_tcp());
-  EXPECT_THAT(page_text(origin_url(kCheckOrigin)),
-              HasSubstr(seen_from(ServiceWorld::kMachineAddress)));
+  EXPECT_TRUE(table_redirects(false));
+  EXPECT_THAT(page_text(origin_url(kCheckOrigin)), HasSubstr(machine_seen));
 }
 
 // The browser's QUIC while protected: its UDP is rejected on the machine (nothing leaves), so an
@@ -234,6 +254,7 @@ TEST_F(DaemonChromiumWorldTest, TheExtensionSignsInAndConnectsAndThePagesLeaveFr
 // on (Chromium then never falls back to TCP) fails at once.
 TEST_F(DaemonChromiumWorldTest, TheBrowsersQuicIsRejectedAndThePageComesOverTcpThroughTheExit) {
   ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
+  ASSERT_TRUE(table_redirects(true));
   const auto table = world_->machine().run({"nft", "list", "table", "inet", kTable});
   ASSERT_TRUE(table) << table.error();
   EXPECT_THAT(table->text, HasSubstr("udp reject"));
