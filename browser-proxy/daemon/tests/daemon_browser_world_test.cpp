@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "browser_launch.hpp"
 #include "engine_world.hpp"
 #include "qv/world/world_user.hpp"
 
@@ -27,10 +28,7 @@ using browser_core::RuntimeState;
 using testing::kExit;
 using world::ServiceWorld;
 
-// Ids no account of the machine uses.
-constexpr gid_t kBrowserGroup = 47320;
-constexpr uid_t kUser = 47321;
-constexpr gid_t kUserGroup = 47322;
+using testing::kBrowserGroup;
 
 const std::string kCheckUrl = "https://check.origin.test/";
 const std::string kMachineSeen = fmt::format("ip={}", ServiceWorld::kMachineAddress);
@@ -44,14 +42,11 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     ASSERT_TRUE(world) << world.error();
     world_ = std::move(*world);
     const auto dir = world_->world().directory() / "browser";
-    ASSERT_NO_FATAL_FAILURE(install_browser(dir / "bin"));
-    auto user = world::make_user(world_->world(), kUser, kUserGroup);
-    ASSERT_TRUE(user) << user.error();
-    user_ = *user;
-    in_group_ = *user;
+    ASSERT_NO_FATAL_FAILURE(launch_.install(world_->world(), dir / "bin"));
+    user_ = launch_.user();
+    in_group_ = user_;
     in_group_.gid = kBrowserGroup;
-    daemon_options_ = {"--browser-group", std::to_string(kBrowserGroup), "--browser",
-                       fmt::format("{}={}", browser_.native(), "com.apple.safari")};
+    daemon_options_ = launch_.daemon_options();
     start_in(*world_, dir);
   }
 
@@ -60,44 +55,16 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     world_.reset();
   }
 
-  // The browser (a root-owned copy of curl) and qv-browser, setgid to the browser group, with
-  // its configuration beside it.
-  void install_browser(const fs::path& bin) {
-    fs::create_directories(bin);
-    browser_ = bin / "browser";
-    launcher_ = bin / "qv-browser";
-    fs::copy_file("/usr/bin/curl", browser_);
-    fs::copy_file(QV_BROWSER_LAUNCHER, launcher_);
-    std::ofstream(bin / "qv-browser.conf")
-        << fmt::format("group={}\nbrowser={}\n", kBrowserGroup, browser_.native());
-    ASSERT_EQ(::chmod(browser_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(launcher_.c_str(), 0, kBrowserGroup), 0);
-    ASSERT_EQ(::chmod(launcher_.c_str(), 02755), 0);
+  world::Output in_machine(const std::vector<std::string>& argv,
+                           const world::WorldUser& user) const {
+    return testing::BrowserLaunch::run_as(world_->machine(), user, argv);
   }
-
-  world::Output in_machine(std::vector<std::string> argv, const world::WorldUser& user) const {
-    argv = user.command(argv);
-    argv.insert(argv.begin(), {"ip", "netns", "exec", world_->machine().name()});
-    auto ran = world::run(argv);
-    EXPECT_TRUE(ran) << ran.error();
-    return ran ? *ran : world::Output{.status = -1, .text = {}};
-  }
-
-  static std::vector<std::string> curl_args(const std::string& url) {
-    return {"-sS", "--max-time", "30", url};
-  }
-  // The browser through its launcher, as the user.
-  world::Output browse(const std::string& url, std::vector<std::string> more = {}) const {
-    auto argv = curl_args(url);
-    argv.insert(argv.begin(), more.begin(), more.end());
-    argv.insert(argv.begin(), launcher_.native());
-    return in_machine(argv, user_);
+  world::Output browse(const std::string& url, std::vector<std::string> options = {}) const {
+    return launch_.browse(world_->machine(), url, std::move(options));
   }
   // Debian's curl, as the user in its own group, or in the browser group.
   world::Output curl(const std::string& url, const world::WorldUser& user) const {
-    auto argv = curl_args(url);
-    argv.insert(argv.begin(), "/usr/bin/curl");
-    return in_machine(argv, user);
+    return in_machine({"/usr/bin/curl", "-sS", "--max-time", "30", url}, user);
   }
   // One datagram to an origin's address, and whether it arrived there.
   std::pair<std::string, bool> udp(const world::WorldUser& user) const {
@@ -136,8 +103,7 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
   static constexpr std::string_view kRedirected = "browser TCP redirected";
 
   std::unique_ptr<ServiceWorld> world_;
-  fs::path browser_;
-  fs::path launcher_;
+  testing::BrowserLaunch launch_;
   world::WorldUser user_;
   world::WorldUser in_group_;
 };

@@ -1,17 +1,16 @@
 // The browser-proxy daemon as root in a world's machine, called by its command-line client:
 // as root, as a member of the product group, as another user and from a copy of the client.
 
+#include "daemon_world.hpp"
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <fstream>
 #include <thread>
-
-#include "daemon_world.hpp"
 
 namespace qv::browser_daemon {
 namespace {
@@ -130,8 +129,9 @@ TEST_F(DaemonWorldTest, SigtermStopsTheProxyThenTheDaemonEnds) {
   ASSERT_EQ(status, 0) << daemon_->error_log();
   const auto log = daemon_->error_log();
   std::size_t at = 0;
-  for (const char* step : {"stopping on a stop signal", "stopping the proxy", "the controller stopped",
-                           "the proxy stopped", "qv_browser_daemon: stopped"}) {
+  for (const char* step :
+       {"stopping on a stop signal", "stopping the proxy", "the controller stopped",
+        "the proxy stopped", "qv_browser_daemon: stopped"}) {
     const auto found = log.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " after " << at << " in\n" << log;
     at = found + std::string_view(step).size();
