@@ -4,10 +4,11 @@
 //
 //   node driver.mjs --modules <playwright-core's folder> [--chromium <path>] [--timeout-ms <n>]
 //                   [--profile <folder>] [--switch <Chromium switch>]...
-//                   [--follow <file>]
+//                   [--follow <file>] [--extension <folder>]
 //
 // With --follow the browser opens every address appended to that file (one a line), as the
-// user's default browser opens what the desktop hands it.
+// user's default browser opens what the desktop hands it. With --extension (and --profile) the
+// unpacked extension in that folder runs, and the first line names its id.
 //
 // Commands ({"op": ..., ...}) and what they do before answering with the page's state:
 //   open  {url}                 load a page
@@ -15,7 +16,9 @@
 //   fill  {selector, value}     type into a form field
 //   state                       nothing
 //   wait  {text}                wait until the page shows `text`
-// First line once the browser runs: {"ready": true}.
+//   native {message}            send `message` to the extension's native host through the
+//                               extension's control page; its reply is the answer's "answer"
+// First line once the browser runs: {"ready": true[, "extension": its id]}.
 // The state: {"ok": true, "url", "title", "text", "external": [every non-http URL so far]};
 // a failure: {"ok": false, "error", ...the state}.
 import { open as openFile } from "node:fs/promises";
@@ -50,6 +53,15 @@ process.argv.forEach((word, at) => {
 const launch = { executablePath: argument("--chromium", "/usr/bin/chromium"), args: switches };
 // With --profile the profile lives in that folder and stays; otherwise a temporary one is used.
 const profile = argument("--profile");
+const extension = argument("--extension");
+if (extension) {
+  if (!profile) {
+    process.stderr.write("driver: --extension needs --profile\n");
+    process.exit(2);
+  }
+  launch.ignoreDefaultArgs = ["--disable-extensions"];
+  switches.push(`--disable-extensions-except=${extension}`, `--load-extension=${extension}`);
+}
 const browser = profile ? undefined : await chromium.launch(launch);
 const context = profile
   ? await chromium.launchPersistentContext(profile, launch)
@@ -69,6 +81,27 @@ await context.addInitScript(() => {
   );
 });
 const page = context.pages()[0] ?? (await context.newPage());
+// The extension's id, from its background worker's address.
+let extensionId;
+if (extension) {
+  const worker =
+    context.serviceWorkers()[0] ??
+    (await context.waitForEvent("serviceworker", { timeout: stepTimeout }));
+  extensionId = new URL(worker.url()).host;
+}
+// The extension's control page, opened at the first native message.
+let controlPage;
+async function sendNative(message) {
+  if (!extensionId) throw new Error("no extension runs");
+  if (!controlPage) {
+    controlPage = await context.newPage();
+    controlPage.setDefaultTimeout(stepTimeout);
+    await controlPage.goto(`chrome-extension://${extensionId}/control.html`);
+  }
+  const reply = await controlPage.evaluate((m) => window.quorvelNative(m), message);
+  if (!reply || "error" in reply) throw new Error(`native host: ${reply?.error ?? "no reply"}`);
+  return reply.answer;
+}
 page.setDefaultTimeout(stepTimeout);
 page.on("response", (response) => {
   if (response.status() >= 300 && response.status() < 400) {
@@ -102,6 +135,7 @@ async function settle() {
   }
 }
 
+// Runs one command; what it gives joins the answer.
 async function run(command) {
   switch (command.op) {
     case "open": {
@@ -126,6 +160,8 @@ async function run(command) {
       return;
     case "state":
       return;
+    case "native":
+      return { answer: await sendNative(command.message) };
     default:
       throw new Error(`unknown command "${command.op}"`);
   }
@@ -160,14 +196,14 @@ async function follow(file) {
 const followed = argument("--follow");
 if (followed) follow(followed).catch((error) => process.stderr.write(`driver: ${error}\n`));
 
-process.stdout.write(JSON.stringify({ ready: true }) + "\n");
+process.stdout.write(JSON.stringify({ ready: true, extension: extensionId }) + "\n");
 const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
 for await (const line of lines) {
   if (line.trim() === "") continue;
   let answer;
   try {
-    await run(JSON.parse(line));
-    answer = { ok: true, ...(await pageState()) };
+    const given = await run(JSON.parse(line));
+    answer = { ok: true, ...(await pageState()), ...given };
   } catch (error) {
     answer = { ok: false, error: String(error?.message ?? error).split("\n")[0], ...(await pageState()) };
   }

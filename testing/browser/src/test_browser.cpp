@@ -26,12 +26,25 @@ Result<std::unique_ptr<TestBrowser>> TestBrowser::start(Options options) {
   if (auto made = make_nss_database(user.home, options.trusted_cas, user.uid, user.gid); !made) {
     return qv::unexpected(std::move(made.error()));
   }
+  if (!options.extension.empty()) {
+    if (options.profile.empty()) return qv::unexpected(std::string("an extension needs a profile"));
+    const auto id = extension_id(options.extension);
+    if (!id) return qv::unexpected(id.error());
+    for (const auto& host : options.native_hosts) {
+      auto installed = install_native_host(options.profile, host, *id, user.uid, user.gid);
+      if (!installed) return qv::unexpected(std::move(installed.error()));
+    }
+  }
   std::vector<std::string> argv = {"ip", "netns", "exec", options.place->name()};
   std::vector<std::string> command = {"node",         QV_BROWSER_DRIVER,
                                       "--modules",    QV_PLAYWRIGHT_CORE,
                                       "--timeout-ms", std::to_string(options.step_timeout.count())};
   if (!options.profile.empty()) command.insert(command.end(), {"--profile", options.profile});
   if (!options.follow.empty()) command.insert(command.end(), {"--follow", options.follow});
+  if (!options.launcher.empty()) command.insert(command.end(), {"--chromium", options.launcher});
+  if (!options.extension.empty()) {
+    command.insert(command.end(), {"--extension", options.extension});
+  }
   for (const auto& chromium_switch : options.chromium_switches) {
     command.insert(command.end(), {"--switch", chromium_switch});
   }
@@ -77,7 +90,20 @@ Result<PageState> TestBrowser::state() {
   return ask(Json{{"op", "state"}}.dump());
 }
 
-Result<PageState> TestBrowser::ask(const std::string& command) {
+Result<std::string> TestBrowser::native_message(std::string_view message) {
+  const Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded()) return qv::unexpected(fmt::format("not JSON: {}", message));
+  const auto command = Json{{"op", "native"}, {"message", parsed}}.dump();
+  const auto line = answer_to(command);
+  if (!line) return qv::unexpected(line.error());
+  const Json answer = Json::parse(*line, nullptr, false);
+  if (!answer.is_object() || !answer.value("ok", false) || !answer.contains("answer")) {
+    return qv::unexpected(fmt::format("{}: {}", command, *line));
+  }
+  return answer["answer"].dump();
+}
+
+Result<std::string> TestBrowser::answer_to(const std::string& command) {
   if (!driver_->send(command)) {
     return qv::unexpected(fmt::format("the browser has ended: {}", driver_->error_log()));
   }
@@ -87,8 +113,14 @@ Result<PageState> TestBrowser::ask(const std::string& command) {
     return qv::unexpected(fmt::format("no answer to {}: {}", command, driver_->error_log()));
   }
   next_line_ = line->first + 1;
-  const Json answer = Json::parse(line->second, nullptr, false);
-  if (!answer.is_object()) return qv::unexpected("not an answer: " + line->second);
+  return line->second;
+}
+
+Result<PageState> TestBrowser::ask(const std::string& command) {
+  const auto line = answer_to(command);
+  if (!line) return qv::unexpected(line.error());
+  const Json answer = Json::parse(*line, nullptr, false);
+  if (!answer.is_object()) return qv::unexpected("not an answer: " + *line);
   PageState page{answer.value("url", ""), answer.value("title", ""), answer.value("text", ""),
                  answer.value("external", std::vector<std::string>{})};
   if (!answer.value("ok", false)) {

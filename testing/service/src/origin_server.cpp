@@ -113,10 +113,14 @@ class Server final : public OriginServer {
     }
     const std::string peer = stream_peer(stream).address().to_string();
     const std::string body = origin_answer(options_, peer);
+    // "/alt-svc" also tells the client that the origin speaks HTTP/3 (QUIC) on its port.
+    const std::string alt_svc =
+        target == "/alt-svc" ? "Alt-Svc: h3=\":" + std::to_string(port()) + "\"; ma=3600\r\n" : "";
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: " +
         std::string(options_.fixture_node ? "application/json" : "text/plain") +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + alt_svc +
+        "Connection: close\r\n\r\n";
     co_await asio::async_write(stream, std::array{asio::buffer(reply), asio::buffer(body)},
                                asio::redirect_error(asio::use_awaitable, error));
   }

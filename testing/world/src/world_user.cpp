@@ -1,6 +1,7 @@
 #include "qv/world/world_user.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -11,10 +12,12 @@ namespace qv::world {
 
 std::vector<std::string> WorldUser::command(const std::vector<std::string>& argv) const {
   std::vector<std::string> command = prefix;
+  const std::string group_option =
+      groups.empty() ? "--clear-groups" : fmt::format("--groups={}", fmt::join(groups, ","));
   const std::vector<std::string> as_user = {"setpriv",
                                             fmt::format("--reuid={}", uid),
                                             fmt::format("--regid={}", gid),
-                                            "--clear-groups",
+                                            group_option,
                                             "--",
                                             "env",
                                             "-i",
@@ -35,7 +38,7 @@ Result<WorldUser> make_user(const World& world, uid_t uid, gid_t gid) {
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, error);
   if (error)
     return qv::unexpected(fmt::format("{}: {}", world.directory().native(), error.message()));
-  WorldUser user{uid, gid, world.directory() / fmt::format("home-{}", uid), {}, {}};
+  WorldUser user{uid, gid, world.directory() / fmt::format("home-{}", uid), {}, {}, {}};
   fs::create_directories(user.home, error);
   if (error) return qv::unexpected(fmt::format("{}: {}", user.home.native(), error.message()));
   if (::chown(user.home.c_str(), uid, gid) != 0) {

@@ -15,7 +15,8 @@
 // A test browser: Debian's chromium, headless, driven by playwright-core (testing/browser's
 // driver.mjs under Node.js) in a world's namespace as a world user, with that user's home as
 // its HOME and an NSS database there trusting the given CAs. Links and redirects to schemes
-// other than http(s) (vpnapp://...) are recorded, never followed.
+// other than http(s) (vpnapp://...) are recorded, never followed. It may run an unpacked web
+// extension whose native messaging hosts are installed in its profile.
 namespace qv::browser {
 
 using world::Result;
@@ -27,6 +28,13 @@ struct PageState {
   std::string text;  // the body's visible text
   // Every URL of another scheme the browser was sent to so far, oldest first.
   std::vector<std::string> external;
+};
+
+// A native messaging host: Chromium starts `command` (a program and its first arguments, to which
+// Chromium adds the extension's origin) when the extension sends a message to `name`.
+struct NativeHost {
+  std::string name;  // lower-case letters, digits, "_" and "."
+  std::vector<std::string> command;
 };
 
 class TestBrowser {
@@ -43,6 +51,13 @@ class TestBrowser {
     // A file of addresses, one a line: the browser opens each line appended to it, as a
     // default browser opens what the desktop hands it (empty: none).
     std::filesystem::path follow;
+    // The program that starts Chromium with Chromium's own arguments (a launcher such as the
+    // product's qv-browser); empty: Chromium itself.
+    std::filesystem::path launcher;
+    // An unpacked web extension that runs in the browser (needs `profile`), and the native
+    // hosts it may talk to, installed in the profile's "NativeMessagingHosts" folder.
+    std::filesystem::path extension;
+    std::vector<NativeHost> native_hosts;
   };
 
   // Makes the NSS database and starts the browser; returns once it runs.
@@ -60,17 +75,30 @@ class TestBrowser {
   // Waits until the page shows `text`.
   Result<PageState> wait_for_text(std::string_view text);
   Result<PageState> state();
+  // Sends `message` (JSON text) from the extension to its native host and gives the host's
+  // reply as JSON text.
+  Result<std::string> native_message(std::string_view message);
 
  private:
   TestBrowser(std::unique_ptr<world::Conversation> driver, std::chrono::milliseconds step_timeout)
       : driver_(std::move(driver)), step_timeout_(step_timeout) {}
 
   Result<PageState> ask(const std::string& command);
+  // The driver's answer line to `command`.
+  Result<std::string> answer_to(const std::string& command);
 
   std::unique_ptr<world::Conversation> driver_;
   std::chrono::milliseconds step_timeout_;
   std::size_t next_line_ = 0;
 };
+
+// The id Chromium gives the unpacked extension in `folder`, derived from its manifest's "key".
+Result<std::string> extension_id(const std::filesystem::path& folder);
+
+// Installs `host` for the extension `extension_id` in `profile`/NativeMessagingHosts: a wrapper
+// script that runs the host's command, and the manifest naming it; owned by `uid` and `gid`.
+Result<void> install_native_host(const std::filesystem::path& profile, const NativeHost& host,
+                                 std::string_view extension_id, uid_t uid, gid_t gid);
 
 // Makes an NSS database (empty password) in `home`/.pki/nssdb that trusts each CA for servers,
 // owned by `uid` and `gid`, as Chromium on Linux reads it.

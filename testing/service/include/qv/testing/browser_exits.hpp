@@ -52,7 +52,8 @@ struct BrowserExitOptions {
 
 // A web origin behind the exits, with a certificate for `name` from the service's CA when
 // `tls`. Every path answers "ip=" and the client's address, or, with `fixture_node`, the lab
-// fixture record {"node", "fixture": true, "ip"}; "/large?bytes=N" answers N bytes
+// fixture record {"node", "fixture": true, "ip"}; "/alt-svc" adds an Alt-Svc header that
+// offers HTTP/3 on the origin's port (nothing answers it); "/large?bytes=N" answers N bytes
 // (at most 16 GiB, sent as the client takes them).
 struct OriginOptions {
   std::string name = "probe.origin.test";

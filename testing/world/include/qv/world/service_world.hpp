@@ -80,7 +80,8 @@ class ServiceWorld {
   static constexpr Exit kNghttpxExit{"exit-3", "exit-3.quorvel.com", "10.99.0.22", false};
   // Web origins on the internet's loopback, named in both namespaces' hosts files: an HTTPS
   // origin answering "ip=" and the client's address (the exits' probe address), and an HTTP
-  // origin; both answer "/large?bytes=N" with N bytes.
+  // origin; both answer "/large?bytes=N" with N bytes, and "/alt-svc" with an Alt-Svc header
+  // that offers HTTP/3 (which nothing serves).
   struct Origin {
     std::string_view name, address;
     std::uint16_t port;

@@ -10,9 +10,9 @@
 
 // An unprivileged user of a world's machine: a uid and gid without a passwd entry and a home
 // folder of its own inside the world's directory. Its programs run through `setpriv` (that uid
-// and gid, no supplementary groups) with a clean environment: HOME, PATH, LANG and USER, and
-// what `environment` adds (a desktop session's bus and display); without a session bus a user
-// keychain falls back to its sealed files in that home.
+// and gid, and only the supplementary groups it lists) with a clean environment: HOME, PATH, LANG
+// and USER, and what `environment` adds (a desktop session's bus and display); without a session
+// bus a user keychain falls back to its sealed files in that home.
 namespace qv::world {
 
 class World;
@@ -21,6 +21,8 @@ struct WorldUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::filesystem::path home;
+  // Supplementary groups; none by default.
+  std::vector<gid_t> groups;
   // "NAME=value" entries added to the clean environment, in order.
   std::vector<std::string> environment;
   // A command run first, as root, that ends by executing its remaining arguments (a mount
