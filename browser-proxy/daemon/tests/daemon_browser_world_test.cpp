@@ -31,8 +31,8 @@ using world::ServiceWorld;
 using testing::kBrowserGroup;
 
 const std::string kCheckUrl = "https://check.origin.test/";
-const std::string kMachineSeen = fmt::format("ip={}", ServiceWorld::kMachineAddress);
-const std::string kExitSeen = fmt::format("ip={}", kExit.address);
+const std::string kMachineSeen = fmt::format("ip={}\n", ServiceWorld::kMachineAddress);
+const std::string kExitSeen = fmt::format("ip={}\n", kExit.address);
 
 class DaemonBrowserWorldTest : public testing::EngineWorld<> {
  protected:
