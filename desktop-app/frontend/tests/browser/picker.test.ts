@@ -3,6 +3,9 @@ import { describe, expect, test } from "vitest";
 import { callsOf, openPage, useChromium } from "../host/chromium";
 import { connectedTo, homeApp, homeShown, kept, stateChanged } from "../host/home";
 import { written } from "../host/records";
+import { locations } from "../../src/shared/locations/list";
+import { pinPosition } from "../../src/map/pin";
+import { project } from "../../src/map/projection";
 
 useChromium();
 
@@ -89,49 +92,75 @@ describe("the location picker", () => {
 
 describe("the world map", () => {
   const pin = (page: Page) => page.locator("[data-map-pin]");
+  const canvas = (page: Page) => page.locator("[data-map-canvas]");
+  // The canvas's colour at a point given in map units, with the map at the offset it shows.
+  const colourAt = (page: Page, [x, y]: [number, number]) =>
+    canvas(page).evaluate((node: HTMLCanvasElement, point) => {
+      const [dx, dy] = (node.dataset.mapAt ?? "").split(",").map(Number);
+      const scale = node.width / node.clientWidth;
+      const pixel = node.getContext("2d")!.getImageData(Math.round(scale * (dx + 16 * point[0])), Math.round(scale * (dy + 16 * point[1])), 1, 1).data;
+      return [pixel[0], pixel[1], pixel[2], pixel[3]];
+    }, [x, y]);
+  const near = (actual: number[], expected: number[]) => actual.every((value, index) => Math.abs(value - expected[index]) <= 3);
 
-  test("the pin turns green without moving; an unknown location shows only the sea", async () => {
+  test("the pin turns green without moving; other locations are dots; an unknown location shows only the sea", async () => {
     const app = homeApp(written.tunnel_states.connecting);
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app, "connecting");
     await expect.poll(() => pin(page).getAttribute("data-map-pin")).toBe("idle");
     const before = await pin(page).boundingBox();
-    await app.emit("service-event", stateChanged(connectedTo("sydney", 1)));
+    await app.emit("service-event", stateChanged(connectedTo("paris", 1)));
     await expect.poll(() => pin(page).getAttribute("data-map-pin")).toBe("connected");
     expect(await pin(page).boundingBox()).toEqual(before);
     expect(await pin(page).locator("path").getAttribute("fill")).toBe("#10b981");
-    expect(await page.locator("[data-map-group] circle").count()).toBe(19);
+
+    // Dark land (#0e0e0e) under the pin's tip; Limburg's dot, #3b82f6 at half opacity, over it.
+    const place = (id: string) => project(locations.find((location) => location.id === id)!.coords);
+    await expect.poll(async () => near(await colourAt(page, place("paris")), [14, 14, 14, 255])).toBe(true);
+    expect(near(await colourAt(page, place("limburg")), [37, 72, 130, 255])).toBe(true);
 
     await app.emit("service-event", stateChanged(connectedTo("atlantis", 2)));
     await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("");
-    expect(await page.locator("[data-world-map] svg").count()).toBe(0);
+    expect(await page.locator("[data-world-map] :is(svg, canvas)").count()).toBe(0);
   });
 
   test("a new location pans over 1.2 s; a resize jumps", async () => {
     const app = homeApp();
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app);
-    const group = page.locator("[data-map-group]");
-    await expect.poll(() => group.evaluate((g) => getComputedStyle(g).transitionDuration)).toBe("1.2s");
+    // Where the map stands for a location: the pin's point less 16 times the location's.
+    const offsetFor = async (id: string) => {
+      const box = (await page.locator("[data-world-map]").boundingBox())!;
+      const at = pinPosition(box.width, box.height);
+      const [x, y] = project(locations.find((location) => location.id === id)!.coords);
+      return `${(at.x - 16 * x).toFixed(2)},${(at.y - 16 * y).toFixed(2)}`;
+    };
+    await expect.poll(async () => (await canvas(page).getAttribute("data-map-at")) === (await offsetFor("paris"))).toBe(true);
+    // Every offset painted from now on, with its time.
+    const record = () =>
+      canvas(page).evaluate((node) => {
+        const seen: { at: string; time: number }[] = [];
+        (window as unknown as { seen: typeof seen }).seen = seen;
+        new MutationObserver((records) => {
+          for (const entry of records) seen.push({ at: (entry.target as HTMLElement).dataset.mapAt ?? "", time: performance.now() });
+        }).observe(node, { attributes: true, attributeFilter: ["data-map-at"] });
+      });
+    const seen = () => page.evaluate(() => (window as unknown as { seen: { at: string; time: number }[] }).seen);
+
+    await record();
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
-    await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("sydney");
-    expect(await group.evaluate((g) => getComputedStyle(g).transitionTimingFunction)).toBe("cubic-bezier(0.25, 0.1, 0.25, 1)");
-    // The transition is off for one frame only: record every value it takes. Changes made
-    // before one observer call are read from the records' old values.
-    await group.evaluate((g) => {
-      const seen: string[] = [];
-      (window as unknown as { seen: string[] }).seen = seen;
-      const probe = document.createElement("g");
-      new MutationObserver((records) => {
-        for (const record of records) {
-          probe.setAttribute("style", record.oldValue ?? "");
-          seen.push(probe.style.transition);
-        }
-        seen.push(g.style.transition);
-      }).observe(g, { attributes: true, attributeFilter: ["style"], attributeOldValue: true });
-    });
+    const sydney = await offsetFor("sydney");
+    await expect.poll(async () => (await seen()).at(-1)?.at).toBe(sydney);
+    const pan = await seen();
+    const xs = pan.map((entry) => Number(entry.at.split(",")[0]));
+    const [from, to] = [Number((await offsetFor("paris")).split(",")[0]), xs.at(-1)!];
+    expect(xs.filter((x) => (x - from) * (x - to) < 0).length).toBeGreaterThan(2);
+    expect(pan.at(-1)!.time - pan[0].time).toBeGreaterThanOrEqual(1100);
+
+    await record();
     await page.setViewportSize({ width: 1000, height: 700 });
-    await expect.poll(() => page.evaluate(() => (window as unknown as { seen: string[] }).seen.at(-1))).toMatch(/^transform 1.2s/);
-    expect(await page.evaluate(() => (window as unknown as { seen: string[] }).seen)).toContain("none");
+    const jumped = await offsetFor("sydney");
+    await expect.poll(async () => (await seen()).at(-1)?.at).toBe(jumped);
+    expect(new Set((await seen()).map((entry) => entry.at))).toEqual(new Set([jumped]));
   });
 });
