@@ -1,7 +1,6 @@
-// Paints the zoomed world onto the map's canvas: land, borders and the other locations' dots.
+// Paints the zoomed world's land and borders onto the map's canvas.
 
-import { locations } from "../shared/locations/list";
-import { borders, land, project } from "./geometry";
+import { borders, land } from "./geometry";
 import { zoom } from "./pin";
 
 export interface MapColours {
@@ -14,17 +13,13 @@ export interface Offset {
   y: number;
 }
 
-const dotColour = "#3b82f6";
-const dots = locations.map((location) => ({ id: location.id, at: project(location.coords) }));
-
 // The outlines' path text is parsed once, at the first painting.
 let shapes: { land: Path2D; borders: Path2D } | null = null;
 
-// Clears `canvas` (`scale` device pixels per CSS pixel) and paints the map moved by `offset` CSS
-// pixels, at the zoom, without the dot of `focus`.
-export function paintMap(canvas: HTMLCanvasElement, offset: Offset, focus: string, colours: MapColours, scale: number): void {
-  // Painted on the processor, as the page itself is, for the same edges.
-  const context = canvas.getContext("2d", { willReadFrequently: true });
+// Clears `canvas` (`scale` device pixels per CSS pixel) and paints the outlines moved by `offset`
+// CSS pixels, at the zoom.
+export function paintMap(canvas: HTMLCanvasElement, offset: Offset, colours: MapColours, scale: number): void {
+  const context = canvas.getContext("2d");
   if (!context) return;
   shapes ??= { land: new Path2D(land), borders: new Path2D(borders) };
   context.setTransform(1, 0, 0, 1, 0, 0);
@@ -32,18 +27,9 @@ export function paintMap(canvas: HTMLCanvasElement, offset: Offset, focus: strin
   context.setTransform(scale * zoom, 0, 0, scale * zoom, scale * offset.x, scale * offset.y);
   context.fillStyle = colours.land;
   context.fill(shapes.land);
-  // 0.6 px on the screen; the joins of an SVG stroke.
+  // 0.6 px on the screen, with the joins of an SVG stroke.
   context.strokeStyle = colours.border;
   context.lineWidth = 0.6 / zoom;
   context.miterLimit = 4;
   context.stroke(shapes.borders);
-  context.fillStyle = dotColour;
-  context.globalAlpha = 0.5;
-  for (const dot of dots) {
-    if (dot.id === focus) continue;
-    context.beginPath();
-    context.arc(dot.at[0], dot.at[1], 2.5 / zoom, 0, 2 * Math.PI);
-    context.fill();
-  }
-  context.globalAlpha = 1;
 }

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, type RefObject } from "react";
 import { cubicBezier } from "./easing";
 import { paintMap, type Offset } from "./paint";
+import { zoom } from "./pin";
 
 export const panMs = 1200;
 const panEasing = cubicBezier(0.25, 0.1, 0.25, 1);
@@ -21,19 +22,27 @@ function themeValue(node: Element, name: string): string {
   return getComputedStyle(node).getPropertyValue(name).trim();
 }
 
-// Keeps the map painted on `canvas` at `target` (CSS pixels; null: no canvas). A new target pans
-// there over 1.2 s from where the map stands, painting each animation frame; the first painting
-// and a new `layout` (size or pixel ratio) jump. Between pans nothing is painted again, so the
-// page's redraws above the map copy its pixels instead of drawing the world's outlines. The
-// offset painted last is the canvas's data-map-at.
-export function useMapPainting(canvas: RefObject<HTMLCanvasElement | null>, target: Offset | null, focus: string, scale: number, layout: string, theme: string): void {
+// Keeps the map at `target` (CSS pixels; null: nothing shown): the outlines painted on `canvas`
+// and `group` (the dots) transformed to match. A new target pans there over 1.2 s from where the
+// map stands, one step each animation frame; the first drawing and a new `layout` (size or pixel
+// ratio) jump. Between pans nothing is painted again, so the pages' redraws above the map copy
+// its pixels instead of drawing the world's outlines.
+export function useMapPainting(
+  canvas: RefObject<HTMLCanvasElement | null>,
+  group: RefObject<SVGGElement | null>,
+  target: Offset | null,
+  scale: number,
+  layout: string,
+  theme: string,
+): void {
   const pan = useRef<Pan | null>(null);
   const x = target?.x;
   const y = target?.y;
 
   useLayoutEffect(() => {
     const node = canvas.current;
-    if (!node || x === undefined || y === undefined) {
+    const dots = group.current;
+    if (!node || !dots || x === undefined || y === undefined) {
       pan.current = null;
       return;
     }
@@ -42,17 +51,17 @@ export function useMapPainting(canvas: RefObject<HTMLCanvasElement | null>, targ
     if (!current || current.layout !== layout) pan.current = { from: { x, y }, to: { x, y }, start: now, layout };
     else if (current.to.x !== x || current.to.y !== y) pan.current = { from: offsetAt(current, now), to: { x, y }, start: now, layout };
     const moving = pan.current!;
+    const moves = moving.from.x !== moving.to.x || moving.from.y !== moving.to.y;
 
     const colours = { land: themeValue(node, "--map-land"), border: themeValue(node, "--map-border") };
-    const moves = moving.from.x !== moving.to.x || moving.from.y !== moving.to.y;
     let frame = 0;
-    const paint = (time: number) => {
+    const draw = (time: number) => {
       const at = offsetAt(moving, time);
-      paintMap(node, at, focus, colours, scale);
-      node.dataset.mapAt = `${at.x.toFixed(2)},${at.y.toFixed(2)}`;
-      if (moves && time - moving.start < panMs) frame = requestAnimationFrame(paint);
+      paintMap(node, at, colours, scale);
+      dots.style.transform = `translate(${at.x}px, ${at.y}px) scale(${zoom})`;
+      if (moves && time - moving.start < panMs) frame = requestAnimationFrame(draw);
     };
-    paint(now);
+    draw(now);
     return () => cancelAnimationFrame(frame);
-  }, [canvas, x, y, focus, scale, layout, theme]);
+  }, [canvas, group, x, y, scale, layout, theme]);
 }

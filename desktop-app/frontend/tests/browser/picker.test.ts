@@ -92,16 +92,18 @@ describe("the location picker", () => {
 
 describe("the world map", () => {
   const pin = (page: Page) => page.locator("[data-map-pin]");
-  const canvas = (page: Page) => page.locator("[data-map-canvas]");
-  // The canvas's colour at a point given in map units, with the map at the offset it shows.
+  const group = (page: Page) => page.locator("[data-map-group]");
+  const place = (id: string) => project(locations.find((location) => location.id === id)!.coords);
+  // The canvas's colour at a point of the map (latitude, longitude), with the map where the
+  // dots' group stands.
   const colourAt = (page: Page, [x, y]: [number, number]) =>
-    canvas(page).evaluate((node: HTMLCanvasElement, point) => {
-      const [dx, dy] = (node.dataset.mapAt ?? "").split(",").map(Number);
+    page.evaluate((point) => {
+      const node = document.querySelector<HTMLCanvasElement>("[data-map-canvas]")!;
+      const [dx, dy] = (document.querySelector<SVGGElement>("[data-map-group]")!.style.transform.match(/-?[\d.]+/g) ?? []).map(Number);
       const scale = node.width / node.clientWidth;
       const pixel = node.getContext("2d")!.getImageData(Math.round(scale * (dx + 16 * point[0])), Math.round(scale * (dy + 16 * point[1])), 1, 1).data;
       return [pixel[0], pixel[1], pixel[2], pixel[3]];
     }, [x, y]);
-  const near = (actual: number[], expected: number[]) => actual.every((value, index) => Math.abs(value - expected[index]) <= 3);
 
   test("the pin turns green without moving; other locations are dots; an unknown location shows only the sea", async () => {
     const app = homeApp(written.tunnel_states.connecting);
@@ -113,11 +115,13 @@ describe("the world map", () => {
     await expect.poll(() => pin(page).getAttribute("data-map-pin")).toBe("connected");
     expect(await pin(page).boundingBox()).toEqual(before);
     expect(await pin(page).locator("path").getAttribute("fill")).toBe("#10b981");
-
-    // Dark land (#0e0e0e) under the pin's tip; Limburg's dot, #3b82f6 at half opacity, over it.
-    const place = (id: string) => project(locations.find((location) => location.id === id)!.coords);
-    await expect.poll(async () => near(await colourAt(page, place("paris")), [14, 14, 14, 255])).toBe(true);
-    expect(near(await colourAt(page, place("limburg")), [37, 72, 130, 255])).toBe(true);
+    expect(await group(page).locator("circle").count()).toBe(19);
+    // The dark theme's land (#0e0e0e) under the pin's tip; the Bay of Biscay left clear for the sea.
+    await expect.poll(() => colourAt(page, place("paris"))).toEqual([14, 14, 14, 255]);
+    expect((await colourAt(page, project([45.5, -4.5])))[3]).toBe(0);
+    // The light theme's land (#fafaf8) at once.
+    await page.locator("header").getByRole("button", { name: "Light Mode" }).click();
+    await expect.poll(() => colourAt(page, place("paris"))).toEqual([250, 250, 248, 255]);
 
     await app.emit("service-event", stateChanged(connectedTo("atlantis", 2)));
     await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("");
@@ -128,39 +132,42 @@ describe("the world map", () => {
     const app = homeApp();
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app);
-    // Where the map stands for a location: the pin's point less 16 times the location's.
+    // Where the group stands for a location: the pin's point less 16 times the location's,
+    // rounded as the tests compare.
+    const key = ([x, y]: number[]) => `${x.toFixed(2)},${y.toFixed(2)}`;
     const offsetFor = async (id: string) => {
       const box = (await page.locator("[data-world-map]").boundingBox())!;
       const at = pinPosition(box.width, box.height);
-      const [x, y] = project(locations.find((location) => location.id === id)!.coords);
-      return `${(at.x - 16 * x).toFixed(2)},${(at.y - 16 * y).toFixed(2)}`;
+      const [x, y] = place(id);
+      return key([at.x - 16 * x, at.y - 16 * y]);
     };
-    await expect.poll(async () => (await canvas(page).getAttribute("data-map-at")) === (await offsetFor("paris"))).toBe(true);
-    // Every offset painted from now on, with its time.
+    const shownAt = () => group(page).evaluate((node: SVGGElement) => (node.style.transform.match(/-?[\d.]+/g) ?? []).map(Number));
+    await expect.poll(async () => key(await shownAt()) === (await offsetFor("paris"))).toBe(true);
+    // Every offset from now on, with its time.
     const record = () =>
-      canvas(page).evaluate((node) => {
-        const seen: { at: string; time: number }[] = [];
+      group(page).evaluate((node: SVGGElement) => {
+        const seen: { at: number[]; time: number }[] = [];
         (window as unknown as { seen: typeof seen }).seen = seen;
-        new MutationObserver((records) => {
-          for (const entry of records) seen.push({ at: (entry.target as HTMLElement).dataset.mapAt ?? "", time: performance.now() });
-        }).observe(node, { attributes: true, attributeFilter: ["data-map-at"] });
+        new MutationObserver(() => seen.push({ at: (node.style.transform.match(/-?[\d.]+/g) ?? []).map(Number), time: performance.now() })).observe(node, {
+          attributes: true,
+          attributeFilter: ["style"],
+        });
       });
-    const seen = () => page.evaluate(() => (window as unknown as { seen: { at: string; time: number }[] }).seen);
+    const seen = () => page.evaluate(() => (window as unknown as { seen: { at: number[]; time: number }[] }).seen);
 
     await record();
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
-    const sydney = await offsetFor("sydney");
-    await expect.poll(async () => (await seen()).at(-1)?.at).toBe(sydney);
+    const [paris, sydney] = [await offsetFor("paris"), await offsetFor("sydney")];
+    await expect.poll(async () => key((await seen()).at(-1)?.at ?? [0, 0])).toBe(sydney);
     const pan = await seen();
-    const xs = pan.map((entry) => Number(entry.at.split(",")[0]));
-    const [from, to] = [Number((await offsetFor("paris")).split(",")[0]), xs.at(-1)!];
-    expect(xs.filter((x) => (x - from) * (x - to) < 0).length).toBeGreaterThan(2);
+    const [from, to] = [Number(paris.split(",")[0]), Number(sydney.split(",")[0])];
+    expect(pan.filter((entry) => (entry.at[0] - from) * (entry.at[0] - to) < 0).length).toBeGreaterThan(2);
     expect(pan.at(-1)!.time - pan[0].time).toBeGreaterThanOrEqual(1100);
 
     await record();
     await page.setViewportSize({ width: 1000, height: 700 });
     const jumped = await offsetFor("sydney");
-    await expect.poll(async () => (await seen()).at(-1)?.at).toBe(jumped);
-    expect(new Set((await seen()).map((entry) => entry.at))).toEqual(new Set([jumped]));
+    await expect.poll(async () => key((await seen()).at(-1)?.at ?? [0, 0])).toBe(jumped);
+    expect(new Set((await seen()).map((entry) => key(entry.at)))).toEqual(new Set([jumped]));
   });
 });
