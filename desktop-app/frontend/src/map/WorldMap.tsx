@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { findLocation, locations } from "../shared/locations/list";
 import { useTheme } from "../shared/theme";
 import { project } from "./geometry";
@@ -20,6 +20,18 @@ function useSize(element: React.RefObject<HTMLDivElement | null>): { w: number; 
   return size;
 }
 
+// Device pixels per CSS pixel, followed when the window moves to another screen or zooms.
+function usePixelRatio(): number {
+  const [ratio, setRatio] = useState(() => window.devicePixelRatio || 1);
+  useEffect(() => {
+    const query = matchMedia(`(resolution: ${ratio}dppx)`);
+    const changed = () => setRatio(window.devicePixelRatio || 1);
+    query.addEventListener("change", changed);
+    return () => query.removeEventListener("change", changed);
+  }, [ratio]);
+  return ratio;
+}
+
 // The decorative map behind the pages, zoomed in on one location with a pin: blue, or green
 // while connected. Land and borders lie on a canvas, painted once for each place the map stands
 // (the pages' once-a-second redraws above it copy pixels); the other locations' dots follow it in
@@ -30,7 +42,7 @@ export function WorldMap({ location, connected }: { location: string | null; con
   const group = useRef<SVGGElement>(null);
   const { w, h } = useSize(layer);
   const { theme } = useTheme();
-  const scale = window.devicePixelRatio || 1;
+  const scale = usePixelRatio();
 
   const place = findLocation(location);
   const focus = place ? project(place.coords) : null;
