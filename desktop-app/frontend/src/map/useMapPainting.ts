@@ -3,7 +3,7 @@ import { cubicBezier } from "./easing";
 import { paintMap, type Offset } from "./paint";
 import { zoom } from "./pin";
 
-export const panMs = 1200;
+const panMs = 1200;
 const panEasing = cubicBezier(0.25, 0.1, 0.25, 1);
 
 interface Pan {
