@@ -3,6 +3,9 @@ import { describe, expect, test } from "vitest";
 import { callsOf, openPage, useChromium } from "../host/chromium";
 import { connectedTo, homeApp, homeShown, kept, stateChanged } from "../host/home";
 import { written } from "../host/records";
+import { locations } from "../../src/shared/locations/list";
+import { pinPosition } from "../../src/map/pin";
+import { project } from "../../src/map/projection";
 
 useChromium();
 
@@ -89,49 +92,82 @@ describe("the location picker", () => {
 
 describe("the world map", () => {
   const pin = (page: Page) => page.locator("[data-map-pin]");
+  const group = (page: Page) => page.locator("[data-map-group]");
+  const place = (id: string) => project(locations.find((location) => location.id === id)!.coords);
+  // The canvas's colour at a point of the map (latitude, longitude), with the map where the
+  // dots' group stands.
+  const colourAt = (page: Page, [x, y]: [number, number]) =>
+    page.evaluate((point) => {
+      const node = document.querySelector<HTMLCanvasElement>("[data-map-canvas]")!;
+      const [dx, dy] = (document.querySelector<SVGGElement>("[data-map-group]")!.style.transform.match(/-?[\d.]+/g) ?? []).map(Number);
+      const scale = node.width / node.clientWidth;
+      const pixel = node.getContext("2d")!.getImageData(Math.round(scale * (dx + 16 * point[0])), Math.round(scale * (dy + 16 * point[1])), 1, 1).data;
+      return [pixel[0], pixel[1], pixel[2], pixel[3]];
+    }, [x, y]);
 
-  test("the pin turns green without moving; an unknown location shows only the sea", async () => {
+  test("the pin turns green without moving; other locations are dots; an unknown location shows only the sea", async () => {
     const app = homeApp(written.tunnel_states.connecting);
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app, "connecting");
     await expect.poll(() => pin(page).getAttribute("data-map-pin")).toBe("idle");
     const before = await pin(page).boundingBox();
-    await app.emit("service-event", stateChanged(connectedTo("sydney", 1)));
+    await app.emit("service-event", stateChanged(connectedTo("paris", 1)));
     await expect.poll(() => pin(page).getAttribute("data-map-pin")).toBe("connected");
     expect(await pin(page).boundingBox()).toEqual(before);
     expect(await pin(page).locator("path").getAttribute("fill")).toBe("#10b981");
-    expect(await page.locator("[data-map-group] circle").count()).toBe(19);
+    expect(await group(page).locator("circle").count()).toBe(19);
+    // The dark theme's land (#0e0e0e) under the pin's tip; the Bay of Biscay left clear for the sea.
+    await expect.poll(() => colourAt(page, place("paris"))).toEqual([14, 14, 14, 255]);
+    expect((await colourAt(page, project([45.5, -4.5])))[3]).toBe(0);
+    // The light theme's land (#fafaf8) at once.
+    await page.locator("header").getByRole("button", { name: "Light Mode" }).click();
+    await expect.poll(() => colourAt(page, place("paris"))).toEqual([250, 250, 248, 255]);
 
     await app.emit("service-event", stateChanged(connectedTo("atlantis", 2)));
     await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("");
-    expect(await page.locator("[data-world-map] svg").count()).toBe(0);
+    expect(await page.locator("[data-world-map] :is(svg, canvas)").count()).toBe(0);
   });
 
   test("a new location pans over 1.2 s; a resize jumps", async () => {
     const app = homeApp();
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app);
-    const group = page.locator("[data-map-group]");
-    await expect.poll(() => group.evaluate((g) => getComputedStyle(g).transitionDuration)).toBe("1.2s");
+    // Where the group stands for a location: the pin's point less 16 times the location's,
+    // rounded as the tests compare.
+    const key = ([x, y]: number[]) => `${x.toFixed(2)},${y.toFixed(2)}`;
+    const offsetFor = async (id: string) => {
+      const box = (await page.locator("[data-world-map]").boundingBox())!;
+      const at = pinPosition(box.width, box.height);
+      const [x, y] = place(id);
+      return key([at.x - 16 * x, at.y - 16 * y]);
+    };
+    const shownAt = () => group(page).evaluate((node: SVGGElement) => (node.style.transform.match(/-?[\d.]+/g) ?? []).map(Number));
+    await expect.poll(async () => key(await shownAt()) === (await offsetFor("paris"))).toBe(true);
+    // Every offset from now on, with its time.
+    const record = () =>
+      group(page).evaluate((node: SVGGElement) => {
+        const seen: { at: number[]; time: number }[] = [];
+        (window as unknown as { seen: typeof seen }).seen = seen;
+        new MutationObserver(() => seen.push({ at: (node.style.transform.match(/-?[\d.]+/g) ?? []).map(Number), time: performance.now() })).observe(node, {
+          attributes: true,
+          attributeFilter: ["style"],
+        });
+      });
+    const seen = () => page.evaluate(() => (window as unknown as { seen: { at: number[]; time: number }[] }).seen);
+
+    await record();
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
-    await expect.poll(() => page.locator("[data-world-map]").getAttribute("data-world-map")).toBe("sydney");
-    expect(await group.evaluate((g) => getComputedStyle(g).transitionTimingFunction)).toBe("cubic-bezier(0.25, 0.1, 0.25, 1)");
-    // The transition is off for one frame only: record every value it takes. Changes made
-    // before one observer call are read from the records' old values.
-    await group.evaluate((g) => {
-      const seen: string[] = [];
-      (window as unknown as { seen: string[] }).seen = seen;
-      const probe = document.createElement("g");
-      new MutationObserver((records) => {
-        for (const record of records) {
-          probe.setAttribute("style", record.oldValue ?? "");
-          seen.push(probe.style.transition);
-        }
-        seen.push(g.style.transition);
-      }).observe(g, { attributes: true, attributeFilter: ["style"], attributeOldValue: true });
-    });
+    const [paris, sydney] = [await offsetFor("paris"), await offsetFor("sydney")];
+    await expect.poll(async () => key((await seen()).at(-1)?.at ?? [0, 0])).toBe(sydney);
+    const pan = await seen();
+    const [from, to] = [Number(paris.split(",")[0]), Number(sydney.split(",")[0])];
+    expect(pan.filter((entry) => (entry.at[0] - from) * (entry.at[0] - to) < 0).length).toBeGreaterThan(2);
+    expect(pan.at(-1)!.time - pan[0].time).toBeGreaterThanOrEqual(1100);
+
+    await record();
     await page.setViewportSize({ width: 1000, height: 700 });
-    await expect.poll(() => page.evaluate(() => (window as unknown as { seen: string[] }).seen.at(-1))).toMatch(/^transform 1.2s/);
-    expect(await page.evaluate(() => (window as unknown as { seen: string[] }).seen)).toContain("none");
+    const jumped = await offsetFor("sydney");
+    await expect.poll(async () => key((await seen()).at(-1)?.at ?? [0, 0])).toBe(jumped);
+    expect(new Set((await seen()).map((entry) => key(entry.at)))).toEqual(new Set([jumped]));
   });
 });

@@ -1,6 +1,7 @@
 import { expect, test } from "vitest";
 import { project } from "../../src/map/projection";
 import { computeOutlines } from "../../tools/worldOutlines";
+import { cubicBezier } from "../../src/map/easing";
 import { pinPosition } from "../../src/map/pin";
 
 test.each([
@@ -33,3 +34,15 @@ test("the outlines: all land as one shape, borders without coastlines", () => {
   expect(borders.length).toBeLessThan(land.length / 2);
   // Projecting the whole atlas takes seconds on a busy machine.
 }, 120_000);
+
+test.each([
+  [0, 0],
+  [0.1, 0.0948],
+  [0.25, 0.4085],
+  [0.5, 0.8024],
+  [0.75, 0.9605],
+  [0.9, 0.9943],
+  [1, 1],
+])("the pan's easing, cubic-bezier(0.25, 0.1, 0.25, 1), at %f of the time is %f of the way", (share, progress) => {
+  expect(cubicBezier(0.25, 0.1, 0.25, 1)(share)).toBeCloseTo(progress, 4);
+});
