@@ -32,6 +32,19 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/quorvel-tray.png
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/quorvel-tray.png COPYONLY)
 
+# The browser proxy's bundle inside the app: its Info.plist names the version the app carries,
+# the one its daemon (installed beside it) reports while it runs.
+set(qv_browser_proxy_bundle
+  Contents/Library/SystemExtensions/com.bransk.quorvel.direct.browser-proxy.systemextension/Contents)
+file(WRITE ${QV_DESKTOP_APP_BUNDLE}/${qv_browser_proxy_bundle}/Info.plist
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+  "<plist version=\"1.0\"><dict>"
+  "<key>CFBundleIdentifier</key><string>com.bransk.quorvel.direct.browser-proxy</string>"
+  "<key>CFBundleExecutable</key><string>browser-proxy</string>"
+  "<key>CFBundleShortVersionString</key><string>${QV_APP_SHORT_VERSION}</string>"
+  "<key>CFBundleVersion</key><string>${QV_APP_SHORT_VERSION}</string>"
+  "</dict></plist>\n")
+
 # The desktop entry with Exec naming a bundle's executable.
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/data/com.bransk.quorvel.direct.desktop qv_desktop_entry)
 function(qv_desktop_entry_for executable out)
@@ -47,6 +60,8 @@ set(qv_installed_bundle ${QV_INSTALL_APP_DIR}/QuorvelVPN.app)
 install(TARGETS desktop-app RUNTIME DESTINATION ${qv_installed_bundle}/Contents/MacOS)
 install(FILES ${QV_DESKTOP_APP_BUNDLE}/Contents/Info.plist
   DESTINATION ${qv_installed_bundle}/Contents)
+install(FILES ${QV_DESKTOP_APP_BUNDLE}/${qv_browser_proxy_bundle}/Info.plist
+  DESTINATION ${qv_installed_bundle}/${qv_browser_proxy_bundle})
 install(FILES ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/com.bransk.quorvel.direct.png
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/quorvel-tray.png DESTINATION ${qv_installed_bundle}/Contents/Resources)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/com.bransk.quorvel.direct.desktop

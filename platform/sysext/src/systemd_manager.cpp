@@ -279,6 +279,7 @@ struct SystemdExtensionManager::Worker {
   }
 
   std::optional<std::string> running_version() {
+    if (options.running_version) return options.running_version();
     if (options.service_socket.empty()) return std::nullopt;
     auto version = netext::VpnServiceClient(options.service_socket).hello();
     if (!version) return std::nullopt;

@@ -305,3 +305,36 @@ TEST_F(SystemdManagerTest, GoingAwayEndsACallUnderWay) {
 
 }  // namespace
 }  // namespace qv::sysext
+
+namespace qv::sysext {
+namespace {
+
+// An extension whose socket speaks another protocol answers the options' own version question.
+TEST_F(SystemdManagerTest, TheOptionsOwnQuestionGivesTheRunningVersion) {
+  std::atomic<int> asked = 0;
+  manager_ = std::make_unique<SystemdExtensionManager>(
+      asio::make_strand(context_.get_executor()),
+      SystemdOptions{.bus_address = bus_.address(),
+                     .service_socket = {},
+                     .own_version = "2.0.4",
+                     .start_wait = 2s,
+                     .running_version = [&asked]() -> std::optional<std::string> {
+                       ++asked;
+                       return "2.0.3";
+                     }});
+  systemd_.add_unit(kUnitName);
+  systemd_.set_active(kUnitName, true);
+  auto events = run(Kind::Properties);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(std::get<Found>(events[0]).copies,
+              ::testing::ElementsAre(ExtensionProperties{"2.0.3", "2.0.3", true, false, false}));
+
+  events = run(Kind::Activation, ReplacementAction::Cancel);
+  EXPECT_EQ(replaced_version_, "2.0.3");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(error_of(events[0]).code, error_code::kRequestCanceled);
+  EXPECT_EQ(asked.load(), 2);
+}
+
+}  // namespace
+}  // namespace qv::sysext

@@ -26,6 +26,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct SystemdOptions {
   std::string own_version;
   // How long a started unit may take to be active.
   std::chrono::milliseconds start_wait{10'000};
+  // Asks a running extension its version; none when it does not answer. Empty: "hello" on
+  // `service_socket`.
+  std::function<std::optional<std::string>()> running_version{};
 };
 
 // The unit of an identifier, or none when it is not one of the app's extensions.
