@@ -39,4 +39,7 @@ struct SafariNative {
   bool complete() const;
 };
 
+// The native library's control (qv/desk/safari.h).
+SafariNative system_safari_native();
+
 }  // namespace qv::desktop_safari
