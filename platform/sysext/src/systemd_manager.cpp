@@ -384,6 +384,7 @@ struct SystemdExtensionManager::Worker {
       if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
         return fail_step(request, *error);
       }
+      await_answer(std::chrono::steady_clock::now() + options.start_wait);
       return finish(request);
     }
     if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
@@ -413,7 +414,8 @@ struct SystemdExtensionManager::Worker {
   }
 
   // A simple unit is active once its program runs, before it serves: waits, at most until
-  // `deadline`, for the extension to answer when there is a way to ask it.
+  // `deadline`, for the extension to answer when there is a way to ask it (it may have been
+  // started a moment ago, by this activation or another).
   void await_answer(std::chrono::steady_clock::time_point deadline) {
     if (!options.running_version && options.service_socket.empty()) return;
     while (!running_version() && std::chrono::steady_clock::now() < deadline && !stopped()) {
