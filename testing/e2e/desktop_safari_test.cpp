@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop_app_world.hpp"
+#include "fake_systemd_unit.hpp"
 #include "qv/browser_core/shared_store.hpp"
 #include "qv/browser_core/signal.hpp"
 
@@ -34,49 +35,24 @@ class DesktopSafariTest : public DesktopAppWorld {
     DesktopAppWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(make_bundle());
-    const auto bus_folder = directory_ / "system-bus";
-    fs::create_directories(bus_folder);
-    fs::permissions(bus_folder, fs::perms::owner_all | fs::perms::group_exec |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::others_read);
-    std::vector<std::string> argv = {"ip", "netns", "exec", world_->machine().name()};
-    argv.insert(argv.end(), user_.prefix.begin(), user_.prefix.end());
-    argv.insert(argv.end(), {QV_FAKE_SYSTEMD,
-                             "--folder",
-                             bus_folder.native(),
-                             "--unit",
-                             std::string(kUnit),
-                             "--log",
-                             daemon_log().native(),
-                             "--",
-                             proxy_program().native(),
-                             "--socket",
-                             proxy_socket().native(),
-                             "--group-folder",
-                             group_folder().native(),
-                             "--identity-folder",
-                             (directory_ / "browser-identity").native(),
-                             "--allowed-group",
-                             std::to_string(kGroupId),
-                             "--product-executable",
-                             QV_DESKTOP_UI_HOST,
-                             "--product-executable",
-                             QV_BROWSER_PROXY_CTL});
-    auto started = world::Conversation::start(argv, directory_ / "fake-systemd.log");
+    auto started = FakeSystemdUnit::start(
+        world_->machine().name(), user_.prefix, directory_, kUnit,
+        {proxy_program().native(), "--socket", proxy_socket().native(), "--group-folder",
+         group_folder().native(), "--identity-folder", (directory_ / "browser-identity").native(),
+         "--allowed-group", std::to_string(kGroupId), "--product-executable", QV_DESKTOP_UI_HOST,
+         "--product-executable", QV_BROWSER_PROXY_CTL},
+        kBound);
     ASSERT_TRUE(started.has_value()) << started.error();
     systemd_ = std::move(*started);
-    const auto serving = said("bus ");
-    ASSERT_TRUE(serving.has_value()) << systemd_->error_log();
-    bus_address_ = serving->substr(4);
     // The user approves every request of the app at once.
-    ASSERT_TRUE(systemd_->send("approve"));
+    ASSERT_TRUE(systemd_.systemd->send("approve"));
   }
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "--- ui host log\n" << app_log() << systemd_log();
     driven_.reset();
-    if (systemd_) systemd_->stop(20s);
-    systemd_.reset();
+    if (systemd_.systemd) systemd_.systemd->stop(20s);
+    systemd_.systemd.reset();
     DesktopAppWorld::TearDown();
   }
 
@@ -96,32 +72,19 @@ class DesktopSafariTest : public DesktopAppWorld {
   fs::path proxy_socket() const { return directory_ / "browser-run" / "browser-proxy.sock"; }
   fs::path group_folder() const { return directory_ / "browser-group"; }
   fs::path state_folder() const { return group_folder() / "state"; }
-  fs::path daemon_log() const { return directory_ / "browser-proxy.log"; }
   browser_core::SharedStore proxy_state() const {
     return browser_core::SharedStore(state_folder());
   }
-
-  std::string systemd_log() const {
-    std::string text = "--- fake systemd output\n";
-    if (systemd_) {
-      for (const auto& line : systemd_->lines()) text += line + "\n";
-      text += "--- fake systemd log\n" + systemd_->error_log();
-    }
-    return text + "--- browser-proxy log\n" + read_text(daemon_log());
-  }
-
-  std::optional<std::string> said(std::string_view prefix, std::size_t from = 0) {
-    auto found = systemd_->wait_for([&](std::string_view line) { return line.starts_with(prefix); },
-                                    kBound, from);
-    if (!found) return std::nullopt;
-    return found->second;
+  std::string systemd_log() const { return systemd_.log("browser-proxy"); }
+  std::optional<std::string> said(std::string_view prefix) const {
+    return systemd_.said(prefix, kBound);
   }
 
   void start_app() {
     start_hosted_app({"--safari-socket", proxy_socket().native(), "--safari-group-folder",
                       group_folder().native(), "--safari-group", std::to_string(kGroupId),
                       "--safari-bundle", bundle_contents().native()},
-                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_});
+                     {"DBUS_SYSTEM_BUS_ADDRESS=" + systemd_.bus_address});
   }
 
   // The daemon's stored configuration as its client prints it.
@@ -142,8 +105,7 @@ class DesktopSafariTest : public DesktopAppWorld {
     return info.st_ino;
   }
 
-  std::unique_ptr<world::Conversation> systemd_;
-  std::string bus_address_;
+  FakeSystemdUnit systemd_;
 };
 
 TEST_F(DesktopSafariTest, ThePageTurnsTheProtectionOnAndOffThroughTheRealDaemon) {
