@@ -28,7 +28,9 @@ asio::awaitable<Answer> safari_enable(std::shared_ptr<SafariProtection> protecti
   auto status = co_await std::move(attempt);
   for (int reread = 0; reread < kStartingRereads; ++reread) {
     if (!status || status->proxy != "starting") break;
-    auto slept = co_await base::sleep_for(clock, kStartingPause);
+    const base::Clock::Duration pause = kStartingPause;
+    auto sleeping = base::sleep_for(clock, pause);
+    auto slept = co_await std::move(sleeping);
     if (!slept) co_return unexpected(base::BlockingError::cancelled);
     auto reading = read_status(protection, blocking);
     status = co_await std::move(reading);
