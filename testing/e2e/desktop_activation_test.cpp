@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop_app_world.hpp"
+#include "fake_systemd_unit.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -32,24 +33,13 @@ class DesktopActivationTest : public DesktopAppWorld {
   void SetUp() override {
     DesktopAppWorld::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The bus's folder lets every user through to its socket, as /run/dbus does.
-    const auto folder = directory_ / "system-bus";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                fs::perms::group_read | fs::perms::others_read);
     // In the machine, with the session user's passwd entry (the bus looks its callers up).
-    std::vector<std::string> argv = {"ip", "netns", "exec", world_->machine().name()};
-    argv.insert(argv.end(), user_.prefix.begin(), user_.prefix.end());
-    argv.insert(argv.end(), {QV_FAKE_SYSTEMD, "--folder", folder.native(), "--unit",
-                             std::string(kUnit), "--log", unit_log().native(), "--"});
-    const auto extension = extension_command();
-    argv.insert(argv.end(), extension.begin(), extension.end());
-    auto started = world::Conversation::start(argv, directory_ / "fake-systemd.log");
+    auto started = FakeSystemdUnit::start(world_->machine().name(), user_.prefix, directory_, kUnit,
+                                          extension_command(), kBound);
     ASSERT_TRUE(started.has_value()) << started.error();
-    systemd_ = std::move(*started);
-    const auto serving = said("bus ");
-    ASSERT_TRUE(serving.has_value()) << systemd_->error_log();
-    bus_address_ = serving->substr(4);
+    unit_ = std::move(*started);
+    systemd_ = unit_.systemd.get();
+    bus_address_ = unit_.bus_address;
   }
 
   void TearDown() override {
@@ -57,27 +47,16 @@ class DesktopActivationTest : public DesktopAppWorld {
     if (HasFailure()) std::cerr << "--- ui host log\n" << app_log() << systemd_log();
     driven_.reset();
     if (systemd_) systemd_->stop(20s);
-    systemd_.reset();
+    unit_.systemd.reset();
+    systemd_ = nullptr;
     DesktopAppWorld::TearDown();
   }
 
-  fs::path unit_log() const { return directory_ / "tunnel-extension.log"; }
-
-  std::string systemd_log() const {
-    std::string text = "--- fake systemd output\n";
-    if (systemd_) {
-      for (const auto& line : systemd_->lines()) text += line + "\n";
-      text += "--- fake systemd log\n" + systemd_->error_log();
-    }
-    return text + "--- tunnel-extension log\n" + read_text(unit_log());
-  }
+  std::string systemd_log() const { return unit_.log("tunnel-extension"); }
 
   // The first line of the stand-in from `from` on that starts with `prefix`.
   std::optional<std::string> said(std::string_view prefix, std::size_t from = 0) {
-    auto found = systemd_->wait_for([&](std::string_view line) { return line.starts_with(prefix); },
-                                    kBound, from);
-    if (!found) return std::nullopt;
-    return found->second;
+    return unit_.said(prefix, kBound, from);
   }
 
   // The app's service status as the page reads it, once `match` accepts it (else the last one).
@@ -130,7 +109,8 @@ class DesktopActivationTest : public DesktopAppWorld {
         << app_log();
   }
 
-  std::unique_ptr<world::Conversation> systemd_;
+  FakeSystemdUnit unit_;
+  world::Conversation* systemd_ = nullptr;
   std::string bus_address_;
 };
 

@@ -25,6 +25,7 @@ struct Call {
   std::shared_ptr<desktop_link::Link> link;
   std::shared_ptr<speed_test::SpeedTestState> speed_test;
   std::shared_ptr<messages::Messages> messages;
+  std::shared_ptr<desktop_safari::SafariProtection> safari;
 };
 
 using MainBody = std::function<webview::Outcome(Call&)>;

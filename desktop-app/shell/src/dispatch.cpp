@@ -23,6 +23,7 @@
 #include "qv/desktop/failure_policy.hpp"
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
+#include "safari_bodies.hpp"
 #include "shell_bodies.hpp"
 #include "speed_test_bodies.hpp"
 
@@ -31,7 +32,6 @@ namespace {
 
 namespace gtk = webview::gtk;
 using apple::commands::argument;
-using apple::commands::ArgumentKey;
 using apple::commands::Arguments;
 using apple::commands::optional_argument;
 using webview::Outcome;
@@ -150,11 +150,9 @@ std::vector<FirstCommand> make_first_table() {
   using enum Runs;
   const std::vector<StateField> account{StateField::Account};
   const std::vector<StateField> messages{StateField::Messages};
+  const std::vector<StateField> safari{StateField::Safari};
   const auto text = [](std::string_view key) { return argument<std::string>(key); };
   const auto flag = [](std::string_view key) { return argument<bool>(key); };
-  const auto later = [](std::string_view name, Runs runs, std::vector<ArgumentKey> args = {}) {
-    return FirstCommand{{name, runs, std::move(args), {}, false}, {}};
-  };
   return {
       {{"account_profile", Main, {}, account, true}, MainBody(bodies::account_profile)},
       {{"account_check", Task, {}, account, true}, TaskBody(bodies::account_check)},
@@ -221,11 +219,11 @@ std::vector<FirstCommand> make_first_table() {
         true},
        MainBody(bodies::menu_locations)},
       {{"menu_take_page", Main, {}, {}, true}, MainBody(bodies::menu_take_page)},
-      later("safari_state", Task),
-      later("safari_enable", Task),
-      later("safari_disable", Task),
-      later("safari_open_safari", Main),
-      later("safari_open_approval", Main),
+      {{"safari_state", Task, {}, safari, true}, TaskBody(bodies::safari_state)},
+      {{"safari_enable", Task, {}, safari, true}, TaskBody(bodies::safari_enable)},
+      {{"safari_disable", Task, {}, safari, true}, TaskBody(bodies::safari_disable)},
+      {{"safari_open_safari", Main, {}, safari, true}, MainBody(bodies::safari_open_safari)},
+      {{"safari_open_approval", Main, {}, safari, true}, MainBody(bodies::safari_open_approval)},
       {{"updater_info", Main, {}, {}, true}, MainBody(bodies::updater_info)},
       {{"updater_check", Main, {}, {}, true}, MainBody(bodies::updater_check)},
   };
@@ -304,6 +302,10 @@ Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry,
         call.messages = shell.messages();
         managed = call.messages != nullptr;
         break;
+      case StateField::Safari:
+        call.safari = shell.safari();
+        managed = call.safari != nullptr;
+        break;
     }
     if (!managed) {
       return unexpected(json::Json(state_not_managed(state_field_name(field), entry.name)));
@@ -319,8 +321,8 @@ std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::In
     call.reply.reject(std::move(checked.error()));
     return std::nullopt;
   }
-  Call prepared{&shell,  call.command, call.window, Arguments(call.args),
-                nullptr, nullptr,      nullptr,     nullptr};
+  Call prepared{&shell,  call.command, call.window, Arguments(call.args), nullptr, nullptr,
+                nullptr, nullptr,      nullptr};
   auto states = look_up_states(shell, entry, prepared);
   if (!states) {
     call.reply.reject(std::move(states.error()));
@@ -401,6 +403,8 @@ std::string_view state_field_name(StateField field) {
       return "speed_test";
     case StateField::Messages:
       return "messages";
+    case StateField::Safari:
+      return "safari";
   }
   return "state";
 }

@@ -1,5 +1,7 @@
 #include "qv/desktop/run_events.hpp"
 
+#include <asio/post.hpp>
+
 #include "qv/base/log.hpp"
 #include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/failure_policy.hpp"
@@ -7,6 +9,7 @@
 #include "qv/desktop/main_window.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop/updater.hpp"
+#include "qv/desktop_safari/protection.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -18,8 +21,9 @@ struct Decide {
 
   std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
     if (launched_at_login && launched_at_login())
-      return {MenuBarOnly, LeaveDock, StartHeardAtReady, StartUpdater, CleanUp1xSplit};
-    return {OpenMainWindow, StartHeardAtReady, StartUpdater, CleanUp1xSplit};
+      return {MenuBarOnly,  LeaveDock,     StartHeardAtReady,
+              StartUpdater, SafariAtStart, CleanUp1xSplit};
+    return {OpenMainWindow, StartHeardAtReady, StartUpdater, SafariAtStart, CleanUp1xSplit};
   }
   std::vector<RunAction> operator()(const webview::ExitRequestedEvent& event) const {
     if (event.code) return {SetQuitting};
@@ -49,6 +53,12 @@ void start_heard_at_ready(Shell& shell) {
              [](std::shared_ptr<MenuBarState> held) -> asio::awaitable<void> {
                co_await held->bar->heard_at_ready();
              }(std::move(state)));
+}
+
+void start_safari_at_start(Shell& shell) {
+  auto protection = shell.safari();
+  if (!protection) return;
+  asio::post(shell.runtime().blocking(), [protection] { protection->safari_at_start(); });
 }
 
 void start_1x_split_cleanup(Shell& shell) {
@@ -84,6 +94,9 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
     case SplashForPendingUpdate:
       splash_for_pending_update(shell);
       break;
+    case SafariAtStart:
+      start_safari_at_start(shell);
+      break;
     case CleanUp1xSplit:
       start_1x_split_cleanup(shell);
       break;
@@ -115,6 +128,8 @@ std::string_view run_action_name(RunAction action) {
       return "heard at ready";
     case StartUpdater:
       return "start updater";
+    case SafariAtStart:
+      return "Safari at start";
     case SplashForPendingUpdate:
       return "splash for a pending update";
     case ForegroundCheckIn:

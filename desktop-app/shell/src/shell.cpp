@@ -9,6 +9,7 @@
 #include "qv/desk/native.hpp"
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop_link/link.hpp"
+#include "qv/desktop_safari/protection.hpp"
 #include "qv/desktop_vpn/from_1x.hpp"
 #include "qv/netext/service.hpp"
 #include "qv/sysext/systemd_manager.hpp"
@@ -22,6 +23,7 @@ ShellOptions Shell::session_options() {
       .data_folder = desktop_link::link_data_folder(),
       .open_url = webview::gtk::open_url,
       .launched_at_login = desk::launched_at_login,
+      .safari = desktop_safari::system_safari_native(),
   };
 }
 
@@ -51,6 +53,9 @@ Shell::Shell(ShellOptions options)
   };
   vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
   messages_host_ = std::make_unique<ShellMessagesHost>(*this);
+  if (options_.safari.complete()) {
+    safari_ = std::make_shared<desktop_safari::SafariProtection>(options_.safari);
+  }
 }
 
 void Shell::activate_extension() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_native.hpp"
 #include "link_test_support.hpp"
 #include "qv/account/account.hpp"
 #include "qv/account/attempts.hpp"
@@ -267,7 +268,9 @@ TEST_F(DispatchTest, RoutesAndRefusalsBeforeAnyStateIsManaged) {
        R"(error "invalid args `enabled` for command `set_kill_switch`: invalid type: string \"yes\", expected a boolean")"},
       // Listed names stay with the first dispatcher, which leaves bodies of later builds unserved.
       {"account_check", "{}", true, fill(account_missing, "account_check")},
-      {"safari_state", "{}", false, ""},
+      {"safari_state", "{}", true,
+       "error \"state not managed for field `safari` on command `safari_state`. You must call "
+       "`.manage()` before using this command\""},
       {"auth_google", "{}", true, fill(account_missing, "auth_google")},
       {"auth_apple", "{}", true,
        R"(error "invalid args `language` for command `auth_apple`: command auth_apple missing required key language")"},
@@ -415,6 +418,54 @@ TEST_F(DispatchTest, ShellCommandsAnswerAndActOnTheShell) {
   }
   std::ifstream in(theme, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "light");
+}
+
+// A shell whose browser protection runs on a scripted native control.
+class SafariDispatchTest : public DispatchTest {
+ protected:
+  SafariDispatchTest() { handler = make_invoke_handler(safari_shell); }
+
+  desktop_safari::testing::FakeNative fake;
+  Shell safari_shell{{.vpn_socket = folder.path() / "absent.sock",
+                      .data_folder = folder.path() / "data",
+                      .open_url = {},
+                      .launched_at_login = [] { return false; },
+                      .safari = fake.native()}};
+};
+
+TEST_F(SafariDispatchTest, CommandsReachTheProtectionAndAnswerItsRecord) {
+  fake.set({.statuses = {1, 3}, .extension = 2, .seen = true});
+  auto state = call("safari_state");
+  ASSERT_TRUE(state.handled);
+  ASSERT_EQ(state.answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(state.text(),
+            R"(ok {"supported":true,"proxy":"running","awaitingApproval":false,)"
+            R"("lastAttemptFailed":false,"systemExtension":"allowed","configured":true,)"
+            R"("safariExtension":true,"missingFromApp":false,"problem":null})");
+  EXPECT_EQ(fake.calls("start_if_ready"), 1);
+
+  for (std::string_view opener : {"safari_open_safari", "safari_open_approval"}) {
+    auto opened = call(opener);
+    ASSERT_EQ(opened.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(opened.text(), "ok null") << opener;
+  }
+  EXPECT_EQ(fake.calls("open_safari"), 1);
+  EXPECT_EQ(fake.calls("open_approval"), 1);
+
+  fake.set({.statuses = {0}});
+  fake.set_enable({-1, "refused"});
+  auto enabled = call("safari_enable");
+  ASSERT_EQ(enabled.answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(enabled.text(),
+            R"(ok {"supported":true,"proxy":"off","awaitingApproval":false,)"
+            R"("lastAttemptFailed":true,"systemExtension":"none","configured":false,)"
+            R"("safariExtension":false,"missingFromApp":false,"problem":"refused"})");
+
+  auto disabled = call("safari_disable");
+  ASSERT_EQ(disabled.answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fake.calls("disable"), 1);
+  EXPECT_TRUE(disabled.text().starts_with(R"(ok {"supported":true,"proxy":"off")"))
+      << disabled.text();
 }
 
 TEST_F(DispatchTest, AccountCommandsOfTheShell) {

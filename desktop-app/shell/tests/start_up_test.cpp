@@ -272,10 +272,11 @@ TEST(RunEvents, ReactionsToEachEvent) {
   } cases[] = {
       {ReadyEvent{},
        false,
-       {"open window", "heard at ready", "start updater", "1.x split clean-up"}},
+       {"open window", "heard at ready", "start updater", "Safari at start", "1.x split clean-up"}},
       {ReadyEvent{},
        true,
-       {"menu bar only", "leave dock", "heard at ready", "start updater", "1.x split clean-up"}},
+       {"menu bar only", "leave dock", "heard at ready", "start updater", "Safari at start",
+        "1.x split clean-up"}},
       {ExitRequestedEvent{.code = 0}, false, {"set quitting"}},
       {ExitRequestedEvent{.code = 3}, false, {"set quitting"}},
       {ExitRequestedEvent{}, false, {"prevent exit"}},

@@ -384,6 +384,7 @@ struct SystemdExtensionManager::Worker {
       if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
         return fail_step(request, *error);
       }
+      await_answer(std::chrono::steady_clock::now() + options.start_wait);
       return finish(request);
     }
     if (auto error = with_approval(request, bus, asked, [&] { return bus.enable(unit); })) {
@@ -401,12 +402,25 @@ struct SystemdExtensionManager::Worker {
     std::string state;
     for (;;) {
       state = bus.property(path, "ActiveState");
-      if (state == "active") return finish(request);
+      if (state == "active") {
+        await_answer(deadline);
+        return finish(request);
+      }
       if (state == "failed" || std::chrono::steady_clock::now() >= deadline || stopped()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     fail(request, ExtensionError{true, error_code::kUnknown,
                                  fmt::format("the system extension did not start ({})", state)});
+  }
+
+  // A simple unit is active once its program runs, before it serves: waits, at most until
+  // `deadline`, for the extension to answer when there is a way to ask it (it may have been
+  // started a moment ago, by this activation or another).
+  void await_answer(std::chrono::steady_clock::time_point deadline) {
+    if (!options.running_version && options.service_socket.empty()) return;
+    while (!running_version() && std::chrono::steady_clock::now() < deadline && !stopped()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // Asks the delegate, on the main strand, whether the running copy is to be replaced.

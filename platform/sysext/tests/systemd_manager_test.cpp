@@ -338,3 +338,43 @@ TEST_F(SystemdManagerTest, TheOptionsOwnQuestionGivesTheRunningVersion) {
 
 }  // namespace
 }  // namespace qv::sysext
+
+namespace qv::sysext {
+namespace {
+
+// A simple unit is active as soon as its program runs: the activation completes once the
+// extension answers (whether this activation or another started the unit), and still completes
+// when it never does within the start's wait.
+TEST_F(SystemdManagerTest, AStartedUnitCompletesOnceItsExtensionAnswers) {
+  const struct {
+    bool active_before;
+    int silent_answers;
+  } cases[] = {{false, 3}, {true, 3}, {false, 1'000'000}};
+  for (const auto& c : cases) {
+    std::atomic<int> asked = 0;
+    const int silent = c.silent_answers;
+    manager_ = std::make_unique<SystemdExtensionManager>(
+        asio::make_strand(context_.get_executor()),
+        SystemdOptions{.bus_address = bus_.address(),
+                       .service_socket = {},
+                       .own_version = "2.0.4",
+                       .start_wait = 1s,
+                       .running_version = [&asked, silent]() -> std::optional<std::string> {
+                         if (++asked <= silent) return std::nullopt;
+                         return "2.0.4";
+                       }});
+    systemd_.add_unit(kUnitName);
+    systemd_.set_active(kUnitName, c.active_before);
+    auto events = run(Kind::Activation);
+    ASSERT_EQ(events.size(), 1u) << c.active_before << " " << silent;
+    EXPECT_EQ(std::get<RequestResult>(events[0]), RequestResult::Completed);
+    if (silent == 3) {
+      EXPECT_EQ(asked.load(), 4) << c.active_before;
+    } else {
+      EXPECT_GT(asked.load(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::sysext

@@ -27,7 +27,7 @@ namespace qv::desktop {
 enum class Runs { Main, Task };
 
 // A managed state a command reads, by its field name.
-enum class StateField { Account, Link, SpeedTest, Messages };
+enum class StateField { Account, Link, SpeedTest, Messages, Safari };
 std::string_view state_field_name(StateField field);
 
 // One command of a dispatcher: where it runs, its argument keys, the states it reads, and

@@ -3,7 +3,8 @@
 // The desktop plugin's run-event hook: the app stays in the menu bar when its last window
 // closes (only a programmatic exit ends it), the window opens when the app is ready (unless
 // the session started it at login) or when the app is started again with no window shown, the
-// Dock follows the window, and the menu bar reads the VPN's state once the app is ready.
+// Dock follows the window, and the menu bar and the browser protection are read once the app is
+// ready.
 
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ enum class RunAction {
   StartHeardAtReady,
   // Starts the update framework on the main thread.
   StartUpdater,
+  // On the blocking pool: resumes the browser protection and logs how it stands.
+  SafariAtStart,
   // The splash for an update recorded as pending, without relaunching.
   SplashForPendingUpdate,
   // A messages check-in "foreground", not forced, then "messages-changed" to the window.

@@ -16,6 +16,7 @@
 #include "qv/account/device_info.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/desktop/runtime.hpp"
+#include "qv/desktop_safari/native.hpp"
 #include "qv/desktop_vpn/hooks.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/keychain/user_keychain.hpp"
@@ -27,6 +28,10 @@ class ServiceNativeVpn;
 
 namespace qv::account {
 class Account;
+}
+
+namespace qv::desktop_safari {
+class SafariProtection;
 }
 
 namespace qv::speed_test {
@@ -53,12 +58,14 @@ struct ShellOptions {
   std::function<bool()> launched_at_login;
   // From the end of one device check to the next; test hosts shorten it.
   std::chrono::seconds device_watch_pause{60};
+  // The browser protection's native control; incomplete: no browser protection.
+  desktop_safari::SafariNative safari{};
 };
 
 class Shell {
  public:
   // The options of this user's session: the default VPN socket, the link's data folder, the
-  // desktop's opener and login-launch test.
+  // desktop's opener and login-launch test, the browser protection's native control.
   static ShellOptions session_options();
 
   explicit Shell(ShellOptions options);
@@ -88,6 +95,9 @@ class Shell {
   std::shared_ptr<desktop_link::Link> link() const { return vpn_app_.link; }
   std::shared_ptr<account::Account> account() const { return account_; }
   void manage_account(std::shared_ptr<account::Account> account) { account_ = std::move(account); }
+
+  // The browser protection (a managed state); none without its native control.
+  std::shared_ptr<desktop_safari::SafariProtection> safari() const { return safari_; }
 
   // The menu bar (tray state, menu, icon); none until the desktop set-up made it.
   std::shared_ptr<MenuBarState> menu_bar() const { return menu_bar_; }
@@ -135,6 +145,7 @@ class Shell {
   apple::AppHandle vpn_app_;
   apple::Vpn vpn_;
   std::shared_ptr<account::Account> account_;
+  std::shared_ptr<desktop_safari::SafariProtection> safari_;
   std::shared_ptr<MenuBarState> menu_bar_;
   std::shared_ptr<speed_test::SpeedTestState> speed_test_;
   std::unique_ptr<messages::Host> messages_host_;
