@@ -114,16 +114,11 @@ TEST_F(DesktopSafariTest, ThePageTurnsTheProtectionOnAndOffThroughTheRealDaemon)
   ASSERT_TRUE(wait_for_log("Safari protection at start: ", kBound)) << app_log();
   EXPECT_THAT(app_log(), ::testing::HasSubstr("configured false, Safari extension not seen)"));
 
-  // The first attempt enables and starts the unit; on a busy machine it may answer before the
-  // daemon the unit runs serves, and then fails to save its configuration.
-  const Json first = answered("safari_enable", Json::object(), 200s);
-  ASSERT_TRUE(said("started ").has_value()) << systemd_log();
-  EXPECT_EQ(first.value("supported", false), true) << first.dump();
-  ASSERT_TRUE(eventually([&] { return fs::exists(proxy_socket()); }, kBound)) << systemd_log();
-
-  // Approved and running: turning it on saves and starts the configuration in the daemon and
-  // syncs.
+  // One press activates the unit, waits for the daemon it runs to serve, saves and starts the
+  // configuration in it and syncs.
   const Json enabled = answered("safari_enable", Json::object(), 200s);
+  ASSERT_TRUE(said("started ").has_value()) << systemd_log();
+  EXPECT_EQ(enabled.value("supported", false), true) << enabled.dump();
   EXPECT_EQ(enabled.value("lastAttemptFailed", true), false) << enabled.dump();
   EXPECT_EQ(enabled.value("configured", false), true) << enabled.dump();
   EXPECT_EQ(enabled["problem"], Json()) << enabled.dump();

@@ -1,13 +1,43 @@
 #include "qv/desk/safari_configurations.hpp"
 
-#include <asio/post.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <asio/post.hpp>
+#include <cstring>
+#include <thread>
+
+#include "qv/base/unique_fd.hpp"
 #include "qv/netext/proxy_service.hpp"
 #include "qv/xpc/call.hpp"
 
 namespace qv::desk::safari {
 
 namespace call_kind = netext::proxy_call;
+
+namespace {
+
+bool accepts_connections(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// The daemon is the store, and it listens only once its unit runs: a save that follows an
+// activation still starting the unit (or waiting for the user's approval) waits for it.
+void wait_for_listener(const std::filesystem::path& socket, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!accepts_connections(socket) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
 
 netext::TunnelConfiguration protection_configuration(netext::TunnelConfiguration configuration) {
   configuration.provider_configuration = {{"provider_bundle_identifier", kProxyIdentifier},
@@ -71,8 +101,15 @@ void DaemonConfigurations::without_value(std::uint8_t kind, std::string body, Do
 }
 
 void DaemonConfigurations::save(const netext::TunnelConfiguration& configuration, Done<void> done) {
-  without_value(call_kind::kSaveConfiguration, netext::configuration_to_json(configuration).dump(),
-                std::move(done));
+  later<void>(
+      std::move(done),
+      [this,
+       body = netext::configuration_to_json(configuration).dump()]() -> Result<void, std::string> {
+        wait_for_listener(socket_, call_timeout_);
+        auto value = call(call_kind::kSaveConfiguration, body);
+        if (!value) return unexpected(value.error());
+        return {};
+      });
 }
 
 void DaemonConfigurations::remove(Done<void> done) {
