@@ -1,5 +1,23 @@
 # Compile time: precompiled headers for every library and test, and unity builds for the
-# heaviest targets.
+# heaviest targets. Link time: lld.
+
+# lld links the many test programs (each with the sanitizer run time and the project's static
+# libraries) in a fraction of GNU ld's time. Under clang, the lld of the same release.
+option(QV_LLD "Link with lld where it is installed" ON)
+if(QV_LLD)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    string(REGEX MATCH "^[0-9]+" qv_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+    find_program(QV_LLD_PROGRAM NAMES ld.lld-${qv_clang_major} ld.lld)
+    if(QV_LLD_PROGRAM)
+      add_link_options(--ld-path=${QV_LLD_PROGRAM})
+    endif()
+  else()
+    find_program(QV_LLD_PROGRAM NAMES ld.lld)
+    if(QV_LLD_PROGRAM)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
+endif()
 
 # Precompiled headers: the standard library, asio, fmt and nlohmann/json (and GoogleTest for
 # tests) are parsed once per build tree, not again in every translation unit. Every library
@@ -219,7 +237,6 @@ set(QV_UNITY_ALONE
   platform/netext/src/network/tunnel_network.cpp
   platform/netext/src/service/configuration_store.cpp
   platform/netext/src/service/connection.cpp
-  platform/netext/src/service/logind_sleep_watcher.cpp
   platform/netext/src/service/proxy_controller.cpp
   platform/netext/src/service/running_marker.cpp
   platform/netext/src/service/service.cpp
@@ -236,7 +253,6 @@ set(QV_UNITY_ALONE
   testing/e2e/network_fault_test.cpp
   testing/e2e/on_demand_test.cpp
   testing/e2e/openvpn_test.cpp
-  testing/e2e/product_world.cpp
   testing/e2e/restart_world.cpp
   testing/e2e/service_fault_test.cpp
   testing/e2e/settings_kill_test.cpp
