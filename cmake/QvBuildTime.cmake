@@ -134,6 +134,7 @@ endfunction()
 option(QV_UNITY "Compile the listed targets' sources in batches" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
 set(QV_UNITY_TARGETS
+  qv_account
   qv_api
   qv_api_app_auth_tests
   qv_api_readers
@@ -141,14 +142,20 @@ set(QV_UNITY_TARGETS
   qv_app_config_tests
   qv_base
   qv_base_tests
+  qv_browser_core
+  qv_browser_provider
+  qv_desk_native
   qv_desktop_link
   qv_desktop_link_tests
+  qv_desktop_shell
+  qv_desktop_vpn
   qv_e2e_tests
   qv_ipc
   qv_ipc_record_tests
   qv_ipc_transport_tests
   qv_local_service
   qv_local_service_tests
+  qv_messages
   qv_native_vpn
   qv_native_vpn_tests
   qv_netext_client
@@ -171,6 +178,7 @@ set(QV_UNITY_TARGETS
   qv_tunnel_extension_tests
   qv_tunnel_extension_world_tests
   qv_tunnel_tests
+  qv_update_core
   qv_vpn
   qv_vpn_core
   qv_vpn_core_connector_tests
@@ -190,6 +198,9 @@ set(QV_UNITY_TARGETS
 # Sources of listed targets that compile alone: each holds a file-scope name that another
 # source of its target holds too (log target constants, time bounds, test helpers).
 set(QV_UNITY_ALONE
+  browser-proxy/core/src/service/pairing_api.cpp
+  desktop-app/account/src/desktop_records.cpp
+  desktop-app/apple/src/tunnel_state.cpp
   libs/api/tests/http_client_test.cpp
   libs/api/tests/middleware_client_test.cpp
   libs/base/tests/broadcast_test.cpp
