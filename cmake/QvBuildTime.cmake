@@ -194,6 +194,7 @@ set(QV_UNITY_ALONE
   browser-proxy/core/src/service/pairing_api.cpp
   desktop-app/account/src/desktop_records.cpp
   desktop-app/apple/src/tunnel_state.cpp
+  desktop-app/native/src/notifications.cpp
   libs/api/tests/http_client_test.cpp
   libs/api/tests/middleware_client_test.cpp
   libs/base/tests/broadcast_test.cpp
