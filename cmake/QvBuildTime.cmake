@@ -127,7 +127,6 @@ endfunction()
 option(QV_UNITY "Compile the listed targets' sources in batches" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
 set(QV_UNITY_TARGETS
-  qv_account
   qv_api
   qv_api_app_auth_tests
   qv_api_readers
@@ -140,7 +139,6 @@ set(QV_UNITY_TARGETS
   qv_desk_native
   qv_desktop_link
   qv_desktop_link_tests
-  qv_desktop_shell
   qv_desktop_vpn
   qv_e2e_tests
   qv_ipc
@@ -191,9 +189,16 @@ set(QV_UNITY_TARGETS
 # Sources of listed targets that compile alone: each holds a file-scope name that another
 # source of its target holds too (log target constants, time bounds, test helpers).
 set(QV_UNITY_ALONE
+  browser-proxy/core/src/service/account_api.cpp
   browser-proxy/core/src/service/pairing_api.cpp
-  desktop-app/account/src/desktop_records.cpp
+  browser-proxy/core/src/signal.cpp
   desktop-app/apple/src/tunnel_state.cpp
+  desktop-app/apple/src/vpn/from_1x.cpp
+  desktop-app/apple/src/vpn/setup_reminder.cpp
+  desktop-app/apple/src/vpn/start_profiles.cpp
+  desktop-app/messages/src/check_in.cpp
+  desktop-app/messages/src/store.cpp
+  desktop-app/messages/src/views.cpp
   desktop-app/native/src/notifications.cpp
   libs/api/tests/http_client_test.cpp
   libs/api/tests/middleware_client_test.cpp
