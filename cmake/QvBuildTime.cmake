@@ -1,5 +1,16 @@
 # Compile time: precompiled headers for every library and test, and unity builds for the
-# heaviest targets.
+# heaviest targets. Link time: lld.
+
+# Under clang, the lld of the same release links the many test programs (each with the
+# sanitizer run time and the project's static libraries) in a quarter of GNU ld's CPU time.
+option(QV_LLD "Link with lld where clang's own release of it is installed" ON)
+if(QV_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(REGEX MATCH "^[0-9]+" qv_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(QV_LLD_PROGRAM NAMES ld.lld-${qv_clang_major})
+  if(QV_LLD_PROGRAM)
+    add_link_options(--ld-path=${QV_LLD_PROGRAM})
+  endif()
+endif()
 
 # Precompiled headers: the standard library, asio, fmt and nlohmann/json (and GoogleTest for
 # tests) are parsed once per build tree, not again in every translation unit. Every library
@@ -123,14 +134,19 @@ set(QV_UNITY_TARGETS
   qv_app_config_tests
   qv_base
   qv_base_tests
+  qv_browser_core
+  qv_browser_provider
+  qv_desk_native
   qv_desktop_link
   qv_desktop_link_tests
+  qv_desktop_vpn
   qv_e2e_tests
   qv_ipc
   qv_ipc_record_tests
   qv_ipc_transport_tests
   qv_local_service
   qv_local_service_tests
+  qv_messages
   qv_native_vpn
   qv_native_vpn_tests
   qv_netext_client
@@ -153,6 +169,7 @@ set(QV_UNITY_TARGETS
   qv_tunnel_extension_tests
   qv_tunnel_extension_world_tests
   qv_tunnel_tests
+  qv_update_core
   qv_vpn
   qv_vpn_core
   qv_vpn_core_connector_tests
@@ -172,6 +189,17 @@ set(QV_UNITY_TARGETS
 # Sources of listed targets that compile alone: each holds a file-scope name that another
 # source of its target holds too (log target constants, time bounds, test helpers).
 set(QV_UNITY_ALONE
+  browser-proxy/core/src/service/account_api.cpp
+  browser-proxy/core/src/service/pairing_api.cpp
+  browser-proxy/core/src/signal.cpp
+  desktop-app/apple/src/tunnel_state.cpp
+  desktop-app/apple/src/vpn/from_1x.cpp
+  desktop-app/apple/src/vpn/setup_reminder.cpp
+  desktop-app/apple/src/vpn/start_profiles.cpp
+  desktop-app/messages/src/check_in.cpp
+  desktop-app/messages/src/store.cpp
+  desktop-app/messages/src/views.cpp
+  desktop-app/native/src/notifications.cpp
   libs/api/tests/http_client_test.cpp
   libs/api/tests/middleware_client_test.cpp
   libs/base/tests/broadcast_test.cpp
@@ -219,7 +247,6 @@ set(QV_UNITY_ALONE
   platform/netext/src/network/tunnel_network.cpp
   platform/netext/src/service/configuration_store.cpp
   platform/netext/src/service/connection.cpp
-  platform/netext/src/service/logind_sleep_watcher.cpp
   platform/netext/src/service/proxy_controller.cpp
   platform/netext/src/service/running_marker.cpp
   platform/netext/src/service/service.cpp
@@ -236,7 +263,6 @@ set(QV_UNITY_ALONE
   testing/e2e/network_fault_test.cpp
   testing/e2e/on_demand_test.cpp
   testing/e2e/openvpn_test.cpp
-  testing/e2e/product_world.cpp
   testing/e2e/restart_world.cpp
   testing/e2e/service_fault_test.cpp
   testing/e2e/settings_kill_test.cpp

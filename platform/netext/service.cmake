@@ -44,20 +44,23 @@ if(PkgConfig_FOUND)
 endif()
 if(QV_SYSTEMD_FOUND)
   set(QV_SLEEP_WATCHER src/service/logind_sleep_watcher.cpp)
+  set(QV_SLEEP_WATCHER_DEPS PkgConfig::QV_SYSTEMD)
 else()
   set(QV_SLEEP_WATCHER src/service/no_sleep_watcher.cpp)
+  set(QV_SLEEP_WATCHER_DEPS)
 endif()
+# Compiled once for the service and the watcher's own test.
+qv_library(qv_netext_sleep_watcher
+  SOURCES ${QV_SLEEP_WATCHER}
+  PUBLIC_DEPS qv_netext_service_core
+  PRIVATE_DEPS ${QV_SLEEP_WATCHER_DEPS})
 
 # SystemVpnService::start: the service with TunnelNetwork::create, the steady clock and logind.
 qv_library(qv_netext_service
   SOURCES
     src/service/system_vpn_service.cpp
-    ${QV_SLEEP_WATCHER}
   PUBLIC_DEPS qv_netext_service_core
-  PRIVATE_DEPS fmt::fmt)
-if(QV_SYSTEMD_FOUND)
-  target_link_libraries(qv_netext_service PRIVATE PkgConfig::QV_SYSTEMD)
-endif()
+  PRIVATE_DEPS qv_netext_sleep_watcher fmt::fmt)
 if(TARGET qv_netext_network)
   target_link_libraries(qv_netext_service PUBLIC qv_netext_network)
 endif()
@@ -106,8 +109,8 @@ add_dependencies(qv_netext_service_tests qv-vpn-ctl)
 # The logind sleep watcher against a private bus daemon.
 if(QV_SYSTEMD_FOUND)
   qv_netext_service_test(qv_netext_service_logind_tests
-    SOURCES tests/service/logind_sleep_test.cpp src/service/logind_sleep_watcher.cpp
-    DEPS qv_netext_service_core PkgConfig::QV_SYSTEMD)
+    SOURCES tests/service/logind_sleep_test.cpp
+    DEPS qv_netext_sleep_watcher PkgConfig::QV_SYSTEMD)
 endif()
 
 # The client on asio, for the desktop app's run time.
