@@ -276,9 +276,15 @@ TEST_F(SessionTest, ACoreThreadThatIgnoresTheStopIsDetachedOnce) {
 }
 
 TEST_F(SessionTest, DroppedFromItsEventsThreadItDoesNotWaitForThatThread) {
-  script::install({.steps = script::connects(), .until_stopped = false});
-  // The events thread holds the last reference to the state once the test lets go of it; its
-  // release drops the session there.
+  // The core's run waits until the test has let go of the state, so the events thread, which
+  // holds it until the run ends, holds the last reference; its release drops the session there.
+  std::promise<void> let_go;
+  auto run_may_go = let_go.get_future().share();
+  auto steps = script::connects();
+  steps.insert(steps.begin(), script::Build{[run_may_go](openvpn_core::Client&) {
+                 return run_may_go.wait_for(kWait) == std::future_status::ready;
+               }});
+  script::install({.steps = std::move(steps), .until_stopped = false});
   auto holder = std::make_shared<std::unique_ptr<Session>>();
   std::promise<std::string> dropped_on;
   state = std::shared_ptr<ConnectionState>(new ConnectionState, [&, holder](ConnectionState* s) {
@@ -292,6 +298,7 @@ TEST_F(SessionTest, DroppedFromItsEventsThreadItDoesNotWaitForThatThread) {
   ASSERT_TRUE(session);
   *holder = std::move(*session);
   state.reset();
+  let_go.set_value();
   auto name = dropped_on.get_future();
   ASSERT_EQ(name.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(name.get(), "openvpn-events");
