@@ -163,10 +163,11 @@ TEST_F(DesktopBrowserSignInTest, AppleInTheDefaultBrowserSignsInOnceForItsLoopba
 
   EXPECT_EQ(answered("auth_apple", {{"language", "en"}}), Json("browser"));
   EXPECT_TRUE(wait_for_log("Apple's sheet is not available here", kBound)) << app_log();
+  // The page is open once the default browser shows it.
+  step(browser_->wait_for_text("Continue with Apple"));
   ASSERT_THAT(session_->opened_urls(), Not(IsEmpty()));
   EXPECT_THAT(session_->opened_urls().back(),
               StartsWith("https://www.quorvel.com/api/auth/oauth/apple?source=app&"));
-  step(browser_->wait_for_text("Continue with Apple"));
   step(browser_->click("text=Continue with Apple"));
   const auto linked = step(browser_->click("#app-link"));
   ASSERT_EQ(linked.external.size(), 1U);
