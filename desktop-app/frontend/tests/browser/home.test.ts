@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
+import { callsOf, openPage, screenshot, stopClock, useChromium } from "../host/chromium";
 import { buttonMode, connectButton, connectedTo, frozenAt, frozenSeconds, homeApp, homeShown, kept, stateChanged } from "../host/home";
 import { readyStatus, written } from "../host/records";
 
@@ -13,9 +13,7 @@ describe("the connect button", () => {
     const app = homeApp(states.connecting);
     const { page } = await openPage({ app, storage: kept, clock: true });
     await homeShown(page, app, "connecting");
-    // From here only the test moves the clock: real time spent under load must not count. The
-    // page's clock runs on until the pause lands, so the pause is set a little ahead.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    await stopClock(page);
     expect(await connectButton(page).getAttribute("aria-label")).toBe("CONNECTING");
     await page.clock.runFor(8_000);
     expect(await connectButton(page).getAttribute("aria-label")).toBe("CONNECTING");

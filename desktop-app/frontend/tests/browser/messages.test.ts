@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
+import { callsOf, openPage, screenshot, stopClock, useChromium } from "../host/chromium";
 import { FakeApp } from "../host/fakeApp";
 import { kept } from "../host/home";
 import { user } from "../host/records";
@@ -146,10 +146,11 @@ describe("message layer", () => {
   test("reloads every 60 s and on messages-changed", async () => {
     const app = new FakeApp();
     const { page } = await shown(app, { clock: true });
+    await stopClock(page);
     const before = { state: app.callsOf("messages_state").length, bell: app.callsOf("messages_bell").length };
-    await page.clock.runFor(59_000);
+    await page.clock.runFor(58_000);
     expect(app.callsOf("messages_state")).toHaveLength(before.state);
-    await page.clock.runFor(1_500);
+    await page.clock.runFor(2_500);
     await callsOf(app, "messages_state", before.state + 1);
     await callsOf(app, "messages_bell", before.bell + 1);
     await app.emit("messages-changed");

@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
+import { callsOf, openPage, screenshot, stopClock, useChromium } from "../host/chromium";
 import { FakeApp, type Held } from "../host/fakeApp";
 import { readyStatus, user, written } from "../host/records";
 
@@ -57,10 +57,11 @@ describe("what the window shows for the account", () => {
     let failures = 1;
     const app = new FakeApp().respond("account_profile", () => (failures-- > 0 ? { error: "the keychain is locked" } : { ok: user }));
     const { page } = await openPage({ app, storage: kept, clock: true });
+    await stopClock(page);
     await expect.poll(() => page.locator("[data-account=unknown]").textContent()).toBe("the keychain is locked");
-    await page.clock.runFor(4_000);
+    await page.clock.runFor(3_000);
     expect(app.callsOf("account_profile")).toHaveLength(1);
-    await page.clock.runFor(1_500);
+    await page.clock.runFor(2_500);
     await callsOf(app, "account_profile", 2);
     await signedIn(page);
   });

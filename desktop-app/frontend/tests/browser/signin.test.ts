@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
+import { callsOf, openPage, screenshot, stopClock, useChromium } from "../host/chromium";
 import { FakeApp } from "../host/fakeApp";
 import { user } from "../host/records";
 
@@ -104,6 +104,7 @@ describe("e-mail", () => {
   test("the resend countdown runs from 30 under the clock; a resend on a live flow says so", async () => {
     const app = new FakeApp().answer("auth_email_start", flow("f1", 30)).answer("auth_email_resend", flow("f1", 30));
     const { page } = await signedOut(app, { clock: true });
+    await stopClock(page);
     await toCode(page, app);
     const resend = page.locator("button", { hasText: "Send a new code" });
     expect(await resend.textContent()).toBe("Send a new code in 30 s");
