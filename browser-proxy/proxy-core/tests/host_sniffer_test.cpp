@@ -146,21 +146,26 @@ TEST(HostSniffer, HttpHostTable) {
 }
 
 // The first bytes a client sends to `listener`, read until its first TLS record is complete;
-// empty when nothing complete came within the limit.
+// empty when nothing came within the limit. A connection closed before its first byte is
+// passed over: a browser may open a spare one and close it unused.
 Bytes first_record(qv::testing::LoopbackListener& listener) {
   const auto limit = std::chrono::seconds(90);
-  auto client = listener.accept(limit);
-  if (!client) return {};
-  Bytes got;
-  while (true) {
-    const std::size_t want =
-        got.size() < 5 ? 5 - got.size() : 5 + ((std::size_t{got[3]} << 8) | got[4]) - got.size();
-    if (want == 0) break;
-    auto more = qv::testing::receive(client.get(), want, limit);
-    got.insert(got.end(), more.bytes.begin(), more.bytes.end());
-    if (more.ended || more.bytes.empty()) break;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto client = listener.accept(limit);
+    if (!client) return {};
+    Bytes got;
+    while (true) {
+      const std::size_t want =
+          got.size() < 5 ? 5 - got.size() : 5 + ((std::size_t{got[3]} << 8) | got[4]) - got.size();
+      if (want == 0) break;
+      auto more = qv::testing::receive(client.get(), want, limit);
+      got.insert(got.end(), more.bytes.begin(), more.bytes.end());
+      if (more.ended || more.bytes.empty()) break;
+    }
+    if (!got.empty()) return got;
   }
-  return got;
+  return {};
 }
 
 // ClientHellos of curl, OpenSSL and Chromium, captured now: the name is found, every cut inside

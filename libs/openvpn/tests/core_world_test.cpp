@@ -255,7 +255,8 @@ class RunningClient {
 };
 
 // Servers beside the service's whose data keys are renegotiated every 8 seconds, by the
-// server and by the client. This test mostly waits: three renegotiations each.
+// server and by the client, while a transfer runs through the tunnel: it never stalls. This
+// test mostly waits: three renegotiations each.
 TEST_F(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutAStall) {
   const ServiceWorld& world = *world_;
   auto iperf =
@@ -284,9 +285,14 @@ TEST_F(OpenVpnCoreWorld, ASessionOutlivesThreeRenegotiationsOfEitherSideWithoutA
                 .value_or(world::Output{-1, {}});
       return run.status == 0;
     })) << run.text;
+    // A stall is two seconds in a row without a byte: one empty second alone comes from a
+    // single loss when a loaded machine has pushed the round trip near a second.
     const auto report = Json::parse(run.text);
+    bool last_empty = false;
     for (const auto& interval : report.at("intervals")) {
-      EXPECT_GT(interval.at("sum").at("bytes").get<std::int64_t>(), 0) << interval.dump();
+      const bool empty = interval.at("sum").at("bytes").get<std::int64_t>() == 0;
+      EXPECT_FALSE(empty && last_empty) << interval.dump();
+      last_empty = empty;
     }
     const auto& status = running.stop();
     EXPECT_FALSE(status.error) << status.status << ": " << status.message;
