@@ -10,15 +10,15 @@
 #include "qv/base/cancel.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
-#include "spawned_outcome.hpp"
+#include "spawn.hpp"
 
 namespace qv::vpn {
 namespace {
 
 using namespace std::chrono_literals;
 using base::log::Level;
-using testing::run_ready;
-using testing::spawn;
+using base::testing::run_ready;
+using base::testing::spawn;
 using tunnel::PeerStats;
 
 const std::string kEndpoint = "203.0.113.5:51820";

@@ -9,17 +9,17 @@
 #include "qv/base/cancel.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
-#include "spawned_outcome.hpp"
+#include "spawn.hpp"
 
 namespace qv::vpn {
 namespace {
 
 using namespace std::chrono_literals;
 using base::log::Level;
+using base::testing::run_ready;
+using base::testing::spawn;
 using testing::FakeEngine;
 using testing::FakeTunnel;
-using testing::run_ready;
-using testing::spawn;
 using testing::TunnelRecord;
 
 ProtocolDescriptor openvpn_descriptor() {
