@@ -127,6 +127,8 @@ endfunction()
 option(QV_UNITY "Compile the listed targets' sources in batches" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
 set(QV_UNITY_TARGETS
+  qv_account
+  qv_account_tests
   qv_api
   qv_api_app_auth_tests
   qv_api_readers
@@ -139,6 +141,8 @@ set(QV_UNITY_TARGETS
   qv_desk_native
   qv_desktop_link
   qv_desktop_link_tests
+  qv_desktop_shell
+  qv_desktop_shell_tests
   qv_desktop_vpn
   qv_e2e_tests
   qv_ipc
@@ -206,76 +210,15 @@ set(QV_UNITY_ALONE
   libs/base/tests/encoding_test.cpp
   libs/stealth-proto/src/http_text.cpp
   libs/stealth-proto/src/upgrade_server.cpp
-  libs/vpn-core/src/app_messages.cpp
-  libs/vpn-core/src/connector_probe.cpp
-  libs/vpn-core/src/core.cpp
-  libs/vpn-core/src/event_buffer.cpp
-  libs/vpn-core/src/exports.cpp
-  libs/vpn-core/src/host.cpp
-  libs/vpn-core/src/owner.cpp
-  libs/vpn-core/src/owner_serve.cpp
-  libs/vpn-core/src/split_host.cpp
-  libs/vpn-core/src/split_resolve.cpp
-  libs/vpn-core/src/split_resolved.cpp
-  libs/vpn-core/src/start_inert.cpp
-  libs/vpn-core/src/store.cpp
-  libs/vpn-core/tests/app_messages_test.cpp
-  libs/vpn-core/tests/connector_phase_test.cpp
-  libs/vpn-core/tests/connector_steps_test.cpp
-  libs/vpn-core/tests/event_buffer_test.cpp
-  libs/vpn-core/tests/split_resolved_test.cpp
-  libs/vpn-core/tests/split_rules_test.cpp
-  libs/vpn/src/deferred_cleanup.cpp
-  libs/vpn/src/handshake.cpp
-  libs/vpn/src/lease.cpp
-  libs/vpn/src/peer.cpp
-  libs/vpn/src/protocol_start.cpp
-  libs/vpn/tests/handshake_test.cpp
-  libs/vpn/tests/offer_test.cpp
-  libs/vpn/tests/peer_test.cpp
-  libs/vpn/tests/protocol_start_test.cpp
   openvpn-core/src/profile.cpp
   openvpn-core/src/push_options.cpp
-  platform/netext/src/network/file_text.cpp
-  platform/netext/src/network/network_restore.cpp
-  platform/netext/src/network/network_state.cpp
-  platform/netext/src/network/path_monitor.cpp
-  platform/netext/src/network/resolver_file.cpp
-  platform/netext/src/network/state_record.cpp
-  platform/netext/src/network/tproxy_interception.cpp
-  platform/netext/src/network/tun_device.cpp
-  platform/netext/src/network/tunnel_network.cpp
-  platform/netext/src/service/configuration_store.cpp
-  platform/netext/src/service/connection.cpp
-  platform/netext/src/service/proxy_controller.cpp
-  platform/netext/src/service/running_marker.cpp
-  platform/netext/src/service/service.cpp
-  platform/netext/src/service/tunnel_controller.cpp
-  platform/netext/tests/network/fail_closed_world_test.cpp
-  platform/netext/tests/network/tunnel_network_world_test.cpp
-  platform/netext/tests/service/folders_test.cpp
-  platform/netext/tests/service/on_demand_test.cpp
-  platform/netext/tests/service/peer_test.cpp
-  platform/netext/tests/service/resume_test.cpp
-  platform/netext/tests/service/session_test.cpp
-  testing/e2e/leak_suite_test.cpp
-  testing/e2e/lost_server_test.cpp
-  testing/e2e/network_fault_test.cpp
-  testing/e2e/on_demand_test.cpp
-  testing/e2e/openvpn_test.cpp
-  testing/e2e/restart_world.cpp
-  testing/e2e/service_fault_test.cpp
-  testing/e2e/settings_kill_test.cpp
-  testing/e2e/stealth_test.cpp
   testing/service/src/account_api.cpp
   testing/service/src/api_request.cpp
   testing/service/src/uapi_text.cpp
   testing/service/src/wireguard_key.cpp
   testing/service/tests/account_api_test.cpp
   tunnel-extension/src/split_relays.cpp
-  tunnel-extension/src/transparent_proxy_provider.cpp
-  tunnel-extension/tests/world/provider_world_test.cpp
-  tunnel-extension/tests/world/real_core_world_test.cpp)
+  tunnel-extension/src/transparent_proxy_provider.cpp)
 
 # qv_unity_if_listed(<target>): called from the directory that made <target>.
 function(qv_unity_if_listed target)

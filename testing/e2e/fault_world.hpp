@@ -34,6 +34,9 @@ class Probes {
   std::optional<world::PacketCapture> capture_;
 };
 
+// How long probes run once a fault's recovery is seen, so that some go through the tunnel.
+inline constexpr auto kProbeAfterRecovery = std::chrono::seconds(2);
+
 // The echo requests among `packets` (probes that left in clear).
 std::vector<Packet> echo_requests(const std::vector<Packet>& packets);
 

@@ -34,11 +34,11 @@ namespace {
 
 using world::ServiceWorld;
 
-constexpr auto kConnectBound = std::chrono::seconds(30);
+constexpr auto kRowConnectBound = std::chrono::seconds(30);
 // A first connect gives up after its 30 s handshake wait; a reconnect series pauses 5, 10 and
 // 30 s. (How soon a killed server is noticed is the transport's.)
-constexpr auto kFailBound = std::chrono::seconds(60);
-constexpr auto kRecoverBound = std::chrono::seconds(60);
+constexpr auto kRowFailBound = std::chrono::seconds(60);
+constexpr auto kRowRecoverBound = std::chrono::seconds(60);
 constexpr std::string_view kSecondLocation = "second";
 
 // The one table the extension routes through (0x5156).
@@ -82,7 +82,7 @@ void LeakRows::disconnected_connected_switching_location_and_disconnecting() {
         });
       }));
   ASSERT_TRUE(switched.get().has_value());
-  const Json state = wait_for_state("connected", kConnectBound);
+  const Json state = wait_for_state("connected", kRowConnectBound);
   ASSERT_EQ(state["info"].value("location", ""), kSecondLocation) << state.dump();
 
   // The disconnect runs while the probes go out.
@@ -109,19 +109,19 @@ TEST_P(LeakRows, ConnectingToASilentServerThenBlockedOrDisconnected) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start());
   if (transport().settings_before_answer) {
-    ASSERT_TRUE(wait_for_tunnel_settings(kConnectBound)) << extension_log();
+    ASSERT_TRUE(wait_for_tunnel_settings(kRowConnectBound)) << extension_log();
     ASSERT_EQ(get_state().value_or(Json()).value("type", ""), "connecting");
     check_row("connecting to a silent server", every(Expect::Tunnel), with_tun_capture());
   } else {
     // No tunnel settings come from a silent server: only the kill switch's block holds.
-    const Json connecting = wait_for_state("connecting", kConnectBound);
+    const Json connecting = wait_for_state("connecting", kRowConnectBound);
     ASSERT_EQ(connecting.value("type", ""), "connecting") << connecting.dump();
     check_row("connecting to a silent server",
               every(kill_switch() ? Expect::Dropped : Expect::Either));
   }
 
   if (kill_switch()) {
-    const Json blocked = wait_for_state("blocked", kFailBound);
+    const Json blocked = wait_for_state("blocked", kRowFailBound);
     ASSERT_EQ(blocked.value("type", ""), "blocked") << blocked.dump() << "\n" << extension_log();
     figures::fault(fmt::format("silent {} server in a first connect", transport().server), true,
                    std::nullopt);
@@ -147,7 +147,7 @@ void LeakRows::reconnecting_with_the_server_killed_then_connected_again() {
   auto restarted = transport().restart_server(*world_);
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   const auto back_from = std::chrono::steady_clock::now();
-  const Json back = wait_for_state("connected", kRecoverBound);
+  const Json back = wait_for_state("connected", kRowRecoverBound);
   const bool survived = back.value("type", "") == "connected";
   figures::fault(fmt::format("{} server killed while connected", transport().server), survived,
                  survived ? std::optional(seconds_since(back_from)) : std::nullopt);
@@ -167,7 +167,7 @@ TEST_P(LeakRows, ConnectedWithTheSplitProxyForAnotherApp) {
   configuration.enabled = true;
   ASSERT_TRUE(split.save_configuration(configuration).has_value());
   ASSERT_TRUE(split.start(std::nullopt).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + kConnectBound;
+  const auto deadline = std::chrono::steady_clock::now() + kRowConnectBound;
   for (;;) {
     auto report = split.status();
     if (report && report->status == netext::VpnStatus::Connected) break;
@@ -201,11 +201,11 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
   const auto restarted_at = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start_extension());
   while (service_status() != netext::VpnStatus::Connected &&
-         std::chrono::steady_clock::now() - restarted_at < kRecoverBound) {
+         std::chrono::steady_clock::now() - restarted_at < kRowRecoverBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const bool back = service_status() == netext::VpnStatus::Connected &&
-                    wait_for_state("connected", kConnectBound).value("type", "") == "connected";
+                    wait_for_state("connected", kRowConnectBound).value("type", "") == "connected";
   figures::fault("extension killed while connected", back,
                  back ? std::optional(seconds_since(restarted_at)) : std::nullopt);
   if (!back) {

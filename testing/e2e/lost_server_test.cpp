@@ -11,8 +11,8 @@ namespace {
 
 // The core notices a dead peer within its tunnel check (about 30 s); after the server comes
 // back it tries again after pauses of 5, 10 and 30 s.
-constexpr auto kNoticeBound = std::chrono::seconds(45);
-constexpr auto kRecoverBound = std::chrono::seconds(60);
+constexpr auto kLostNoticeBound = std::chrono::seconds(45);
+constexpr auto kLostRecoverBound = std::chrono::seconds(60);
 constexpr std::string_view kNoReply = "No reply through the VPN tunnel";
 
 using LostServerTest = ProductWorld;
@@ -21,14 +21,14 @@ TEST_F(LostServerTest, DeadServerGivesReconnectingAndItsReturnConnectedAgain) {
   ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", false}}));
 
   world_->stop_wireguard_server();
-  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  const Json lost = wait_for_state("reconnecting", kLostNoticeBound);
   ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
   EXPECT_EQ(lost.value("reason", ""), kNoReply);
   EXPECT_EQ(lost.value("location", ""), kLocation);
 
   auto started = world_->start_wireguard_server();
   ASSERT_TRUE(started.has_value()) << started.error();
-  const Json back = wait_for_state("connected", kRecoverBound);
+  const Json back = wait_for_state("connected", kLostRecoverBound);
   ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
   const auto ping = ping_target();
   EXPECT_EQ(ping.status, 0) << ping.text;
@@ -38,7 +38,7 @@ TEST_F(LostServerTest, KillSwitchLetsOnlyTheExtensionOutWhileReconnecting) {
   ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", true}}));
 
   world_->stop_wireguard_server();
-  const Json lost = wait_for_state("reconnecting", kNoticeBound);
+  const Json lost = wait_for_state("reconnecting", kLostNoticeBound);
   ASSERT_EQ(lost.value("type", ""), "reconnecting") << lost.dump() << "\n" << extension_log();
 
   auto veth = world_->capture(kIpv4Packets);
@@ -53,7 +53,7 @@ TEST_F(LostServerTest, KillSwitchLetsOnlyTheExtensionOutWhileReconnecting) {
 
 // A first connect to a dead server: the kill switch decides whether traffic stays blocked.
 // The chosen WireGuard transport waits 30 s for a handshake.
-constexpr auto kFailBound = std::chrono::seconds(60);
+constexpr auto kDeadServerFailBound = std::chrono::seconds(60);
 
 TEST_F(LostServerTest, FailedFirstConnectBlocksOnlyWithTheKillSwitch) {
   world_->stop_wireguard_server();
@@ -62,7 +62,7 @@ TEST_F(LostServerTest, FailedFirstConnectBlocksOnlyWithTheKillSwitch) {
     save_settings({{"kill_switch", kill_switch}});
     start();
     if (kill_switch) {
-      const Json failed = wait_for_state("blocked", kFailBound);
+      const Json failed = wait_for_state("blocked", kDeadServerFailBound);
       ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
       EXPECT_THAT(failed.value("reason", ""), ::testing::StartsWith("Could not connect: "));
       EXPECT_NE(ping_target().status, 0) << "the block lets traffic out";
@@ -70,7 +70,7 @@ TEST_F(LostServerTest, FailedFirstConnectBlocksOnlyWithTheKillSwitch) {
     } else {
       // The core ends the VPN by itself: the tunnel goes down and the core's reason is the
       // tunnel's last error.
-      const auto deadline = std::chrono::steady_clock::now() + kFailBound;
+      const auto deadline = std::chrono::steady_clock::now() + kDeadServerFailBound;
       while (service_status() != netext::VpnStatus::Disconnected &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

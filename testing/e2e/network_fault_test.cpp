@@ -20,7 +20,6 @@ constexpr auto kDeadPeerBound = std::chrono::seconds(45);
 constexpr auto kNetworkBackBound = std::chrono::seconds(20);
 // After the server returns, the series tries again after pauses of 5, 10 and 30 s.
 constexpr auto kServerBackBound = std::chrono::seconds(60);
-constexpr auto kProbeAfterRecovery = std::chrono::seconds(2);
 
 class NetworkFaultTest : public FaultWorld {
  protected:

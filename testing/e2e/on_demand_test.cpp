@@ -16,7 +16,7 @@ namespace {
 using world::ServiceWorld;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectBound = std::chrono::seconds(30);
+constexpr auto kOnDemandConnectBound = std::chrono::seconds(30);
 constexpr std::string_view kOnDemandStart = "On-Demand starts the tunnel";
 
 struct Profile {
@@ -102,7 +102,7 @@ TEST_F(OnDemandTest, AnArmedProfileHoldsTheBlockBetweenSessionsAndConnectsByItse
 
   // Restarted, the extension starts the tunnel itself with the token it keeps.
   ASSERT_NO_FATAL_FAILURE(start_extension());
-  const Json state = wait_for_state("connected", kConnectBound);
+  const Json state = wait_for_state("connected", kOnDemandConnectBound);
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
   EXPECT_TRUE(probes_pass()) << extension_log();
   EXPECT_TRUE(reaches(ServiceWorld::kLanNeighbourAddress));
@@ -124,7 +124,7 @@ TEST_F(OnDemandTest, ThePathAndTheRulesStartAndStopTheTunnel) {
   EXPECT_EQ(on_demand_starts(), 0u) << extension_log();
 
   set_link(true);
-  const Json state = wait_for_state("connected", kConnectBound);
+  const Json state = wait_for_state("connected", kOnDemandConnectBound);
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
   EXPECT_EQ(on_demand_starts(), 1u);
 

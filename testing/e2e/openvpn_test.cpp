@@ -20,13 +20,13 @@ using world::ServiceWorld;
 constexpr auto kTransferBound = std::chrono::seconds(60);
 constexpr auto kExitBound = std::chrono::seconds(10);
 // Automatic mode waits for WireGuard's handshake, and each OpenVPN step for its time-out.
-constexpr auto kFallBackBound = std::chrono::seconds(150);
+constexpr auto kOpenVpnFallBackBound = std::chrono::seconds(150);
 // One OpenVPN step gives up after its 10 s connect time-out; the core's attempt ends after it.
 constexpr auto kRefusalBound = std::chrono::seconds(45);
 // The servers push ping-restart 8, well ahead of the core's tunnel check.
 constexpr auto kPingRestartBound = std::chrono::seconds(45);
 // Reconnect attempts pause 5, 10 and 30 s.
-constexpr auto kRecoverBound = std::chrono::seconds(90);
+constexpr auto kOpenVpnRecoverBound = std::chrono::seconds(90);
 
 class OpenVpnTest : public ProductWorld {
  protected:
@@ -142,7 +142,7 @@ TEST_F(OpenVpnTest, AutomaticModeFallsBackToOpenVpnUdpThenTcp) {
     ASSERT_NO_FATAL_FAILURE(
         save_settings({{"kill_switch", false}, {"transport_mode", "automatic"}}));
     ASSERT_NO_FATAL_FAILURE(start());
-    const Json state = wait_for_state("connected", kFallBackBound);
+    const Json state = wait_for_state("connected", kOpenVpnFallBackBound);
     ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
     EXPECT_EQ(state["info"]["transport"].value("type", ""), "openvpn") << state.dump();
     EXPECT_EQ(ping_target().status, 0);
@@ -228,7 +228,7 @@ TEST_F(OpenVpnTest, AKilledServerIsNoticedAndItsReturnConnectsAgain) {
 
   auto restarted = world_->start_openvpn_servers();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
-  const Json back = wait_for_state("connected", kRecoverBound);
+  const Json back = wait_for_state("connected", kOpenVpnRecoverBound);
   ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
   EXPECT_EQ(back["info"]["transport"].value("type", ""), "openvpn") << back.dump();
   EXPECT_EQ(ping_target().status, 0);

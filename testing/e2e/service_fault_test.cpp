@@ -15,11 +15,9 @@ using ::testing::StartsWith;
 constexpr std::string_view kConnectV2 = "/v2/vpn/connect";
 constexpr std::string_view kConnectV1 = "/vpn/connect";
 // A hanging call ends at the client's 30 s limit, then the version-1 call hangs as long.
-constexpr auto kFailBound = std::chrono::seconds(90);
+constexpr auto kFaultFailBound = std::chrono::seconds(90);
 // The first pause of a reconnect series is 5 s; a connect takes about one more.
-constexpr auto kRecoverBound = std::chrono::seconds(30);
-// Probes after Connected, so that some go through the tunnel.
-constexpr auto kProbeAfterRecovery = std::chrono::seconds(2);
+constexpr auto kFaultRecoverBound = std::chrono::seconds(30);
 
 // One fault of the local service: how it starts and how it ends. Scripted answers end by
 // themselves once the two connect calls (version 2, then its fall-back to version 1) took them.
@@ -101,7 +99,7 @@ TEST_F(ServiceFaultTest, FirstConnectFailsBlockedAndConnectsOnceTheFaultEnds) {
     // Probing starts once the core has left disconnected: the block is then in place.
     ASSERT_NO_FATAL_FAILURE(wait_until_started());
     Probes probes(*world_);
-    const Json failed = wait_for_state("blocked", kFailBound);
+    const Json failed = wait_for_state("blocked", kFaultFailBound);
     ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
     EXPECT_THAT(failed.value("reason", ""), StartsWith("Could not connect: "));
 
@@ -109,7 +107,7 @@ TEST_F(ServiceFaultTest, FirstConnectFailsBlockedAndConnectsOnceTheFaultEnds) {
     const auto removed = Clock::now();
     ASSERT_NO_FATAL_FAILURE(app_connect());
     ASSERT_NO_FATAL_FAILURE(
-        expect_recovery(fmt::format("first connect: {}", fault.name), removed, kRecoverBound));
+        expect_recovery(fmt::format("first connect: {}", fault.name), removed, kFaultRecoverBound));
     expect_blocked_then_tunnelled(probes);
     stop();
   }
@@ -124,14 +122,14 @@ TEST_F(ServiceFaultTest, ReconnectRetriesThroughTheFault) {
     fault.inject();
     Probes probes(*world_);
     ASSERT_NO_FATAL_FAILURE(toggle_ad_block());
-    const Json failed = wait_for_state("reconnecting", kFailBound);
+    const Json failed = wait_for_state("reconnecting", kFaultFailBound);
     ASSERT_EQ(failed.value("type", ""), "reconnecting") << failed.dump() << "\n" << extension_log();
     EXPECT_EQ(failed.value("location", ""), kLocation);
 
     fault.remove();
     const auto removed = Clock::now();
     ASSERT_NO_FATAL_FAILURE(
-        expect_recovery(fmt::format("reconnect: {}", fault.name), removed, kRecoverBound));
+        expect_recovery(fmt::format("reconnect: {}", fault.name), removed, kFaultRecoverBound));
     expect_blocked_then_tunnelled(probes);
   }
 }

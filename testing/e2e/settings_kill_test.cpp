@@ -29,7 +29,7 @@ constexpr std::uint32_t kDefaultSeed = 20261216;
 // reconnect or a split-tunnel lookup.
 constexpr int kShortestLifeMs = 50;
 constexpr int kLongestLifeMs = 1500;
-constexpr auto kConnectBound = std::chrono::seconds(30);
+constexpr auto kKillsConnectBound = std::chrono::seconds(30);
 
 std::uint32_t seed() {
   const char* chosen = std::getenv("QV_FAULT_SEED");
@@ -91,7 +91,7 @@ class SettingsKillTest : public FaultWorld {
   }
 
   void wait_for_file(std::string_view name) const {
-    const auto deadline = Clock::now() + kConnectBound;
+    const auto deadline = Clock::now() + kKillsConnectBound;
     while (!std::ranges::any_of(written_files(),
                                 [&](const auto& file) { return file.first.filename() == name; })) {
       ASSERT_LT(Clock::now(), deadline) << name << " was not written";
@@ -150,7 +150,7 @@ TEST_F(SettingsKillTest, EveryWrittenFileParsesAfterAKillAtAnyMoment) {
   auto answer = request({{"type", "connect"}, {"token", kToken}, {"location", kLocation}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   ASSERT_NO_FATAL_FAILURE(
-      expect_recovery("extension killed while settings change", restarted, kConnectBound));
+      expect_recovery("extension killed while settings change", restarted, kKillsConnectBound));
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ using ::testing::HasSubstr;
 using world::ServiceWorld;
 
 // A refused start ends the attempt at once; the core's pauses between attempts add up.
-constexpr auto kFailBound = std::chrono::seconds(60);
+constexpr auto kStealthFailBound = std::chrono::seconds(60);
 // The core notices an ended session on its 5-second health tick.
-constexpr auto kNoticeBound = std::chrono::seconds(30);
-constexpr auto kRecoverBound = std::chrono::seconds(90);
+constexpr auto kStealthNoticeBound = std::chrono::seconds(30);
+constexpr auto kStealthRecoverBound = std::chrono::seconds(90);
 // Automatic mode waits for WireGuard's handshake before it turns to Tessline.
-constexpr auto kFallBackBound = std::chrono::seconds(120);
+constexpr auto kStealthFallBackBound = std::chrono::seconds(120);
 constexpr auto kCloseBound = std::chrono::seconds(10);
 
 const Json kStealthSettings = {{"kill_switch", false}, {"transport_mode", "stealth"}};
@@ -53,7 +53,7 @@ class StealthTest : public ProductWorld {
     refuse();
     ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", true}, {"transport_mode", "stealth"}}));
     ASSERT_NO_FATAL_FAILURE(start());
-    const Json failed = wait_for_state("blocked", kFailBound);
+    const Json failed = wait_for_state("blocked", kStealthFailBound);
     ASSERT_EQ(failed.value("type", ""), "blocked") << failed.dump() << "\n" << extension_log();
     EXPECT_THAT(extension_log(), HasSubstr("did not accept the connection"));
     stop();
@@ -120,7 +120,7 @@ TEST_F(StealthTest, AutomaticFallsThroughToTesslineWhenUdpIsBlocked) {
   ASSERT_TRUE(filtered.has_value()) << filtered.error();
   ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}, {"transport_mode", "automatic"}}));
   ASSERT_NO_FATAL_FAILURE(start());
-  const Json state = wait_for_state("connected", kFallBackBound);
+  const Json state = wait_for_state("connected", kStealthFallBackBound);
   ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
   EXPECT_EQ(state["info"]["transport"],
             Json({{"type", "stealth"}, {"reason", "wire_guard_blocked"}}))
@@ -133,7 +133,7 @@ TEST_F(StealthTest, AKilledServerEndsTheConnectionAndItsReturnConnectsAgain) {
   world_->service().stop_stealth_server();
   EXPECT_TRUE(eventually(
       [&] { return extension_log().find("the Tessline connection ended") != std::string::npos; },
-      kNoticeBound))
+      kStealthNoticeBound))
       << extension_log();
   {
     auto entered = world_->internet().enter();
@@ -141,7 +141,7 @@ TEST_F(StealthTest, AKilledServerEndsTheConnectionAndItsReturnConnectsAgain) {
     auto started = world_->service().start_stealth_server();
     ASSERT_TRUE(started.has_value()) << started.error();
   }
-  const Json back = wait_for_state("connected", kRecoverBound);
+  const Json back = wait_for_state("connected", kStealthRecoverBound);
   ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
   EXPECT_EQ(ping_target().status, 0);
 }
@@ -173,8 +173,8 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
     SCOPED_TRACE(reaction);
     const std::size_t ended = times("the Tessline connection ended");
     world_->service().stop_stealth_server();
-    ASSERT_TRUE(
-        eventually([&] { return times("the Tessline connection ended") > ended; }, kNoticeBound))
+    ASSERT_TRUE(eventually([&] { return times("the Tessline connection ended") > ended; },
+                           kStealthNoticeBound))
         << extension_log();
     const std::size_t before = times(reaction);
     {
@@ -184,14 +184,14 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
       ASSERT_TRUE(started.has_value()) << started.error();
       server().set_answer(answer);
     }
-    EXPECT_TRUE(eventually([&] { return times(reaction) > before; }, kRecoverBound))
+    EXPECT_TRUE(eventually([&] { return times(reaction) > before; }, kStealthRecoverBound))
         << extension_log();
     if (answer == testing::StealthAnswer::close_frame) {
       // The client answered with an empty close frame.
       ASSERT_EQ(server().close_answers().size(), 1U);
       EXPECT_TRUE(server().close_answers()[0].empty());
     }
-    const Json back = wait_for_state("connected", kRecoverBound);
+    const Json back = wait_for_state("connected", kStealthRecoverBound);
     ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
     EXPECT_EQ(ping_target().status, 0);
   }

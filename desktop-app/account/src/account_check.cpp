@@ -50,7 +50,7 @@ Result<account::ProfileBody> Codec<account::ProfileBody>::read(const Value& v) {
 namespace qv::account {
 namespace {
 
-constexpr std::string_view kLog = "account";
+constexpr std::string_view kCheckLog = "account";
 
 bool is_blank(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
@@ -77,8 +77,8 @@ void announce_changed_details(Host& host, Account& account) {
   if (!account.take_details_changed()) return;
   auto user = profile(account);
   if (!user) return;
-  base::log::info(kLog, "profile read: plan {}, name given: {}", user->plan_name.value_or("none"),
-                  user->full_name.has_value());
+  base::log::info(kCheckLog, "profile read: plan {}, name given: {}",
+                  user->plan_name.value_or("none"), user->full_name.has_value());
   emit_account_changed(host, &*user);
 }
 

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "qv/base/overloaded.hpp"
+
 namespace qv::account {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string KeychainError::text() const {
   return fmt::format("the Keychain answered {}", status);
@@ -25,7 +19,7 @@ AppError AppError::website(std::string code, std::string message) {
 
 std::string AppError::text() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Credential& e) { return fmt::format("Keychain: {}", e.error.text()); },
           [](const Api& e) { return e.error.text(); },
           [](const InvalidToken& e) {

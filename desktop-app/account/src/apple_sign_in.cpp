@@ -45,7 +45,7 @@ struct Codec<account::in_app::NonceBody> {
 namespace qv::account::in_app {
 namespace {
 
-constexpr std::string_view kLog = "account::in_app";
+constexpr std::string_view kAppleLog = "account::in_app";
 constexpr std::string_view kTaskLog = "commands";
 
 struct SheetAnswer {
@@ -85,9 +85,10 @@ bool is_code_used(const AppError& error) {
 // The native flow's error ending: quiet when the attempt was replaced meanwhile.
 json::Json native_error(Host& host, const DoneReader& done, const AppError& error) {
   if (done.is_set()) {
-    base::log::info(kLog, "Apple sign-in: replaced, so its error is not shown ({})", error.text());
+    base::log::info(kAppleLog, "Apple sign-in: replaced, so its error is not shown ({})",
+                    error.text());
   } else {
-    log_failure(kLog, error);
+    log_failure(kAppleLog, error);
     emit_json(host, "auth-error", error.to_json());
   }
   return answer_way("native");
@@ -147,7 +148,8 @@ asio::awaitable<StepResult> sign_in_with_credential(Account& account,
                                                  std::move(no_bearer));
   if (!answer) co_return unexpected(std::move(answer.error()));
   if (done.is_set()) {
-    base::log::info(kLog, "Apple sign-in: cancelled while the website answered; not signed in");
+    base::log::info(kAppleLog,
+                    "Apple sign-in: cancelled while the website answered; not signed in");
     co_return DesktopStep{DesktopStep::Cancelled{}};
   }
   auto step = co_await next_step(account, std::move(*answer));
@@ -220,7 +222,7 @@ asio::awaitable<CommandResult> auth_apple(std::shared_ptr<Host> host,
 
   const SheetOutcome outcome = co_await show_sheet(*nonce);
   if (done.is_set()) {
-    base::log::info(kLog,
+    base::log::info(kAppleLog,
                     "Apple sign-in: replaced while Apple's sheet was open; its answer is dropped");
     co_return answer_way("native");
   }
@@ -230,14 +232,14 @@ asio::awaitable<CommandResult> auth_apple(std::shared_ptr<Host> host,
       break;
     case SheetOutcome::Kind::Unavailable: {
       base::log::info(
-          kLog, "Apple sign-in: Apple's sheet is not available here ({}); the browser instead",
+          kAppleLog, "Apple sign-in: Apple's sheet is not available here ({}); the browser instead",
           outcome.error);
       auto fell_back = co_await fall_back_to_browser(std::move(host), std::move(account),
                                                      std::move(executor), language, limits);
       co_return fell_back;
     }
     case SheetOutcome::Kind::Failed:
-      base::log::warn(kLog, "Apple sign-in: Apple's sheet failed ({})", outcome.error);
+      base::log::warn(kAppleLog, "Apple sign-in: Apple's sheet failed ({})", outcome.error);
       co_return native_error(*host, done, apple_token_invalid());
     case SheetOutcome::Kind::Credential:
       step = co_await sign_in_with_credential(*account, *outcome.credential, *nonce, done);

@@ -1,12 +1,9 @@
 #include "qv/account/desktop_records.hpp"
 
+#include "qv/base/overloaded.hpp"
+
 namespace qv::account {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 json::Json device_json(const LimitDevice& device) {
   json::Json out = json::Json::object();
@@ -37,7 +34,7 @@ json::Json DesktopUser::to_json() const {
 }
 
 json::Json DesktopStep::to_json() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const SignedIn& s) {
                           json::Json out = step("signed_in");
                           out["profile"] = s.profile.to_json();

@@ -10,7 +10,7 @@
 namespace qv::account {
 namespace {
 
-constexpr std::string_view kLog = "account";
+constexpr std::string_view kDeviceWatchLog = "account";
 
 AppError api_error(std::string text) {
   return AppError(AppError::Api{api::ApiError::request_failed(std::move(text))});
@@ -53,14 +53,15 @@ asio::awaitable<void> DeviceWatch::check(const base::CancelToken& stop) {
   if (!checked) co_return;
   auto& removed = *checked;
   if (!removed) {
-    base::log::debug(kLog, "device status: {}", removed.error().text());
+    base::log::debug(kDeviceWatchLog, "device status: {}", removed.error().text());
     co_return;
   }
   if (!*removed) co_return;
-  base::log::warn(kLog, "this device was removed on the website: signing out");
+  base::log::warn(kDeviceWatchLog, "this device was removed on the website: signing out");
   auto signed_out = co_await account_sign_out(host_, account_, SignOutReason::DeviceRemoved);
   if (!signed_out) {
-    base::log::warn(kLog, "signing out after the device removal: {}", signed_out.error().text());
+    base::log::warn(kDeviceWatchLog, "signing out after the device removal: {}",
+                    signed_out.error().text());
   }
 }
 

@@ -16,7 +16,7 @@
 namespace qv::account::in_app {
 namespace {
 
-constexpr std::string_view kLog = "account::in_app";
+constexpr std::string_view kGoogleLog = "account::in_app";
 constexpr std::size_t kShownBodyCharacters = 200;
 
 AppError google_unavailable() {
@@ -24,7 +24,7 @@ AppError google_unavailable() {
 }
 
 AppError google_failed(const std::string& reason) {
-  base::log::warn(kLog, "Google's token endpoint: {}", reason);
+  base::log::warn(kGoogleLog, "Google's token endpoint: {}", reason);
   return AppError::website("GOOGLE_FAILED", "Google sign-in failed.");
 }
 
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<GoogleDesktopClient>> google_client(Account& accou
   if (!config) {
     auto fetched = co_await fetch_app_auth_config(account);
     if (!fetched) {
-      base::log::warn(kLog, "the sign-in settings: {}", fetched.error().text());
+      base::log::warn(kGoogleLog, "the sign-in settings: {}", fetched.error().text());
       co_return std::nullopt;
     }
     if (fetched->google_desktop) account.set_config(*fetched);
@@ -74,7 +74,7 @@ asio::awaitable<StepResult> google_flow(Host& host, Account& account,
                                         const asio::any_io_executor& executor,
                                         const GoogleDesktopClient& client, const DoneReader& done,
                                         ListenerLimits limits) {
-  base::log::info(kLog, "Google sign-in: starting in the browser");
+  base::log::info(kGoogleLog, "Google sign-in: starting in the browser");
   auto nonce = co_await fetch_nonce(account);
   if (!nonce) co_return unexpected(std::move(nonce.error()));
   api::app_auth::Pkce pkce;
@@ -158,10 +158,10 @@ asio::awaitable<CommandResult> auth_google(std::shared_ptr<Host> host,
   if (!result) {
     const AppError& error = result.error();
     if (const auto* website = error.get_if<AppError::Website>()) {
-      base::log::warn(kLog, "Google sign-in refused: {} ({})", website->refusal.code,
+      base::log::warn(kGoogleLog, "Google sign-in refused: {} ({})", website->refusal.code,
                       website->refusal.message);
     } else {
-      base::log::warn(kLog, "Google sign-in failed: {}", error.text());
+      base::log::warn(kGoogleLog, "Google sign-in failed: {}", error.text());
     }
     co_return unexpected(std::move(result.error()));
   }

@@ -21,7 +21,7 @@
 namespace qv::account::in_app {
 namespace {
 
-constexpr std::string_view kLog = "account::in_app";
+constexpr std::string_view kListenerLog = "account::in_app";
 
 using Accepted = Result<asio::ip::tcp::socket, std::error_code>;
 
@@ -33,24 +33,24 @@ std::string_view get_target(std::string_view request) {
   return rest.substr(0, rest.find(' '));
 }
 
-struct Answer {
+struct PageAnswer {
   std::string_view status;
   std::string body;
 };
 
 struct Served {
-  Answer answer;
+  PageAnswer answer;
   std::optional<RedirectOutcome> outcome;
 };
 
 Served serve_request(std::string_view request, const RedirectExpectation& expectation) {
-  const Answer not_found{"404 Not Found", {}};
+  const PageAnswer not_found{"404 Not Found", {}};
   const auto target = api::read_request_target(get_target(request));
   if (!target) return {not_found, std::nullopt};
   const auto state = api::query_value(target->query, "state");
   if (target->path != expectation.expected_path || state != expectation.expected_state) {
     if (state) {
-      base::log::warn(kLog, "{} sign-in: a redirect with another state was ignored",
+      base::log::warn(kListenerLog, "{} sign-in: a redirect with another state was ignored",
                       expectation.label);
     }
     return {not_found, std::nullopt};
@@ -60,8 +60,8 @@ Served serve_request(std::string_view request, const RedirectExpectation& expect
             RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
   }
   std::string error = api::query_value(target->query, "error").value_or("");
-  base::log::info(kLog, "{} sign-in: the browser came back without a code ({})", expectation.label,
-                  error);
+  base::log::info(kListenerLog, "{} sign-in: the browser came back without a code ({})",
+                  expectation.label, error);
   if (expectation.is_cancel(error)) {
     return {{"200 OK", redirect_page(PageKind::Cancelled)},
             RedirectOutcome{RedirectOutcome::Kind::Cancelled, {}}};
@@ -70,7 +70,7 @@ Served serve_request(std::string_view request, const RedirectExpectation& expect
           RedirectOutcome{RedirectOutcome::Kind::Failed, std::move(error)}};
 }
 
-std::string answer_bytes(const Answer& answer) {
+std::string answer_bytes(const PageAnswer& answer) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
       "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",

@@ -47,7 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLog = "account::in_app";
+constexpr std::string_view kQrLog = "account::in_app";
 constexpr std::uint64_t kDefaultLifetime = 300;
 constexpr int kModule = 8;
 constexpr int kQuietZone = 4;
@@ -79,10 +79,10 @@ Polled read_poll(const QrPoll& poll) {
 
 void end_with_error(Host& host, const AppError& error) {
   if (const auto* website = error.get_if<AppError::Website>()) {
-    base::log::warn(kLog, "QR sign-in refused: {} ({})", website->refusal.code,
+    base::log::warn(kQrLog, "QR sign-in refused: {} ({})", website->refusal.code,
                     website->refusal.message);
   } else {
-    base::log::warn(kLog, "QR sign-in failed: {}", error.text());
+    base::log::warn(kQrLog, "QR sign-in failed: {}", error.text());
   }
   host.open_main_window();
   emit_json(host, "auth-error", error.to_json());
@@ -191,7 +191,7 @@ asio::awaitable<void> qr_poll_task(std::shared_ptr<Host> host, std::shared_ptr<A
                                         base::when::reached(clock, clock.now() + current.interval));
     if (!picked || picked->index() == 0) co_return;
     if (clock.now() >= deadline) {
-      base::log::info(kLog, "QR sign-in: nobody approved in time");
+      base::log::info(kQrLog, "QR sign-in: nobody approved in time");
       emit_json(*host, "auth-error",
                 refusal("CODE_EXPIRED", "This sign-in has expired. Please try again.").to_json());
       co_return;
@@ -214,7 +214,7 @@ asio::awaitable<void> qr_poll_task(std::shared_ptr<Host> host, std::shared_ptr<A
         polled.slow_down = true;
       } else {
         ++failures;
-        base::log::info(kLog, "QR sign-in: the poll failed ({}): {}", failures,
+        base::log::info(kQrLog, "QR sign-in: the poll failed ({}): {}", failures,
                         answer.error().text());
         if (failures > limits.failures) {
           end_with_error(*host, answer.error());
@@ -228,13 +228,13 @@ asio::awaitable<void> qr_poll_task(std::shared_ptr<Host> host, std::shared_ptr<A
 
     switch (polled.outcome) {
       case Outcome::Denied:
-        base::log::info(kLog, "QR sign-in: declined on the phone");
+        base::log::info(kQrLog, "QR sign-in: declined on the phone");
         host->open_main_window();
         emit_json(*host, "auth-error",
                   refusal("QR_DENIED", "Sign-in was declined on your phone.").to_json());
         co_return;
       case Outcome::Expired: {
-        base::log::info(kLog, "QR sign-in: the code expired, a new one is made");
+        base::log::info(kQrLog, "QR sign-in: the code expired, a new one is made");
         auto renewed = co_await start_qr(*account, language);
         if (!renewed) {
           end_with_error(*host, renewed.error());

@@ -7,12 +7,12 @@
 namespace qv::account {
 namespace {
 
-constexpr std::string_view kLog = "qv_account";
+constexpr std::string_view kRestoreLog = "qv_account";
 
 asio::awaitable<void> forget(Account& account) {
   auto deleted = co_await credential::delete_items(account);
   if (!deleted) {
-    base::log::warn(kLog, "the kept session cannot be read: {}",
+    base::log::warn(kRestoreLog, "the kept session cannot be read: {}",
                     AppError::keychain(deleted.error()).text());
   }
 }
@@ -24,7 +24,7 @@ asio::awaitable<bool> restore_kept_session(Account& account) {
   auto found = co_await account.keychain().find(std::move(key));
   if (!found) {
     if (found.error() != keychain::kUserItemAbsent) {
-      base::log::warn(kLog, "the kept session cannot be read: {}",
+      base::log::warn(kRestoreLog, "the kept session cannot be read: {}",
                       AppError::keychain(found.error()).text());
     }
     co_return false;
@@ -32,12 +32,12 @@ asio::awaitable<bool> restore_kept_session(Account& account) {
   if (found->empty()) co_return false;
   auto session = from_token(found->view());
   if (!session) {
-    base::log::warn(kLog, "the kept session is unusable: {}", session.error().text());
+    base::log::warn(kRestoreLog, "the kept session is unusable: {}", session.error().text());
     co_await forget(account);
     co_return false;
   }
   if (session->claims.exp + kExpiredTokenGraceSeconds <= account.unix_now()) {
-    base::log::info(kLog, "the kept session expired over 30 days ago");
+    base::log::info(kRestoreLog, "the kept session expired over 30 days ago");
     co_await forget(account);
     co_return false;
   }

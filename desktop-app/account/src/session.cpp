@@ -6,7 +6,7 @@
 namespace qv::account {
 namespace {
 
-constexpr std::string_view kLog = "account";
+constexpr std::string_view kSessionLog = "account";
 
 }  // namespace
 
@@ -32,7 +32,8 @@ asio::awaitable<Result<void, keychain::Status>> delete_items(Account& account) {
   if (!session) co_return unexpected(session.error());
   if (!legacy) co_return unexpected(legacy.error());
   auto still = co_await account.keychain().find(std::move(session_key));
-  base::log::info(kLog, "sign-in deleted from the Keychain (still there: {})", still.has_value());
+  base::log::info(kSessionLog, "sign-in deleted from the Keychain (still there: {})",
+                  still.has_value());
   co_return Result<void, keychain::Status>{};
 }
 
@@ -64,7 +65,7 @@ asio::awaitable<Result<void, keychain::Status>> keep_token(Account& account,
   std::string label(credential::kSessionLabel);
   auto stored = co_await account.keychain().put(std::move(key), std::move(token), std::move(label));
   if (!stored) co_return unexpected(stored.error());
-  base::log::info(kLog, "sign-in kept in the Keychain");
+  base::log::info(kSessionLog, "sign-in kept in the Keychain");
   co_return Result<void, keychain::Status>{};
 }
 

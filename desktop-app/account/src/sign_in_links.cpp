@@ -14,7 +14,7 @@
 namespace qv::account::in_app {
 namespace {
 
-constexpr std::string_view kLog = "account::in_app";
+constexpr std::string_view kLinksLog = "account::in_app";
 constexpr std::string_view kCodeUsed = "CODE_USED";
 constexpr std::string_view kCodeExpired = "CODE_EXPIRED";
 
@@ -73,14 +73,14 @@ void report_code_link(Host& host, const Account& account, const StepResult& resu
   }
   const AppError& error = result.error();
   if (is_refusal(error, kCodeUsed)) {
-    base::log::info(kLog, "Apple sign-in: the link came again after its code was used");
+    base::log::info(kLinksLog, "Apple sign-in: the link came again after its code was used");
     return;
   }
   if (is_refusal(error, kCodeExpired) && account.session()) {
-    base::log::info(kLog, "Apple sign-in: the link came again after the sign-in finished");
+    base::log::info(kLinksLog, "Apple sign-in: the link came again after the sign-in finished");
     return;
   }
-  base::log::warn(kLog, "Apple sign-in: {}", error.text());
+  base::log::warn(kLinksLog, "Apple sign-in: {}", error.text());
   emit_json(host, "auth-error", error.to_json());
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<Result<DesktopUser, AppError>> token_link(Account& account, cons
 }
 
 void report_link_failure(Host& host, const AppError& error) {
-  base::log::warn(kLog, "sign-in link: {}", error.text());
+  base::log::warn(kLinksLog, "sign-in link: {}", error.text());
   emit_json(host, "sign-in-error", nlohmann::json(error.text()));
   emit_json(host, "auth-error", error.to_json());
 }
@@ -130,7 +130,8 @@ asio::awaitable<std::optional<StepResult>> exchange_claimed_code(Account& accoun
     co_return StepResult(unexpected(std::move(answer.error())));
   }
   if (done.is_set()) {
-    base::log::info(kLog, "browser sign-in: cancelled while the code was exchanged; not signed in");
+    base::log::info(kLinksLog,
+                    "browser sign-in: cancelled while the code was exchanged; not signed in");
     co_return std::nullopt;
   }
   auto step = co_await next_step(account, std::move(*answer));
@@ -153,7 +154,8 @@ asio::awaitable<StepResult> code_link_step(Account& account, std::string link) {
     co_return unexpected(std::move(answer.error()));
   }
   if (pending->done.is_set()) {
-    base::log::info(kLog, "browser sign-in: cancelled while the code was exchanged; not signed in");
+    base::log::info(kLinksLog,
+                    "browser sign-in: cancelled while the code was exchanged; not signed in");
     finish_apple(account, pending->done);
     co_return unexpected(code_expired());
   }
@@ -174,7 +176,7 @@ asio::awaitable<void> exchange_code_link(std::shared_ptr<Host> host,
 asio::awaitable<void> handle_link(std::shared_ptr<Host> host, std::shared_ptr<Account> account,
                                   asio::any_io_executor executor, std::string url) {
   auto received = api::parse_link(url);
-  base::log::info(kLog, "link: {}, host {}, path {}", received ? received->scheme : "",
+  base::log::info(kLinksLog, "link: {}, host {}, path {}", received ? received->scheme : "",
                   received && received->host ? *received->host : "none",
                   received ? received->path : "");
   const std::string plain = api::normalise_link(url);
@@ -195,7 +197,7 @@ asio::awaitable<void> handle_link(std::shared_ptr<Host> host, std::shared_ptr<Ac
     report_link_failure(*host, signed_in.error());
     co_return;
   }
-  base::log::info(kLog, "signed in");
+  base::log::info(kLinksLog, "signed in");
   announce_account_change(*host, *signed_in, "sign-in");
 }
 

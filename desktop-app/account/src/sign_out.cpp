@@ -11,7 +11,7 @@
 namespace qv::account {
 namespace {
 
-constexpr std::string_view kLog = "account";
+constexpr std::string_view kSignOutLog = "account";
 
 void blank_token(std::string& text, std::string_view token) {
   if (token.empty()) return;
@@ -78,9 +78,9 @@ asio::awaitable<Result<void, AppError>> account_sign_out(Host& host, Account& ac
       result = unexpected(std::move(told.error()));
     }
     if (!told)
-      base::log::warn(kLog, "telling the website of the sign-out: {}", told.error().text());
+      base::log::warn(kSignOutLog, "telling the website of the sign-out: {}", told.error().text());
   }
-  base::log::info(kLog, "signed out{}",
+  base::log::info(kSignOutLog, "signed out{}",
                   reason ? fmt::format(" ({})", sign_out_reason_name(*reason)) : std::string());
   account.set_sign_out_reason(reason);
   emit_account_changed(host, nullptr);

@@ -109,4 +109,17 @@ Result<DesktopUser, AppError> AccountWorld::refresh_signing_out_meanwhile(
   return refreshed;
 }
 
+qv::testing::SeededUser ann() {
+  qv::testing::SeededUser user;
+  user.email = kEmail;
+  return user;
+}
+
+qv::testing::ScriptedAnswer answer(int status, std::string body) {
+  qv::testing::ScriptedAnswer scripted;
+  scripted.status = status;
+  scripted.body = std::move(body);
+  return scripted;
+}
+
 }  // namespace qv::account::testing

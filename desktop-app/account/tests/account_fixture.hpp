@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +27,13 @@ namespace qv::account::testing {
 
 inline constexpr std::uint64_t kNow = 1'800'000'000;
 inline constexpr std::uint64_t kDay = 86'400;
+// A bound on waits that only a fault reaches.
+inline constexpr std::chrono::seconds kGenerous{20};
+
+// The address of Ann, the user most tests sign in as.
+inline const std::string kEmail = "ann@example.com";
+// Where the app exchanges a browser sign-in's code.
+inline const std::string kExchangePath = "/api/app/auth/browser/exchange";
 
 class FixedWallClock final : public base::WallClock {
  public:
@@ -43,6 +51,11 @@ class FixedDeviceFacts final : public DeviceFactsSource {
 std::string make_token(const nlohmann::json& claims);
 // The claims of a desktop token of `user_id` expiring at `exp`.
 nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp);
+
+// Ann with her address only.
+qv::testing::SeededUser ann();
+// A scripted answer of the service.
+qv::testing::ScriptedAnswer answer(int status, std::string body);
 
 using keychain::testing::run;
 

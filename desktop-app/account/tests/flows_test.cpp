@@ -17,10 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kEmail = "ann@example.com";
 const std::string kPassword = "correct horse";
 
-qv::testing::SeededUser ann() {
+qv::testing::SeededUser ann_with_password() {
   qv::testing::SeededUser user;
   user.email = kEmail;
   user.password = kPassword;
@@ -63,7 +62,7 @@ std::vector<std::string> secret_service_labels() {
 std::unique_ptr<AccountWorld> keyring_world(AccountWorld::Options options = {}) {
   options.keyring = true;
   auto world = std::make_unique<AccountWorld>(options);
-  world->service().seed_user(ann());
+  world->service().seed_user(ann_with_password());
   return world;
 }
 
@@ -77,7 +76,7 @@ TEST_P(EmailCodeTest, SignsInKeepsTheTokenAndAnnounces) {
   AccountWorld::Options options;
   options.keyring = GetParam();
   AccountWorld world(options);
-  world.service().seed_user(ann());
+  world.service().seed_user(ann_with_password());
 
   auto step = email_sign_in(world, kEmail);
   ASSERT_TRUE(step) << step.error().text();
@@ -142,7 +141,7 @@ TEST(SignInFlowTest, PasswordSignUpAndDeviceLimit) {
   EXPECT_EQ(run(read_kept_session(world.account())).value()->claims.email, "new@example.com");
 
   // An account at its device limit: the step lists its devices and nothing is kept.
-  qv::testing::SeededUser full = ann();
+  qv::testing::SeededUser full = ann_with_password();
   full.email = "full@example.com";
   full.device_limit = 1;
   full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};
@@ -307,7 +306,7 @@ TEST(ShellAccountCommandTest, AccountRefreshStaysSignedInOnANetworkError) {
 TEST(ShellAccountCommandTest, RemovingADeviceAnnouncesTheSignInBeforeAnswering) {
   auto made = keyring_world();
   AccountWorld& world = *made;
-  qv::testing::SeededUser full = ann();
+  qv::testing::SeededUser full = ann_with_password();
   full.email = "full@example.com";
   full.device_limit = 1;
   full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};

@@ -19,23 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using in_app::IssuedCode;
 
-const std::string kEmail = "ann@example.com";
 const std::string kStartPath = "/api/app/auth/qr/start";
 const std::string kPollPath = "/api/app/auth/qr/poll";
-constexpr auto kGenerous = 20s;
-
-qv::testing::SeededUser ann() {
-  qv::testing::SeededUser user;
-  user.email = kEmail;
-  return user;
-}
-
-qv::testing::ScriptedAnswer answer(int status, std::string body) {
-  qv::testing::ScriptedAnswer scripted;
-  scripted.status = status;
-  scripted.body = std::move(body);
-  return scripted;
-}
 
 // An account on a virtual clock and a run time on a thread of its own for the poll task.
 class QrWorld {

@@ -11,21 +11,14 @@
 #include "qv/account/commands.hpp"
 #include "qv/account/in_app.hpp"
 #include "qv/account/restore.hpp"
-#include "qv/base/log.hpp"
 #include "qv/account/steps.hpp"
+#include "qv/base/log.hpp"
 
 namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using qv::testing::ScriptedAnswer;
-
-ScriptedAnswer answer(int status, std::string body) {
-  ScriptedAnswer out;
-  out.status = status;
-  out.body = std::move(body);
-  return out;
-}
 
 std::string signed_in_body(const std::string& token) {
   return nlohmann::json{{"step", "signed_in"},
@@ -35,7 +28,7 @@ std::string signed_in_body(const std::string& token) {
 }
 
 // Signs in with a token of "u1" through the password command.
-std::string sign_in(AccountWorld& world, std::uint64_t exp = kNow + kDay) {
+std::string token_sign_in(AccountWorld& world, std::uint64_t exp = kNow + kDay) {
   const std::string token = make_token(desktop_claims("u1", exp));
   world.service().script("POST", "/api/app/auth/password", answer(200, signed_in_body(token)));
   auto step = run(in_app::auth_password(world.host, world.account(), "u1@example.com",
@@ -46,7 +39,7 @@ std::string sign_in(AccountWorld& world, std::uint64_t exp = kNow + kDay) {
 
 TEST(SessionTest, SignedInStepIsKeptAnnouncedAndReadBack) {
   AccountWorld world;
-  const std::string token = sign_in(world);
+  const std::string token = token_sign_in(world);
   EXPECT_EQ(world.kept_token(), token);
   ASSERT_TRUE(world.account().token());
   EXPECT_EQ(*world.account().token(), token);
@@ -71,7 +64,7 @@ TEST(SessionTest, SignedInStepIsKeptAnnouncedAndReadBack) {
 
 TEST(SessionTest, BadAnswersStoreNothingAndKeepTheSession) {
   AccountWorld world;
-  const std::string kept = sign_in(world);
+  const std::string kept = token_sign_in(world);
   world.account().set_sign_out_reason(SignOutReason::SessionEnded);
   world.host.clear();
 
@@ -188,7 +181,7 @@ TEST(SessionTest, RefreshAdoptsOnlyTheSameUsersRenewal) {
   AccountWorld world;
   EXPECT_EQ(run(refresh_session(world.account())).error(), AppError(AppError::SignedOut{}));
 
-  const std::string first = sign_in(world);
+  const std::string first = token_sign_in(world);
   const std::string renewed = make_token(desktop_claims("u1", kNow + 2 * kDay));
   world.service().script("POST", "/api/app/auth/refresh", answer(200, signed_in_body(renewed)));
   auto user = run(refresh_session(world.account()));
@@ -220,7 +213,7 @@ TEST(SessionTest, RefreshAdoptsOnlyTheSameUsersRenewal) {
 
 TEST(SessionTest, SignOutDuringRefreshEndsSignedOut) {
   AccountWorld world;
-  sign_in(world);
+  token_sign_in(world);
   ScriptedAnswer slow =
       answer(200, signed_in_body(make_token(desktop_claims("u1", kNow + 9 * kDay))));
   slow.delay = 500ms;

@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kEmail = "ann@example.com";
-constexpr std::string_view kExchangePath = "/api/app/auth/browser/exchange";
-
 // An account on a virtual clock, with its links handled to the end (code-link tasks included).
 class LinkWorld {
  public:
@@ -142,7 +139,7 @@ TEST(CodeLinkTest, AFailedExchangeReleasesTheCodeForALaterDelivery) {
   qv::testing::ScriptedAnswer down;
   down.status = 500;
   down.body = R"({"detail":"down"})";
-  links.world().service().script("POST", std::string(kExchangePath), down);
+  links.world().service().script("POST", kExchangePath, down);
   links.open(code_link(code));
   ASSERT_EQ(links.errors().size(), 1u);
   EXPECT_TRUE(links.apple_pending()) << "the pending sign-in stays";
@@ -173,7 +170,7 @@ TEST(CodeLinkTest, ACancelDuringTheExchangeSignsNothingIn) {
   qv::testing::ScriptedAnswer held;
   held.delay = 300ms;
   held.own_answer = true;
-  links.world().service().script("POST", std::string(kExchangePath), held);
+  links.world().service().script("POST", kExchangePath, held);
   std::thread cancel([&] {
     links.world().service().wait_for_requests(1, 20s);
     done.set();

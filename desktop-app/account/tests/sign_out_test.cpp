@@ -26,19 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using Call = RecordingHost::Call;
 
-const std::string kEmail = "bea@example.com";
-const std::string kPassword = "battery staple";
+const std::string kBeaEmail = "bea@example.com";
+const std::string kBeaPassword = "battery staple";
 
 std::unique_ptr<AccountWorld> seeded_world(AccountWorld::Options options = {},
                                            const std::string& name = "Bea Example") {
   auto world = std::make_unique<AccountWorld>(options);
-  world->service().seed_user({.email = kEmail, .password = kPassword, .name = name});
+  world->service().seed_user({.email = kBeaEmail, .password = kBeaPassword, .name = name});
   return world;
 }
 
 // Signs in, then forgets what the sign-in recorded.
 void sign_in(AccountWorld& world) {
-  ASSERT_TRUE(world.password_sign_in(kEmail, kPassword));
+  ASSERT_TRUE(world.password_sign_in(kBeaEmail, kBeaPassword));
   world.host.clear();
   world.service().clear_requests();
 }
@@ -238,7 +238,7 @@ TEST(AccountCheckTest, ReadsTheProfileAndAnnouncesChangedDetailsOnce) {
   EXPECT_EQ(world->account().details(), (Details{"Bea Example", std::nullopt}));
 
   qv::testing::ProfilePlan plan;
-  world->service().set_profile_plan(kEmail, plan);
+  world->service().set_profile_plan(kBeaEmail, plan);
   world->host.clear();
   for (int i = 0; i < 2; ++i) {
     auto checked = run(in_app::account_check(world->host, world->account()));
@@ -252,7 +252,7 @@ TEST(AccountCheckTest, ReadsTheProfileAndAnnouncesChangedDetailsOnce) {
   EXPECT_EQ(user["planName"], "Plus");
 
   plan.current_period_end.reset();
-  world->service().set_profile_plan(kEmail, plan);
+  world->service().set_profile_plan(kBeaEmail, plan);
   auto open_ended = run(in_app::account_check(world->host, world->account()));
   ASSERT_TRUE(open_ended);
   EXPECT_EQ(*open_ended, valid("plus", "active", ""));
@@ -279,7 +279,7 @@ TEST(AccountCheckTest, RefusalsAndBadProfilesChangeNothing) {
   (void)world->account().take_details_changed();
   const auto profile = [](const nlohmann::json& plan) {
     return nlohmann::json(
-               {{"success", true}, {"user", {{"email", kEmail}, {"subscription", plan}}}})
+               {{"success", true}, {"user", {{"email", kBeaEmail}, {"subscription", plan}}}})
         .dump();
   };
   const nlohmann::json full = {
@@ -407,7 +407,7 @@ TEST_F(DeviceWatchTest, OnlyARemovedDeviceSignsOut) {
   EXPECT_TRUE(world_->host.calls().empty());
 
   const std::string fingerprint = world_->account().session()->claims.device_fingerprint;
-  ASSERT_TRUE(world_->service().remove_device(kEmail, fingerprint));
+  ASSERT_TRUE(world_->service().remove_device(kBeaEmail, fingerprint));
   clock_.advance(60s, io_);
   ASSERT_TRUE(check_ended());
   EXPECT_FALSE(world_->account().session());

@@ -31,19 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using qv::testing::ScriptedAnswer;
 
-const std::string kEmail = "ann@example.com";
 const std::string kApplePath = "/api/app/auth/apple";
 const std::string kNoncePath = "/api/app/auth/nonce";
-const std::string kExchangePath = "/api/app/auth/browser/exchange";
 const std::string kGooglePath = "/api/app/auth/google";
-constexpr auto kGenerous = 20s;
-
-ScriptedAnswer answer(int status, std::string body) {
-  ScriptedAnswer scripted;
-  scripted.status = status;
-  scripted.body = std::move(body);
-  return scripted;
-}
 
 // A signed-in answer as the service gives it, for a token of its own.
 ScriptedAnswer signed_in_answer() {
@@ -242,12 +232,6 @@ class SocialWorld {
   std::future<void> task_;
   std::vector<std::future<in_app::CommandResult>> pending_;
 };
-
-qv::testing::SeededUser ann() {
-  qv::testing::SeededUser user;
-  user.email = kEmail;
-  return user;
-}
 
 // Apple's identity token for `email`, bound to the sheet's nonce digest.
 std::string identity_token(const desk::AppleSheet& sheet, const std::string& email = kEmail) {

@@ -23,20 +23,20 @@ namespace qv::desktop {
 namespace {
 
 namespace gtk = webview::gtk;
-constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kSetupLog = "qv_desktop";
 constexpr std::string_view kAppIconName = "com.bransk.quorvel.direct";
 
 // The account state with the session kept from the last run, when this session has a keychain.
 void make_account_state(Shell& shell) {
   auto account = make_account(shell);
   if (!account) {
-    base::log::warn(kLog, "the account is not available: {}", account.error());
+    base::log::warn(kSetupLog, "the account is not available: {}", account.error());
     return;
   }
   // The loop has not started: the restore runs on the run time and the set-up waits for it.
   auto restored = asio::co_spawn(shell.runtime().executor(),
                                  account::restore_kept_session(**account), asio::use_future);
-  if (restored.get()) base::log::info(kLog, "the kept session was restored");
+  if (restored.get()) base::log::info(kSetupLog, "the kept session was restored");
   shell.manage_account(std::move(*account));
 }
 
@@ -150,7 +150,7 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   make_account_state(shell);
   start_device_watch(shell);
   if (auto loaded = setup_messages(shell); !loaded) {
-    base::log::warn(kLog, "the in-app messages are not available: {}", loaded.error());
+    base::log::warn(kSetupLog, "the in-app messages are not available: {}", loaded.error());
   }
   auto menu_bar = make_menu_bar(shell);
   create_icon(*menu_bar);

@@ -43,7 +43,7 @@ void append_form_encoded(std::string& out, std::string_view text) {
   }
 }
 
-std::optional<std::string> environment(const char* name) {
+std::optional<std::string> non_empty_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
@@ -118,15 +118,15 @@ Result<SplashStart, MissingSplashArguments> read_splash_start(
 }
 
 Result<fs::path, std::string> user_temporary_folder() {
-  if (auto runtime = environment("XDG_RUNTIME_DIR")) {
+  if (auto runtime = non_empty_environment("XDG_RUNTIME_DIR")) {
     auto checked = check_own_closed_folder(*runtime);
     if (!checked) return unexpected(checked.error());
     return fs::path(*runtime);
   }
   fs::path cache;
-  if (auto xdg = environment("XDG_CACHE_HOME")) {
+  if (auto xdg = non_empty_environment("XDG_CACHE_HOME")) {
     cache = *xdg;
-  } else if (auto home = environment("HOME")) {
+  } else if (auto home = non_empty_environment("HOME")) {
     cache = fs::path(*home) / ".cache";
   } else {
     return unexpected(std::string("no HOME for a temporary folder"));

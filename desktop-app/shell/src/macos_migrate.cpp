@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace from_1x = apple::from_1x;
-constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kMigrateLog = "qv_desktop";
 constexpr std::string_view kMessagesFile = "messages.json";
 
 // The 1.x sign-in and 2.0's session item.
@@ -59,17 +59,17 @@ void carry_messages(const fs::path& folder, const from_1x::LegacyDefaults& legac
   fs::create_directories(folder, ignored);
   auto written = base::replace_file(file, messages_json(legacy.messages, legacy.language));
   if (!written) {
-    base::log::warn(kLog, "writing {}: {}", file.string(), written.error().text());
+    base::log::warn(kMigrateLog, "writing {}: {}", file.string(), written.error().text());
     return;
   }
-  base::log::info(kLog, "{} carried over from 1.x", kMessagesFile);
+  base::log::info(kMigrateLog, "{} carried over from 1.x", kMessagesFile);
 }
 
 // Stores the 1.x token as the session unless 2.0 has one; false when the carry-over must stop.
 bool carry_sign_in(const std::string& token) {
   const auto session = desk::keychain_read(kSessionService, kSessionAccount, from_1x::kAccessGroup);
   if (!session) {
-    base::log::warn(kLog, "2.0's sign-in: {}; tried again at the next start",
+    base::log::warn(kMigrateLog, "2.0's sign-in: {}; tried again at the next start",
                     keychain_text(session.error().status));
     return false;
   }
@@ -77,11 +77,11 @@ bool carry_sign_in(const std::string& token) {
   const int status =
       desk::keychain_write(kSessionService, kSessionAccount, from_1x::kAccessGroup, token);
   if (status != 0) {
-    base::log::warn(kLog, "keeping 1.x's sign-in: {}; tried again at the next start",
+    base::log::warn(kMigrateLog, "keeping 1.x's sign-in: {}; tried again at the next start",
                     keychain_text(status));
     return false;
   }
-  base::log::info(kLog, "1.x's sign-in carried over");
+  base::log::info(kMigrateLog, "1.x's sign-in carried over");
   return true;
 }
 
@@ -141,7 +141,7 @@ void remember_marker(const fs::path& folder, std::string_view name) {
   fs::create_directories(folder, ignored);
   std::ofstream marker(folder / name, std::ios::trunc);
   if (!marker) {
-    base::log::warn(kLog, "remembering {}: {}", name, std::strerror(errno));
+    base::log::warn(kMigrateLog, "remembering {}: {}", name, std::strerror(errno));
   }
 }
 
@@ -153,7 +153,7 @@ from_1x::PlistDictionary read_1x_defaults(std::optional<std::string> domain) {
   auto parsed = from_1x::parse_defaults(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!parsed) {
-    base::log::warn(kLog, "1.x's settings: {}", parsed.error().text());
+    base::log::warn(kMigrateLog, "1.x's settings: {}", parsed.error().text());
     return {};
   }
   return std::move(*parsed);
@@ -163,20 +163,21 @@ void carry_over_1x(const fs::path& folder) {
   const auto legacy_item =
       desk::keychain_read(from_1x::kKeychainService, kLegacyAccount, from_1x::kAccessGroup);
   if (!legacy_item) {
-    base::log::warn(kLog, "1.x's sign-in: {}; tried again at the next start",
+    base::log::warn(kMigrateLog, "1.x's sign-in: {}; tried again at the next start",
                     keychain_text(legacy_item.error().status));
     return;
   }
   from_1x::LegacySources sources{read_1x_defaults(), {}};
   if (*legacy_item) sources.keychain.emplace(kLegacyAccount, **legacy_item);
   const auto legacy = from_1x::read_defaults(sources);
-  for (const auto& note : legacy.notes) base::log::info(kLog, "1.x migration: {}", note);
+  for (const auto& note : legacy.notes) base::log::info(kMigrateLog, "1.x migration: {}", note);
   if (legacy.access_token && !carry_sign_in(*legacy.access_token)) return;
   carry_messages(folder, legacy);
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::ofstream marker(folder / kMigratedMarker, std::ios::trunc);
-  if (!marker) base::log::warn(kLog, "remembering the 1.x migration: {}", std::strerror(errno));
+  if (!marker)
+    base::log::warn(kMigrateLog, "remembering the 1.x migration: {}", std::strerror(errno));
 }
 
 void remove_1x_leftovers(const fs::path& folder) {
@@ -191,12 +192,12 @@ void remove_1x_leftovers(const fs::path& folder) {
     if (auto failure = remove_leftover(leftover)) failures.push_back(std::move(*failure));
   }
   if (!failures.empty()) {
-    base::log::warn(kLog, "1.x's leftovers: {}; tried again at the next start",
+    base::log::warn(kMigrateLog, "1.x's leftovers: {}; tried again at the next start",
                     fmt::join(failures, "; "));
     return;
   }
   remember_marker(folder, kCleanedUpMarker);
-  base::log::info(kLog, "1.x's leftovers removed");
+  base::log::info(kMigrateLog, "1.x's leftovers removed");
 }
 
 void finish_1x_move(const fs::path& folder) {
@@ -211,11 +212,11 @@ asio::awaitable<void> cleanup_1x_split(fs::path folder,
   if (is_there(folder / kCleanedUpSplitMarker)) co_return;
   auto answer = co_await bridge->cleanup_1x();
   if (!answer) {
-    base::log::warn(kLog, "1.x's split tunnelling: {}; tried again at the next start",
+    base::log::warn(kMigrateLog, "1.x's split tunnelling: {}; tried again at the next start",
                     answer.error().text());
     co_return;
   }
-  base::log::info(kLog, "1.x's split tunnelling: {}", *answer);
+  base::log::info(kMigrateLog, "1.x's split tunnelling: {}", *answer);
   remember_marker(folder, kCleanedUpSplitMarker);
 }
 

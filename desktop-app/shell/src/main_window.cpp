@@ -13,12 +13,12 @@ namespace qv::desktop {
 namespace {
 
 namespace gtk = webview::gtk;
-constexpr std::string_view kLog = "qv_desktop::window";
+constexpr std::string_view kWindowLog = "qv_desktop::window";
 
 void open_in_browser(Shell& shell, std::string_view url) {
   if (!shell.options().open_url) return;
   if (auto opened = shell.options().open_url(url); !opened) {
-    base::log::warn(kLog, "opening a page in the browser: {}", opened.error());
+    base::log::warn(kWindowLog, "opening a page in the browser: {}", opened.error());
   }
 }
 
@@ -36,7 +36,7 @@ gtk::PageHooks page_hooks(Shell& shell) {
             gtk::App::post_to_main([&shell, back = std::move(*back)] {
               auto* window = shell.app() != nullptr ? shell.app()->window(kMainWindow) : nullptr;
               if (window == nullptr) {
-                base::log::warn(kLog, "returning to the app page: {}", "the window has gone");
+                base::log::warn(kWindowLog, "returning to the app page: {}", "the window has gone");
                 return;
               }
               window->navigate(back);
@@ -53,7 +53,7 @@ void start_ready_wait(Shell& shell) {
     gtk::App::post_to_main([&shell] {
       auto* window = shell.app() != nullptr ? shell.app()->window(kMainWindow) : nullptr;
       if (window == nullptr || window->visible()) return;
-      base::log::warn(kLog, "the window never said it was ready: shown anyway");
+      base::log::warn(kWindowLog, "the window never said it was ready: shown anyway");
       show_and_focus(*window);
     });
   });
@@ -62,7 +62,7 @@ void start_ready_wait(Shell& shell) {
 void open_on_main(Shell& shell) {
   auto* app = shell.app();
   if (app == nullptr) return;
-  base::log::info(kLog, "Dock icon: on (window)");
+  base::log::info(kWindowLog, "Dock icon: on (window)");
   shell.set_in_dock(true);
   if (auto* window = app->window(kMainWindow)) {
     window->unminimize();
@@ -94,7 +94,7 @@ void leave_dock(Shell& shell) {
   gtk::App::post_to_main([&shell] {
     auto* app = shell.app();
     if (app == nullptr || app->window(kMainWindow) != nullptr) return;
-    base::log::info(kLog, "Dock icon: off (menu bar only)");
+    base::log::info(kWindowLog, "Dock icon: off (menu bar only)");
     shell.set_in_dock(false);
   });
 }

@@ -9,7 +9,7 @@
 namespace qv::desktop {
 namespace {
 
-constexpr std::string_view kLog = "qv_desktop::window";
+constexpr std::string_view kPolicyLog = "qv_desktop::window";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -94,7 +94,7 @@ bool PagePolicy::allows_navigation(std::string_view url) const {
     case UrlClass::Inline:
       return true;
     case UrlClass::Web:
-      base::log::debug(kLog, "a frame loads {}", url);
+      base::log::debug(kPolicyLog, "a frame loads {}", url);
       return true;
     case UrlClass::Other:
       break;
@@ -112,7 +112,7 @@ std::optional<std::string> PagePolicy::page_load_started(std::string_view url) {
     return std::nullopt;
   }
   if (!app_page_) return std::nullopt;
-  base::log::warn(kLog, "the window's page was being replaced by {}: back to the app", url);
+  base::log::warn(kPolicyLog, "the window's page was being replaced by {}: back to the app", url);
   if (scheme_of(url) == "https") open_(url);
   return app_page_;
 }

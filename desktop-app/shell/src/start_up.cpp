@@ -16,7 +16,7 @@ namespace qv::desktop {
 namespace {
 
 namespace gtk = webview::gtk;
-constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kStartUpLog = "qv_desktop";
 
 std::optional<app_config::Context> configuration(const ContextBuilder& build_context) {
   auto context = build_context();
@@ -48,12 +48,12 @@ int run_normal(const std::vector<std::string>& arguments, const ContextBuilder& 
 int run_splash(const std::vector<std::string>& arguments, const ContextBuilder& build_context) {
   auto temporary = user_temporary_folder();
   if (!temporary) {
-    base::log::error(kLog, "update splash: {}", temporary.error());
+    base::log::error(kStartUpLog, "update splash: {}", temporary.error());
     return 0;
   }
   auto start = read_splash_start(arguments, *temporary);
   if (!start) {
-    base::log::error(kLog, "update splash: missing arguments");
+    base::log::error(kStartUpLog, "update splash: missing arguments");
     return 0;
   }
   auto storage = start->webview_data;
@@ -64,13 +64,13 @@ int run_splash(const std::vector<std::string>& arguments, const ContextBuilder& 
   config.windows.push_back(splash_window_definition());
   auto built = builder.build(std::move(config));
   if (!built) {
-    base::log::error(kLog, "update splash: {}", built.error());
+    base::log::error(kStartUpLog, "update splash: {}", built.error());
     return 0;
   }
   auto& app = std::get<std::unique_ptr<gtk::App>>(*built);
   auto ran = app->run();
   if (!ran) {
-    base::log::error(kLog, "update splash: {}", ran.error());
+    base::log::error(kStartUpLog, "update splash: {}", ran.error());
     return 0;
   }
   return *ran;

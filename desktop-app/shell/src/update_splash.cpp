@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kSplashLog = "qv_desktop";
 
 constexpr auto kPoll = 250ms;
 constexpr auto kOldAppLimit = 60s;
@@ -143,11 +143,11 @@ bool SplashLauncher::begin(const std::string& display_version, const std::string
   if (begun_.exchange(true)) return false;
   auto launched = launch(display_version, version, relaunch);
   if (!launched) {
-    base::log::warn(kLog, "update to {} ({}): no splash: {}", display_version, version,
+    base::log::warn(kSplashLog, "update to {} ({}): no splash: {}", display_version, version,
                     launched.error());
     return false;
   }
-  base::log::info(kLog, "update to {} ({}): splash started", display_version, version);
+  base::log::info(kSplashLog, "update to {} ({}): splash started", display_version, version);
   return true;
 }
 
@@ -196,7 +196,7 @@ WaitOutcome wait_for_install(const SplashStart& start, WaiterSystem& system) {
   std::optional<WaiterSystem::Clock::time_point> installer_gone_since;
   for (;;) {
     if (system.installed_build(start.app) == start.build) {
-      base::log::info(kLog, "update splash: {} installed", start.version);
+      base::log::info(kSplashLog, "update splash: {} installed", start.version);
       outcome = WaitOutcome::installed;
       break;
     }
@@ -205,14 +205,14 @@ WaitOutcome wait_for_install(const SplashStart& start, WaiterSystem& system) {
     } else {
       if (!installer_gone_since) installer_gone_since = system.now();
       if (system.now() - *installer_gone_since > kInstallerGoneLimit) {
-        base::log::warn(kLog, "update splash: the installer ended, {} not installed",
+        base::log::warn(kSplashLog, "update splash: the installer ended, {} not installed",
                         start.version);
         outcome = WaitOutcome::installer_ended;
         break;
       }
     }
     if (elapsed() > kInstallLimit) {
-      base::log::warn(kLog, "update splash: {} not installed within {}s", start.version,
+      base::log::warn(kSplashLog, "update splash: {} not installed within {}s", start.version,
                       std::chrono::duration_cast<std::chrono::seconds>(kInstallLimit).count());
       outcome = WaitOutcome::timed_out;
       break;
@@ -232,7 +232,7 @@ WaitOutcome wait_for_install(const SplashStart& start, WaiterSystem& system) {
       system.sleep(kPoll);
     }
     if (outcome == WaitOutcome::not_opened)
-      base::log::warn(kLog, "update splash: the new version did not open");
+      base::log::warn(kSplashLog, "update splash: the new version did not open");
   }
   if (elapsed() < kShortestSplash) system.sleep(kShortestSplash - elapsed());
   return outcome;

@@ -18,7 +18,7 @@ namespace qv::desktop {
 namespace {
 
 namespace gtk = webview::gtk;
-constexpr std::string_view kLog = "qv_desktop";
+constexpr std::string_view kUpdaterLog = "qv_desktop";
 
 // The shell whose quitting flag the splash entry reads; set once at ready.
 std::atomic<Shell*> updating_shell{nullptr};
@@ -38,7 +38,7 @@ std::string taken_text(char* text) {
 
 void started(Shell& shell, const std::string& title) {
   shell.updater_started().store(true);
-  base::log::info(kLog, "updates: {} started ({})", desk::kFrameworkName,
+  base::log::info(kUpdaterLog, "updates: {} started ({})", desk::kFrameworkName,
                   taken_text(qv_updater_describe()));
   app_menu_item(title);
   if (auto menu_bar = shell.menu_bar()) {
@@ -64,15 +64,16 @@ void start_on_main(Shell& shell, const std::string& title) {
       started(shell, title);
       break;
     case 1:
-      base::log::info(kLog, "updates: no {} framework in the app (a development build): no updater",
+      base::log::info(kUpdaterLog,
+                      "updates: no {} framework in the app (a development build): no updater",
                       desk::kFrameworkName);
       break;
     case 2:
-      base::log::info(kLog, "updates: the {} framework did not load: no updater",
+      base::log::info(kUpdaterLog, "updates: the {} framework did not load: no updater",
                       desk::kFrameworkName);
       break;
     default:
-      base::log::info(kLog, "updates: the {} framework's controller is missing: no updater",
+      base::log::info(kUpdaterLog, "updates: the {} framework's controller is missing: no updater",
                       desk::kFrameworkName);
       break;
   }
@@ -89,7 +90,7 @@ void start_updater(Shell& shell) {
 }
 
 void check_for_updates(Shell&) {
-  base::log::info(kLog, "updates: check (the user)");
+  base::log::info(kUpdaterLog, "updates: check (the user)");
   gtk::App::post_to_main([] { (void)qv_updater_check(); });
 }
 
@@ -101,9 +102,9 @@ void app_menu_item(std::string_view title) {
   const int answer = qv_updater_app_menu_item(text.c_str());
   if (answer == 2) {
     // Linux desktops show no application menu; the tray's item is the way in.
-    base::log::info(kLog, "updates: no app menu for its item ({})", answer);
+    base::log::info(kUpdaterLog, "updates: no app menu for its item ({})", answer);
   } else if (answer != 0) {
-    base::log::warn(kLog, "updates: no app menu for its item ({})", answer);
+    base::log::warn(kUpdaterLog, "updates: no app menu for its item ({})", answer);
   }
 }
 

@@ -18,7 +18,7 @@
 namespace qv::vpn_core {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::app_messages";
+constexpr std::string_view kMessagesLog = "qv_vpn_core::app_messages";
 
 asio::awaitable<void> answer_hello(std::uint64_t id, HostReply reply,
                                    std::shared_ptr<EventBuffer> events) {
@@ -47,7 +47,7 @@ asio::awaitable<void> answer_request(std::uint64_t id, ipc::Request request, Hos
 
 void HostReply::send(std::string_view answer) const {
   if (answer.find('\0') != std::string_view::npos) {
-    base::log::error(kLogTarget, "JSON has no NUL byte");
+    base::log::error(kMessagesLog, "JSON has no NUL byte");
     std::abort();
   }
   const std::string text(answer);
@@ -77,7 +77,7 @@ void app_message(const std::uint8_t* bytes, std::size_t length, const HostReply&
       bytes ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view();
   auto message = read_app_message(text);
   if (!message) {
-    base::log::warn(kLogTarget, "bad message from the app: {}", message.error());
+    base::log::warn(kMessagesLog, "bad message from the app: {}", message.error());
     reply.send(frames(0, error_answer(fmt::format("bad message: {}", message.error())), {}));
     return;
   }
@@ -89,7 +89,7 @@ void app_message(const std::uint8_t* bytes, std::size_t length, const HostReply&
     asio::co_spawn(core->executor, answer_hello(message->id, reply, core->events), asio::detached);
     return;
   }
-  base::log::info(kLogTarget, "request: {}", ipc::debug_text(message->request));
+  base::log::info(kMessagesLog, "request: {}", ipc::debug_text(message->request));
   asio::co_spawn(
       core->executor,
       answer_request(message->id, std::move(message->request), reply, core->events, core->submit),

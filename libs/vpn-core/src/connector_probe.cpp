@@ -20,7 +20,7 @@
 namespace qv::vpn_core::probe {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::engine";
+constexpr std::string_view kProbeLog = "qv_vpn_core::engine";
 constexpr std::size_t kReceiveBuffer = 256;
 constexpr std::uint8_t kEchoRequest = 8;
 constexpr std::uint8_t kEchoReply = 0;
@@ -160,7 +160,7 @@ bool ping(int descriptor, asio::ip::address_v4 source, asio::ip::address_v4 dest
           std::chrono::nanoseconds timeout) {
   auto answered = probe(descriptor, source, destination, timeout);
   if (!answered) {
-    base::log::warn(kLogTarget, "probing the tunnel: {}", answered.error());
+    base::log::warn(kProbeLog, "probing the tunnel: {}", answered.error());
     return true;
   }
   return *answered;

@@ -10,7 +10,7 @@
 namespace qv::vpn_core {
 namespace {
 
-constexpr std::string_view kTarget = "core";
+constexpr std::string_view kCoreLog = "core";
 
 struct Slot {
   std::mutex mutex;  // "core lock"
@@ -43,20 +43,20 @@ bool start_core(const char* app_group_path, const qv_callbacks* callbacks, void*
   install_host_log(copied);  // nothing without a log callback or after an earlier start
   auto folder = host::string(app_group_path);
   if (!folder) {
-    base::log::error(kTarget, "the VPN core could not start: no App Group folder");
+    base::log::error(kCoreLog, "the VPN core could not start: no App Group folder");
     return false;
   }
   if (!copied.complete()) {
-    base::log::error(kTarget, "the VPN core could not start: a required callback is missing");
+    base::log::error(kCoreLog, "the VPN core could not start: a required callback is missing");
     return false;
   }
   auto built = start(*folder, copied, connector);
   if (!built) {
-    base::log::error(kTarget, "the VPN core could not start: {}", built.error());
+    base::log::error(kCoreLog, "the VPN core could not start: {}", built.error());
     return false;
   }
   s.core.emplace(std::move(*built));
-  base::log::info(kTarget, "the VPN core started");
+  base::log::info(kCoreLog, "the VPN core started");
   return true;
 }
 
@@ -71,7 +71,7 @@ std::optional<Handle> core() {
 void send(Job job) {
   auto handle = core();
   if (!handle) {
-    base::log::warn(kTarget, "the VPN core is not running");
+    base::log::warn(kCoreLog, "the VPN core is not running");
     return;
   }
   offer(handle->jobs, std::move(job));

@@ -7,7 +7,7 @@
 
 namespace qv::vpn_core {
 namespace {
-constexpr std::string_view kLogTarget = "qv_vpn_core::app_messages";
+constexpr std::string_view kEventBufferLog = "qv_vpn_core::app_messages";
 }  // namespace
 
 void EventBuffer::push(ipc::Event event) {
@@ -34,7 +34,7 @@ asio::awaitable<void> keep_events(base::BroadcastReceiver<ipc::Event> receiver,
       continue;
     }
     if (received.error().kind != base::BroadcastError::Kind::lagged) co_return;
-    base::log::warn(kLogTarget, "the app missed {} events", received.error().missed);
+    base::log::warn(kEventBufferLog, "the app missed {} events", received.error().missed);
   }
 }
 

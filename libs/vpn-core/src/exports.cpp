@@ -18,7 +18,7 @@
 namespace qv::vpn_core {
 namespace {
 
-constexpr std::string_view kTarget = "core";
+constexpr std::string_view kExportsLog = "core";
 constexpr std::chrono::seconds kStopWait{5};
 
 template <class Call>
@@ -26,9 +26,9 @@ void guarded(std::string_view name, Call call) {
   try {
     call();
   } catch (const std::exception& e) {
-    base::log::error(kTarget, "{} failed: {}", name, e.what());
+    base::log::error(kExportsLog, "{} failed: {}", name, e.what());
   } catch (...) {
-    base::log::error(kTarget, "{} failed", name);
+    base::log::error(kExportsLog, "{} failed", name);
   }
 }
 
@@ -39,7 +39,7 @@ void start_tunnel(const char* options_json) {
     if (parsed) {
       options = std::move(*parsed);
     } else {
-      base::log::error(kTarget, "the tunnel's options: {}", parsed.error());
+      base::log::error(kExportsLog, "the tunnel's options: {}", parsed.error());
     }
   }
   if (options.settings) {
@@ -47,7 +47,7 @@ void start_tunnel(const char* options_json) {
     if (settings) {
       send(Job{Job::Adopt{std::move(*settings)}});
     } else {
-      base::log::error(kTarget, "the app's settings: {}", settings.error());
+      base::log::error(kExportsLog, "the app's settings: {}", settings.error());
     }
   }
   if (!options.connect) {
@@ -56,7 +56,7 @@ void start_tunnel(const char* options_json) {
   }
   auto handle = core();
   if (!handle) {
-    base::log::warn(kTarget, "the VPN core is not running");
+    base::log::warn(kExportsLog, "the VPN core is not running");
     return;
   }
   asio::thread_pool& blocking = handle->runtime->blocking();  // before the handle moves
@@ -84,7 +84,7 @@ void network_changed(const char* path_json) {
   if (!text) return;
   auto path = parse_path(*text);
   if (!path) {
-    base::log::error(kTarget, "the network path: {}", path.error());
+    base::log::error(kExportsLog, "the network path: {}", path.error());
     return;
   }
   // The split domains may resolve differently on the new network.

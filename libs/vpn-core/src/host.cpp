@@ -11,7 +11,7 @@
 namespace qv::vpn_core::host {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::host";
+constexpr std::string_view kHostLog = "qv_vpn_core::host";
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -72,7 +72,7 @@ vpn::Result<Descriptor> Host::apply_tunnel(const NetworkSettings& settings) {
   std::lock_guard lock(tunnel_mutex_);
   NetworkSettings applied = with_split(settings);
   if (!applied.excluded_routes.empty()) {
-    base::log::info(kLogTarget, "split: {} routes bypass the VPN", applied.excluded_routes.size());
+    base::log::info(kHostLog, "split: {} routes bypass the VPN", applied.excluded_routes.size());
   }
   auto descriptor = apply(applied);
   if (descriptor) {

@@ -12,7 +12,7 @@
 namespace qv::vpn_core {
 
 namespace {
-constexpr std::string_view kTarget = "owner";
+constexpr std::string_view kOwnerLog = "owner";
 
 asio::awaitable<ipc::Response> unchanged(ipc::Response answer) {
   co_return answer;
@@ -66,7 +66,7 @@ void Owner::notify(ipc::Notice notice) {
 
 void Owner::set_state(ipc::TunnelState next) {
   if (next == state) return;
-  base::log::info(kTarget, "state: {}", json::to_compact(next));
+  base::log::info(kOwnerLog, "state: {}", json::to_compact(next));
   state = std::move(next);
   connected = std::holds_alternative<ipc::tunnel_state::Connected>(state);
   if (!std::holds_alternative<ipc::tunnel_state::Disconnected>(state)) {
@@ -89,14 +89,14 @@ ipc::Response Owner::analyzer_response() {
 
 ipc::Response Owner::change_settings(ipc::Settings changed) {
   if (auto refused = settings_refusal(changed)) {
-    base::log::warn(kTarget, "settings refused: {}", *refused);
+    base::log::warn(kOwnerLog, "settings refused: {}", *refused);
     return ipc::response::Error{std::move(*refused), std::nullopt};
   }
   settings = std::move(changed);
   auto saved = store.save_settings(settings);
   if (!saved) {
     std::string text = fmt::format("saving the settings: {}", saved.error());
-    base::log::error(kTarget, "{}", text);
+    base::log::error(kOwnerLog, "{}", text);
     return ipc::response::Error{std::move(text), std::nullopt};
   }
   services_.platform.settings_changed(settings);
@@ -195,12 +195,12 @@ void Owner::end_session() {
                                                    now(), ended.rx_bytes, ended.tx_bytes});
   if (history.size() > kHistoryLimit) history.resize(kHistoryLimit);
   auto saved = store.save_history(history);
-  if (!saved) base::log::error(kTarget, "saving the sessions: {}", saved.error());
+  if (!saved) base::log::error(kOwnerLog, "saving the sessions: {}", saved.error());
 }
 
 void Owner::save_state() {
   auto saved = store.save_state(stored);
-  if (!saved) base::log::error(kTarget, "saving the state: {}", saved.error());
+  if (!saved) base::log::error(kOwnerLog, "saving the state: {}", saved.error());
 }
 
 void Owner::split_shown_again() {
@@ -232,7 +232,7 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
 }
 
 asio::awaitable<void> Owner::woke() {
-  base::log::info(kTarget, "the device woke up");
+  base::log::info(kOwnerLog, "the device woke up");
   if (active) active->connection->bump_sockets();
   co_await services_.life_cycle.check_health(*this);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qv/base/log.hpp"
+#include "qv/base/overloaded.hpp"
 #include "qv/vpn/transports.hpp"
 #include "qv/vpn_core/owner.hpp"
 #include "qv/vpn_core/settings_bounds.hpp"
@@ -11,11 +12,6 @@
 namespace qv::vpn_core {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 ipc::Response update_response() {
   return ipc::response::Error{"on iOS and macOS, the app updates itself", std::nullopt};
@@ -59,7 +55,7 @@ std::optional<ipc::Response> Owner::answer_at_once(ipc::Request& request) {
     return change_settings(std::move(changed));
   };
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const rq::GetSettings&) -> Answer { return settings_response(); },
           [&](const rq::GetTransportOptions&) -> Answer {
             return ipc::response::TransportOptions{vpn::available_transports(true, true, false)};

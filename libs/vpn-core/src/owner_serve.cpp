@@ -13,7 +13,7 @@ namespace qv::vpn_core {
 
 namespace {
 
-constexpr std::string_view kTarget = "owner";
+constexpr std::string_view kServeLog = "owner";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ asio::awaitable<void> Owner::handle_job(Job job) {
     co_await system_stop(stop->by_user);
     stop->done.send();  // a waiter that gave up is ignored
   } else if (std::holds_alternative<Job::Sleep>(job.value)) {
-    base::log::info(kTarget, "the device sleeps");
+    base::log::info(kServeLog, "the device sleeps");
   } else if (std::holds_alternative<Job::Wake>(job.value)) {
     co_await woke();
   }
@@ -74,7 +74,7 @@ asio::awaitable<void> Owner::serve(std::unique_ptr<Owner> owner, JobReceiver job
         auto end = std::move(std::get<1>(*ready));
         if (!end) {
           owner->attempt.reset();
-          base::log::error(kTarget, "connection attempts do not panic");
+          base::log::error(kServeLog, "connection attempts do not panic");
           co_return;
         }
         co_await life.attempt_ended(*owner, std::move(*end));

@@ -18,7 +18,7 @@
 namespace qv::vpn_core::host {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::split";
+constexpr std::string_view kSplitHostLog = "qv_vpn_core::split";
 constexpr std::chrono::seconds kRefreshPeriod{300};
 
 // Each candidate in order, unless a network already kept covers it at least as widely.
@@ -123,12 +123,12 @@ void Host::reapply_split() {
   NetworkSettings fresh = with_split(applied_->base);
   if (fresh == applied_->applied) return;
   if (stopping_.load()) return;
-  base::log::info(kLogTarget, "split changed: {} routes bypass the VPN",
+  base::log::info(kSplitHostLog, "split changed: {} routes bypass the VPN",
                   fresh.excluded_routes.size());
   // The engine keeps the descriptor it runs on; this duplicate closes at once.
   auto descriptor = apply(fresh);
   if (!descriptor) {
-    base::log::error(kLogTarget, "applying the split: {}", descriptor.error().text());
+    base::log::error(kSplitHostLog, "applying the split: {}", descriptor.error().text());
     return;
   }
   applied_->applied = std::move(fresh);

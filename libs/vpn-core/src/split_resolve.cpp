@@ -9,7 +9,7 @@
 namespace qv::vpn_core::host {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::split";
+constexpr std::string_view kSplitResolveLog = "qv_vpn_core::split";
 
 }  // namespace
 
@@ -20,19 +20,21 @@ asio::awaitable<Addresses> resolve(std::string name, base::Clock& clock,
   auto limited = base::within(clock, kSplitLookupLimit, std::move(looked_up));
   auto outcome = co_await std::move(limited);
   if (!outcome) {
-    base::log::debug(kLogTarget, "split: {} took too long to resolve", name);
+    base::log::debug(kSplitResolveLog, "split: {} took too long to resolve", name);
     co_return Addresses{};
   }
   if (!*outcome) {
     // The lookup threw, or the wait was cancelled from outside.
     if (outcome->error() == base::BlockingError::threw) {
-      base::log::debug(kLogTarget, "split: {} did not resolve: {}", name, "the lookup failed");
+      base::log::debug(kSplitResolveLog, "split: {} did not resolve: {}", name,
+                       "the lookup failed");
     }
     co_return Addresses{};
   }
   auto& answer = **outcome;
   if (!answer) {
-    base::log::debug(kLogTarget, "split: {} did not resolve: {}", name, answer.error().message);
+    base::log::debug(kSplitResolveLog, "split: {} did not resolve: {}", name,
+                     answer.error().message);
     co_return Addresses{};
   }
   co_return std::move(*answer);

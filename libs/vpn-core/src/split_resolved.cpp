@@ -17,7 +17,7 @@
 namespace qv::vpn_core::split {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn_core::split";
+constexpr std::string_view kResolvedLog = "qv_vpn_core::split";
 
 // The route of one resolved address: an IPv4 address's /24 network, an IPv6 host prefix.
 std::string route_text(const asio::ip::address& address) {
@@ -100,7 +100,7 @@ void Resolved::save(const std::filesystem::path& path) const {
   // Replaced, not rewritten in place: a process killed mid-write leaves the old file whole.
   auto written = store_files::replace_text(path, to_json(*this));
   if (!written) {
-    base::log::warn(kLogTarget, "keeping the split domains' addresses: {}", written.error());
+    base::log::warn(kResolvedLog, "keeping the split domains' addresses: {}", written.error());
   }
 }
 

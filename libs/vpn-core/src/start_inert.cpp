@@ -6,7 +6,7 @@
 namespace qv::vpn_core {
 namespace {
 
-constexpr std::string_view kTarget = "connector";
+constexpr std::string_view kInertLog = "connector";
 
 class InertConnector final : public ConnectorInterface {
  public:
@@ -15,7 +15,7 @@ class InertConnector final : public ConnectorInterface {
   asio::awaitable<void> stop_attempt(Owner&) override { co_return; }
 
   void start_attempt(Owner& owner, Intent, Reconnect, Origin, std::optional<Reply> reply) override {
-    base::log::warn(kTarget, "{}", kNoConnector);
+    base::log::warn(kInertLog, "{}", kNoConnector);
     if (reply) {
       reply->send(ipc::response::Error{.message = std::string(kNoConnector), .problem = {}});
     }
@@ -50,7 +50,7 @@ class InertConnector final : public ConnectorInterface {
     co_return;
   }
   asio::awaitable<void> network_changed(Owner&, Job::Network change) override {
-    base::log::info(kTarget, "network: {}", network::name(change.kind));
+    base::log::info(kInertLog, "network: {}", network::name(change.kind));
     co_return;
   }
   asio::awaitable<void> network_gone(Owner&) override { co_return; }

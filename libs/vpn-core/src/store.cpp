@@ -12,7 +12,7 @@ namespace {
 
 namespace log = qv::base::log;
 
-constexpr std::string_view kTarget = "store";
+constexpr std::string_view kStoreLog = "store";
 
 // One file of the folder read as T, or `fallback` when it is missing (silently),
 // unreadable or invalid (logged). The file itself is never touched.
@@ -21,13 +21,13 @@ T load(const std::filesystem::path& folder, std::string_view name, T fallback) {
   const auto path = folder / name;
   auto text = store_files::read_text(path);
   if (!text) {
-    log::error(kTarget, "reading {}: {}", path.string(), text.error());
+    log::error(kStoreLog, "reading {}: {}", path.string(), text.error());
     return fallback;
   }
   if (!*text) return fallback;
   auto record = json::from_text<T>(**text);
   if (!record) {
-    log::error(kTarget, "{} is not valid: {}", path.string(), record.error().text());
+    log::error(kStoreLog, "{} is not valid: {}", path.string(), record.error().text());
     return fallback;
   }
   return std::move(*record);

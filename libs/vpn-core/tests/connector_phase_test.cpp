@@ -11,8 +11,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using K = vpn::PolicyKind;
 
-constexpr vpn::TransportPolicy kWireGuard{K::WireGuard, 0};
-
 api::ConnectResponseV2 answer(std::string public_key, std::size_t endpoints) {
   api::ConnectResponseV2 response;
   response.public_key = std::move(public_key);

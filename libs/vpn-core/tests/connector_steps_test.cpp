@@ -13,7 +13,6 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 using K = vpn::PolicyKind;
 
-constexpr vpn::TransportPolicy kWireGuard{K::WireGuard, 0};
 constexpr vpn::TransportPolicy kOpenVpnUdp{K::OpenVpnUdp, 0};
 
 vpn::Error no_handshake(std::size_t endpoint, std::chrono::nanoseconds within) {

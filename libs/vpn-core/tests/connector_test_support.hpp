@@ -28,6 +28,8 @@
 namespace qv::vpn_core::testing {
 
 inline constexpr std::string_view kConnectorLogTarget = "qv_vpn_core::connector";
+// WireGuard with no options, the transport most attempts choose.
+inline constexpr vpn::TransportPolicy kWireGuard{vpn::PolicyKind::WireGuard, 0};
 
 // What happened, in order, across the fakes. Thread-safe (host calls run on the pool).
 class Events {

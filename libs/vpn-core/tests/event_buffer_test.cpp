@@ -15,13 +15,13 @@ namespace {
 
 namespace log = qv::base::log;
 
-ipc::Event numbered(int n) {
+ipc::Event numbered_event(int n) {
   return ipc::event::Updating{.version = std::to_string(n)};
 }
 
 std::vector<ipc::Event> numbered_range(int first, int last) {
   std::vector<ipc::Event> events;
-  for (int n = first; n <= last; ++n) events.push_back(numbered(n));
+  for (int n = first; n <= last; ++n) events.push_back(numbered_event(n));
   return events;
 }
 
@@ -33,7 +33,7 @@ TEST(EventBufferTest, KeepsTheNewestEventsOldestFirstAndDrainsEmpty) {
   for (const Case& c : {Case{0, 1}, Case{3, 1}, Case{128, 1}, Case{129, 2}, Case{200, 73}}) {
     SCOPED_TRACE(c.pushed);
     EventBuffer buffer;
-    for (int n = 1; n <= c.pushed; ++n) buffer.push(numbered(n));
+    for (int n = 1; n <= c.pushed; ++n) buffer.push(numbered_event(n));
     EXPECT_EQ(drain(buffer), numbered_range(c.first_kept, c.pushed));
     EXPECT_TRUE(drain(buffer).empty());
   }
@@ -60,16 +60,16 @@ class KeepEventsTest : public ::testing::Test {
 };
 
 TEST_F(KeepEventsTest, AppendsPublishedEventsInOrder) {
-  for (int n = 1; n <= 3; ++n) sender_->send(numbered(n));
+  for (int n = 1; n <= 3; ++n) sender_->send(numbered_event(n));
   run();
-  sender_->send(numbered(4));
+  sender_->send(numbered_event(4));
   run();
   EXPECT_EQ(buffer_->drain(), numbered_range(1, 4));
   EXPECT_TRUE(logs_.records().empty());
 }
 
 TEST_F(KeepEventsTest, LogsALagAndGoesOnWithTheOldestEventStillKept) {
-  for (int n = 1; n <= 70; ++n) sender_->send(numbered(n));
+  for (int n = 1; n <= 70; ++n) sender_->send(numbered_event(n));
   run();
   EXPECT_EQ(buffer_->drain(), numbered_range(7, 70));
   EXPECT_TRUE(
@@ -78,7 +78,7 @@ TEST_F(KeepEventsTest, LogsALagAndGoesOnWithTheOldestEventStillKept) {
 }
 
 TEST_F(KeepEventsTest, EndsWhenTheChannelCloses) {
-  sender_->send(numbered(1));
+  sender_->send(numbered_event(1));
   sender_.reset();
   run();
   EXPECT_TRUE(ended_);

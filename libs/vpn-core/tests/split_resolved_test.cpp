@@ -22,7 +22,7 @@ std::vector<asio::ip::address> addresses(std::initializer_list<const char*> text
   return out;
 }
 
-std::string texts(const std::vector<tunnel::IpPrefix>& prefixes) {
+std::string route_texts(const std::vector<tunnel::IpPrefix>& prefixes) {
   std::string out;
   for (const auto& prefix : prefixes) out += prefix.to_string() + " ";
   return out;
@@ -37,7 +37,8 @@ TEST(SplitResolved, AddressesBecomeSlash24AndHostRoutes) {
   Resolved resolved;
   EXPECT_TRUE(resolved.update(
       kDomains, addresses({"93.184.215.14", "93.184.215.99", "2001:db8::7", "fe80::1%1"}), kNow));
-  EXPECT_EQ(texts(resolved.routes_for(kDomains)), "2001:db8::7/128 93.184.215.0/24 fe80::1/128 ");
+  EXPECT_EQ(route_texts(resolved.routes_for(kDomains)),
+            "2001:db8::7/128 93.184.215.0/24 fe80::1/128 ");
   EXPECT_EQ(resolved.routes.at("93.184.215.0/24"), kNow);
 }
 
@@ -53,7 +54,7 @@ TEST(SplitResolved, UpdateReportsOnlyChangesOfTheRoutes) {
   const std::vector<std::string> other{"example.org"};
   EXPECT_TRUE(resolved.update(other, addresses({"198.51.100.1"}), kNow + 20));
   EXPECT_EQ(resolved.domains, other);
-  EXPECT_EQ(texts(resolved.routes_for(other)), "198.51.100.0/24 ");
+  EXPECT_EQ(route_texts(resolved.routes_for(other)), "198.51.100.0/24 ");
   EXPECT_TRUE(resolved.routes_for(kDomains).empty());
 }
 

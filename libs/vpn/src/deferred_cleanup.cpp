@@ -12,7 +12,7 @@
 namespace qv::vpn::detail {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn::protocol";
+constexpr std::string_view kCleanupLog = "qv_vpn::protocol";
 // The longest thread name Linux keeps, without its NUL.
 constexpr std::size_t kThreadNameLimit = 15;
 
@@ -28,7 +28,7 @@ bool start_cleanup_thread(std::move_only_function<void()> work) {
     thread.detach();
     return true;
   } catch (const std::system_error&) {
-    base::log::error(kLogTarget, "could not start protocol cleanup thread; retaining resources");
+    base::log::error(kCleanupLog, "could not start protocol cleanup thread; retaining resources");
     return false;
   }
 }

@@ -9,7 +9,7 @@
 namespace qv::vpn {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn::handshake";
+constexpr std::string_view kHandshakeLog = "qv_vpn::handshake";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ asio::awaitable<Result<void>> wait_for_handshake(base::Clock& clock, const PeerS
     if (!stats) co_return unexpected(Error::Tunnel{std::move(stats.error())});
     const auto elapsed = clock.now() - start;
     if (stats->last_handshake) {
-      base::log::info(kLogTarget, "handshake with {} after {}", endpoint,
+      base::log::info(kHandshakeLog, "handshake with {} after {}", endpoint,
                       base::duration_text(elapsed));
       co_return Result<void>{};
     }

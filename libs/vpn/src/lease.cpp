@@ -11,7 +11,7 @@
 namespace qv::vpn {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn::lease";
+constexpr std::string_view kLeaseLog = "qv_vpn::lease";
 
 using LeaseMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -75,7 +75,7 @@ void LeaseMemory::save() const {
   if (out) out.flush();
   if (!out) {
     const std::error_code error(errno, std::generic_category());
-    base::log::warn(kLogTarget, "cannot save the lease memory: {}", error.message());
+    base::log::warn(kLeaseLog, "cannot save the lease memory: {}", error.message());
   }
 }
 

@@ -12,7 +12,7 @@
 namespace qv::vpn {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn::peer";
+constexpr std::string_view kPeerLog = "qv_vpn::peer";
 
 // A protocol that is offered as a lease of version 2 only.
 struct LeaseProtocol {
@@ -58,7 +58,7 @@ asio::awaitable<Result<Offer>> wireguard_offer(OfferServices services, base::Sec
     std::string public_key(pair->public_key.to_base64().view());
     auto answer = co_await services.api.connect_v2(request, token, std::move(public_key));
     if (answer) {
-      base::log::info(kLogTarget, "peer offered through API v2");
+      base::log::info(kPeerLog, "peer offered through API v2");
       // A lease in a WireGuard answer is dropped: WireGuard peers are released by key.
       co_return v2_offer(pair->private_key.to_base64(), std::move(*answer));
     }
@@ -67,11 +67,11 @@ asio::awaitable<Result<Offer>> wireguard_offer(OfferServices services, base::Sec
     if (gone) co_return unexpected(Error::Cancelled{});
     const auto reason = fallback_reason(answer.error());
     if (!reason) co_return unexpected(Error::Middleware{std::move(answer.error())});
-    base::log::warn(kLogTarget, "API v2 unavailable: {}; falling back to API v1", *reason);
+    base::log::warn(kPeerLog, "API v2 unavailable: {}; falling back to API v1", *reason);
   }
   auto answer = co_await services.api.connect(request, token);
   if (!answer) co_return unexpected(Error::Middleware{std::move(answer.error())});
-  base::log::info(kLogTarget, "peer offered through API v1");
+  base::log::info(kPeerLog, "peer offered through API v1");
   co_return Offer::from(std::move(*answer));
 }
 

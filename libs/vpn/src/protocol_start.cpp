@@ -7,12 +7,12 @@
 namespace qv::vpn {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_vpn::protocol";
+constexpr std::string_view kProtocolLog = "qv_vpn::protocol";
 
 // The cleanup of a RunningProtocol, on its cleanup thread.
 void stop_and_release(std::unique_ptr<ProtocolTunnel> tunnel) {
   const auto stopped = tunnel->stop();
-  if (!stopped) base::log::error(kLogTarget, "stopping protocol tunnel failed");
+  if (!stopped) base::log::error(kProtocolLog, "stopping protocol tunnel failed");
 }
 
 asio::awaitable<Result<RunningProtocol>> start_until_connected(base::Clock& clock,

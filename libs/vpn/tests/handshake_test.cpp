@@ -10,12 +10,15 @@
 #include "qv/base/cancel.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
+#include "spawn.hpp"
 
 namespace qv::vpn {
 namespace {
 
 using namespace std::chrono_literals;
 using base::log::Level;
+using base::testing::run_ready;
+using base::testing::spawn;
 using tunnel::PeerStats;
 
 const std::string kEndpoint = "203.0.113.5:51820";
@@ -43,22 +46,6 @@ struct ScriptedTunnel {
     return script(readings++);
   }
 };
-
-template <class T>
-std::shared_ptr<std::optional<T>> spawn(asio::io_context& context, asio::awaitable<T> op) {
-  auto outcome = std::make_shared<std::optional<T>>();
-  asio::co_spawn(context, std::move(op), [outcome](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    outcome->emplace(std::move(value));
-  });
-  return outcome;
-}
-
-// Runs every handler that is ready now (a context that ran out of work is stopped: restart it).
-void run_ready(asio::io_context& context) {
-  context.restart();
-  context.poll();
-}
 
 struct Case {
   const char* name;

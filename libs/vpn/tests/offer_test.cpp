@@ -7,11 +7,11 @@
 namespace qv::vpn {
 namespace {
 
-constexpr std::string_view kPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kOfferPrivateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 api::ConnectResponse v1_answer() {
   api::ConnectResponse answer;
-  answer.private_key = std::string(kPrivateKey);
+  answer.private_key = std::string(kOfferPrivateKey);
   answer.public_key = "client-public";
   answer.connect_attempt_id = "attempt-1";
   for (const char* id : {"a", "b"}) {
@@ -26,7 +26,7 @@ api::ConnectResponse v1_answer() {
 TEST(OfferTest, FromAVersionOneAnswer) {
   const auto answer = v1_answer();
   const Offer offer = Offer::from(answer);
-  EXPECT_EQ(offer.private_key.view(), kPrivateKey);
+  EXPECT_EQ(offer.private_key.view(), kOfferPrivateKey);
   EXPECT_EQ(offer.public_key, "client-public");
   EXPECT_EQ(offer.connect_attempt_id, "attempt-1");
   EXPECT_EQ(offer.lease_id, std::nullopt);
@@ -63,7 +63,7 @@ TEST(OfferTest, DebugTextNamesEndpointsAndApiButNoKey) {
   const std::string text = offer.debug_text();
   EXPECT_TRUE(text.starts_with("Offer { endpoints: [EndpointV2")) << text;
   EXPECT_TRUE(text.ends_with("], api: V1, .. }")) << text;
-  EXPECT_EQ(text.find(kPrivateKey), std::string::npos);
+  EXPECT_EQ(text.find(kOfferPrivateKey), std::string::npos);
   EXPECT_EQ(text.find("client-public"), std::string::npos);
   EXPECT_EQ(text.find("server-public"), std::string::npos);
   EXPECT_EQ(api_name(Api::V2), "V2");

@@ -107,30 +107,30 @@ class FakePeerApi final : public PeerApi {
   base::Clock::Instant start_;
 };
 
-api::EndpointV2 endpoint(std::string id) {
+api::EndpointV2 peer_endpoint(std::string id) {
   api::EndpointV2 out;
   out.endpoint.endpoint_id = std::move(id);
   out.transports.push_back({api::Transport::WireGuard{}});
   return out;
 }
 
-api::ConnectResponse v1_answer() {
+api::ConnectResponse v1_peer_answer() {
   return {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
           "v1-public",
-          {endpoint("v1").endpoint},
+          {peer_endpoint("v1").endpoint},
           "attempt-v1"};
 }
 
 api::ConnectResponseV2 v2_answer(std::optional<std::string> lease = std::nullopt,
                                  api::Protocol protocol = api::Protocol::WireGuard) {
-  return {"v2-public", {endpoint("v2")}, std::move(lease), "attempt-v2", protocol};
+  return {"v2-public", {peer_endpoint("v2")}, std::move(lease), "attempt-v2", protocol};
 }
 
-ApiError http(std::uint16_t status, std::string message = "x") {
+ApiError http_error(std::uint16_t status, std::string message = "x") {
   return ApiError::http(status, std::move(message));
 }
 
-const api::ConnectRequest kRequest{"se-sto", true, false, true};
+const api::ConnectRequest kPeerRequest{"se-sto", true, false, true};
 
 // The X25519 public key of a private key, in standard Base64.
 std::string x25519_public_base64(const tunnel::Key& private_key) {
@@ -149,13 +149,13 @@ class OfferRequestTest : public ::testing::Test {
   // Starts an offer request; its result appears once the context has run it to the end.
   std::shared_ptr<std::optional<Result<Offer>>> start(TransportPolicy phase, bool v2 = true) {
     auto outcome = std::make_shared<std::optional<Result<Offer>>>();
-    asio::co_spawn(
-        context_,
-        offer_for_policy({api_, *leases_, clock_, v2}, "token", kRequest, phase, cancel_.token()),
-        [outcome](std::exception_ptr error, Result<Offer> result) {
-          if (error) std::rethrow_exception(error);
-          outcome->emplace(std::move(result));
-        });
+    asio::co_spawn(context_,
+                   offer_for_policy({api_, *leases_, clock_, v2}, "token", kPeerRequest, phase,
+                                    cancel_.token()),
+                   [outcome](std::exception_ptr error, Result<Offer> result) {
+                     if (error) std::rethrow_exception(error);
+                     outcome->emplace(std::move(result));
+                   });
     run_ready();
     return outcome;
   }
@@ -189,7 +189,7 @@ TEST_F(OfferRequestTest, WireGuardAsksVersionTwoWithAFreshKey) {
   ASSERT_EQ(api_.calls.size(), 1u);
   const Call call = api_.calls[0];
   EXPECT_EQ(call.operation, "connect_v2");
-  EXPECT_EQ(call.request, kRequest);
+  EXPECT_EQ(call.request, kPeerRequest);
   EXPECT_EQ(call.token, "token");
 
   // The offer's private key belongs to the public key that was sent.
@@ -198,7 +198,7 @@ TEST_F(OfferRequestTest, WireGuardAsksVersionTwoWithAFreshKey) {
   EXPECT_EQ(x25519_public_base64(*private_key), call.client_public_key);
   EXPECT_EQ(offer->api, Api::V2);
   EXPECT_EQ(offer->public_key, "v2-public");
-  EXPECT_EQ(offer->endpoints, std::vector{endpoint("v2")});
+  EXPECT_EQ(offer->endpoints, std::vector{peer_endpoint("v2")});
   EXPECT_EQ(offer->connect_attempt_id, "attempt-v2");
   EXPECT_EQ(offer->lease_id, std::nullopt);
   EXPECT_TRUE(log_.contains(base::log::Level::info, "qv_vpn::peer", "peer offered through API v2"));
@@ -226,24 +226,24 @@ TEST_F(OfferRequestTest, FallsBackToVersionOneForTheReasonsThatAllowIt) {
     const char* reason;
   };
   const Case cases[] = {
-      {http(404), "v2 route missing (404)"},
-      {http(400, "Invalid location"), "location has no v2 server (400 Invalid location)"},
-      {http(500), "v2 server error (5xx)"},
-      {http(599), "v2 server error (5xx)"},
+      {http_error(404), "v2 route missing (404)"},
+      {http_error(400, "Invalid location"), "location has no v2 server (400 Invalid location)"},
+      {http_error(500), "v2 server error (5xx)"},
+      {http_error(599), "v2 server error (5xx)"},
       {ApiError::request_failed("timed out"), "v2 timeout or network error"},
   };
   for (const auto& c : cases) {
     api_.calls.clear();
     log_.clear();
     api_.v2.push_back(unexpected(c.error));
-    api_.v1.push_back(v1_answer());
+    api_.v1.push_back(v1_peer_answer());
     const auto offer = this->offer({K::ChosenWireGuard});
     ASSERT_TRUE(offer.has_value()) << c.reason;
     EXPECT_EQ(offer->api, Api::V1);
-    EXPECT_EQ(offer->private_key.view(), v1_answer().private_key);
+    EXPECT_EQ(offer->private_key.view(), v1_peer_answer().private_key);
     ASSERT_EQ(api_.calls.size(), 2u);
     EXPECT_EQ(api_.calls[1].operation, "connect");
-    EXPECT_EQ(api_.calls[1].request, kRequest);
+    EXPECT_EQ(api_.calls[1].request, kPeerRequest);
     EXPECT_TRUE(
         log_.contains(base::log::Level::warn, "qv_vpn::peer",
                       fmt::format("API v2 unavailable: {}; falling back to API v1", c.reason)))
@@ -254,8 +254,9 @@ TEST_F(OfferRequestTest, FallsBackToVersionOneForTheReasonsThatAllowIt) {
 }
 
 TEST_F(OfferRequestTest, OtherVersionTwoFailuresEndTheRequest) {
-  for (const ApiError& error : {http(401), http(400, "Invalid location."), http(409), http(403),
-                                ApiError::unexpected_answer("invalid API v2 connect response")}) {
+  for (const ApiError& error :
+       {http_error(401), http_error(400, "Invalid location."), http_error(409), http_error(403),
+        ApiError::unexpected_answer("invalid API v2 connect response")}) {
     api_.calls.clear();
     api_.v2.push_back(unexpected(error));
     EXPECT_EQ(offer({K::WireGuard}).error(), Error(Error::Middleware{error})) << error.text();
@@ -264,13 +265,13 @@ TEST_F(OfferRequestTest, OtherVersionTwoFailuresEndTheRequest) {
 }
 
 TEST_F(OfferRequestTest, AFailedVersionOneCallGivesItsOwnError) {
-  api_.v2.push_back(unexpected(http(404)));
-  api_.v1.push_back(unexpected(http(503, "v1 down")));
-  EXPECT_EQ(offer({K::WireGuard}).error(), Error(Error::Middleware{http(503, "v1 down")}));
+  api_.v2.push_back(unexpected(http_error(404)));
+  api_.v1.push_back(unexpected(http_error(503, "v1 down")));
+  EXPECT_EQ(offer({K::WireGuard}).error(), Error(Error::Middleware{http_error(503, "v1 down")}));
 }
 
 TEST_F(OfferRequestTest, WithoutVersionTwo) {
-  api_.v1.push_back(v1_answer());
+  api_.v1.push_back(v1_peer_answer());
   EXPECT_EQ(offer({K::ChosenWireGuard}, false)->api, Api::V1);
   EXPECT_EQ(api_.calls.size(), 1u);
   EXPECT_EQ(offer({K::ChosenOpenVpn}, false).error(), Error(Error::RequiresV2{"OpenVPN"}));
@@ -318,7 +319,7 @@ TEST_F(OfferRequestTest, Ikev2HasNoEnrollment) {
 }
 
 TEST_F(OfferRequestTest, ProtocolCallsAreRetriedAfterBusyAndServerErrors) {
-  for (int i = 0; i < 4; ++i) api_.protocol.push_back(unexpected(http(503)));
+  for (int i = 0; i < 4; ++i) api_.protocol.push_back(unexpected(http_error(503)));
   api_.protocol.push_back(v2_answer("lease-1", api::Protocol::OpenVpn));
   const auto outcome = start({K::OpenVpnTcp});
   advance(10199ms);
@@ -337,11 +338,12 @@ TEST_F(OfferRequestTest, ProtocolCallsAreRetriedAfterBusyAndServerErrors) {
 }
 
 TEST_F(OfferRequestTest, FiveServerErrorsGiveTheLastOne) {
-  for (int i = 1; i <= 5; ++i) api_.protocol.push_back(unexpected(http(503, std::to_string(i))));
+  for (int i = 1; i <= 5; ++i)
+    api_.protocol.push_back(unexpected(http_error(503, std::to_string(i))));
   const auto outcome = start({K::OpenVpnTcp443});
   advance(1h);
   ASSERT_TRUE(outcome->has_value());
-  EXPECT_EQ(outcome->value().error(), Error(Error::Middleware{http(503, "5")}));
+  EXPECT_EQ(outcome->value().error(), Error(Error::Middleware{http_error(503, "5")}));
   EXPECT_EQ(api_.calls.size(), 5u);
   EXPECT_EQ(api_.calls.back().at, 10200ms);
   EXPECT_TRUE(leases_->held(api::Protocol::OpenVpn).empty());
@@ -353,11 +355,12 @@ TEST_F(OfferRequestTest, ProtocolFailuresWithoutRetry) {
     Error expected;
   };
   const Case cases[] = {
-      {{http(409), http(404)}, Error::RequiresV2{"OpenVPN"}},
-      {{http(400, "Invalid location")}, Error::RequiresV2{"OpenVPN"}},
-      {{http(400)}, Error::Middleware{http(400)}},
-      {{http(400, "Invalid location.")}, Error::Middleware{http(400, "Invalid location.")}},
-      {{http(401)}, Error::Middleware{http(401)}},
+      {{http_error(409), http_error(404)}, Error::RequiresV2{"OpenVPN"}},
+      {{http_error(400, "Invalid location")}, Error::RequiresV2{"OpenVPN"}},
+      {{http_error(400)}, Error::Middleware{http_error(400)}},
+      {{http_error(400, "Invalid location.")},
+       Error::Middleware{http_error(400, "Invalid location.")}},
+      {{http_error(401)}, Error::Middleware{http_error(401)}},
       {{ApiError::request_failed("timed out")},
        Error::Middleware{ApiError::request_failed("timed out")}},
       {{ApiError::unexpected_answer("API v2 returned a different protocol")},
@@ -373,12 +376,12 @@ TEST_F(OfferRequestTest, ProtocolFailuresWithoutRetry) {
     EXPECT_EQ(api_.calls.size(), c.errors.size()) << c.expected.text();
   }
   // A 400 is not retried: it ends at once, without any pause.
-  api_.protocol.push_back(unexpected(http(400)));
-  EXPECT_EQ(offer({K::Ikev2}).error(), Error(Error::Middleware{http(400)}));
+  api_.protocol.push_back(unexpected(http_error(400)));
+  EXPECT_EQ(offer({K::Ikev2}).error(), Error(Error::Middleware{http_error(400)}));
 }
 
 TEST_F(OfferRequestTest, CancellingEndsAPauseAtOnceAndRemembersNothing) {
-  api_.protocol.push_back(unexpected(http(503)));
+  api_.protocol.push_back(unexpected(http_error(503)));
   api_.protocol.push_back(v2_answer("lease-1", api::Protocol::OpenVpn));
   const auto outcome = start({K::OpenVpnUdp});
   advance(300ms);
@@ -417,16 +420,17 @@ TEST(FallbackTest, RequiresV2AndFallbackReasons) {
     std::optional<std::string_view> reason;
   };
   const Case cases[] = {
-      {http(404), true, "v2 route missing (404)"},
-      {http(400, "Invalid location"), true, "location has no v2 server (400 Invalid location)"},
-      {http(400, "Invalid location."), false, std::nullopt},
-      {http(400, "invalid location"), false, std::nullopt},
-      {http(400), false, std::nullopt},
-      {http(409), false, std::nullopt},
-      {http(499), false, std::nullopt},
-      {http(500), false, "v2 server error (5xx)"},
-      {http(599), false, "v2 server error (5xx)"},
-      {http(600), false, std::nullopt},
+      {http_error(404), true, "v2 route missing (404)"},
+      {http_error(400, "Invalid location"), true,
+       "location has no v2 server (400 Invalid location)"},
+      {http_error(400, "Invalid location."), false, std::nullopt},
+      {http_error(400, "invalid location"), false, std::nullopt},
+      {http_error(400), false, std::nullopt},
+      {http_error(409), false, std::nullopt},
+      {http_error(499), false, std::nullopt},
+      {http_error(500), false, "v2 server error (5xx)"},
+      {http_error(599), false, "v2 server error (5xx)"},
+      {http_error(600), false, std::nullopt},
       {ApiError::request_failed("x"), false, "v2 timeout or network error"},
       {ApiError::unexpected_answer("x"), false, std::nullopt},
   };
@@ -437,9 +441,9 @@ TEST(FallbackTest, RequiresV2AndFallbackReasons) {
 }
 
 TEST(RetryTest, RetryableStatuses) {
-  for (std::uint16_t status : {409, 500, 503, 599}) EXPECT_TRUE(is_retryable(http(status)));
+  for (std::uint16_t status : {409, 500, 503, 599}) EXPECT_TRUE(is_retryable(http_error(status)));
   for (std::uint16_t status : {400, 404, 408, 429, 499, 600})
-    EXPECT_FALSE(is_retryable(http(status)));
+    EXPECT_FALSE(is_retryable(http_error(status)));
   EXPECT_FALSE(is_retryable(ApiError::request_failed("x")));
 }
 

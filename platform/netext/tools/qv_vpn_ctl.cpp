@@ -87,11 +87,6 @@ std::string describe(const StatusReport& report) {
   return text;
 }
 
-bool is_running(VpnStatus status) {
-  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
-         status == VpnStatus::Reasserting;
-}
-
 qv::Result<qv::netext::OnDemandRule, std::string> parse_rule(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = 0;

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 constexpr auto kCoreBudget = std::chrono::seconds(90);
 
-const json kConnect = {{"connect", {{"token", "token-of-the-world"}, {"location", "se"}}}};
+const json kWorldConnect = {{"connect", {{"token", "token-of-the-world"}, {"location", "se"}}}};
 
 // The folder of the core's app group and of the System keychain, for the whole process.
 class CoreFolder : public ::testing::Environment {
@@ -86,15 +86,14 @@ class RealCoreWorld : public ExtensionWorld {
 
 TEST_F(RealCoreWorld, WithTheKillSwitchAFailedConnectBlocksAndTheStartCompletes) {
   start_service(host(), R"({"kill_switch":true})");
-  auto started = client_->start(kConnect);
+  auto started = client_->start(kWorldConnect);
   ASSERT_TRUE(started) << started.error();
   const auto connected = follow_until(
       [](const auto& report) { return report.status != VpnStatus::Connecting; }, kCoreBudget);
   ASSERT_TRUE(connected.reached);
   // The start completed with the block; the core's next attempt may already have the tunnel
   // reasserting by the time the status is read.
-  ASSERT_THAT(connected.last.status,
-              ::testing::AnyOf(VpnStatus::Connected, VpnStatus::Reasserting))
+  ASSERT_THAT(connected.last.status, ::testing::AnyOf(VpnStatus::Connected, VpnStatus::Reasserting))
       << (connected.last.last_error ? connected.last.last_error->message : "");
 
   // The block settings: everything routed into the TUN.
@@ -107,7 +106,7 @@ TEST_F(RealCoreWorld, WithTheKillSwitchAFailedConnectBlocksAndTheStartCompletes)
 
 TEST_F(RealCoreWorld, WithoutTheKillSwitchAFailedConnectEndsTheStartWithTheCoresReason) {
   start_service(host(), R"({"kill_switch":false})");
-  auto started = client_->start(kConnect);
+  auto started = client_->start(kWorldConnect);
   ASSERT_TRUE(started) << started.error();
   const auto ended = wait_for(VpnStatus::Disconnected, kCoreBudget);
   ASSERT_TRUE(ended.reached);

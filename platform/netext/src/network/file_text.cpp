@@ -11,10 +11,6 @@
 namespace qv::netext::network {
 namespace {
 
-std::string system_error(std::string_view doing, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", doing, path.string(), std::strerror(errno));
-}
-
 // Writes all of `text`; false with errno set on failure.
 bool write_all(int fd, std::string_view text) {
   std::size_t written = 0;
@@ -29,11 +25,15 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string file_error(std::string_view doing, const std::filesystem::path& path) {
+  return fmt::format("{} {}: {}", doing, path.string(), std::strerror(errno));
+}
+
 Result<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return qv::unexpected(system_error("reading", path));
+    return qv::unexpected(file_error("reading", path));
   }
   std::string text;
   char buffer[4096];
@@ -41,7 +41,7 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto error = system_error("reading", path);
+      auto error = file_error("reading", path);
       ::close(fd);
       return qv::unexpected(std::move(error));
     }
@@ -54,9 +54,9 @@ Result<std::optional<std::string>, std::string> read_text(const std::filesystem:
 
 Result<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return qv::unexpected(system_error("writing", path));
+  if (fd < 0) return qv::unexpected(file_error("writing", path));
   const bool done = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-  auto error = done ? std::string() : system_error("writing", path);
+  auto error = done ? std::string() : file_error("writing", path);
   ::close(fd);
   if (!done) return qv::unexpected(std::move(error));
   return {};
@@ -67,12 +67,12 @@ Result<void, std::string> replace_atomically(const std::filesystem::path& path,
   const auto temporary = std::filesystem::path(path.string() + ".new");
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return qv::unexpected(system_error("writing", temporary));
+  if (fd < 0) return qv::unexpected(file_error("writing", temporary));
   const bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  auto error = done ? std::string() : system_error("writing", temporary);
+  auto error = done ? std::string() : file_error("writing", temporary);
   ::close(fd);
   if (!done || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    if (done) error = system_error("replacing", path);
+    if (done) error = file_error("replacing", path);
     ::unlink(temporary.c_str());
     return qv::unexpected(std::move(error));
   }

@@ -14,6 +14,9 @@
 
 namespace qv::netext::network {
 
+// "<doing> <path>: <the system's text for errno>".
+std::string file_error(std::string_view doing, const std::filesystem::path& path);
+
 // The file's text, or none when it does not exist.
 Result<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path);
 

@@ -14,15 +14,16 @@ namespace {
 
 using network::NetworkStateRecord;
 
-constexpr std::string_view kLog = "qv_netext";
+constexpr std::string_view kRestoreLog = "qv_netext";
 
 void warn_on_failure(std::string_view doing, const Result<void, std::string>& result) {
-  if (!result) base::log::warn(kLog, "{}: {}", doing, result.error());
+  if (!result) base::log::warn(kRestoreLog, "{}: {}", doing, result.error());
 }
 
 void restore_resolver(const network::ResolverRecord& resolver, bool still_ours) {
   if (!still_ours) {
-    base::log::info(kLog, "{} was changed since the tunnel wrote it; left as it is", resolver.path);
+    base::log::info(kRestoreLog, "{} was changed since the tunnel wrote it; left as it is",
+                    resolver.path);
     return;
   }
   warn_on_failure("restoring the resolver file",
@@ -35,7 +36,7 @@ void restore_tunnel_network(const TunnelNetworkOptions& options) {
   const std::lock_guard lock(network::network_mutex());
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) {
-    base::log::error(kLog, "restoring the network: {}", netlink.error());
+    base::log::error(kRestoreLog, "restoring the network: {}", netlink.error());
     return;
   }
   const auto ids = network::routing_ids(options);
@@ -51,7 +52,7 @@ void restore_tunnel_network(const TunnelNetworkOptions& options) {
     if (text) resolver_now = std::move(*text);
   }
   const auto decision = network::decide_restore(*record, resolver_now);
-  base::log::info(kLog, "restoring the network the last run left{}",
+  base::log::info(kRestoreLog, "restoring the network the last run left{}",
                   decision.keep_block ? "; its block stays" : "");
   warn_on_failure("clearing earlier routes",
                   network::clear_routing(*netlink, ids, decision.keep_block));

@@ -12,10 +12,10 @@
 namespace qv::netext::network {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext";
+constexpr std::string_view kNetworkStateLog = "qv_netext";
 
 void warn_on_failure(std::string_view doing, const Result<void, std::string>& result) {
-  if (!result) base::log::warn(kLog, "{}: {}", doing, result.error());
+  if (!result) base::log::warn(kNetworkStateLog, "{}: {}", doing, result.error());
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void note_mark_filter(NetworkStateRecord& record) {
   if (value) {
     record.sysctls.emplace(path, std::move(*value));
   } else {
-    base::log::warn(kLog, "{}", value.error());
+    base::log::warn(kNetworkStateLog, "{}", value.error());
   }
 }
 
@@ -153,7 +153,7 @@ void disable_mark_filter(NetworkStateRecord& record) {
     const bool ours = path == kSrcValidMark && !value.empty() && value.size() < 4 &&
                       std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
     if (!ours) {
-      base::log::warn(kLog, "not restoring the recorded setting {}", path);
+      base::log::warn(kNetworkStateLog, "not restoring the recorded setting {}", path);
       continue;
     }
     warn_on_failure("restoring a sysctl", write_sysctl(path, value));

@@ -25,7 +25,7 @@
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_netext";
+constexpr std::string_view kPathLog = "qv_netext";
 
 std::string system_error(std::string_view doing) {
   return fmt::format("{}: {}", doing, std::strerror(errno));
@@ -97,7 +97,7 @@ class LinuxPathMonitor final : public PathMonitor {
                        {.fd = wake_, .events = POLLIN, .revents = 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        base::log::error(kLogTarget, "the path monitor stopped: {}", std::strerror(errno));
+        base::log::error(kPathLog, "the path monitor stopped: {}", std::strerror(errno));
         return;
       }
       if (fds[1].revents != 0) return;
@@ -119,19 +119,19 @@ class LinuxPathMonitor final : public PathMonitor {
   std::optional<Path> current_path() {
     auto links = netlink_.links();
     if (!links) {
-      base::log::warn(kLogTarget, "reading the network path: {}", links.error());
+      base::log::warn(kPathLog, "reading the network path: {}", links.error());
       return std::nullopt;
     }
     auto routes = netlink_.routes();
     if (!routes) {
-      base::log::warn(kLogTarget, "reading the network path: {}", routes.error());
+      base::log::warn(kPathLog, "reading the network path: {}", routes.error());
       return std::nullopt;
     }
     Path path = network::compute_path(*links, *routes, ignored_, network::has_wireless_folder);
     if (first_ == FirstInterface::followed) {
       auto index = first_interface_index();
       if (!index) {
-        base::log::warn(kLogTarget, "reading the network path: {}", index.error());
+        base::log::warn(kPathLog, "reading the network path: {}", index.error());
         return std::nullopt;
       }
       path.first_interface = network::path_interface(*links, *index);

@@ -5,18 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "file_text.hpp"
 
 namespace qv::netext::network {
-namespace {
-
-std::string system_error(std::string_view doing, const std::filesystem::path& path) {
-  return fmt::format("{} {}: {}", doing, path.string(), std::strerror(errno));
-}
-
-}  // namespace
 
 std::string resolver_text(const std::vector<std::string>& servers) {
   std::string text =
@@ -45,7 +37,7 @@ Result<void, std::string> restore_resolver(const std::filesystem::path& path,
                                            const std::optional<std::string>& original) {
   if (original) return write_in_place(path, *original);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return qv::unexpected(system_error("removing", path));
+    return qv::unexpected(file_error("removing", path));
   }
   return {};
 }

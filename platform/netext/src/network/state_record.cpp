@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kLog = "qv_netext";
+constexpr std::string_view kRecordLog = "qv_netext";
 constexpr int kVersion = 1;
 
 Json optional_text(const std::optional<std::string>& text) {
@@ -90,13 +90,13 @@ std::optional<NetworkStateRecord> StateRecordFile::load() const {
   if (path_.empty()) return std::nullopt;
   auto text = read_text(path_);
   if (!text) {
-    base::log::warn(kLog, "the network state record is unreadable: {}", text.error());
+    base::log::warn(kRecordLog, "the network state record is unreadable: {}", text.error());
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
   auto record = record_from_text(**text);
   if (!record) {
-    base::log::warn(kLog, "the network state record {} is ignored: {}", path_.string(),
+    base::log::warn(kRecordLog, "the network state record {} is ignored: {}", path_.string(),
                     record.error());
     return std::nullopt;
   }

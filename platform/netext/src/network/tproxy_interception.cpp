@@ -37,7 +37,7 @@ using asio::ip::tcp;
 using network::RouteNetlink;
 using network::RoutingRule;
 
-constexpr std::string_view kLog = "qv_netext::split";
+constexpr std::string_view kInterceptionLog = "qv_netext::split";
 
 network::IpPrefix any_of(int family) {
   network::IpPrefix prefix;
@@ -55,13 +55,15 @@ void remove_interception(const InterceptionOptions& options) {
   auto removed =
       network::run_nft("removing the interception",
                        fmt::format("add table inet {0}\ndelete table inet {0}\n", options.table));
-  if (!removed) base::log::warn(kLog, "{}", removed.error());
+  if (!removed) base::log::warn(kInterceptionLog, "{}", removed.error());
   auto netlink = RouteNetlink::connect();
   if (!netlink) return;
   auto rules = netlink->delete_rules_except(options.rule_priority, {});
-  if (!rules) base::log::warn(kLog, "removing the interception's rules: {}", rules.error());
+  if (!rules)
+    base::log::warn(kInterceptionLog, "removing the interception's rules: {}", rules.error());
   auto routes = netlink->delete_routes_except(options.route_table, {});
-  if (!routes) base::log::warn(kLog, "removing the interception's routes: {}", routes.error());
+  if (!routes)
+    base::log::warn(kInterceptionLog, "removing the interception's routes: {}", routes.error());
 }
 
 // Relays a declined flow from a socket with the pass mark, the way the app's traffic would
@@ -147,7 +149,7 @@ class TproxyInterception final : public Interception {
                                                             options_.pass_mark);
       auto port = udp->listen(asio::ip::make_address(loopback));
       if (!port) {
-        base::log::warn(kLog, "{}", port.error());
+        base::log::warn(kInterceptionLog, "{}", port.error());
         continue;
       }
       (std::string_view(loopback) == "::1" ? udp_ports_.second : udp_ports_.first) = *port;
@@ -208,7 +210,7 @@ class TproxyInterception final : public Interception {
     if (!installed_) return;
     remove_interception(options_);
     auto recorded = record(false);
-    if (!recorded) base::log::warn(kLog, "{}", recorded.error());
+    if (!recorded) base::log::warn(kInterceptionLog, "{}", recorded.error());
   }
 
  private:
@@ -290,7 +292,7 @@ Result<std::unique_ptr<Interception>, std::string> make_tproxy_interception(
 
 void restore_interception(const InterceptionOptions& options) {
   const bool recorded = !options.state_file.empty() && std::filesystem::exists(options.state_file);
-  if (recorded) base::log::info(kLog, "removing the interception the last run left");
+  if (recorded) base::log::info(kInterceptionLog, "removing the interception the last run left");
   remove_interception(options);
   if (recorded) ::unlink(options.state_file.c_str());
 }

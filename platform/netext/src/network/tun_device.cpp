@@ -16,7 +16,7 @@
 namespace qv::netext::network {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::network";
+constexpr std::string_view kTunLog = "qv_netext::network";
 constexpr std::chrono::milliseconds kBusyPoll{50};
 
 }  // namespace
@@ -37,7 +37,7 @@ Result<TunDevice, std::string> open_tun(const std::string& name,
   for (bool logged = false;
        attached != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline;) {
     if (!std::exchange(logged, true)) {
-      base::log::info(kLog, "the TUN device {} is still held; waiting up to {} ms", name,
+      base::log::info(kTunLog, "the TUN device {} is still held; waiting up to {} ms", name,
                       busy_wait.count());
     }
     std::this_thread::sleep_for(kBusyPoll);

@@ -26,11 +26,12 @@ using network::IpPrefix;
 using network::NetworkStateRecord;
 using network::RoutingRule;
 
-constexpr std::string_view kLogTarget = "qv_netext";
+constexpr std::string_view kTunnelNetworkLog = "qv_netext";
 
-void warn_on_failure(const Result<void, std::string>& result) {
+void warn_on_clear_failure(const Result<void, std::string>& result) {
   if (!result)
-    base::log::warn(kLogTarget, "clearing the tunnel's network settings: {}", result.error());
+    base::log::warn(kTunnelNetworkLog, "clearing the tunnel's network settings: {}",
+                    result.error());
 }
 
 class LinuxTunnelNetwork final : public TunnelNetwork {
@@ -97,18 +98,19 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
       record.fail_closed = false;
       return {};
     });
-    warn_on_failure(recorded);
+    warn_on_clear_failure(recorded);
     const bool keep_block = record_.keeps_block();
     // The resolver file goes back before the routes leave, so that no look-up sent after the
     // tunnel is gone still names the tunnel's DNS server and leaves in the clear.
-    warn_on_failure(restore_resolver());
-    warn_on_failure(network::clear_routing(netlink_, ids_, keep_block));
-    warn_on_failure(netlink_.delete_addresses_except(device_.index, {}));
+    warn_on_clear_failure(restore_resolver());
+    warn_on_clear_failure(network::clear_routing(netlink_, ids_, keep_block));
+    warn_on_clear_failure(netlink_.delete_addresses_except(device_.index, {}));
     if (!keep_block) {
-      warn_on_failure(update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
-        network::disable_mark_filter(record);
-        return {};
-      }));
+      warn_on_clear_failure(
+          update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
+            network::disable_mark_filter(record);
+            return {};
+          }));
     }
   }
 

@@ -14,7 +14,7 @@
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::service";
+constexpr std::string_view kStoreLog = "qv_netext::service";
 
 std::string system_text(std::string_view what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), ::strerror(errno));
@@ -103,7 +103,7 @@ Result<ConfigurationStore, std::string> ConfigurationStore::open(
   if (!folder) return unexpected(std::move(folder.error()));
   ConfigurationStore store(state_dir / file_name);
   store.state_ = read_file(store.file_);
-  if (!store.state_) base::log::error(kLog, "{}", store.state_.error());
+  if (!store.state_) base::log::error(kStoreLog, "{}", store.state_.error());
   return store;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLog = "qv_netext::service";
+constexpr std::string_view kConnectionLog = "qv_netext::service";
 // A follower that falls this far behind is dropped.
 constexpr std::size_t kMaxQueuedLines = 256;
 
@@ -223,7 +223,7 @@ void Connection::watch_hang_up(std::uint64_t message) {
       self->watch_hang_up(message);
       return;
     }
-    base::log::debug(kLog, "a caller hung up while its message was pending");
+    base::log::debug(kConnectionLog, "a caller hung up while its message was pending");
     self->close();
   });
 }
@@ -253,7 +253,7 @@ void Connection::drain_follower() {
 void Connection::answer(json answer_json, bool then_read) {
   if (closed_) return;
   if (outgoing_.size() >= kMaxQueuedLines) {
-    base::log::warn(kLog, "dropping a client that does not read its answers");
+    base::log::warn(kConnectionLog, "dropping a client that does not read its answers");
     close();
     return;
   }

@@ -4,19 +4,15 @@
 
 #include "qv/base/log.hpp"
 #include "qv/netext/outgoing_connection.hpp"
+#include "qv/netext/vpn_status.hpp"
 #include "reply_once.hpp"
 #include "status_publisher.hpp"
 
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::split";
+constexpr std::string_view kProxyLog = "qv_netext::split";
 constexpr const char* kErrorDomain = "Quorvel.ProxyNetwork";
-
-bool is_running(VpnStatus status) {
-  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
-         status == VpnStatus::Reasserting;
-}
 
 }  // namespace
 
@@ -166,7 +162,7 @@ Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> o
     return provider && provider->handle_new_flow(std::move(flow));
   });
   if (!interception) {
-    base::log::error(kLog, "the interception could not be set up: {}", interception.error());
+    base::log::error(kProxyLog, "the interception could not be set up: {}", interception.error());
     return unexpected("the interception could not be set up: " + interception.error());
   }
   session->system->attach(std::move(*interception));
@@ -178,7 +174,7 @@ Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> o
     begin_stop(StopReason::ProviderFailed,
                ProviderError{"Quorvel.SystemVpn", 1, "the split proxy did not start in time"});
   });
-  base::log::info(kLog, "starting the split proxy (session {})", id);
+  base::log::info(kProxyLog, "starting the split proxy (session {})", id);
   auto provider = session_->provider;
   provider->start_proxy(std::move(options), [this, gate, id](std::optional<ProviderError> error) {
     gate->post([this, id, error = std::move(error)] { on_started(id, error); });
@@ -189,7 +185,7 @@ Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> o
 void ProxyController::on_started(std::uint64_t id, std::optional<ProviderError> error) {
   if (!is_current(id) || session_->status != VpnStatus::Connecting) return;
   if (error) {
-    base::log::info(kLog, "the split proxy did not start: {}", error->message);
+    base::log::info(kProxyLog, "the split proxy did not start: {}", error->message);
     end_session(std::move(error));
     return;
   }
@@ -208,7 +204,7 @@ void ProxyController::stop() {
 }
 
 void ProxyController::begin_stop(StopReason reason, std::optional<ProviderError> error) {
-  base::log::info(kLog, "stopping the split proxy (reason {})", static_cast<int>(reason));
+  base::log::info(kProxyLog, "stopping the split proxy (reason {})", static_cast<int>(reason));
   session_->stop_error = std::move(error);
   set_status(VpnStatus::Disconnecting);
   session_->deadline = alarm_in(setup_.stop_timeout, [this](std::uint64_t id) { on_stopped(id); });
@@ -230,7 +226,7 @@ void ProxyController::end_session(std::optional<ProviderError> error) {
   session->provider.reset();
   last_error_ = std::move(error);
   publish();
-  base::log::info(kLog, "the split proxy ended (session {})", session->id);
+  base::log::info(kProxyLog, "the split proxy ended (session {})", session->id);
   if (on_idle_) std::exchange(on_idle_, nullptr)();
 }
 

@@ -11,7 +11,7 @@
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::service";
+constexpr std::string_view kMarkerLog = "qv_netext::service";
 
 }  // namespace
 
@@ -24,7 +24,8 @@ void RunningMarker::set() {
   if (path_.empty()) return;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::fsync(fd) != 0) {
-    base::log::warn(kLog, "marking the running tunnel {}: {}", path_.string(), ::strerror(errno));
+    base::log::warn(kMarkerLog, "marking the running tunnel {}: {}", path_.string(),
+                    ::strerror(errno));
   }
   if (fd >= 0) ::close(fd);
 }
@@ -32,7 +33,7 @@ void RunningMarker::set() {
 void RunningMarker::clear() {
   if (path_.empty()) return;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    base::log::warn(kLog, "removing {}: {}", path_.string(), ::strerror(errno));
+    base::log::warn(kMarkerLog, "removing {}: {}", path_.string(), ::strerror(errno));
   }
 }
 

@@ -32,7 +32,7 @@
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::service";
+constexpr std::string_view kServiceLog = "qv_netext::service";
 // Callers served at once; the next one gets an error line and the close.
 constexpr std::size_t kMaxCallers = 64;
 // After a failed accept the next waits this long, so a lasting failure cannot spin.
@@ -110,7 +110,7 @@ class VpnService final : public SystemVpnService {
     });
     thread_ = std::thread([this] { io_.run(); });
     ::pthread_setname_np(thread_.native_handle(), "qv-vpn-service");
-    base::log::info(kLog, "listening on {}", options_.socket_path.string());
+    base::log::info(kServiceLog, "listening on {}", options_.socket_path.string());
     return {};
   }
 
@@ -168,7 +168,7 @@ class VpnService final : public SystemVpnService {
     if (!left_out) return;
     auto line = fmt::format(format, std::forward<Args>(args)...);
     if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
-    base::log::warn(kLog, "{}", line);
+    base::log::warn(kServiceLog, "{}", line);
   }
 
   void watch_sleep() {

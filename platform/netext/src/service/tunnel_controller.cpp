@@ -4,18 +4,14 @@
 #include <atomic>
 
 #include "qv/base/log.hpp"
+#include "qv/netext/vpn_status.hpp"
 #include "reply_once.hpp"
 #include "status_publisher.hpp"
 
 namespace qv::netext {
 namespace {
 
-constexpr std::string_view kLog = "qv_netext::service";
-
-bool is_running(VpnStatus status) {
-  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
-         status == VpnStatus::Reasserting;
-}
+constexpr std::string_view kTunnelLog = "qv_netext::service";
 
 }  // namespace
 
@@ -88,7 +84,7 @@ Result<void, std::string> TunnelController::begin_session(
     std::optional<nlohmann::json> options, const TunnelConfiguration& configuration) {
   auto network = setup_.make_network(setup_.network);
   if (!network) {
-    base::log::error(kLog, "the tunnel network could not be set up: {}", network.error());
+    base::log::error(kTunnelLog, "the tunnel network could not be set up: {}", network.error());
     return unexpected("the tunnel network could not be set up: " + network.error());
   }
   auto session = std::make_unique<Session>();
@@ -121,7 +117,7 @@ Result<void, std::string> TunnelController::begin_session(
   set_status(VpnStatus::Connecting);
   session_->deadline =
       alarm_in(setup_.start_timeout, [this](std::uint64_t id) { on_start_timeout(id); });
-  base::log::info(kLog, "starting the tunnel (session {})", id);
+  base::log::info(kTunnelLog, "starting the tunnel (session {})", id);
   call_start(std::move(options));
   return {};
 }
@@ -138,7 +134,7 @@ void TunnelController::call_start(std::optional<nlohmann::json> options) {
 void TunnelController::on_started(std::uint64_t id, std::optional<ProviderError> error) {
   if (!is_current(id) || session_->status == VpnStatus::Disconnecting) return;
   if (error) {
-    base::log::info(kLog, "the tunnel did not start: {}", error->message);
+    base::log::info(kTunnelLog, "the tunnel did not start: {}", error->message);
     end_session(std::move(error));
     return;
   }
@@ -151,7 +147,7 @@ void TunnelController::on_started(std::uint64_t id, std::optional<ProviderError>
 
 void TunnelController::on_start_timeout(std::uint64_t id) {
   if (!is_current(id) || session_->status != VpnStatus::Connecting) return;
-  base::log::error(kLog, "the tunnel did not start in time");
+  base::log::error(kTunnelLog, "the tunnel did not start in time");
   begin_stop(StopReason::ProviderFailed,
              ProviderError{"Quorvel.SystemVpn", 1, "the tunnel did not start in time"});
 }
@@ -177,7 +173,7 @@ void TunnelController::stop() {
 }
 
 void TunnelController::begin_stop(StopReason reason, std::optional<ProviderError> error) {
-  base::log::info(kLog, "stopping the tunnel (reason {})", static_cast<int>(reason));
+  base::log::info(kTunnelLog, "stopping the tunnel (reason {})", static_cast<int>(reason));
   session_->stop_error = std::move(error);
   set_status(VpnStatus::Disconnecting);
   session_->deadline = alarm_in(setup_.stop_timeout, [this](std::uint64_t id) { on_stopped(id); });
@@ -201,7 +197,7 @@ void TunnelController::end_session(std::optional<ProviderError> error) {
   session->provider.reset();
   last_error_ = std::move(error);
   publish();
-  base::log::info(kLog, "the tunnel ended (session {})", session->id);
+  base::log::info(kTunnelLog, "the tunnel ended (session {})", session->id);
   if (!session->connected) pacing_.ended_unconnected();
   if (on_idle_) std::exchange(on_idle_, nullptr)();
   if (!shutting_down_) follow_on_demand();
@@ -254,10 +250,11 @@ void TunnelController::unsubscribe(std::uint64_t id) {
 
 void TunnelController::resume_after_restart() {
   if (session_ || !running_.present()) return;
-  base::log::info(kLog, "the tunnel was running when the last process ended; starting it again");
+  base::log::info(kTunnelLog,
+                  "the tunnel was running when the last process ended; starting it again");
   auto started = start(std::nullopt);
   if (!started) {
-    base::log::error(kLog, "resuming the tunnel: {}", started.error());
+    base::log::error(kTunnelLog, "resuming the tunnel: {}", started.error());
     running_.clear();
   }
 }
@@ -271,7 +268,7 @@ void TunnelController::start_on_demand() {
   auto monitor = setup_.watch_path(
       [this, gate](const Path& path) { gate->post([this, path] { on_path(path); }); });
   if (!monitor) {
-    base::log::error(kLog, "On-Demand cannot follow the network: {}", monitor.error());
+    base::log::error(kTunnelLog, "On-Demand cannot follow the network: {}", monitor.error());
     follow_on_demand();
     return;
   }
@@ -287,7 +284,7 @@ void TunnelController::on_path(const Path& path) {
 void TunnelController::follow_on_demand() {
   auto stored = setup_.store->load();
   if (!stored) {
-    base::log::error(kLog, "On-Demand cannot read the configuration: {}", stored.error());
+    base::log::error(kTunnelLog, "On-Demand cannot read the configuration: {}", stored.error());
     return;
   }
   update_block(*stored);
@@ -295,7 +292,8 @@ void TunnelController::follow_on_demand() {
   const OnDemandStep step = on_demand_step(**stored, path_);
   if (step == OnDemandStep::Disconnect) {
     if (session_ && is_running(session_->status)) {
-      base::log::info(kLog, "On-Demand stops the tunnel: a disconnect rule matches the network");
+      base::log::info(kTunnelLog,
+                      "On-Demand stops the tunnel: a disconnect rule matches the network");
       begin_stop(StopReason::None, std::nullopt);
     }
     return;
@@ -312,9 +310,9 @@ void TunnelController::follow_on_demand() {
     return;
   }
   pacing_alarm_ = base::Alarm();
-  base::log::info(kLog, "On-Demand starts the tunnel (pause {} s)", pacing_.pause().count());
+  base::log::info(kTunnelLog, "On-Demand starts the tunnel (pause {} s)", pacing_.pause().count());
   auto started = start(std::nullopt);
-  if (!started) base::log::error(kLog, "On-Demand's start: {}", started.error());
+  if (!started) base::log::error(kTunnelLog, "On-Demand's start: {}", started.error());
 }
 
 // The block is held while On-Demand is armed with "include all networks". Without a usable
@@ -341,11 +339,12 @@ void TunnelController::update_block(const std::optional<TunnelConfiguration>& co
 void TunnelController::set_block(const std::optional<HeldBlock>& block) {
   auto held = setup_.hold_block(setup_.network, block);
   if (!held) {
-    base::log::error(kLog, "{} the block between sessions: {}", block ? "holding" : "releasing",
-                     held.error());
+    base::log::error(kTunnelLog, "{} the block between sessions: {}",
+                     block ? "holding" : "releasing", held.error());
     return;
   }
-  base::log::info(kLog, "{} the block between sessions{}", block ? "holding" : "no longer holding",
+  base::log::info(kTunnelLog, "{} the block between sessions{}",
+                  block ? "holding" : "no longer holding",
                   block && block->local_networks_outside ? " (local networks outside)" : "");
   block_ = block;
 }

@@ -21,6 +21,11 @@ std::optional<VpnStatus> status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_running(VpnStatus status) {
+  return status == VpnStatus::Connecting || status == VpnStatus::Connected ||
+         status == VpnStatus::Reasserting;
+}
+
 nlohmann::json status_to_json(const StatusReport& report) {
   nlohmann::json error = nullptr;
   if (report.last_error) {

@@ -19,10 +19,10 @@ using ::testing::Not;
 using testing::send_udp;
 using testing::udp_listener;
 
-constexpr std::uint16_t kPort = 5354;
-const std::string kResolvOriginal = "# the machine's own\nnameserver 198.18.0.2\n";
+constexpr std::uint16_t kBlockedDnsPort = 5354;
+const std::string kOwnResolvConf = "# the machine's own\nnameserver 198.18.0.2\n";
 
-NetworkSettings tunnel_settings(bool kill_switch) {
+NetworkSettings kill_switch_settings(bool kill_switch) {
   NetworkSettings settings;
   settings.tunnel_remote_address = "198.18.0.2";
   settings.ipv4 = IPv4Settings{.addresses = {"10.2.0.5"},
@@ -47,7 +47,7 @@ class FailClosedWorld : public testing::MachineWorld {
     if (IsSkipped() || HasFatalFailure()) return;
     options_.resolv_conf = world_->directory() / "resolv.conf";
     options_.state_file = world_->directory() / "network-state.json";
-    std::ofstream(options_.resolv_conf, std::ios::binary) << kResolvOriginal;
+    std::ofstream(options_.resolv_conf, std::ios::binary) << kOwnResolvConf;
     before_ = snapshot();
   }
 
@@ -105,25 +105,25 @@ class FailClosedWorld : public testing::MachineWorld {
     return kept;
   }
 
-  bool unmarked_refused() const { return !send_udp("203.0.113.7", kPort, false).empty(); }
+  bool unmarked_refused() const { return !send_udp("203.0.113.7", kBlockedDnsPort, false).empty(); }
 
   TunnelNetworkOptions options_;
   std::string before_;
 };
 
 TEST_F(FailClosedWorld, AKillSwitchBlockOutlivesTheProcessUntilTheNextSettings) {
-  ASSERT_NO_FATAL_FAILURE(apply_and_die(tunnel_settings(/*kill_switch=*/true)));
-  const auto listener = udp_listener(*internet_, kPort);
+  ASSERT_NO_FATAL_FAILURE(apply_and_die(kill_switch_settings(/*kill_switch=*/true)));
+  const auto listener = udp_listener(*internet_, kBlockedDnsPort);
   // The TUN went with the process; what the catch-all rule sends to our table is refused.
   EXPECT_TRUE(unmarked_refused());
-  EXPECT_NE(send_udp("2001:db8::1", kPort, false), "");
-  EXPECT_EQ(send_udp("203.0.113.7", kPort, /*marked=*/true), "");
+  EXPECT_NE(send_udp("2001:db8::1", kBlockedDnsPort, false), "");
+  EXPECT_EQ(send_udp("203.0.113.7", kBlockedDnsPort, /*marked=*/true), "");
   EXPECT_TRUE(testing::receives(listener.get()));
   EXPECT_THAT(resolv_conf(), ::testing::HasSubstr("nameserver 10.2.0.1"));
 
   // The next start restores DNS and keeps the block, without the excluded ranges' way out.
   restore_tunnel_network(options_);
-  EXPECT_EQ(resolv_conf(), kResolvOriginal);
+  EXPECT_EQ(resolv_conf(), kOwnResolvConf);
   EXPECT_TRUE(unmarked_refused());
   for (const char* family : {"-4", "-6"}) {
     EXPECT_THAT(machine({"ip", family, "route", "show", "table", "20822"}),
@@ -136,7 +136,7 @@ TEST_F(FailClosedWorld, AKillSwitchBlockOutlivesTheProcessUntilTheNextSettings) 
   auto network = TunnelNetwork::create(options_);
   ASSERT_TRUE(network) << network.error();
   EXPECT_TRUE(unmarked_refused());
-  ASSERT_TRUE((*network)->apply(tunnel_settings(false)));
+  ASSERT_TRUE((*network)->apply(kill_switch_settings(false)));
   EXPECT_THAT(machine({"ip", "route", "show", "table", "20822"}),
               Not(::testing::HasSubstr("unreachable")));
   network->reset();
@@ -148,7 +148,7 @@ TEST_F(FailClosedWorld, AKillSwitchBlockOutlivesTheProcessUntilTheNextSettings) 
 TEST_F(FailClosedWorld, WithoutTheKillSwitchTheRestartRestoresAllButAResolverChangedSince) {
   for (const bool changed_since : {false, true}) {
     SCOPED_TRACE(changed_since ? "resolv.conf changed since" : "resolv.conf still ours");
-    ASSERT_NO_FATAL_FAILURE(apply_and_die(tunnel_settings(/*kill_switch=*/false)));
+    ASSERT_NO_FATAL_FAILURE(apply_and_die(kill_switch_settings(/*kill_switch=*/false)));
     EXPECT_EQ(machine({"sysctl", "-n", "net.ipv4.conf.all.src_valid_mark"}), "1\n");
     EXPECT_THAT(machine({"ip", "route", "show", "table", "20822"}),
                 ::testing::HasSubstr("throw 198.51.100.0/24"));
@@ -156,8 +156,8 @@ TEST_F(FailClosedWorld, WithoutTheKillSwitchTheRestartRestoresAllButAResolverCha
     if (changed_since) std::ofstream(options_.resolv_conf, std::ios::binary) << theirs;
 
     restore_tunnel_network(options_);
-    EXPECT_EQ(resolv_conf(), changed_since ? theirs : kResolvOriginal);
-    std::ofstream(options_.resolv_conf, std::ios::binary) << kResolvOriginal;
+    EXPECT_EQ(resolv_conf(), changed_since ? theirs : kOwnResolvConf);
+    std::ofstream(options_.resolv_conf, std::ios::binary) << kOwnResolvConf;
     EXPECT_EQ(snapshot(), before_);
     EXPECT_FALSE(std::filesystem::exists(options_.state_file));
   }
@@ -171,7 +171,7 @@ TEST_F(FailClosedWorld, AnArmedBlockHoldsAcrossRestartsAndSessionsUntilDisarmed)
 
   auto network = TunnelNetwork::create(options_);
   ASSERT_TRUE(network) << network.error();
-  ASSERT_TRUE((*network)->apply(tunnel_settings(false)));
+  ASSERT_TRUE((*network)->apply(kill_switch_settings(false)));
   (*network)->clear();
   EXPECT_TRUE(unmarked_refused());
   network->reset();
@@ -183,7 +183,7 @@ TEST_F(FailClosedWorld, AnArmedBlockHoldsAcrossRestartsAndSessionsUntilDisarmed)
 }
 
 TEST_F(FailClosedWorld, AHeldBlockWithLocalNetworksOutsideLetsOnlyTheLinkThrough) {
-  const auto listener = udp_listener(*internet_, kPort);
+  const auto listener = udp_listener(*internet_, kBlockedDnsPort);
   struct Probe {
     std::string what;
     std::string address;
@@ -192,11 +192,11 @@ TEST_F(FailClosedWorld, AHeldBlockWithLocalNetworksOutsideLetsOnlyTheLinkThrough
     bool sent_with_local_outside;
   };
   const std::vector<Probe> probes = {
-      {"a neighbour on the link", "198.18.0.2", kPort, false, true},
-      {"the internet", "203.0.113.7", kPort, false, false},
+      {"a neighbour on the link", "198.18.0.2", kBlockedDnsPort, false, true},
+      {"the internet", "203.0.113.7", kBlockedDnsPort, false, false},
       {"DNS to a neighbour", "198.18.0.2", 53, false, false},
       {"the extension's DNS", "198.18.0.2", 53, true, true},
-      {"the extension's traffic", "203.0.113.7", kPort, true, true},
+      {"the extension's traffic", "203.0.113.7", kBlockedDnsPort, true, true},
   };
   const auto check = [&](bool local_outside) {
     for (const auto& probe : probes) {
@@ -223,15 +223,15 @@ TEST_F(FailClosedWorld, MarkedTrafficPassesStrictReversePathFiltering) {
   before_ = snapshot();
   auto network = TunnelNetwork::create(options_);
   ASSERT_TRUE(network) << network.error();
-  ASSERT_TRUE((*network)->apply(tunnel_settings(false)));
+  ASSERT_TRUE((*network)->apply(kill_switch_settings(false)));
   EXPECT_THAT(machine({"nft", "list", "table", "inet", "quorvel_mark"}),
               ::testing::HasSubstr("ct mark set meta mark"));
 
   // The reply to a marked socket comes back on the machine's link, where the unmarked route
   // to its source would be the TUN.
-  const auto listener = udp_listener(*internet_, kPort);
+  const auto listener = udp_listener(*internet_, kBlockedDnsPort);
   const auto marked = testing::udp_socket("198.18.0.2", /*marked=*/true);
-  EXPECT_EQ(testing::send_to(marked.get(), "198.18.0.2", kPort), "");
+  EXPECT_EQ(testing::send_to(marked.get(), "198.18.0.2", kBlockedDnsPort), "");
   EXPECT_TRUE(testing::echo(listener.get()));
   EXPECT_TRUE(testing::receives(marked.get()));
 

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
-mode_t mode_of(const fs::path& path) {
+mode_t folder_mode(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -81,12 +81,12 @@ TEST_F(FolderTest, LooseAndPlantedStatesAtStart) {
       {"a 0644 stored configuration",
        [](const fs::path& root) { store_file(root / "state", 0644, ::geteuid()); }, "", "stored"},
       {"a stored configuration of another user",
-       [](const fs::path& root) { store_file(root / "state", 0600, kNobody); }, "",
+       [](const fs::path& root) { store_file(root / "state", 0600, kNobodyUid); }, "",
        "state/vpn-configuration.json belongs to another user (uid 65534)", true},
       {"a state folder of another user",
        [](const fs::path& root) {
          make_folder(root / "state", 0700);
-         ASSERT_EQ(::chown((root / "state").c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chown((root / "state").c_str(), kNobodyUid, kNobodyUid), 0);
        },
        "state belongs to another user (uid 65534)", "", true},
   };
@@ -107,16 +107,16 @@ TEST_F(FolderTest, LooseAndPlantedStatesAtStart) {
       continue;
     }
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(mode_of(root / "state"), 0700u);
-    EXPECT_EQ(mode_of(root / "keychain"), 0700u);
-    EXPECT_EQ(mode_of(root / "run"), 0755u);
+    EXPECT_EQ(folder_mode(root / "state"), 0700u);
+    EXPECT_EQ(folder_mode(root / "keychain"), 0700u);
+    EXPECT_EQ(folder_mode(root / "run"), 0755u);
     VpnServiceClient client(options.socket_path);
     const auto loaded = client.load_configuration();
     if (c.loaded.empty()) {
       EXPECT_EQ(loaded, stored(std::nullopt));
     } else if (c.loaded == "stored") {
       EXPECT_EQ(loaded, stored(packet_tunnel_configuration()));
-      EXPECT_EQ(mode_of(options.state_dir / ConfigurationStore::kFileName), 0600u);
+      EXPECT_EQ(folder_mode(options.state_dir / ConfigurationStore::kFileName), 0600u);
     } else {
       EXPECT_EQ(loaded, unexpected((root / c.loaded).string()));
     }

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using Kind = ProviderCall::Kind;
 
-const ProviderError kRefused{"Quorvel.Tunnel", 7, "the server refused the key"};
+const ProviderError kKeyRefused{"Quorvel.Tunnel", 7, "the server refused the key"};
 
 TEST_F(ServiceTest, StartConnectsWhenTheProviderCompletes) {
   auto follower = follow();
@@ -47,8 +47,8 @@ TEST_F(ServiceTest, StartErrorEndsTheSessionWithoutStoppingTheProvider) {
   auto follower = follow();
   start_tunnel();
   expect_status(*follower, VpnStatus::Connecting);
-  probe_->complete_start(kRefused);
-  EXPECT_EQ(expect_status(*follower, VpnStatus::Disconnected).last_error, kRefused);
+  probe_->complete_start(kKeyRefused);
+  EXPECT_EQ(expect_status(*follower, VpnStatus::Disconnected).last_error, kKeyRefused);
   EXPECT_EQ(probe_->calls().size(), 1u);  // the start only
   EXPECT_EQ(network_->destroyed, 1);
   EXPECT_THAT(client_.send_message(std::vector<std::uint8_t>{1}),
@@ -84,8 +84,8 @@ TEST_F(ServiceTest, StopReasons) {
   const std::vector<Case> cases = {
       {"client stop", [this] { ASSERT_TRUE(client_.stop()); }, StopReason::UserInitiated,
        std::nullopt},
-      {"cancel with an error", [this] { probe_->system()->cancel_tunnel(kRefused); },
-       StopReason::ProviderFailed, kRefused},
+      {"cancel with an error", [this] { probe_->system()->cancel_tunnel(kKeyRefused); },
+       StopReason::ProviderFailed, kKeyRefused},
       {"cancel without an error", [this] { probe_->system()->cancel_tunnel(std::nullopt); },
        StopReason::None, std::nullopt},
       {"configuration removed", [this] { ASSERT_TRUE(client_.remove_configuration()); },
@@ -142,8 +142,8 @@ TEST_F(ServiceTest, SecondStartStartsTheSameProviderAgain) {
   EXPECT_EQ(calls.at(1).options, options);
   EXPECT_EQ(client_.status()->status, VpnStatus::Connected);
   // Its failure ends the session like a first start's.
-  probe_->complete_start(kRefused);
-  EXPECT_EQ(expect_status(*follower, VpnStatus::Disconnected).last_error, kRefused);
+  probe_->complete_start(kKeyRefused);
+  EXPECT_EQ(expect_status(*follower, VpnStatus::Disconnected).last_error, kKeyRefused);
 }
 
 TEST_F(ServiceTest, StartNeedsAnEnabledConfiguration) {

@@ -27,6 +27,9 @@ enum class VpnStatus : int {
 std::string_view status_name(VpnStatus status);
 std::optional<VpnStatus> status_from_name(std::string_view name);
 
+// Connecting, connected or reasserting: a session is up or on its way.
+bool is_running(VpnStatus status);
+
 struct StatusReport {
   VpnStatus status = VpnStatus::Invalid;
   // Why the last session ended; none when it ended without an error or none ended yet.
