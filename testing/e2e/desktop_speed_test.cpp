@@ -24,9 +24,13 @@ using world::ServiceWorld;
 // phase then move 8 MiB/s, and none of their 25 MiB requests ends within a phase. An upload's
 // figure counts the chunks handed to the app's client, so it runs ahead of the host by what
 // the buffers between them gain during the measurement; with the buffers below capped, a small
-// share of 15 s at this rate.
+// share of 15 s at this rate. Those buffers (eight connections' send and receive buffers and
+// the tunnel's device queue, about 2 MB at most) are worth up to 2 % of the upload, which a
+// loaded machine's later start of the host's first byte can add to: the upload's figure gets
+// 5 %.
 constexpr std::uint64_t kConnectionRate = 1024 * 1024;
 constexpr double kTolerance = 0.03;
+constexpr double kUploadTolerance = 0.05;
 constexpr std::string_view kHostReceiveBuffers = "net.ipv4.tcp_rmem=4096 65536 65536";
 constexpr std::string_view kAppSendBuffers = "net.ipv4.tcp_wmem=4096 16384 131072";
 constexpr std::string_view kSpeedHostName = "speed.quorvel.com";
@@ -197,7 +201,7 @@ TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRat
   ASSERT_TRUE(last["downloadMbps"].is_number() && last["uploadMbps"].is_number()) << last.dump();
   EXPECT_NEAR(last["downloadMbps"].get<double>(), down, down * kTolerance)
       << "host sent " << counts.sent.bytes << " bytes";
-  EXPECT_NEAR(last["uploadMbps"].get<double>(), up, up * kTolerance)
+  EXPECT_NEAR(last["uploadMbps"].get<double>(), up, up * kUploadTolerance)
       << "host received " << counts.received.bytes << " bytes";
   // The throttle held: no more than eight connections at the host's rate (a loaded machine may
   // move less; the figures above still match what the host measured).
