@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 
 #include "process_cpu.hpp"
 
@@ -152,7 +153,9 @@ int main() {
   std::fclose(out);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
-  fs::remove_all(data);
+  // The web engine's processes may still be writing there as they end; the figure stands.
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
 
   const int polls = statistics_calls - polls_before;
   if (!ok || polls < 30) {

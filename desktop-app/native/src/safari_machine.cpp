@@ -1,5 +1,7 @@
 #include "qv/desk/safari_machine.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -33,7 +35,7 @@ std::optional<std::filesystem::path> running_bundle_contents() {
 
 std::filesystem::path proxy_bundle(const std::filesystem::path& app_contents) {
   return app_contents / "Library" / "SystemExtensions" /
-         (std::string(kProxyIdentifier) + ".systemextension") / "Contents";
+         fmt::format("{}.systemextension", kProxyIdentifier) / "Contents";
 }
 
 std::filesystem::path proxy_program(const std::filesystem::path& app_contents) {

@@ -1,11 +1,11 @@
-import { useEffect, useState } from "react";
+import { createContext, useContext, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ConnectionInfo } from "../shared/bridge/types";
 import { placeName } from "../shared/i18n/store";
 import { Icon } from "../shared/icons/Icon";
 import { findLocation } from "../shared/locations/list";
 import { byteText, elapsedText, endpointAddress, serverLabel } from "./format";
-import { useLive } from "./useLive";
+import { useLive, type Live } from "./useLive";
 
 export const copiedMs = 1500;
 
@@ -46,10 +46,36 @@ function Field({ label, children }: { label: string; children: React.ReactNode }
   );
 }
 
+const LiveContext = createContext<Live>({ now: 0, rates: null });
+
+// Owns the clock and the rates, so that each second's tick renders again only the texts that
+// read them: `children` is the same element from tick to tick, and React skips it.
+function LiveFigures({ active, connection, children }: { active: boolean; connection: unknown; children: React.ReactNode }) {
+  const live = useLive(active, connection);
+  return <LiveContext.Provider value={live}>{children}</LiveContext.Provider>;
+}
+
+function ElapsedTime({ since }: { since: number }) {
+  const { now } = useContext(LiveContext);
+  return elapsedText(now, since);
+}
+
+function RateText({ direction, text }: { direction: "rx" | "tx"; text: (value: number | undefined) => string }) {
+  const value = useContext(LiveContext).rates?.[direction];
+  return useMemo(() => text(value), [text, value]);
+}
+
 // The live connection's details, or one "Not connected" line.
 export function ConnectionCard({ info }: { info: ConnectionInfo | null }) {
+  return (
+    <LiveFigures active={info !== null} connection={info?.connected_at}>
+      <CardContent info={info} />
+    </LiveFigures>
+  );
+}
+
+function CardContent({ info }: { info: ConnectionInfo | null }) {
   const { t, i18n } = useTranslation("dashboard");
-  const { now, rates } = useLive(info !== null, info?.connected_at);
   const card = "w-full rounded-2xl border border-line bg-chrome px-5 py-4";
 
   if (!info) {
@@ -78,7 +104,7 @@ export function ConnectionCard({ info }: { info: ConnectionInfo | null }) {
           </span>
         </div>
         <span data-connection-time className="font-mono text-sm tabular-nums">
-          {elapsedText(now, info.connected_at)}
+          <ElapsedTime since={info.connected_at} />
         </span>
       </div>
       <div data-connection-transport className="mt-1 text-xs text-faint">
@@ -98,10 +124,14 @@ export function ConnectionCard({ info }: { info: ConnectionInfo | null }) {
           </span>
         </Field>
         <Field label={t("download")}>
-          <span data-rate="download">{rate(rates?.rx)}</span>
+          <span data-rate="download">
+            <RateText direction="rx" text={rate} />
+          </span>
         </Field>
         <Field label={t("upload")}>
-          <span data-rate="upload">{rate(rates?.tx)}</span>
+          <span data-rate="upload">
+            <RateText direction="tx" text={rate} />
+          </span>
         </Field>
       </div>
     </div>

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 import { vpn } from "../shared/bridge/commands";
 import { rateBetween, type Sample } from "./format";
 
@@ -26,9 +27,12 @@ export function useLive(active: boolean, key: unknown): Live {
     let running = true;
     let previous: Sample | null = null;
     let waiting = false;
+    // Renders at once, inside the timer or the answer's callback: React's own scheduling would
+    // first post a message on a MessageChannel, which WebKit carries through its network process.
+    const show = (change: (current: Live) => Live) => flushSync(() => setLive(change));
     const tick = () => {
       if (waiting) {
-        setLive((current) => ({ ...current, now: seconds() }));
+        show((current) => ({ ...current, now: seconds() }));
         return;
       }
       waiting = true;
@@ -43,11 +47,11 @@ export function useLive(active: boolean, key: unknown): Live {
             if (previous) rates = rateBetween(previous, sample);
             previous = sample;
           }
-          setLive((current) => ({ now: seconds(), rates: rates ?? current.rates }));
+          show((current) => ({ now: seconds(), rates: rates ?? current.rates }));
         },
         () => {
           waiting = false;
-          if (running) setLive((current) => ({ ...current, now: seconds() }));
+          if (running) show((current) => ({ ...current, now: seconds() }));
         },
       );
     };
