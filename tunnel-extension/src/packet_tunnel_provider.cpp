@@ -17,8 +17,6 @@
 namespace qv::tunnel_extension {
 namespace {
 
-constexpr std::string_view kProviderLog = "provider";
-
 // Carries a reply completion through the core's flat interface as the reply context; the
 // core calls the reply function exactly once per message, which frees it.
 struct Box {

@@ -14,7 +14,6 @@
 namespace qv::tunnel_extension {
 namespace {
 
-constexpr std::string_view kProviderLog = "provider";
 constexpr std::string_view kCoreLog = "core";
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace qv::testing {
 namespace {
 
-constexpr auto kStartBudget = std::chrono::seconds(10);
+constexpr auto kDnsStartBudget = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // What dnsmasq logs once its sockets are bound.
 constexpr std::string_view kStartedLine = "started, version";
@@ -64,7 +64,7 @@ Result<std::unique_ptr<DnsServer>, std::string> DnsServer::start(const DnsServer
   if (!arguments) return unexpected(std::move(arguments.error()));
   auto process = ChildProcess::spawn(*arguments, std::move(log_path));
   if (!process) return unexpected(std::move(process.error()));
-  const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+  const auto deadline = std::chrono::steady_clock::now() + kDnsStartBudget;
   while ((*process)->log().find(kStartedLine) == std::string::npos) {
     if (!(*process)->running()) return unexpected("dnsmasq ended at start: " + (*process)->log());
     if (std::chrono::steady_clock::now() > deadline) {

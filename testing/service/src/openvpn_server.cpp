@@ -11,13 +11,13 @@
 namespace qv::testing {
 namespace {
 
-constexpr auto kStartBudget = std::chrono::seconds(20);
+constexpr auto kOpenVpnStartBudget = std::chrono::seconds(20);
 constexpr std::string_view kStarted = "Initialization Sequence Completed";
 
 // Waits until the log of `process` tells its start after its first `from` bytes.
 Result<void, std::string> wait_started(ChildProcess& process, const std::string& name,
                                        std::size_t from = 0) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenVpnStartBudget;
   while (process.log().find(kStarted, from) == std::string::npos) {
     if (!process.running()) {
       return unexpected(fmt::format("openvpn {} ended at start: {}", name, process.log()));

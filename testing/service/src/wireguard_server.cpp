@@ -9,7 +9,7 @@
 namespace qv::testing {
 namespace {
 
-constexpr auto kStartBudget = std::chrono::seconds(10);
+constexpr auto kWireGuardStartBudget = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -48,7 +48,7 @@ Result<void, std::string> WireGuardServer::start_process() {
       ChildProcess::spawn({"wireguard-go", "-f", settings_.interface}, settings_.log_path);
   if (!process) return unexpected(std::move(process.error()));
   process_ = std::move(*process);
-  const auto deadline = std::chrono::steady_clock::now() + kStartBudget;
+  const auto deadline = std::chrono::steady_clock::now() + kWireGuardStartBudget;
   while (!uapi_exchange(socket, kUapiGet)) {
     if (!process_->running()) return unexpected("wireguard-go ended at start: " + process_->log());
     if (std::chrono::steady_clock::now() > deadline) {

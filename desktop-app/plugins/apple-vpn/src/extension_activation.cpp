@@ -17,7 +17,7 @@ constexpr std::int32_t kUnknown = -1;
 constexpr std::int32_t kReady = 0;
 constexpr std::int32_t kAwaitingApproval = 1;
 constexpr std::int32_t kAfterRestart = 3;
-constexpr std::int32_t kFailed = 100;
+constexpr std::int32_t kActivationFailed = 100;
 
 }  // namespace
 
@@ -52,7 +52,7 @@ struct ExtensionActivation::State : std::enable_shared_from_this<State> {
 
   void report(std::int32_t code) {
     if (!report_to) return;
-    if (code >= kFailed) {
+    if (code >= kActivationFailed) {
       report_to(1, code, last_error);
     } else {
       report_to(1, code, std::nullopt);
@@ -75,7 +75,7 @@ struct ExtensionActivation::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-using StatePtr = std::shared_ptr<ExtensionActivation::State>;
+using ActivationStatePtr = std::shared_ptr<ExtensionActivation::State>;
 using WeakState = std::weak_ptr<ExtensionActivation::State>;
 
 class ActivationDelegate final : public sysext::ExtensionRequestDelegate {
@@ -112,7 +112,7 @@ class ActivationDelegate final : public sysext::ExtensionRequestDelegate {
     if (error.system_domain && error.code == sysext::error_code::kRequestCanceled) {
       state->pending = kUnknown;
     } else {
-      state->pending = kFailed + (error.system_domain ? error.code : 0);
+      state->pending = kActivationFailed + (error.system_domain ? error.code : 0);
       state->last_error = error.description;
     }
     state->check_properties();
@@ -120,7 +120,7 @@ class ActivationDelegate final : public sysext::ExtensionRequestDelegate {
 
  private:
   // The state, when `request` is the current activation request.
-  StatePtr current(const ExtensionRequest& request) const {
+  ActivationStatePtr current(const ExtensionRequest& request) const {
     auto state = state_.lock();
     if (!state || state->stopped || state->current.get() != &request) return nullptr;
     return state;
@@ -159,7 +159,7 @@ class PropertiesDelegate final : public sysext::ExtensionRequestDelegate {
   }
 
  private:
-  StatePtr live() const {
+  ActivationStatePtr live() const {
     auto state = state_.lock();
     if (!state || state->stopped) return nullptr;
     return state;
@@ -227,9 +227,9 @@ void ExtensionActivation::State::on_found(const std::vector<ExtensionProperties>
     return;
   }
   current.reset();
-  pending = kFailed;
+  pending = kActivationFailed;
   last_error = std::string(kNoAnswer);
-  state = kFailed;
+  state = kActivationFailed;
   report(state);
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qv/base/log.hpp"
 #include "qv/base/result.hpp"
@@ -40,6 +41,9 @@
 #include "qv/tunnel_extension/utun_fd.h"
 
 namespace qv::tunnel_extension {
+
+// The log target of the provider and its host.
+inline constexpr std::string_view kProviderLog = "provider";
 
 // Starts watching the network path with the handler (the process entry passes
 // PathMonitor::start).
