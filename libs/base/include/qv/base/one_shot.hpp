@@ -168,8 +168,17 @@ class OneShotBranch {
   bool enabled() const { return receiver_ != nullptr; }
   std::optional<Output> poll() {
     auto received = receiver_->try_receive();
-    if (!received && received.error() == OneShotError::empty) return std::nullopt;
-    return Output(std::move(received));
+    if constexpr (std::is_void_v<T>) {
+      if (!received && received.error() == OneShotError::empty) return std::nullopt;
+      return Output(std::move(received));
+    } else {
+      // The value and the error are passed on apart: g++ 12 at -O2 takes a move of the whole
+      // result for a possible read of an uninitialised error.
+      if (received) return Output(std::move(*received));
+      const OneShotError error = received.error();
+      if (error == OneShotError::empty) return std::nullopt;
+      return Output(unexpected(error));
+    }
   }
   void watch(const std::shared_ptr<detail::Wakeup>& wakeup, const asio::any_io_executor&) {
     detail::watch_receiving(*receiver_->state_, wakeup);
