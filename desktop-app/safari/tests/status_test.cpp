@@ -143,20 +143,23 @@ TEST(SafariStatus, AFailedEnableShowsUntilTheProxyRunsAndThenIsGoneForGood) {
 }
 
 TEST(SafariStatus, EnableAnswersAndWhatTheyLeave) {
+  // Texts as views, empty for none: g++ 12 at -O2 takes the destruction of a table of optional
+  // texts for a read of an uninitialised one.
+  const auto text = [](std::string_view view) {
+    return view.empty() ? std::nullopt : std::optional<std::string>(view);
+  };
   const struct {
-    EnableAnswer answer;
+    std::int32_t code;
+    std::string_view message;
     std::string_view logged;
     bool failed;
-    std::optional<std::string> problem;
+    std::string_view problem;
   } cases[] = {
-      {{0, std::nullopt}, "Safari protection: enable done", false, std::nullopt},
+      {0, "", "Safari protection: enable done", false, ""},
       // A message with success is logged, not kept.
-      {{1, "approve the browser proxy"},
-       "Safari protection: enable waiting for approval",
-       false,
-       std::nullopt},
-      {{-1, std::nullopt}, "Safari protection: enable failed", true, std::nullopt},
-      {{-2, "refused"}, "Safari protection: enable failed", true, "refused"},
+      {1, "approve the browser proxy", "Safari protection: enable waiting for approval", false, ""},
+      {-1, "", "Safari protection: enable failed", true, ""},
+      {-2, "refused", "Safari protection: enable failed", true, "refused"},
   };
   for (const auto& c : cases) {
     FakeNative fake({.statuses = {1}, .extension = 1});
@@ -165,15 +168,15 @@ TEST(SafariStatus, EnableAnswersAndWhatTheyLeave) {
     SafariProtection protection(fake.native());
     protection.attempt_enable();
     qv::testing::LogLines log;
-    fake.set_enable(c.answer);
+    fake.set_enable({c.code, text(c.message)});
     protection.attempt_enable();
     EXPECT_EQ(log.count(std::string(c.logged)), 1u) << c.logged;
-    if (c.answer.message) {
-      EXPECT_EQ(log.count("Safari protection: " + *c.answer.message), 1u);
+    if (!c.message.empty()) {
+      EXPECT_EQ(log.count("Safari protection: " + std::string(c.message)), 1u);
     }
     auto status = protection.safari_status();
     EXPECT_EQ(status.last_attempt_failed, c.failed) << c.logged;
-    EXPECT_EQ(status.problem, c.problem) << c.logged;
+    EXPECT_EQ(status.problem, text(c.problem)) << c.logged;
   }
 }
 
