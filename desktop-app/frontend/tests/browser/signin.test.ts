@@ -274,6 +274,7 @@ describe("steps and events", () => {
     await expect.poll(() => alertText(page)).toBe("We couldn't send the email. Please try again.");
     await button(page, "Continue").click();
     await expect.poll(() => alertText(page)).toBe(sessionEnded);
+    await callsOf(app, "auth_email_start", 2);
     starts[1].resolve(flow("f1"));
     await expect.poll(() => stage(page)).toBe("code");
     expect(await page.getByRole("alert").count()).toBe(0);
