@@ -125,7 +125,7 @@ endfunction()
 # in QV_UNITY_ALONE and compile alone. Other helpers' new sources join a listed target's
 # batches: a clash shows as a redefinition error naming the source to add there.
 option(QV_UNITY "Compile the listed targets' sources in batches" ON)
-# scripts/test builds its sanitizer trees with 16: a fifth less compile time than 8 for the
+# scripts/test builds its clang trees (sanitizers, fuzz targets) with 16: a fifth less compile time than 8 for the
 # same sources (the templates they share are compiled half as often), at the cost of longer
 # rebuilds of one changed source.
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")

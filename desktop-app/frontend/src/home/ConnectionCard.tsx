@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useState } from "react";
+import { createContext, useContext, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ConnectionInfo } from "../shared/bridge/types";
 import { placeName } from "../shared/i18n/store";
@@ -61,8 +61,7 @@ function ElapsedTime({ since }: { since: number }) {
 }
 
 function RateText({ direction, text }: { direction: "rx" | "tx"; text: (value: number | undefined) => string }) {
-  const value = useContext(LiveContext).rates?.[direction];
-  return useMemo(() => text(value), [text, value]);
+  return text(useContext(LiveContext).rates?.[direction]);
 }
 
 // The live connection's details, or one "Not connected" line.

@@ -226,8 +226,7 @@ describe("profile", () => {
   test("two copy clicks 1 s apart: the check goes 1.5 s after the first", async () => {
     const app = new FakeApp();
     const page = await profilePage(app, user, true);
-    // Only the test moves the clock: real time spent between the steps must not count.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    await stopClock(page, 1_000);
     const copy = page.getByRole("button", { name: "Copy" });
     // Under load a click can land while the screen is still settling and be lost; clicking
     // again at the same paused instant is the same first click.

@@ -187,13 +187,13 @@ export async function openPage(options: OpenOptions = {}): Promise<Opened> {
   return { page, context, app, problems, policies };
 }
 
-// Waits, with a generous limit, until the app has seen `count` calls of `command`.
 // From here only the test moves the page's installed clock: real time spent under load must not
 // count. The clock runs on until the pause lands, so the pause is set a little ahead.
 export async function stopClock(page: Page, ahead = 500): Promise<void> {
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
 }
 
+// Waits, with a generous limit, until the app has seen `count` calls of `command`.
 export async function callsOf(app: FakeApp, command: string, count = 1) {
   await expect.poll(() => app.callsOf(command).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(count);
   return app.callsOf(command);
