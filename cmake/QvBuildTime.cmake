@@ -213,8 +213,8 @@ set(QV_UNITY_ALONE
   libs/base/tests/encoding_test.cpp
   libs/stealth-proto/src/http_text.cpp
   libs/stealth-proto/src/upgrade_server.cpp
-  openvpn-core/src/profile.cpp
-  openvpn-core/src/push_options.cpp
+  libs/openvpn-core/src/profile.cpp
+  libs/openvpn-core/src/push_options.cpp
   testing/service/src/account_api.cpp
   testing/service/src/api_request.cpp
   testing/service/src/uapi_text.cpp
