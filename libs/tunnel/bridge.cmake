@@ -1,4 +1,4 @@
-# WireGuardTunnel over the WireGuard bridge (wireguard-bridge/). The fuzz build has no bridge.
+# WireGuardTunnel over the WireGuard bridge (libs/wireguard-bridge/). The fuzz build has no bridge.
 if(NOT QV_FUZZ)
   list(APPEND QV_TUNNEL_BRIDGE_SOURCES
     src/bridge_text.cpp
