@@ -10,9 +10,9 @@ if(NOT QV_FUZZ)
   qv_library(qv_tunnel_bridge
     SOURCES ${QV_TUNNEL_BRIDGE_SOURCES}
     PUBLIC_DEPS qv_tunnel qv_base
-    PRIVATE_DEPS wireguard_bridge)
+    PRIVATE_DEPS qv_wireguard_bridge)
 
   qv_test(qv_tunnel_bridge_tests
     SOURCES ${QV_TUNNEL_BRIDGE_TESTS}
-    DEPS qv_tunnel_bridge wireguard_bridge)
+    DEPS qv_tunnel_bridge qv_wireguard_bridge)
 endif()
