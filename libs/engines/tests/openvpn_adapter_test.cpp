@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "qv/openvpn_core/script.hpp"
+#include "scripted_protocol.hpp"
 
 namespace qv::engines {
 namespace {

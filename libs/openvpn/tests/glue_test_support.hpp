@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qv/openvpn/shim.h"
-#include "qv/openvpn_core/script.hpp"
+#include "scripted_protocol.hpp"
 
 namespace qv::openvpn::testing {
 

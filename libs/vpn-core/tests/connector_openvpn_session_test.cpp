@@ -8,8 +8,8 @@
 #include "connector_test_support.hpp"
 #include "host_test_support.hpp"
 #include "qv/engines/openvpn_adapter.hpp"
-#include "qv/openvpn_core/script.hpp"
 #include "qv/vpn_core/apple_platform.hpp"
+#include "scripted_protocol.hpp"
 
 namespace qv::vpn_core::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "qv/openvpn_core/script.hpp"
+#include "scripted_protocol.hpp"
 
 #include <algorithm>
 #include <condition_variable>
