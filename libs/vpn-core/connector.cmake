@@ -1,12 +1,12 @@
 # The connector: phases and steps, the WireGuard engine adapter, the connection and the
 # OpenVPN platform hooks. The engine runs the WireGuard bridge.
 list(APPEND QV_VPN_CORE_CONNECTOR_SOURCES
-  src/connector.cpp
-  src/connector_steps.cpp
-  src/connector_connection.cpp
-  src/connector_engine.cpp
-  src/connector_probe.cpp
-  src/connector_openvpn.cpp)
+  src/connector/connector.cpp
+  src/connector/steps.cpp
+  src/connector/connection.cpp
+  src/connector/engine.cpp
+  src/connector/probe.cpp
+  src/connector/openvpn.cpp)
 list(APPEND QV_VPN_CORE_CONNECTOR_DEPS qv_tunnel_bridge qv_vpn_core_stealth qv_engines)
 list(APPEND QV_VPN_CORE_CONNECTOR_TESTS
   tests/connector_steps_test.cpp

@@ -1,9 +1,9 @@
 # Split-tunnel routes: the rules, the resolution of their domains and the host's refresher.
 list(APPEND QV_VPN_CORE_SPLIT_SOURCES
-  src/split_rules.cpp
-  src/split_resolved.cpp
-  src/split_resolve.cpp
-  src/split_host.cpp)
+  src/split/rules.cpp
+  src/split/resolved.cpp
+  src/split/resolve.cpp
+  src/split/host.cpp)
 list(APPEND QV_VPN_CORE_SPLIT_TESTS
   tests/split_rules_test.cpp
   tests/split_resolved_test.cpp

@@ -1,4 +1,4 @@
-#include "store_files.hpp"
+#include "store/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

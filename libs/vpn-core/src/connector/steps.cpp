@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "connector_step.hpp"
+#include "connector/step.hpp"
 #include "qv/base/cancel.hpp"
 #include "qv/tunnel/address.hpp"
 #include "qv/vpn/endpoint.hpp"

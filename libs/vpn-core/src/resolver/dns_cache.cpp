@@ -11,7 +11,7 @@
 
 #include "qv/json/codec.hpp"
 #include "qv/json/value.hpp"
-#include "store_files.hpp"
+#include "store/files.hpp"
 
 namespace qv::vpn_core {
 namespace {

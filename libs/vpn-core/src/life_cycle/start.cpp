@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/owner.hpp"
 

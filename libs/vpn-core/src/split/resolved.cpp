@@ -12,7 +12,7 @@
 #include "qv/json/codec.hpp"
 #include "qv/json/value.hpp"
 #include "qv/vpn_core/split.hpp"
-#include "store_files.hpp"
+#include "store/files.hpp"
 
 namespace qv::vpn_core::split {
 namespace {

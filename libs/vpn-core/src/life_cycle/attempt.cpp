@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn/failures.hpp"
 #include "qv/vpn_core/owner.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn/retry.hpp"
 #include "qv/vpn_core/owner.hpp"

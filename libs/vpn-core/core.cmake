@@ -1,14 +1,14 @@
 # The core's exported functions, its global slot and its start-up.
 list(APPEND QV_VPN_CORE_EXPORTS_SOURCES
-  src/options.cpp
-  src/core_runtime.cpp
-  src/core.cpp
-  src/core_wait.cpp
-  src/core_connect.cpp
-  src/start.cpp
-  src/start_inert.cpp
-  src/start_connector.cpp
-  src/exports.cpp)
+  src/core/options.cpp
+  src/core/runtime.cpp
+  src/core/core.cpp
+  src/core/wait.cpp
+  src/core/connect.cpp
+  src/core/start.cpp
+  src/core/start_inert.cpp
+  src/core/start_connector.cpp
+  src/core/exports.cpp)
 list(APPEND QV_VPN_CORE_EXPORTS_TESTS
   tests/options_test.cpp
   tests/core_wait_test.cpp

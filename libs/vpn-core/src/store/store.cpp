@@ -5,7 +5,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/json/codec.hpp"
-#include "store_files.hpp"
+#include "store/files.hpp"
 
 namespace qv::vpn_core {
 namespace {

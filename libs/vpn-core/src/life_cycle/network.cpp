@@ -5,7 +5,7 @@
 #include <asio/detached.hpp>
 #include <variant>
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/duration_text.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/owner.hpp"

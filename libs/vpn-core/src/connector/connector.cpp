@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "connector_step.hpp"
+#include "connector/step.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn/middleware_peer_api.hpp"
 #include "qv/vpn/peer.hpp"

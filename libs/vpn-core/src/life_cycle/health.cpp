@@ -1,6 +1,6 @@
 // The health check of the live connection, on each tick of the owner.
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/timer.hpp"
 #include "qv/vpn_core/owner.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "life_cycle_detail.hpp"
+#include "life_cycle/detail.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/timer.hpp"
 #include "qv/vpn_core/closing.hpp"
