@@ -8,7 +8,7 @@
 #include "connector_test_support.hpp"
 #include "host_test_support.hpp"
 #include "qv/engines/openvpn_adapter.hpp"
-#include "qv/vpn_core/apple_platform.hpp"
+#include "qv/vpn_core/openvpn_platform.hpp"
 #include "scripted_protocol.hpp"
 
 namespace qv::vpn_core::testing {
@@ -105,7 +105,7 @@ TEST_F(ConnectorOpenVpnSession, AStepConnectsAppliesTheTunnelAndLeavesNoDescript
 
   auto result = try_openvpn();
   ASSERT_TRUE(result.has_value()) << result.error().error.text();
-  auto& connection = dynamic_cast<AppleConnection&>(**result);
+  auto& connection = dynamic_cast<TunConnection&>(**result);
   EXPECT_EQ(connection.transport(), ipc::TransportInfo(ipc::transport_info::OpenVpn{}));
   EXPECT_TRUE(connection.protocol_running());
   ASSERT_EQ(fake.applied.size(), 2u);

@@ -7,7 +7,7 @@
 #include "host_test_support.hpp"
 #include "qv/base/socket_mark.hpp"
 #include "qv/base/virtual_clock.hpp"
-#include "qv/vpn_core/apple_platform.hpp"
+#include "qv/vpn_core/openvpn_platform.hpp"
 
 namespace qv::vpn_core::openvpn {
 namespace {
@@ -68,7 +68,7 @@ TEST(ConnectorOpenVpnSettings, OnlyIpSixAddressesFail) {
   EXPECT_EQ(made.error(), IoError{"OpenVPN gave no IPv4 address"});
 }
 
-class ConnectorApplePlatform : public ::testing::Test {
+class ConnectorOpenVpnPlatform : public ::testing::Test {
  protected:
   testing::FakeHost fake;
   base::VirtualClock clock;
@@ -77,7 +77,7 @@ class ConnectorApplePlatform : public ::testing::Test {
   DescriptorSlot slot = std::make_shared<std::atomic<int>>(-1);
 };
 
-TEST_F(ConnectorApplePlatform, EstablishAppliesTheSettingsAndFillsTheSlot) {
+TEST_F(ConnectorOpenVpnPlatform, EstablishAppliesTheSettingsAndFillsTheSlot) {
   testing::Pipe pipe;
   fake.apply_results = {pipe.tunnel()};
   const auto platform = engine(host)(slot);
@@ -96,7 +96,7 @@ TEST_F(ConnectorApplePlatform, EstablishAppliesTheSettingsAndFillsTheSlot) {
   ::close(*descriptor);
 }
 
-TEST_F(ConnectorApplePlatform, ASecondEstablishClosesTheDescriptorItReplaces) {
+TEST_F(ConnectorOpenVpnPlatform, ASecondEstablishClosesTheDescriptorItReplaces) {
   testing::Pipe pipe;
   fake.apply_results = {pipe.tunnel(), pipe.tunnel()};
   const auto platform = engine(host)(slot);
@@ -112,7 +112,7 @@ TEST_F(ConnectorApplePlatform, ASecondEstablishClosesTheDescriptorItReplaces) {
   ::close(*second);
 }
 
-TEST_F(ConnectorApplePlatform, EstablishFailuresLeaveTheSlotEmpty) {
+TEST_F(ConnectorOpenVpnPlatform, EstablishFailuresLeaveTheSlotEmpty) {
   const auto platform = engine(host)(slot);
 
   const auto no_address = platform->establish(pushed({}, {}));
@@ -125,7 +125,7 @@ TEST_F(ConnectorApplePlatform, EstablishFailuresLeaveTheSlotEmpty) {
   EXPECT_EQ(slot->load(), -1);
 }
 
-TEST_F(ConnectorApplePlatform, ProtectMarksTheSocket) {
+TEST_F(ConnectorOpenVpnPlatform, ProtectMarksTheSocket) {
   const auto platform = engine(host)(slot);
   EXPECT_FALSE(platform->protect(-1));
 

@@ -30,8 +30,8 @@ api::Transport stealth_transport(std::string address) {
   return {api::StealthTransport{std::move(address), "cdn.example", "/ws", "ticket"}};
 }
 
-AppleConnection& apple(const std::shared_ptr<Connection>& connection) {
-  return dynamic_cast<AppleConnection&>(*connection);
+TunConnection& tun(const std::shared_ptr<Connection>& connection) {
+  return dynamic_cast<TunConnection&>(*connection);
 }
 
 using ConnectorSteps = ConnectorFixture;
@@ -75,7 +75,7 @@ TEST_F(ConnectorSteps, AStepThatConnectsEndsTheAttemptAndDropsTheLeftover) {
   const auto second = server_of(1);
   EXPECT_THAT(events.list(), ElementsAre("establish " + first, "start " + first,
                                          "establish " + second, "start " + second, "off " + first));
-  AppleConnection& connection = apple(*result);
+  TunConnection& connection = tun(*result);
   EXPECT_EQ(connection.endpoint_index(), 1u);
   EXPECT_EQ(connection.server_endpoint(), std::nullopt);
   EXPECT_EQ(connection_info(connection, {}, 0).server_endpoint, second);
@@ -213,7 +213,7 @@ TEST_F(ConnectorSteps, TesslineStepCarriesWireGuardOverTheLocalClient) {
   ASSERT_TRUE(result.has_value()) << result.error().error.text();
   EXPECT_THAT(events.list(), ElementsAre("carry 203.0.113.5:443", "establish 127.0.0.1:40000",
                                          "start 127.0.0.1:40000"));
-  AppleConnection& connection = apple(*result);
+  TunConnection& connection = tun(*result);
   EXPECT_EQ(connection.transport(),
             ipc::TransportInfo(ipc::transport_info::Stealth{ipc::StealthReason::WireGuardBlocked}));
   EXPECT_TRUE(connection.stealth_running());
@@ -303,7 +303,7 @@ TEST_F(ConnectorOpenVpnSteps, AConnectedTunnelGivesAConnectionWithItsOwnAddress)
   const auto result = try_endpoints(openvpn_issued(2), kOpenVpnUdp);
 
   ASSERT_TRUE(result.has_value()) << result.error().error.text();
-  AppleConnection& connection = apple(*result);
+  TunConnection& connection = tun(*result);
   EXPECT_THAT(events.list(), ElementsAre("openvpn udp 1194"));
   EXPECT_FALSE(connection.wireguard());
   EXPECT_EQ(connection.transport(), ipc::TransportInfo(ipc::transport_info::OpenVpn{}));

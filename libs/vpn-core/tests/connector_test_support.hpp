@@ -19,8 +19,8 @@
 #include "qv/base/virtual_clock.hpp"
 #include "qv/tunnel/key.hpp"
 #include "qv/vpn/offer.hpp"
-#include "qv/vpn_core/apple_connector.hpp"
 #include "qv/vpn_core/host_platform.hpp"
+#include "qv/vpn_core/tun_connector.hpp"
 
 // Fakes of the connector's surroundings (host, engine, peer API, protocol engine) that write
 // what happens to one shared event list, and a fixture that drives an attempt on a virtual
@@ -388,7 +388,7 @@ class ConnectorFixture : public ::testing::Test {
   FakeInterfaces host;
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakePeerApi> api;
-  AppleConnector connector;
+  TunConnector connector;
 };
 
 }  // namespace qv::vpn_core::testing

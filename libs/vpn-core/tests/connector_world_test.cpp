@@ -14,7 +14,7 @@
 #include "qv/base/clock.hpp"
 #include "qv/tunnel/wireguard_tunnel.hpp"
 #include "qv/vpn/handshake.hpp"
-#include "qv/vpn_core/apple_connector.hpp"
+#include "qv/vpn_core/tun_connector.hpp"
 #include "qv/vpn_core/wireguard_engine.hpp"
 #include "qv/world/wireguard_peer.hpp"
 #include "qv/world/world.hpp"
@@ -130,7 +130,7 @@ TEST_F(ConnectorWorld, AWireGuardStepConnectsAndItsProbeFollowsThePeer) {
   asio::thread_pool pool(1);
   base::SteadyClock clock;
   auto engine = std::make_shared<WireGuardEngine>(1);
-  AppleConnector connector(nullptr, engine, pool, clock, true);
+  TunConnector connector(nullptr, engine, pool, clock, true);
   WorldInterfaces host(*machine_);
 
   vpn::Issued issued;

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "qv/vpn_core/apple_connection.hpp"
+#include "qv/vpn_core/tun_connection.hpp"
 
 namespace qv::vpn_core {
 
-vpn::Result<tunnel::PeerStats> AppleConnection::stats() {
+vpn::Result<tunnel::PeerStats> TunConnection::stats() {
   if (parts_.protocol.has_value()) return parts_.protocol->counters();
   if (parts_.tunnel && parts_.wireguard && parts_.peer) {
     auto read = parts_.engine->peer_stats(*parts_.tunnel, *parts_.peer);
@@ -14,21 +14,21 @@ vpn::Result<tunnel::PeerStats> AppleConnection::stats() {
   return unexpected(vpn::Error(vpn::Error::Setup{"the tunnel is closed"}));
 }
 
-void AppleConnection::bump_sockets() {
+void TunConnection::bump_sockets() {
   if (parts_.tunnel) parts_.engine->bump_sockets(*parts_.tunnel);
 }
 
-bool AppleConnection::protocol_running() const {
+bool TunConnection::protocol_running() const {
   if (!parts_.protocol.has_value()) return true;
   return parts_.protocol->state() == vpn::kTunnelConnected;
 }
 
-bool AppleConnection::stealth_running() const {
+bool TunConnection::stealth_running() const {
   if (!parts_.client) return true;
   return parts_.engine->carrying(*parts_.client);
 }
 
-ipc::TransportInfo AppleConnection::transport() const {
+ipc::TransportInfo TunConnection::transport() const {
   switch (parts_.transport) {
     case kTransportWireGuard:
       return ipc::transport_info::WireGuard{};
@@ -39,7 +39,7 @@ ipc::TransportInfo AppleConnection::transport() const {
   }
 }
 
-vpn::Result<bool> AppleConnection::ping(std::chrono::nanoseconds timeout) {
+vpn::Result<bool> TunConnection::ping(std::chrono::nanoseconds timeout) {
   auto duplicate = host::Descriptor::duplicate(parts_.descriptor.get());
   if (!duplicate) {
     return unexpected(vpn::Error(
@@ -49,12 +49,12 @@ vpn::Result<bool> AppleConnection::ping(std::chrono::nanoseconds timeout) {
                              timeout);
 }
 
-vpn::Issued AppleConnection::close() {
+vpn::Issued TunConnection::close() {
   tear_down();
   return parts_.issued;
 }
 
-void AppleConnection::tear_down() {
+void TunConnection::tear_down() {
   parts_.tunnel.reset();
   parts_.client.reset();
   parts_.protocol = vpn::RunningProtocol();

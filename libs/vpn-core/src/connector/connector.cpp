@@ -73,15 +73,15 @@ vpn::Result<tunnel::SocketAddress> stealth_server(const api::StealthTransport& t
   return *server;
 }
 
-AppleConnector::AppleConnector(std::shared_ptr<const api::MiddlewareClient> client,
-                               asio::thread_pool& blocking, base::Clock& clock,
-                               std::uint8_t engine_log_level, bool v2_enabled, StealthStart stealth)
-    : AppleConnector(std::make_shared<vpn::MiddlewarePeerApi>(std::move(client), blocking),
-                     std::make_shared<WireGuardEngine>(engine_log_level, std::move(stealth)),
-                     blocking, clock, v2_enabled) {}
+TunConnector::TunConnector(std::shared_ptr<const api::MiddlewareClient> client,
+                           asio::thread_pool& blocking, base::Clock& clock,
+                           std::uint8_t engine_log_level, bool v2_enabled, StealthStart stealth)
+    : TunConnector(std::make_shared<vpn::MiddlewarePeerApi>(std::move(client), blocking),
+                   std::make_shared<WireGuardEngine>(engine_log_level, std::move(stealth)),
+                   blocking, clock, v2_enabled) {}
 
-AppleConnector::AppleConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,
-                               asio::thread_pool& blocking, base::Clock& clock, bool v2_enabled)
+TunConnector::TunConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,
+                           asio::thread_pool& blocking, base::Clock& clock, bool v2_enabled)
     : api_(std::move(api)),
       leases_(std::make_shared<vpn::LeaseMemory>()),
       engine_(std::move(engine)),
@@ -89,7 +89,7 @@ AppleConnector::AppleConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_pt
       blocking_(blocking),
       clock_(clock) {}
 
-base::Clock::Duration AppleConnector::budget(base::Clock::Duration duration) const {
+base::Clock::Duration TunConnector::budget(base::Clock::Duration duration) const {
   // Whole seconds are divided first and their remainder carried into the nanoseconds, so a
   // long budget loses no precision.
   using std::chrono::nanoseconds;
@@ -102,7 +102,7 @@ base::Clock::Duration AppleConnector::budget(base::Clock::Duration duration) con
                                                            carried / divisor);
 }
 
-asio::awaitable<PhaseResult> AppleConnector::connect_phase(
+asio::awaitable<PhaseResult> TunConnector::connect_phase(
     host::Interfaces& host, base::CancelToken cancel, base::SecureString token,
     api::ConnectRequest request, vpn::TransportPolicy phase, std::optional<vpn::Issued> old) {
   const vpn::OfferServices services{*api_, *leases_, clock_, v2_enabled_};
@@ -125,10 +125,10 @@ asio::awaitable<PhaseResult> AppleConnector::connect_phase(
   co_return result;
 }
 
-asio::awaitable<PhaseResult> AppleConnector::try_endpoints(host::Interfaces& host,
-                                                           base::CancelToken cancel,
-                                                           vpn::Issued issued,
-                                                           vpn::TransportPolicy phase) {
+asio::awaitable<PhaseResult> TunConnector::try_endpoints(host::Interfaces& host,
+                                                         base::CancelToken cancel,
+                                                         vpn::Issued issued,
+                                                         vpn::TransportPolicy phase) {
   std::optional<vpn::Error> last_error;
   std::vector<vpn::OfferStep> steps;
   {
@@ -194,8 +194,8 @@ asio::awaitable<PhaseResult> AppleConnector::try_endpoints(host::Interfaces& hos
                                     std::move(wireguard_text), std::move(others_text)});
 }
 
-asio::awaitable<vpn::Result<void>> AppleConnector::release_issued(base::SecureString token,
-                                                                  vpn::Issued issued) {
+asio::awaitable<vpn::Result<void>> TunConnector::release_issued(base::SecureString token,
+                                                                vpn::Issued issued) {
   vpn::PeerToRelease peer = issued.offer.peer(issued.request.location);
   std::optional<asio::awaitable<vpn::ApiResult<void>>> call;
   if (peer.lease_id) {
@@ -212,8 +212,7 @@ asio::awaitable<vpn::Result<void>> AppleConnector::release_issued(base::SecureSt
   co_return vpn::Result<void>{};
 }
 
-asio::awaitable<void> AppleConnector::release_quietly(base::SecureString token,
-                                                      vpn::Issued issued) {
+asio::awaitable<void> TunConnector::release_quietly(base::SecureString token, vpn::Issued issued) {
   auto releasing = release_issued(std::move(token), std::move(issued));
   auto released = co_await std::move(releasing);
   if (!released) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "qv/base/socket_mark.hpp"
-#include "qv/vpn_core/apple_platform.hpp"
+#include "qv/vpn_core/openvpn_platform.hpp"
 
 namespace qv::vpn_core::openvpn {
 namespace {
@@ -50,7 +50,7 @@ Result<host::NetworkSettings, IoError> network_settings(const TunnelSettings& se
   return result;
 }
 
-Result<int, IoError> ApplePlatform::establish(const TunnelSettings& settings) {
+Result<int, IoError> OpenVpnPlatform::establish(const TunnelSettings& settings) {
   auto wanted = network_settings(settings, host_->kill_switch());
   if (!wanted) return unexpected(std::move(wanted.error()));
   auto applied = host_->apply_tunnel(*wanted);
@@ -60,13 +60,13 @@ Result<int, IoError> ApplePlatform::establish(const TunnelSettings& settings) {
   return descriptor;
 }
 
-bool ApplePlatform::protect(int socket) {
+bool OpenVpnPlatform::protect(int socket) {
   return base::mark_socket(socket).has_value();
 }
 
 PlatformFactory engine(std::shared_ptr<host::Host> host) {
   return [host = std::move(host)](DescriptorSlot slot) -> std::shared_ptr<Platform> {
-    return std::make_shared<ApplePlatform>(host, std::move(slot));
+    return std::make_shared<OpenVpnPlatform>(host, std::move(slot));
   };
 }
 

@@ -10,8 +10,8 @@
 
 #include "qv/base/blocking.hpp"
 #include "qv/vpn/protocol_descriptor.hpp"
-#include "qv/vpn_core/apple_connector.hpp"
 #include "qv/vpn_core/host_descriptor.hpp"
+#include "qv/vpn_core/tun_connector.hpp"
 
 namespace qv::vpn_core {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kConnectorLogTarget = "qv_vpn_core::connector"
 // descriptor. Kept until the next failed step or the end of the attempt, so the previous tunnel
 // goes away only after the next settings are in place. Dropping it turns the tunnel off, then
 // closes the descriptor.
-struct AppleConnector::Leftover {
+struct TunConnector::Leftover {
   std::unique_ptr<EngineTunnel> tunnel;
   host::Descriptor descriptor;
 
@@ -40,7 +40,7 @@ struct AppleConnector::Leftover {
 // "address:port" of the first server an engine step contacts; empty when it has no port.
 std::string protocol_server_text(const std::vector<vpn::ProtocolServer>& servers);
 
-struct AppleConnector::StepFailure {
+struct TunConnector::StepFailure {
   vpn::Error error;
   std::optional<Leftover> leftover;
 };

@@ -58,7 +58,7 @@ std::string protocol_server_text(const std::vector<vpn::ProtocolServer>& servers
   return tunnel::SocketAddress{servers.front().address, *servers.front().port}.to_string();
 }
 
-asio::awaitable<AppleConnector::StepResult> AppleConnector::wireguard_step(
+asio::awaitable<TunConnector::StepResult> TunConnector::wireguard_step(
     host::Interfaces& host, base::CancelToken cancel, const vpn::Issued& issued,
     const vpn::OfferStep::WireGuard& step) {
   const auto& endpoint = issued.offer.endpoints[step.endpoint].endpoint;
@@ -72,7 +72,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::wireguard_step(
   co_return result;
 }
 
-asio::awaitable<AppleConnector::StepResult> AppleConnector::stealth_step(
+asio::awaitable<TunConnector::StepResult> TunConnector::stealth_step(
     host::Interfaces& host, base::CancelToken cancel, const vpn::Issued& issued,
     const vpn::OfferStep::Stealth& step) {
   const auto& endpoint = issued.offer.endpoints[step.endpoint].endpoint;
@@ -98,7 +98,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::stealth_step(
   co_return result;
 }
 
-asio::awaitable<AppleConnector::StepResult> AppleConnector::bring_up(
+asio::awaitable<TunConnector::StepResult> TunConnector::bring_up(
     host::Interfaces& host, base::CancelToken cancel, const vpn::Issued& issued,
     std::size_t endpoint, tunnel::TunnelConfig config, vpn::ProbeAddresses probe,
     base::Clock::Duration handshake_budget, std::unique_ptr<StealthClient> client,
@@ -130,7 +130,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::bring_up(
   auto stats = engine_->peer_stats(*tunnel, config.public_key);
   if (!stats) co_return leave(vpn::Error::Tunnel{std::move(stats.error())});
 
-  co_return std::make_shared<AppleConnection>(AppleConnection::Parts{
+  co_return std::make_shared<TunConnection>(TunConnection::Parts{
       .client = std::move(client),
       .tunnel = std::move(tunnel),
       .protocol = {},
@@ -146,7 +146,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::bring_up(
   });
 }
 
-asio::awaitable<AppleConnector::StepResult> AppleConnector::engine_step(
+asio::awaitable<TunConnector::StepResult> TunConnector::engine_step(
     base::CancelToken cancel, const vpn::Issued& issued, const vpn::OfferStep::Engine& step) {
   const auto fail = [](vpn::Error error) {
     return unexpected(StepFailure{std::move(error), std::nullopt});
@@ -191,7 +191,7 @@ asio::awaitable<AppleConnector::StepResult> AppleConnector::engine_step(
 
   vpn::Issued connected = issued;
   connected.offer.endpoints[step.endpoint].endpoint.internal_ip = address->to_string();
-  co_return std::make_shared<AppleConnection>(AppleConnection::Parts{
+  co_return std::make_shared<TunConnection>(TunConnection::Parts{
       .client = nullptr,
       .tunnel = nullptr,
       .protocol = std::move(protocol),

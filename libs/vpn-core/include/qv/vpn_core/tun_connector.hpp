@@ -11,9 +11,9 @@
 #include "qv/vpn/lease.hpp"
 #include "qv/vpn/peer_api.hpp"
 #include "qv/vpn/protocol_engine.hpp"
-#include "qv/vpn_core/apple_connection.hpp"
 #include "qv/vpn_core/connector.hpp"
 #include "qv/vpn_core/connector_engine.hpp"
+#include "qv/vpn_core/tun_connection.hpp"
 
 namespace qv::vpn_core {
 
@@ -21,31 +21,31 @@ namespace qv::vpn_core {
 // `InvalidField` "address" with that text.
 vpn::Result<tunnel::SocketAddress> stealth_server(const api::StealthTransport& transport);
 
-// Turns a phase of a connection attempt into a live AppleConnection: asks the service for an
+// Turns a phase of a connection attempt into a live TunConnection: asks the service for an
 // offer, works through the offer's steps one at a time (WireGuard on the tunnel's descriptor,
 // WireGuard over Tessline, or an OpenVPN tunnel of a protocol engine) and hands peers back.
 //
 // Made once at start-up and shared (counted) by the owner and the attempt tasks; only the lease
 // memory changes afterwards, under its own lock. The blocking pool and the clock outlive it.
 // Host calls (`establish`, `block`) run on the blocking pool.
-class AppleConnector final : public PhaseConnector {
+class TunConnector final : public PhaseConnector {
  public:
   // The service reached through `client` (its calls on `blocking`), an empty lease memory, a
   // new WireGuardEngine with `engine_log_level` and `stealth` as its Tessline client (none:
   // Tessline steps fail), no protocol engines.
-  AppleConnector(std::shared_ptr<const api::MiddlewareClient> client, asio::thread_pool& blocking,
-                 base::Clock& clock, std::uint8_t engine_log_level, bool v2_enabled,
-                 StealthStart stealth = {});
+  TunConnector(std::shared_ptr<const api::MiddlewareClient> client, asio::thread_pool& blocking,
+               base::Clock& clock, std::uint8_t engine_log_level, bool v2_enabled,
+               StealthStart stealth = {});
 
   // The same over any peer API and engine.
-  AppleConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,
-                 asio::thread_pool& blocking, base::Clock& clock, bool v2_enabled);
+  TunConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,
+               asio::thread_pool& blocking, base::Clock& clock, bool v2_enabled);
 
-  AppleConnector(const AppleConnector&) = delete;
-  AppleConnector& operator=(const AppleConnector&) = delete;
+  TunConnector(const TunConnector&) = delete;
+  TunConnector& operator=(const TunConnector&) = delete;
 
   // Replaces the protocol engines; only before the connector is shared.
-  AppleConnector& with_protocol_engines(vpn::ProtocolEngines engines) {
+  TunConnector& with_protocol_engines(vpn::ProtocolEngines engines) {
     engines_ = std::move(engines);
     return *this;
   }
@@ -78,7 +78,7 @@ class AppleConnector final : public PhaseConnector {
  private:
   struct Leftover;
   struct StepFailure;
-  using StepResult = Result<std::shared_ptr<AppleConnection>, StepFailure>;
+  using StepResult = Result<std::shared_ptr<TunConnection>, StepFailure>;
 
   asio::awaitable<StepResult> wireguard_step(host::Interfaces& host, base::CancelToken cancel,
                                              const vpn::Issued& issued,

@@ -19,9 +19,9 @@ inline constexpr std::uint8_t kTransportProtocolEngine = 3;
 inline constexpr std::uint8_t kTransportWireGuard = 5;
 // Tessline connections carry their stealth reason (0 chosen, 1 WireGuard blocked, 2 remembered).
 
-// A live connection made by AppleConnector: WireGuard on the tunnel's descriptor (a tunnel),
+// A live connection made by TunConnector: WireGuard on the tunnel's descriptor (a tunnel),
 // WireGuard over Tessline (a client and a tunnel) or an OpenVPN tunnel (a running protocol).
-class AppleConnection final : public Connection {
+class TunConnection final : public Connection {
  public:
   struct Parts {
     std::unique_ptr<StealthClient> client;
@@ -41,11 +41,11 @@ class AppleConnection final : public Connection {
     std::optional<tunnel::Key> peer;  // the WireGuard peer whose counters `stats` reads
   };
 
-  explicit AppleConnection(Parts parts) : parts_(std::move(parts)) {}
-  AppleConnection(const AppleConnection&) = delete;
-  AppleConnection& operator=(const AppleConnection&) = delete;
+  explicit TunConnection(Parts parts) : parts_(std::move(parts)) {}
+  TunConnection(const TunConnection&) = delete;
+  TunConnection& operator=(const TunConnection&) = delete;
   // Tears down as `close` does.
-  ~AppleConnection() override { tear_down(); }
+  ~TunConnection() override { tear_down(); }
 
   const std::string& location() const override { return parts_.issued.request.location; }
   vpn::Result<tunnel::PeerStats> stats() override;

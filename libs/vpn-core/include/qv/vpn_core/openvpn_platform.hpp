@@ -25,9 +25,9 @@ Result<host::NetworkSettings, IoError> network_settings(const TunnelSettings& se
 
 // The core's platform for one OpenVPN session: the host applies its tunnel and the descriptor
 // goes into the session's slot. Shared by the session and the adapter.
-class ApplePlatform final : public Platform {
+class OpenVpnPlatform final : public Platform {
  public:
-  ApplePlatform(std::shared_ptr<host::Host> host, DescriptorSlot slot)
+  OpenVpnPlatform(std::shared_ptr<host::Host> host, DescriptorSlot slot)
       : host_(std::move(host)), slot_(std::move(slot)) {}
 
   // Blocking: takes the host's "tunnel lock" while the host applies the settings. The
@@ -45,7 +45,7 @@ class ApplePlatform final : public Platform {
   DescriptorSlot slot_;
 };
 
-// The factory the OpenVPN adapter calls for each session: a new ApplePlatform over `host`.
+// The factory the OpenVPN adapter calls for each session: a new OpenVpnPlatform over `host`.
 PlatformFactory engine(std::shared_ptr<host::Host> host);
 
 }  // namespace qv::vpn_core::openvpn
