@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "parsed_url.hpp"
+#include "url/parsed_url.hpp"
 
 namespace qv::api {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "qv/api/form.hpp"
-#include "parsed_url.hpp"
+#include "url/parsed_url.hpp"
 
 namespace qv::api {
 namespace {

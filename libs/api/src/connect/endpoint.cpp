@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "debug_text.hpp"
-#include "json_value_text.hpp"
+#include "text/debug_text.hpp"
+#include "text/json_value_text.hpp"
 
 namespace qv::api {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "curl_support.hpp"
+#include "http/curl_support.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::api {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "parsed_url.hpp"
 #include "qv/api/form.hpp"
+#include "url/parsed_url.hpp"
 
 namespace qv::api {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "debug_text.hpp"
+#include "text/debug_text.hpp"
 
 namespace qv::api {
 namespace {

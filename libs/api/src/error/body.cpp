@@ -1,8 +1,8 @@
 #include "qv/api/error_body.hpp"
 
-#include "json_value_text.hpp"
-#include "qv/base/text.hpp"
 #include "qv/api/utf8_lossy.hpp"
+#include "qv/base/text.hpp"
+#include "text/json_value_text.hpp"
 
 namespace qv::api {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_text.hpp"
+#include "text/debug_text.hpp"
 
 namespace qv::api {
 

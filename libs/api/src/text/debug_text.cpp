@@ -1,4 +1,4 @@
-#include "debug_text.hpp"
+#include "text/debug_text.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "qv/api/sign_in.hpp"
 #include "qv/api/sign_in_values.hpp"
 #include "qv/base/text.hpp"
-#include "sign_in_text.hpp"
+#include "sign_in/text.hpp"
 
 namespace qv::api::ios_auth {
 namespace {

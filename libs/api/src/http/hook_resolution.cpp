@@ -1,4 +1,4 @@
-#include "hook_resolution.hpp"
+#include "http/hook_resolution.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "curl_support.hpp"
+#include "http/curl_support.hpp"
 
 namespace qv::api::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "sign_in_text.hpp"
+#include "sign_in/text.hpp"
 
 namespace qv::api::ios_auth::detail {
 std::string ascii_upper(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "parsed_url.hpp"
+#include "url/parsed_url.hpp"
 
 #include <cstdlib>
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <stop_token>
 
-#include "curl_support.hpp"
-#include "hook_resolution.hpp"
-#include "parsed_url.hpp"
+#include "http/curl_support.hpp"
+#include "http/hook_resolution.hpp"
 #include "qv/api/http.hpp"
 #include "qv/base/socket_mark.hpp"
+#include "url/parsed_url.hpp"
 
 namespace qv::api::http {
 namespace {

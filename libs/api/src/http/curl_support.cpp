@@ -1,4 +1,4 @@
-#include "curl_support.hpp"
+#include "http/curl_support.hpp"
 
 #include <fmt/format.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "json_value_text.hpp"
+#include "text/json_value_text.hpp"
 
 #include <cstddef>
 #include <unordered_map>
