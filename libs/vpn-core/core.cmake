@@ -6,7 +6,6 @@ list(APPEND QV_VPN_CORE_EXPORTS_SOURCES
   src/core/wait.cpp
   src/core/connect.cpp
   src/core/start.cpp
-  src/core/start_inert.cpp
   src/core/start_connector.cpp
   src/core/exports.cpp)
 list(APPEND QV_VPN_CORE_EXPORTS_TESTS

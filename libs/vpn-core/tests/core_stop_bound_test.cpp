@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "inert_connector.hpp"
 #include "qv/vpn_core/core.hpp"
 #include "qv/vpn_core/qv_core.h"
-#include "qv/vpn_core/start_inert.hpp"
 
 // The core's slot lives as long as the process; ctest runs each test of this file in a process
 // of its own.

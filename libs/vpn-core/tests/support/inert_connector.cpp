@@ -1,4 +1,4 @@
-#include "qv/vpn_core/start_inert.hpp"
+#include "inert_connector.hpp"
 
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/owner.hpp"
