@@ -9,7 +9,7 @@ set(QV_BUILD_NUMBER "1" CACHE STRING "The desktop app's build number (CFBundleVe
 set(QV_INSTALL_APP_DIR "/opt/quorvel-vpn" CACHE PATH "Where cmake --install puts the app's bundle")
 
 # The short version is the brand's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/libs/api/brand/include/qv/brand/brand.hpp qv_brand_version
+file(STRINGS ${PROJECT_SOURCE_DIR}/libs/brand/include/qv/brand/brand.hpp qv_brand_version
   REGEX "kVersion = \"[^\"]+\"")
 string(REGEX REPLACE ".*kVersion = \"([^\"]+)\".*" "\\1" QV_APP_SHORT_VERSION "${qv_brand_version}")
 
