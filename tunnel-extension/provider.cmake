@@ -1,4 +1,4 @@
-# The packet tunnel provider with its network settings, the split-proxy link, the utun
+# The packet tunnel provider with its network settings, the split-proxy link, the TUN
 # finder, the System-keychain token and the process entry.
 
 # The settings decoder's fuzz target takes it alone, without the keychain and the provider; the
@@ -22,7 +22,7 @@ qv_library(qv_tunnel_extension
   SOURCES
     src/tunnel_settings.cpp
     src/split_proxy_link.cpp
-    src/utun_fd.cpp
+    src/tun_fd.cpp
     src/suite_defaults.cpp
     src/serial_queue.cpp
     src/path_json.cpp
@@ -55,7 +55,7 @@ qv_test(qv_tunnel_extension_token_tests
   SOURCES tests/system_keychain_token_test.cpp
   DEPS qv_tunnel_extension_token)
 
-qv_test(qv_tunnel_extension_utun_tests SOURCES tests/utun_fd_test.cpp DEPS qv_tunnel_extension)
+qv_test(qv_tunnel_extension_tun_tests SOURCES tests/tun_fd_test.cpp DEPS qv_tunnel_extension)
 
 if(TARGET qv_netext_service AND TARGET qv_netext_network)
   add_executable(tunnel-extension src/main.cpp src/real_core_functions.cpp src/wiping_delete.cpp)

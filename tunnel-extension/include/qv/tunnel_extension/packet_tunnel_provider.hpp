@@ -38,7 +38,7 @@
 #include "qv/tunnel_extension/serial_queue.hpp"
 #include "qv/tunnel_extension/split_proxy_link.hpp"
 #include "qv/tunnel_extension/system_keychain_token.hpp"
-#include "qv/tunnel_extension/utun_fd.h"
+#include "qv/tunnel_extension/tun_fd.h"
 
 namespace qv::tunnel_extension {
 
@@ -61,7 +61,7 @@ struct ProviderHostOptions {
   std::filesystem::path keychain_folder = "/var/lib/quorvel/service/keychain";
   CoreFunctions core;
   PathMonitorFactory path_monitor;  // empty: the path is not watched
-  std::function<std::int32_t()> find_utun = &qv_utun_fd;
+  std::function<std::int32_t()> find_tun = &qv_tun_fd;
   std::shared_ptr<SplitProxyLink> split_link = std::make_shared<SplitProxyLink>();
   std::chrono::milliseconds settingsTimeout = std::chrono::seconds(30);
   // The process's own log sink. When given, it is put back beside the core's sink once the

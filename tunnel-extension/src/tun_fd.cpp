@@ -1,4 +1,4 @@
-#include "qv/tunnel_extension/utun_fd.h"
+#include "qv/tunnel_extension/tun_fd.h"
 
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -24,7 +24,7 @@ bool is_attached_tun(int fd) {
 
 }  // namespace
 
-extern "C" int32_t qv_utun_fd(void) {
+extern "C" int32_t qv_tun_fd(void) {
   for (int fd = 0; fd <= kLastDescriptor; ++fd) {
     if (is_attached_tun(fd)) return fd;
   }
