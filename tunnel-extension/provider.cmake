@@ -35,7 +35,7 @@ qv_library(qv_tunnel_extension
     src/relay_queue.cpp
   PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_netext_proxy qv_tunnel_extension_token
     nlohmann_json::nlohmann_json
-  PRIVATE_DEPS fmt::fmt Threads::Threads)
+  PRIVATE_DEPS qv_netext_tun fmt::fmt Threads::Threads)
 # Only the core's C header: the provider reaches the core through CoreFunctions.
 target_include_directories(qv_tunnel_extension PUBLIC ${PROJECT_SOURCE_DIR}/libs/vpn-core/include)
 
@@ -74,8 +74,8 @@ if(TARGET qv_netext_service AND TARGET qv_netext_network)
       tests/world/provider_world_test.cpp
       tests/world/real_core_world_test.cpp
       src/real_core_functions.cpp
-    DEPS qv_tunnel_extension qv_netext_service qv_netext_network qv_netext_client qv_world
-      qv_vpn_core
+    DEPS qv_tunnel_extension qv_netext_service qv_netext_network qv_netext_client qv_netext_tun
+      qv_world qv_vpn_core
     LABELS world)
 endif()
 

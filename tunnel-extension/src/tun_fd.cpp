@@ -1,10 +1,9 @@
 #include "qv/tunnel_extension/tun_fd.h"
 
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+
+#include "qv/netext/tun.hpp"
 
 namespace {
 
@@ -17,9 +16,8 @@ bool is_attached_tun(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
   if (major(info.st_rdev) != kTunMajor || minor(info.st_rdev) != kTunMinor) return false;
-  // A clone descriptor not yet attached to an interface fails this.
-  struct ifreq request {};
-  return ::ioctl(fd, TUNGETIFF, &request) == 0;
+  // A clone descriptor not yet attached to an interface has no name.
+  return qv::netext::tun_name(fd).has_value();
 }
 
 }  // namespace
