@@ -94,13 +94,17 @@ class ProviderHost {
   void startPathMonitor();
   void cancel_path_monitor();
 
-  // The five host callbacks; `context` is this host.
+  // The seven host callbacks; `context` is this host.
   static std::int32_t apply_settings_callback(void* context, const char* settings);
   static void stopped_callback(void* context, const char* reason);
   static std::intptr_t read_token_callback(void* context, std::uint8_t* buffer,
                                            std::intptr_t capacity);
   static void event_callback(void* context, const char* name, const char* payload);
   static void log_callback(void* context, std::int32_t level, const char* line);
+  static std::int32_t tun_name_callback(void* context, std::int32_t descriptor, char* text,
+                                        std::size_t capacity);
+  static std::int32_t bind_to_device_callback(void* context, std::int32_t socket, const char* name,
+                                              char* text, std::size_t capacity);
 
   const ProviderHostOptions options_;
   const SystemKeychainToken token_;
