@@ -48,7 +48,7 @@ qv_test(qv_tunnel_extension_tests
     tests/split_rules_test.cpp
     tests/transparent_proxy_provider_test.cpp
     tests/split_relays_test.cpp
-  DEPS qv_tunnel_extension
+  DEPS qv_tunnel_extension qv_netext_test_support
   LABELS unit concurrent)
 
 qv_test(qv_tunnel_extension_token_tests
