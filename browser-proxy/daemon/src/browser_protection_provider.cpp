@@ -105,13 +105,14 @@ bool BrowserProtectionProvider::takes(const std::shared_ptr<netext::TcpFlow>& fl
   const auto controller = this->controller();
   if (!controller) return false;
   const auto meta = flow->metaData();
-  if (!browser_proxy_core::SafariAttribution::isSafari(meta.sourceAppSigningIdentifier)) {
+  if (!browser_proxy_core::BrowserAttribution::isProtectedBrowser(
+          meta.sourceAppSigningIdentifier)) {
     return false;
   }
   std::optional<std::vector<std::uint8_t>> token;
   if (meta.sourceAppAuditToken) token = meta.sourceAppAuditToken->bytes();
-  if (!browser_proxy_core::SafariAttribution::verify(token, meta.sourceAppSigningIdentifier,
-                                                     *verifier_)) {
+  if (!browser_proxy_core::BrowserAttribution::verify(token, meta.sourceAppSigningIdentifier,
+                                                      *verifier_)) {
     return false;
   }
   return controller->handle(flow);
