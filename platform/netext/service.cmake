@@ -18,6 +18,7 @@ qv_library(qv_netext_service_core
     src/service/running_marker.cpp
     src/service/session_system.cpp
     src/service/on_demand.cpp
+    src/service/session_controller.cpp
     src/service/tunnel_controller.cpp
     src/service/status_publisher.cpp
     src/service/proxy_controller.cpp
