@@ -1,4 +1,4 @@
-# The packet tunnel provider with its network settings, the split-proxy link, the utun
+# The packet tunnel provider with its network settings, the split-proxy link, the TUN
 # finder, the System-keychain token and the process entry.
 
 # The settings decoder's fuzz target takes it alone, without the keychain and the provider; the
@@ -22,7 +22,7 @@ qv_library(qv_tunnel_extension
   SOURCES
     src/tunnel_settings.cpp
     src/split_proxy_link.cpp
-    src/utun_fd.cpp
+    src/tun_fd.cpp
     src/suite_defaults.cpp
     src/serial_queue.cpp
     src/path_json.cpp
@@ -35,7 +35,7 @@ qv_library(qv_tunnel_extension
     src/relay_queue.cpp
   PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_netext_proxy qv_tunnel_extension_token
     nlohmann_json::nlohmann_json
-  PRIVATE_DEPS fmt::fmt Threads::Threads)
+  PRIVATE_DEPS qv_netext_tun fmt::fmt Threads::Threads)
 # Only the core's C header: the provider reaches the core through CoreFunctions.
 target_include_directories(qv_tunnel_extension PUBLIC ${PROJECT_SOURCE_DIR}/libs/vpn-core/include)
 
@@ -48,14 +48,14 @@ qv_test(qv_tunnel_extension_tests
     tests/split_rules_test.cpp
     tests/transparent_proxy_provider_test.cpp
     tests/split_relays_test.cpp
-  DEPS qv_tunnel_extension
+  DEPS qv_tunnel_extension qv_netext_test_support
   LABELS unit concurrent)
 
 qv_test(qv_tunnel_extension_token_tests
   SOURCES tests/system_keychain_token_test.cpp
   DEPS qv_tunnel_extension_token)
 
-qv_test(qv_tunnel_extension_utun_tests SOURCES tests/utun_fd_test.cpp DEPS qv_tunnel_extension)
+qv_test(qv_tunnel_extension_tun_tests SOURCES tests/tun_fd_test.cpp DEPS qv_tunnel_extension)
 
 if(TARGET qv_netext_service AND TARGET qv_netext_network)
   add_executable(tunnel-extension src/main.cpp src/real_core_functions.cpp src/wiping_delete.cpp)
@@ -74,8 +74,8 @@ if(TARGET qv_netext_service AND TARGET qv_netext_network)
       tests/world/provider_world_test.cpp
       tests/world/real_core_world_test.cpp
       src/real_core_functions.cpp
-    DEPS qv_tunnel_extension qv_netext_service qv_netext_network qv_netext_client qv_world
-      qv_vpn_core
+    DEPS qv_tunnel_extension qv_netext_service qv_netext_network qv_netext_client qv_netext_tun
+      qv_world qv_vpn_core
     LABELS world)
 endif()
 

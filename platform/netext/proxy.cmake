@@ -3,7 +3,6 @@
 qv_library(qv_netext_proxy
   SOURCES
     src/proxy/code_requirement.cpp
-    src/proxy/fake_code_verifier.cpp
     src/proxy/system_code_verifier.cpp
     src/proxy/process_table.cpp
     src/proxy/outgoing_connection.cpp
@@ -14,6 +13,12 @@ qv_library(qv_netext_proxy
 if(QV_FUZZ)
   return()
 endif()
+
+# Test doubles of netext's interfaces, for netext's and the tunnel extension's tests.
+add_library(qv_netext_test_support STATIC tests/support/fake_code_verifier.cpp)
+target_include_directories(qv_netext_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+target_link_libraries(qv_netext_test_support PUBLIC qv_netext_proxy)
+qv_warnings(qv_netext_test_support)
 
 qv_test(qv_netext_proxy_tests
   SOURCES

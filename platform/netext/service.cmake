@@ -18,6 +18,7 @@ qv_library(qv_netext_service_core
     src/service/running_marker.cpp
     src/service/session_system.cpp
     src/service/on_demand.cpp
+    src/service/session_controller.cpp
     src/service/tunnel_controller.cpp
     src/service/status_publisher.cpp
     src/service/proxy_controller.cpp
@@ -101,7 +102,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/resume_test.cpp
     tests/service/folders_test.cpp
     tests/service/split_proxy_service_test.cpp
-  DEPS qv_netext_service_core qv_netext_client qv_brand
+  DEPS qv_netext_service_core qv_netext_client qv_netext_test_support qv_brand
   LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
 add_dependencies(qv_netext_service_tests qv-vpn-ctl)
@@ -110,7 +111,7 @@ add_dependencies(qv_netext_service_tests qv-vpn-ctl)
 if(QV_SYSTEMD_FOUND)
   qv_netext_service_test(qv_netext_service_logind_tests
     SOURCES tests/service/logind_sleep_test.cpp
-    DEPS qv_netext_sleep_watcher PkgConfig::QV_SYSTEMD)
+    DEPS qv_netext_sleep_watcher qv_netext_test_support PkgConfig::QV_SYSTEMD)
 endif()
 
 # The client on asio, for the desktop app's run time.

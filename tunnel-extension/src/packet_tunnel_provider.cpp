@@ -237,7 +237,7 @@ std::int32_t PacketTunnelProvider::applySettings(const std::string& text) {
     base::log::error(kProviderLog, "network settings refused: {}", refused->message);
     return -1;
   }
-  const std::int32_t fd = host_->options_.find_utun();
+  const std::int32_t fd = host_->options_.find_tun();
   if (fd < 0) {
     base::log::error(kProviderLog, "no utun descriptor found");
     return -1;

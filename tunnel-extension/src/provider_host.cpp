@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "qv/base/log.hpp"
+#include "qv/netext/tun.hpp"
 #include "qv/tunnel_extension/packet_tunnel_provider.hpp"
 #include "qv/tunnel_extension/path_json.hpp"
 #include "qv/tunnel_extension/shared_log.hpp"
@@ -15,6 +17,14 @@ namespace qv::tunnel_extension {
 namespace {
 
 constexpr std::string_view kCoreLog = "core";
+
+// Copies `text` into the core's buffer of `capacity` bytes, cut to fit, NUL-terminated.
+void write_text(std::string_view text, char* buffer, std::size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return;
+  const std::size_t length = std::min(text.size(), capacity - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
 
 }  // namespace
 
@@ -25,7 +35,9 @@ ProviderHost::ProviderHost(ProviderHostOptions options)
                 .stopped = &stopped_callback,
                 .read_token = &read_token_callback,
                 .event = &event_callback,
-                .log = &log_callback} {}
+                .log = &log_callback,
+                .tun_name = &tun_name_callback,
+                .bind_to_device = &bind_to_device_callback} {}
 
 ProviderHost::~ProviderHost() {
   cancel_path_monitor();
@@ -152,6 +164,21 @@ void ProviderHost::log_callback(void* context, std::int32_t level, const char* l
   } else {
     base::log::emit(at, kCoreLog, "{}", text);
   }
+}
+
+std::int32_t ProviderHost::tun_name_callback(void*, std::int32_t descriptor, char* text,
+                                             std::size_t capacity) {
+  const auto name = netext::tun_name(descriptor);
+  write_text(name ? *name : name.error(), text, capacity);
+  return name ? 0 : -1;
+}
+
+std::int32_t ProviderHost::bind_to_device_callback(void*, std::int32_t socket, const char* name,
+                                                   char* text, std::size_t capacity) {
+  const auto bound = netext::bind_to_device(socket, name ? name : "");
+  if (bound) return 0;
+  write_text(bound.error(), text, capacity);
+  return -1;
 }
 
 }  // namespace qv::tunnel_extension

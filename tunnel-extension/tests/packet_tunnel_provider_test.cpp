@@ -179,7 +179,7 @@ class ProviderTest : public ::testing::Test {
       return Result<std::unique_ptr<netext::PathMonitor>, std::string>(
           std::make_unique<FakeMonitor>(&monitors_cancelled_));
     };
-    options_.find_utun = [this] { return utun_; };
+    options_.find_tun = [this] { return tun_; };
     options_.split_link = link_;
     link_->setProxy(proxy_);
   }
@@ -223,7 +223,7 @@ class ProviderTest : public ::testing::Test {
   netext::PathMonitor::Handler path_handler_;
   int monitors_started_ = 0;
   int monitors_cancelled_ = 0;
-  std::int32_t utun_ = 7;
+  std::int32_t tun_ = 7;
   ProviderHostOptions options_;
   std::shared_ptr<ProviderHost> host_;
 };
@@ -379,13 +379,13 @@ TEST_F(ProviderTest, AFailedApplicationLeavesTheStartPending) {
          t.options_.settingsTimeout = std::chrono::milliseconds(0);
        },
        "the system did not apply the network settings in time"},
-      {"no utun", kTunnelSettings, [](ProviderTest& t) { t.utun_ = -1; },
+      {"no utun", kTunnelSettings, [](ProviderTest& t) { t.tun_ = -1; },
        "no utun descriptor found"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     *system_ = FakeSystem{};
-    utun_ = 7;
+    tun_ = 7;
     options_.settingsTimeout = std::chrono::seconds(30);
     host_.reset();
     each.arrange(*this);

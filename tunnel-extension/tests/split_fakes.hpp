@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "fake_code_verifier.hpp"
 #include "qv/netext/proxy_provider.hpp"
 
 namespace qv::tunnel_extension::testing {
@@ -186,7 +187,8 @@ class FakeProxySystem final : public netext::ProxySystem {
   }
 
   nlohmann::json configuration = nlohmann::json::object();
-  std::shared_ptr<netext::FakeCodeVerifier> verifier = std::make_shared<netext::FakeCodeVerifier>();
+  std::shared_ptr<netext::testing::FakeCodeVerifier> verifier =
+      std::make_shared<netext::testing::FakeCodeVerifier>();
   std::vector<std::optional<netext::ProxyNetworkSettings>> applied;
   std::deque<netext::SettingsCompletion> completions;
   std::vector<std::pair<netext::Transport, netext::HostEndpoint>> connected;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_code_verifier.hpp"
+
 namespace qv::tunnel_extension {
 namespace {
 
 using netext::AuditToken;
-using netext::FakeCodeVerifier;
 using netext::FlowMetaData;
+using netext::testing::FakeCodeVerifier;
 
 const std::string kDigest(64, 'c');
 

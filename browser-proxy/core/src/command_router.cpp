@@ -220,7 +220,7 @@ Expected<json::Json> ExtensionCommandRouter::run(const Value& message) const {
     setup_.openApp(*route);
     return state_object();
   }
-  if (*type == "SAFARI_PROBE") return safari_probe(message);
+  if (*type == "SAFARI_PROBE") return browser_probe(message);
   return unexpected(error(kUnknownCommand));
 }
 
@@ -259,13 +259,13 @@ Expected<json::Json> ExtensionCommandRouter::pair_start() const {
   return unexpected(error(kSignInFailed));
 }
 
-Expected<json::Json> ExtensionCommandRouter::safari_probe(const Value& message) const {
+Expected<json::Json> ExtensionCommandRouter::browser_probe(const Value& message) const {
   const std::string* node = text_member(message, "node");
   if (node == nullptr) return unexpected(error(kInvalidProbe));
   std::optional<std::string> ip;
   if (const std::string* text = text_member(message, "ip")) ip = *text;
   auto written = setup_.store.updateSettings([&](SharedSettings& s) -> Expected<void> {
-    s.safariProbe = SafariProbe{.node = *node, .ip = ip, .at = now()};
+    s.browserProbe = BrowserProbe{.node = *node, .ip = ip, .at = now()};
     return {};
   });
   if (!written) return unexpected(written.error());

@@ -38,11 +38,11 @@ PublicState ExtensionCommandRouter::state(Millis now) const {
     view.status = settings.desired ? ConnectionStatus::blocked : ConnectionStatus::disconnected;
     view.error = "Turn on Safari protection in the Quorvel app.";
     view.appRequired = AppRoute::setup;
-  } else if (view.status == ConnectionStatus::connected && settings.safariProbe &&
-             settings.selected && settings.safariProbe->node == *settings.selected) {
+  } else if (view.status == ConnectionStatus::connected && settings.browserProbe &&
+             settings.selected && settings.browserProbe->node == *settings.selected) {
     const auto server = std::find_if(catalogue.begin(), catalogue.end(),
                                      [&](const Server& s) { return s.id == *settings.selected; });
-    const auto& probe = *settings.safariProbe;
+    const auto& probe = *settings.browserProbe;
     if (server != catalogue.end() && server->egressIP && probe.ip &&
         *probe.ip != *server->egressIP) {
       view.status = ConnectionStatus::unprotected;

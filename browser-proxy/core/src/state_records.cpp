@@ -25,16 +25,16 @@ void lenient(RecordReader& reader, std::string_view key, std::optional<T>& out) 
 
 }  // namespace
 
-Result<SafariProbe> Codec<SafariProbe>::read(const Value& value) {
+Result<BrowserProbe> Codec<BrowserProbe>::read(const Value& value) {
   auto reader = RecordReader::open(value, "SafariProbe");
   if (!reader) return unexpected(std::move(reader.error()));
-  SafariProbe out;
+  BrowserProbe out;
   reader->required("node", out.node).optional("ip", out.ip).required("at", out.at);
   if (auto done = reader->finish(); !done) return unexpected(std::move(done.error()));
   return out;
 }
 
-Json Codec<SafariProbe>::write(const SafariProbe& p) {
+Json Codec<BrowserProbe>::write(const BrowserProbe& p) {
   Json out = Json::object();
   out["node"] = p.node;
   put_optional(out, "ip", p.ip);
@@ -55,7 +55,7 @@ Result<SharedSettings> Codec<SharedSettings>::read(const Value& value) {
   lenient(*reader, "logoutSeq", out.logoutSeq);
   lenient(*reader, "pairSeq", out.pairSeq);
   lenient(*reader, "pairCancelSeq", out.pairCancelSeq);
-  lenient(*reader, "safariProbe", out.safariProbe);
+  lenient(*reader, "safariProbe", out.browserProbe);
   if (auto done = reader->finish(); !done) return unexpected(std::move(done.error()));
   return out;
 }
@@ -71,7 +71,7 @@ Json Codec<SharedSettings>::write(const SharedSettings& s) {
   out["logoutSeq"] = s.logoutSeq;
   out["pairSeq"] = s.pairSeq;
   out["pairCancelSeq"] = s.pairCancelSeq;
-  put_optional(out, "safariProbe", s.safariProbe);
+  put_optional(out, "safariProbe", s.browserProbe);
   return out;
 }
 

@@ -72,7 +72,7 @@ TEST_F(RouterTest, TheStateViewFollowsAccountLivenessAndProbe) {
     return r;
   };
   const auto probe = [](std::string node, std::optional<std::string> ip) {
-    return SafariProbe{.node = std::move(node), .ip = std::move(ip), .at = 1};
+    return BrowserProbe{.node = std::move(node), .ip = std::move(ip), .at = 1};
   };
   const std::string kTurnOn = "Turn on Safari protection in the Quorvel app.";
   const std::string kRelay =
@@ -84,7 +84,7 @@ TEST_F(RouterTest, TheStateViewFollowsAccountLivenessAndProbe) {
     std::optional<RuntimeState> runtime;
     double age;
     bool desired;
-    std::optional<SafariProbe> probe;
+    std::optional<BrowserProbe> probe;
     std::string egress;
     ConnectionStatus status;
     std::optional<std::string> error;
@@ -214,7 +214,7 @@ TEST_F(RouterTest, TheStateViewFollowsAccountLivenessAndProbe) {
     settings([&](SharedSettings& s) {
       s.desired = c.desired;
       s.selected = "de-1";
-      s.safariProbe = c.probe;
+      s.browserProbe = c.probe;
     });
     const auto view = router().state(clock_.millis);
     EXPECT_EQ(view.status, c.status);
@@ -280,8 +280,8 @@ TEST_F(RouterTest, AProviderSyncReplacesTheNotificationAndThePolling) {
   EXPECT_EQ(synced, 4);
   EXPECT_EQ(sleeps_, 0);
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "notify"));
-  ASSERT_TRUE(store_.settings().safariProbe);
-  EXPECT_FALSE(store_.settings().safariProbe->ip);
+  ASSERT_TRUE(store_.settings().browserProbe);
+  EXPECT_FALSE(store_.settings().browserProbe->ip);
 }
 
 TEST_F(RouterTest, PairingAnswersOnlyACodeThatExpiresLater) {

@@ -13,7 +13,7 @@ TEST(StateRecords, SharedSettingsReadsEveryKeyAsOptional) {
   rev5.rev = 5;
   rev5.desired = true;
   SharedSettings probed;
-  probed.safariProbe = SafariProbe{.node = "de-1", .ip = {}, .at = 12.5};
+  probed.browserProbe = BrowserProbe{.node = "de-1", .ip = {}, .at = 12.5};
   struct Case {
     const char* json;
     std::optional<SharedSettings> expected;  // none: fails to read
@@ -49,7 +49,7 @@ TEST(StateRecords, SharedSettingsWritesCountersAlwaysAndOptionalsWhenSet) {
                            R"(,"checkSeq":0,"refreshSeq":0,"logoutSeq":0,"pairSeq":0,)"
                            R"("pairCancelSeq":0})");
   s.selected = "de-1";
-  s.safariProbe = SafariProbe{.node = "de-1", .ip = "203.0.113.4", .at = 1.5};
+  s.browserProbe = BrowserProbe{.node = "de-1", .ip = "203.0.113.4", .at = 1.5};
   s.pairSeq = 3;
   auto back = decode<SharedSettings>(encode(s));
   ASSERT_TRUE(back);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "browser_protection_provider.hpp"
 #include "daemon_options.hpp"
 #include "engine_controller.hpp"
 #include "provider_host.hpp"
@@ -24,7 +25,6 @@
 #include "qv/netext/browser_interception.hpp"
 #include "qv/netext/path_monitor.hpp"
 #include "qv/netext/proxy_service.hpp"
-#include "safari_proxy_provider.hpp"
 
 namespace {
 
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
           },
       .provider =
           [host, make_controller, browser] {
-            return std::make_shared<browser_daemon::SafariProxyProvider>(host, make_controller,
-                                                                         browser);
+            return std::make_shared<browser_daemon::BrowserProtectionProvider>(
+                host, make_controller, browser);
           },
   };
   auto service = netext::SystemProxyService::start(std::move(service_options));

@@ -10,8 +10,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "browser_protection_provider.hpp"
 #include "hosted_controller.hpp"
-#include "safari_proxy_provider.hpp"
 
 namespace qv::browser_daemon {
 namespace {
@@ -86,7 +86,7 @@ TEST(ProviderHostTest, TheHostFollowsTheProvidersController) {
   };
   host->pathChanged(netext::Path{.satisfied = true, .first_interface = {{"eth0", 1}}});
 
-  SafariProxyProvider first(host, make);
+  BrowserProtectionProvider first(host, make);
   std::optional<netext::ProviderError> start_error{netext::ProviderError{}};
   first.start_proxy([&](std::optional<netext::ProviderError> error) { start_error = error; });
   EXPECT_EQ(start_error, std::nullopt);
@@ -107,7 +107,7 @@ TEST(ProviderHostTest, TheHostFollowsTheProvidersController) {
   first.wake();
 
   // A later start makes a fresh controller, which hears the last path.
-  SafariProxyProvider second(host, make);
+  BrowserProtectionProvider second(host, make);
   second.start_proxy([](std::optional<netext::ProviderError>) {});
   EXPECT_EQ(message(second), "c2 diagnostics");
   second.handle_app_message({}, std::nullopt);  // no completion: nothing happens
@@ -119,7 +119,7 @@ TEST(ProviderHostTest, TheHostFollowsTheProvidersController) {
 
 TEST(ProviderHostTest, AStartWithoutAControllerSucceedsAndAnswersNothing) {
   auto host = std::make_shared<ProviderHost>(std::nullopt);
-  SafariProxyProvider provider(host, [] { return std::shared_ptr<HostedController>(); });
+  BrowserProtectionProvider provider(host, [] { return std::shared_ptr<HostedController>(); });
   bool completed = false;
   provider.start_proxy(
       [&](std::optional<netext::ProviderError> error) { completed = !error.has_value(); });
@@ -201,7 +201,7 @@ TEST(ProviderHostTest, TheBrowsersTableFollowsThePolicyFromStartToStop) {
         handler = std::move(flows);
         return std::make_unique<RecordingInterception>(calls);
       }};
-  auto provider = std::make_shared<SafariProxyProvider>(
+  auto provider = std::make_shared<BrowserProtectionProvider>(
       host, [&] { return controller = std::make_shared<RecordingController>(calls, "c"); },
       browser);
 
@@ -246,7 +246,7 @@ TEST(ProviderHostTest, AFlowThatIsNotTheBrowsersIsConnectedDirectly) {
         handler = std::move(flows);
         return std::make_unique<RecordingInterception>(calls);
       }};
-  auto provider = std::make_shared<SafariProxyProvider>(
+  auto provider = std::make_shared<BrowserProtectionProvider>(
       host, [&] { return std::make_shared<RecordingController>(calls, "c"); }, browser);
   provider->start_proxy([](std::optional<netext::ProviderError>) {});
   ASSERT_TRUE(handler);

@@ -77,17 +77,18 @@ int main(int argc, char** argv) {
             // The desktop app has no link that opens a screen: it is started as it is.
             qv::base::log::info(kLog, "opening the app for {}", qv::browser_core::to_text(route));
             if (command.empty()) return;
-            if (auto failed = qv::extension_host::split_and_start(command); !failed.empty()) {
+            if (auto failed = qv::browser_extension_host::split_and_start(command);
+                !failed.empty()) {
               qv::base::log::warn(kLog, "{}", failed);
             }
           },
   });
   for (;;) {
-    auto frame = qv::extension_host::read_frame(STDIN_FILENO);
+    auto frame = qv::browser_extension_host::read_frame(STDIN_FILENO);
     if (!frame.message) {
-      if (frame.end == qv::extension_host::FrameEnd::closed) return 0;
+      if (frame.end == qv::browser_extension_host::FrameEnd::closed) return 0;
       qv::base::log::warn(kLog, "ending: {}",
-                          frame.end == qv::extension_host::FrameEnd::too_long
+                          frame.end == qv::browser_extension_host::FrameEnd::too_long
                               ? "a message over 1 MiB"
                               : "a message cut short");
       return 1;
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     // Text that is no JSON is answered as a message without a version.
     auto message = qv::json::parse(*frame.message);
     const auto answer = router.handle(message ? *message : qv::json::Value::null());
-    if (!qv::extension_host::write_frame(STDOUT_FILENO, qv::json::compact(answer))) return 0;
+    if (!qv::browser_extension_host::write_frame(STDOUT_FILENO, qv::json::compact(answer)))
+      return 0;
   }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qv::extension_host {
+namespace qv::browser_extension_host {
 namespace {
 
 // Reads exactly `size` bytes: the count read before the stream ended or failed otherwise.
@@ -58,4 +58,4 @@ bool write_frame(int fd, std::string_view message) {
   return true;
 }
 
-}  // namespace qv::extension_host
+}  // namespace qv::browser_extension_host

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::extension_host {
+namespace qv::browser_extension_host {
 
 // The longest message the host reads; a longer one ends the host.
 inline constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
@@ -25,4 +25,4 @@ Frame read_frame(int fd);
 // Writes one message to `fd`; false when the stream is gone.
 bool write_frame(int fd, std::string_view message);
 
-}  // namespace qv::extension_host
+}  // namespace qv::browser_extension_host

@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-namespace qv::extension_host {
+namespace qv::browser_extension_host {
 
 std::vector<std::string> split_words(const std::string& command) {
   std::istringstream in(command);
@@ -41,4 +41,4 @@ std::string split_and_start(const std::string& command) {
   return {};
 }
 
-}  // namespace qv::extension_host
+}  // namespace qv::browser_extension_host

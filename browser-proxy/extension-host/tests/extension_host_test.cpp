@@ -281,8 +281,8 @@ TEST_F(ExtensionHostTest, CommandsChangeTheSettingsAndAnswerOnceApplied) {
          EXPECT_EQ(v["error"],
                    "Safari is not using your Quorvel route. Turn off iCloud Private Relay for "
                    "this network, then check again.");
-         ASSERT_TRUE(s.safariProbe);
-         EXPECT_EQ(s.safariProbe->ip, "203.0.113.9");
+         ASSERT_TRUE(s.browserProbe);
+         EXPECT_EQ(s.browserProbe->ip, "203.0.113.9");
        }},
       {R"({"v":1,"type":"OPEN_APP","route":"Signin"})", "Unknown app destination.", nothing},
       {R"({"v":1,"type":"LOGOUT"})", "",

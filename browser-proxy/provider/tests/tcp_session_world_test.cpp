@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using browser_proxy_core::FlowFacts;
 using browser_proxy_core::TunnelScheduler;
-using qv::testing::Bytes;
-using qv::testing::bytes_of;
-using qv::testing::Fd;
+using browser_proxy_core::testing::Bytes;
+using browser_proxy_core::testing::bytes_of;
+using browser_proxy_core::testing::Fd;
 
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::seconds limit = 60s) {
@@ -189,7 +189,7 @@ class TCPSessionWorld : public ::testing::Test {
     std::shared_ptr<TCPSession> session;
   };
   Flow open_flow(FlowFacts facts, bool hold = false) {
-    auto browser = qv::testing::connect_loopback(flows->port());
+    auto browser = browser_proxy_core::testing::connect_loopback(flows->port());
     return {std::move(browser), start_session(flows->accept(), std::move(facts), hold)};
   }
 
@@ -219,40 +219,44 @@ class TCPSessionWorld : public ::testing::Test {
   browser_core::Credential credential;
   std::shared_ptr<TestController> controller;
   std::vector<std::shared_ptr<TestController>> retired;
-  std::optional<qv::testing::LoopbackListener> flows;   // the machine's, for the browser
-  std::optional<qv::testing::LoopbackListener> origin;  // the raw origin, "raw.origin.test"
+  std::optional<browser_proxy_core::testing::LoopbackListener>
+      flows;  // the machine's, for the browser
+  std::optional<browser_proxy_core::testing::LoopbackListener>
+      origin;  // the raw origin, "raw.origin.test"
 };
 
 // Through the exit to the raw origin, the name read from the ClientHello: the origin gets the
 // browser's bytes unchanged and first, bytes go both ways, and a browser that ends its side
 // still receives what the origin sends until the origin ends too; then the flow ends cleanly.
 TEST_F(TCPSessionWorld, RelaysTheClientHelloFirstAndBothWaysThroughHalfClose) {
-  const auto hello = qv::testing::client_hello("RAW.origin.test");
+  const auto hello = browser_proxy_core::testing::client_hello("RAW.origin.test");
   auto flow = open_flow(facts(std::nullopt, "198.51.100.9", origin->port()));
   const auto half = static_cast<std::ptrdiff_t>(hello.size() / 2);
-  ASSERT_TRUE(
-      qv::testing::send_all(flow.browser.get(), Bytes(hello.begin(), hello.begin() + half)));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(flow.browser.get(),
+                                                    Bytes(hello.begin(), hello.begin() + half)));
   std::this_thread::sleep_for(20ms);  // lets the sniffer see the first half alone
-  ASSERT_TRUE(qv::testing::send_all(flow.browser.get(), Bytes(hello.begin() + half, hello.end())));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(flow.browser.get(),
+                                                    Bytes(hello.begin() + half, hello.end())));
 
   std::string peer;
   auto upstream = origin->accept(60s, &peer);
   ASSERT_TRUE(upstream);
   EXPECT_EQ(peer, kExitEgress);
-  EXPECT_EQ(qv::testing::receive(upstream.get(), hello.size()).bytes, hello);
-  ASSERT_TRUE(qv::testing::send_all(upstream.get(), bytes_of("server hello")));
-  EXPECT_EQ(qv::testing::receive(flow.browser.get(), 12).bytes, bytes_of("server hello"));
-  ASSERT_TRUE(qv::testing::send_all(flow.browser.get(), bytes_of("request")));
-  EXPECT_EQ(qv::testing::receive(upstream.get(), 7).bytes, bytes_of("request"));
+  EXPECT_EQ(browser_proxy_core::testing::receive(upstream.get(), hello.size()).bytes, hello);
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(upstream.get(), bytes_of("server hello")));
+  EXPECT_EQ(browser_proxy_core::testing::receive(flow.browser.get(), 12).bytes,
+            bytes_of("server hello"));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(flow.browser.get(), bytes_of("request")));
+  EXPECT_EQ(browser_proxy_core::testing::receive(upstream.get(), 7).bytes, bytes_of("request"));
   EXPECT_TRUE(controller->lastRelaySuccess().has_value());
 
   ::shutdown(flow.browser.get(), SHUT_WR);
-  const auto rest = qv::testing::receive_to_end(upstream.get(), 60s);
+  const auto rest = browser_proxy_core::testing::receive_to_end(upstream.get(), 60s);
   EXPECT_TRUE(rest.ended && !rest.reset && rest.bytes.empty());
   const Bytes body(256 * 1024, 0x42);
-  ASSERT_TRUE(qv::testing::send_all(upstream.get(), body));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(upstream.get(), body));
   upstream = Fd();
-  const auto tail = qv::testing::receive_to_end(flow.browser.get(), 60s);
+  const auto tail = browser_proxy_core::testing::receive_to_end(flow.browser.get(), 60s);
   EXPECT_EQ(tail.bytes, body);
   EXPECT_TRUE(tail.ended);
   EXPECT_FALSE(tail.reset);
@@ -309,11 +313,11 @@ TEST_F(TCPSessionWorld, ABrowserThatSendsNothingGoesToTheAddress) {
   auto upstream = origin->accept(60s, &peer);
   ASSERT_TRUE(upstream);
   EXPECT_EQ(peer, kExitEgress);
-  const auto sent = qv::testing::receive_to_end(upstream.get(), 60s);
+  const auto sent = browser_proxy_core::testing::receive_to_end(upstream.get(), 60s);
   EXPECT_TRUE(sent.ended && sent.bytes.empty());
-  ASSERT_TRUE(qv::testing::send_all(upstream.get(), bytes_of("late")));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(upstream.get(), bytes_of("late")));
   upstream = Fd();
-  const auto got = qv::testing::receive_to_end(flow.browser.get(), 60s);
+  const auto got = browser_proxy_core::testing::receive_to_end(flow.browser.get(), 60s);
   EXPECT_EQ(got.bytes, bytes_of("late"));
   EXPECT_FALSE(got.reset);
 }
@@ -330,7 +334,7 @@ TEST_F(TCPSessionWorld, ExitDownRetriesOnceUnlessTheRelayRecentlyWorked) {
   EXPECT_LE(delay, 399ms);
   EXPECT_EQ(controller->snapshots.load(), 1);
   controller->clock_.advance(delay);
-  const auto refused = qv::testing::receive_to_end(flow.browser.get(), 60s);
+  const auto refused = browser_proxy_core::testing::receive_to_end(flow.browser.get(), 60s);
   EXPECT_TRUE(refused.reset);
   EXPECT_EQ(controller->failures.load(), 2);
   EXPECT_EQ(controller->snapshots.load(), 2);  // the relay was read afresh for the retry
@@ -338,7 +342,7 @@ TEST_F(TCPSessionWorld, ExitDownRetriesOnceUnlessTheRelayRecentlyWorked) {
   controller->setLastRelaySuccess(controller->clock_.now() - 9s);
   controller->snapshots = 0;
   auto recent = open_flow(facts("raw.origin.test", std::nullopt, origin->port()));
-  const auto at_once = qv::testing::receive_to_end(recent.browser.get(), 60s);
+  const auto at_once = browser_proxy_core::testing::receive_to_end(recent.browser.get(), 60s);
   EXPECT_TRUE(at_once.reset);
   EXPECT_EQ(controller->failures.load(), 2);
   EXPECT_EQ(controller->snapshots.load(), 1);
@@ -351,7 +355,7 @@ TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
   // Not healthy within the wait: refused, and no slot is ever taken.
   controller->healthy = false;
   auto held = open_flow(facts("raw.origin.test", std::nullopt, origin->port()), true);
-  EXPECT_TRUE(qv::testing::receive_to_end(held.browser.get(), 60s).reset);
+  EXPECT_TRUE(browser_proxy_core::testing::receive_to_end(held.browser.get(), 60s).reset);
   EXPECT_EQ(controller->health_wait.load(), 10000);
   EXPECT_EQ(controller->scheduler()->active(), 0);
 
@@ -360,8 +364,8 @@ TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
   auto relayed = open_flow(facts("raw.origin.test", std::nullopt, origin->port()), true);
   auto upstream = origin->accept();
   ASSERT_TRUE(upstream);
-  ASSERT_TRUE(qv::testing::send_all(relayed.browser.get(), bytes_of("held")));
-  EXPECT_EQ(qv::testing::receive(upstream.get(), 4).bytes, bytes_of("held"));
+  ASSERT_TRUE(browser_proxy_core::testing::send_all(relayed.browser.get(), bytes_of("held")));
+  EXPECT_EQ(browser_proxy_core::testing::receive(upstream.get(), 4).bytes, bytes_of("held"));
   EXPECT_EQ(controller->health_waits.load(), 2);
 
   // Closing twice gives back one slot: another holder keeps its own.
@@ -370,12 +374,12 @@ TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
   ASSERT_EQ(controller->scheduler()->active(), 2);
   relayed.session->close(false);
   relayed.session->close(false);
-  const auto upstream_end = qv::testing::receive_to_end(upstream.get(), 60s);
+  const auto upstream_end = browser_proxy_core::testing::receive_to_end(upstream.get(), 60s);
   EXPECT_TRUE(upstream_end.ended);
   EXPECT_TRUE(eventually([&] { return controller->scheduler()->active() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(controller->scheduler()->active(), 1);
-  EXPECT_FALSE(qv::testing::receive_to_end(relayed.browser.get(), 60s).reset);
+  EXPECT_FALSE(browser_proxy_core::testing::receive_to_end(relayed.browser.get(), 60s).reset);
 
   // Ceiling reached: a session closed while queued hands the slot it then gets straight back.
   make_controller({.ceiling = 1});
@@ -384,7 +388,7 @@ TEST_F(TCPSessionWorld, HoldCloseAndQueue) {
   auto queued = open_flow(facts("raw.origin.test", std::nullopt, origin->port()));
   ASSERT_TRUE(eventually([&] { return controller->scheduler()->queued() == 1; }));
   queued.session->close(false);
-  const auto ended = qv::testing::receive_to_end(queued.browser.get(), 60s);
+  const auto ended = browser_proxy_core::testing::receive_to_end(queued.browser.get(), 60s);
   EXPECT_TRUE(ended.ended && !ended.reset);
   asio::co_spawn(*pool, controller->scheduler()->release(999'998), asio::use_future).get();
   EXPECT_TRUE(eventually([&] {

@@ -69,7 +69,7 @@ const std::vector<std::string>& ProxyPolicy::defaultControlHosts() {
 namespace FlowDecision {
 
 FlowAction decide(const FlowFacts& facts, const ProxyPolicy& policy) {
-  if (!facts.isSafari || policy.paused || !policy.active) return FlowAction::decline;
+  if (!facts.isProtectedBrowser || policy.paused || !policy.active) return FlowAction::decline;
   if (facts.proto == FlowProtocol::udp) {
     if (facts.port == 53 || local_address_text(facts.remoteIP)) return FlowAction::decline;
     return protected_or(policy, FlowAction::drop, FlowAction::drop);
@@ -142,7 +142,7 @@ bool rebuildRelay(const std::optional<std::string>& currentPassword, std::string
 
 }  // namespace RelayRecovery
 
-namespace SafariAttribution {
+namespace BrowserAttribution {
 
 const std::string_view kRequirement =
     "anchor apple and (identifier \"com.apple.Safari\" or identifier "
@@ -154,16 +154,16 @@ const std::vector<std::string>& identifiers() {
   return ids;
 }
 
-bool isSafari(std::string_view signingIdentifier) {
+bool isProtectedBrowser(std::string_view signingIdentifier) {
   return std::ranges::find(identifiers(), lower(signingIdentifier)) != identifiers().end();
 }
 
 bool verify(const std::optional<std::vector<std::uint8_t>>& auditToken,
             std::string_view signingIdentifier, const CodeVerifier& verifier) {
-  if (!isSafari(signingIdentifier) || !auditToken) return false;
+  if (!isProtectedBrowser(signingIdentifier) || !auditToken) return false;
   return verifier.satisfies(*auditToken, kRequirement);
 }
 
-}  // namespace SafariAttribution
+}  // namespace BrowserAttribution
 
 }  // namespace qv::browser_proxy_core

@@ -22,8 +22,8 @@ ProxyPolicy policy(bool healthy, bool kill_switch, bool active = true, bool paus
 }
 
 FlowFacts flow(FlowProtocol proto, std::int64_t port, std::optional<std::string> host = {},
-               std::optional<std::string> ip = {}, bool safari = true) {
-  return FlowFacts{safari, proto, std::move(host), std::move(ip), port};
+               std::optional<std::string> ip = {}, bool protected_browser = true) {
+  return FlowFacts{protected_browser, proto, std::move(host), std::move(ip), port};
 }
 
 TEST(FlowDecision, DecideFollowsTheOrderOfItsRules) {
@@ -185,21 +185,21 @@ class RecordingVerifier final : public CodeVerifier {
   }
 };
 
-TEST(SafariAttributionRules, IdentifierThenTokenThenRequirement) {
+TEST(BrowserAttributionRules, IdentifierThenTokenThenRequirement) {
   RecordingVerifier verifier;
   const std::vector<std::uint8_t> token(32, 7);
-  EXPECT_TRUE(SafariAttribution::isSafari("com.apple.Safari"));
-  EXPECT_TRUE(SafariAttribution::isSafari("COM.APPLE.SAFARITECHNOLOGYPREVIEW"));
-  EXPECT_FALSE(SafariAttribution::isSafari("com.apple.WebKit.Networking"));
-  EXPECT_FALSE(SafariAttribution::verify(token, "org.mozilla.firefox", verifier));
-  EXPECT_FALSE(SafariAttribution::verify(std::nullopt, "com.apple.Safari", verifier));
+  EXPECT_TRUE(BrowserAttribution::isProtectedBrowser("com.apple.Safari"));
+  EXPECT_TRUE(BrowserAttribution::isProtectedBrowser("COM.APPLE.SAFARITECHNOLOGYPREVIEW"));
+  EXPECT_FALSE(BrowserAttribution::isProtectedBrowser("com.apple.WebKit.Networking"));
+  EXPECT_FALSE(BrowserAttribution::verify(token, "org.mozilla.firefox", verifier));
+  EXPECT_FALSE(BrowserAttribution::verify(std::nullopt, "com.apple.Safari", verifier));
   EXPECT_EQ(verifier.asked, 0);  // other apps and missing tokens cost no check
-  EXPECT_TRUE(SafariAttribution::verify(token, "com.apple.Safari", verifier));
+  EXPECT_TRUE(BrowserAttribution::verify(token, "com.apple.Safari", verifier));
   EXPECT_EQ(verifier.requirement,
             "anchor apple and (identifier \"com.apple.Safari\" or identifier "
             "\"com.apple.SafariTechnologyPreview\" or identifier \"com.apple.WebKit.Networking\")");
   verifier.answer = false;
-  EXPECT_FALSE(SafariAttribution::verify(token, "com.apple.Safari", verifier));
+  EXPECT_FALSE(BrowserAttribution::verify(token, "com.apple.Safari", verifier));
 }
 
 TEST(ProxyPolicyDefaults, WebsiteDomainThenApiHost) {

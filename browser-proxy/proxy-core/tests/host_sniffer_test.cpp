@@ -17,10 +17,10 @@ namespace qv::browser_proxy_core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using qv::testing::client_hello;
+using testing::client_hello;
 
 Bytes extension(std::uint16_t type, std::size_t length) {
-  return qv::testing::tls_extension(type, length);
+  return testing::tls_extension(type, length);
 }
 
 Bytes join(Bytes a, const Bytes& b) {
@@ -148,7 +148,7 @@ TEST(HostSniffer, HttpHostTable) {
 // The first bytes a client sends to `listener`, read until its first TLS record is complete;
 // empty when nothing came within the limit. A connection closed before its first byte is
 // passed over: a browser may open a spare one and close it unused.
-Bytes first_record(qv::testing::LoopbackListener& listener) {
+Bytes first_record(testing::LoopbackListener& listener) {
   const auto limit = std::chrono::seconds(90);
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -159,7 +159,7 @@ Bytes first_record(qv::testing::LoopbackListener& listener) {
       const std::size_t want =
           got.size() < 5 ? 5 - got.size() : 5 + ((std::size_t{got[3]} << 8) | got[4]) - got.size();
       if (want == 0) break;
-      auto more = qv::testing::receive(client.get(), want, limit);
+      auto more = testing::receive(client.get(), want, limit);
       got.insert(got.end(), more.bytes.begin(), more.bytes.end());
       if (more.ended || more.bytes.empty()) break;
     }
@@ -179,7 +179,7 @@ TEST(HostSniffer, CapturedClientHellos) {
     const char* label;
     std::vector<std::string> argv;
   };
-  qv::testing::LoopbackListener listener;
+  testing::LoopbackListener listener;
   const auto port = std::to_string(listener.port());
   const Client clients[] = {
       {"curl",

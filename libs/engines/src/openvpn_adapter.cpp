@@ -1,8 +1,5 @@
 #include "qv/engines/openvpn_adapter.hpp"
 
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +30,7 @@ class SlotOwner final : public openvpn::Platform {
     return platform_->establish(settings);
   }
   bool protect(int socket) override { return platform_->protect(socket); }
+  std::string tun_name(int descriptor) override { return platform_->tun_name(descriptor); }
 
  private:
   std::shared_ptr<openvpn::Platform> platform_;
@@ -64,12 +62,6 @@ std::optional<vpn::Error> failure_of(const openvpn::Event& event) {
 
 }  // namespace
 
-std::string tun_name(int descriptor) {
-  ifreq request{};
-  if (::ioctl(descriptor, TUNGETIFF, &request) != 0) return {};
-  return std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-}
-
 asio::awaitable<vpn::ProtocolStart> OpenVpnAdapter::start(vpn::ProtocolDescriptor target,
                                                           vpn::TunnelContext context) {
   if (context.endpoint.mtu > kMaxMtu) co_return unexpected(setup("invalid OpenVPN MTU"));
@@ -80,9 +72,9 @@ asio::awaitable<vpn::ProtocolStart> OpenVpnAdapter::start(vpn::ProtocolDescripto
   auto state = std::make_shared<openvpn::ConnectionState>();
   auto slot = std::make_shared<std::atomic<int>>(-1);
   auto [sender, receiver] = openvpn::make_event_channel();
-  auto started = openvpn::Session::start(std::move(*config),
-                                         std::make_shared<SlotOwner>(platform_(slot), slot), state,
-                                         std::move(sender));
+  auto platform = platform_(slot);
+  auto started = openvpn::Session::start(
+      std::move(*config), std::make_shared<SlotOwner>(platform, slot), state, std::move(sender));
   if (!started) co_return unexpected(setup("OpenVPN could not start"));
   SessionGuard session = guard(std::move(*started));
 
@@ -100,8 +92,8 @@ asio::awaitable<vpn::ProtocolStart> OpenVpnAdapter::start(vpn::ProtocolDescripto
     if (auto hooked = context.on_tunnel(descriptor); !hooked) {
       co_return unexpected(std::move(hooked.error()));
     }
-    co_return std::make_unique<Running>(tun_name(descriptor), std::move(state), std::move(session),
-                                        connected->vpn_ipv4);
+    co_return std::make_unique<Running>(platform->tun_name(descriptor), std::move(state),
+                                        std::move(session), connected->vpn_ipv4);
   }
 }
 

@@ -45,6 +45,7 @@ class PipePlatform final : public openvpn::Platform {
     return descriptor;
   }
   bool protect(int) override { return true; }
+  std::string tun_name(int) override { return ""; }  // a pipe, not a TUN device
 
  private:
   openvpn::DescriptorSlot slot_;

@@ -28,6 +28,7 @@ class FakePlatform final : public Platform {
     return descriptor;
   }
   bool protect(int) override { return true; }
+  std::string tun_name(int) override { return {}; }
 
   std::mutex mutex;
   std::vector<TunnelSettings> established;

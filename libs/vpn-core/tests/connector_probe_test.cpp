@@ -18,6 +18,18 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
+// A host whose TUN calls fail as they do for a descriptor that is no TUN.
+class NoTun final : public host::Tun {
+ public:
+  Result<std::string, std::string> tun_name(int) override {
+    return unexpected(std::string("Inappropriate ioctl for device"));
+  }
+  Result<void, std::string> bind_to_device(int, const std::string&) override {
+    ADD_FAILURE() << "bound without a name";
+    return {};
+  }
+};
+
 TEST(ConnectorProbe, InternetChecksum) {
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -91,7 +103,8 @@ TEST(ConnectorProbe, ADescriptorThatIsNotATunIsLoggedAndCountsAsAnswered) {
   ASSERT_GE(fd, 0);
   base::log::Capture log;
 
-  EXPECT_TRUE(probe::ping(fd, asio::ip::make_address_v4("10.0.0.2"),
+  NoTun tun;
+  EXPECT_TRUE(probe::ping(tun, fd, asio::ip::make_address_v4("10.0.0.2"),
                           asio::ip::make_address_v4("10.0.0.1"), 2s));
 
   const auto records = log.records();
@@ -104,7 +117,7 @@ TEST(ConnectorProbe, ADescriptorThatIsNotATunIsLoggedAndCountsAsAnswered) {
 }
 
 TEST(ConnectorEngineCarry, WithoutATesslineClientTheStepFails) {
-  WireGuardEngine engine(0);
+  WireGuardEngine engine(std::make_shared<NoTun>(), 0);
   asio::io_context context;
   std::optional<vpn::Result<std::unique_ptr<StealthClient>>> carried;
   asio::co_spawn(context,
@@ -123,7 +136,7 @@ TEST(ConnectorEngineCarry, WithoutATesslineClientTheStepFails) {
 
 TEST(ConnectorEngineCarry, TheClientsErrorBecomesStealth) {
   WireGuardEngine engine(
-      0,
+      std::make_shared<NoTun>(), 0,
       [](api::StealthTransport, tunnel::SocketAddress, base::Clock::Duration budget)
           -> asio::awaitable<Result<std::unique_ptr<StealthClient>, vpn::StealthError>> {
         EXPECT_EQ(budget, 15s);

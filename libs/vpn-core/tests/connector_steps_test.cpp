@@ -271,7 +271,7 @@ class ConnectorOpenVpnSteps : public ConnectorFixture {
 };
 
 TEST_F(ConnectorOpenVpnSteps, EveryEndpointIsTriedAndAMissingUtunFailsTheStep) {
-  protocol->reports_utun = false;
+  protocol->reports_tun = false;
   base::log::Capture log;
   const auto result = try_endpoints(openvpn_issued(6), kOpenVpnUdp);
 

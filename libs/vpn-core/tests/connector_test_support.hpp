@@ -217,7 +217,7 @@ class FakePeerApi final : public vpn::PeerApi {
   Events& events_;
 };
 
-// A protocol tunnel in state "connected" that reports `utun` (or nothing) through the
+// A protocol tunnel in state "connected" that reports a TUN descriptor (or nothing) through the
 // context's callback when it starts.
 class FakeProtocolTunnel final : public vpn::ProtocolTunnel {
  public:
@@ -237,7 +237,7 @@ class FakeProtocolEngine final : public vpn::ProtocolEngine {
  public:
   explicit FakeProtocolEngine(Events& events) : events_(events) {}
 
-  bool reports_utun = true;
+  bool reports_tun = true;
   // Never connects: the start waits until it is dropped.
   bool hangs = false;
 
@@ -250,7 +250,7 @@ class FakeProtocolEngine final : public vpn::ProtocolEngine {
       co_await never.token().cancelled();
       co_return unexpected(vpn::Error(vpn::Error::Cancelled{}));
     }
-    if (reports_utun) {
+    if (reports_tun) {
       const int fd = open_null();
       auto reported = context.on_tunnel(fd);
       ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "libwireguard_bridge.h"
 #include "qv/base/clock.hpp"
+#include "qv/netext/tun.hpp"
 #include "qv/tunnel/wireguard_tunnel.hpp"
 #include "qv/vpn/handshake.hpp"
 #include "qv/vpn_core/tun_connector.hpp"
@@ -39,6 +40,17 @@ constexpr auto kTunnelNetwork = "10.66.0.0/24";
 asio::ip::address_v4 v4(const char* text) {
   return asio::ip::make_address_v4(text);
 }
+
+// The host's TUN calls as the tunnel extension makes them.
+class SystemTun final : public host::Tun {
+ public:
+  Result<std::string, std::string> tun_name(int descriptor) override {
+    return netext::tun_name(descriptor);
+  }
+  Result<void, std::string> bind_to_device(int socket, const std::string& name) override {
+    return netext::bind_to_device(socket, name);
+  }
+};
 
 // Has the host's part done with `ip`: a TUN in the machine with the tunnel's address and route.
 class WorldInterfaces final : public host::Interfaces {
@@ -129,7 +141,7 @@ class ConnectorWorld : public ::testing::Test {
 TEST_F(ConnectorWorld, AWireGuardStepConnectsAndItsProbeFollowsThePeer) {
   asio::thread_pool pool(1);
   base::SteadyClock clock;
-  auto engine = std::make_shared<WireGuardEngine>(1);
+  auto engine = std::make_shared<WireGuardEngine>(std::make_shared<SystemTun>(), 1);
   TunConnector connector(nullptr, engine, pool, clock, true);
   WorldInterfaces host(*machine_);
 
@@ -178,7 +190,7 @@ TEST_F(ConnectorWorld, TheEngineProbesThroughTheTunnelInterface) {
   const auto config =
       vpn::tunnel_config(client_.private_key.to_base64().view(), endpoint().endpoint);
   ASSERT_TRUE(config.has_value()) << config.error().text();
-  WireGuardEngine engine(1);
+  WireGuardEngine engine(std::make_shared<SystemTun>(), 1);
   auto tunnel = engine.start(tun->get(), *config);
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().text();
 

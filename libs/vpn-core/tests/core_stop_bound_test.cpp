@@ -81,7 +81,7 @@ TEST(CoreStop, ReturnsAfterFiveSecondsWhenTheOwnerNeverAnswers) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("qv-core-stop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  const qv_callbacks callbacks{refuse, stopped, no_token, event, nullptr};
+  const qv_callbacks callbacks{refuse, stopped, no_token, event, nullptr, nullptr, nullptr};
   ASSERT_TRUE(start_core(folder.c_str(), &callbacks, nullptr, [](const ConnectorServices& s) {
     return std::make_unique<StuckConnector>(make_inert_connector(s));
   }));

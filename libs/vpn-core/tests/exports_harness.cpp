@@ -71,7 +71,8 @@ void record_reply(void*, const char* answer) {
 }
 
 qv_callbacks callbacks(bool with_log) {
-  return qv_callbacks{apply_settings, stopped, read_token, event, with_log ? log_line : nullptr};
+  return qv_callbacks{apply_settings, stopped, read_token, event, with_log ? log_line : nullptr,
+                      nullptr, nullptr};
 }
 
 // ---- Helpers ----

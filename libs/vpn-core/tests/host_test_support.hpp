@@ -37,7 +37,7 @@ struct FakeHost {
 
   host::Callbacks callbacks() {
     host::Callbacks callbacks;
-    callbacks.table = {&apply_settings, &on_stopped, &read_token, &on_event, nullptr};
+    callbacks.table = {&apply_settings, &on_stopped, &read_token, &on_event, nullptr, nullptr, nullptr};
     callbacks.context = this;
     return callbacks;
   }

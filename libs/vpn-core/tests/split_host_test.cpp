@@ -39,7 +39,7 @@ struct LockedHost {
     Callbacks callbacks;
     callbacks.table = {&apply, [](void*, const char*) {},
                        [](void*, std::uint8_t*, std::intptr_t) -> std::intptr_t { return 0; },
-                       [](void*, const char*, const char*) {}, nullptr};
+                       [](void*, const char*, const char*) {}, nullptr, nullptr, nullptr};
     callbacks.context = this;
     return callbacks;
   }

@@ -1,8 +1,5 @@
 #include "extension_world.hpp"
 
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "qv/netext/path_monitor.hpp"
+#include "qv/netext/tun.hpp"
 
 namespace qv::tunnel_extension::world_test {
 
@@ -150,9 +148,7 @@ bool routes_to(const nlohmann::json& routes, const std::string& destination) {
 }
 
 std::string tun_name(int fd) {
-  ifreq request{};
-  if (::ioctl(fd, TUNGETIFF, &request) != 0) return "";
-  return request.ifr_name;
+  return netext::tun_name(fd).value_or("");
 }
 
 }  // namespace qv::tunnel_extension::world_test

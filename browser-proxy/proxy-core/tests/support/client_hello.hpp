@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::browser_proxy_core::testing {
 
 inline void put16(std::vector<std::uint8_t>& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -58,4 +58,4 @@ inline std::vector<std::uint8_t> client_hello(const std::optional<std::string>& 
   return record;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::browser_proxy_core::testing

@@ -21,7 +21,7 @@
 
 #include "qv/base/unique_fd.hpp"
 
-namespace qv::testing {
+namespace qv::browser_proxy_core::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -133,4 +133,4 @@ inline Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-}  // namespace qv::testing
+}  // namespace qv::browser_proxy_core::testing

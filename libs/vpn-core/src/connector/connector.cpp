@@ -74,11 +74,13 @@ vpn::Result<tunnel::SocketAddress> stealth_server(const api::StealthTransport& t
 }
 
 TunConnector::TunConnector(std::shared_ptr<const api::MiddlewareClient> client,
-                           asio::thread_pool& blocking, base::Clock& clock,
-                           std::uint8_t engine_log_level, bool v2_enabled, StealthStart stealth)
-    : TunConnector(std::make_shared<vpn::MiddlewarePeerApi>(std::move(client), blocking),
-                   std::make_shared<WireGuardEngine>(engine_log_level, std::move(stealth)),
-                   blocking, clock, v2_enabled) {}
+                               asio::thread_pool& blocking, base::Clock& clock,
+                               std::shared_ptr<host::Tun> tun, std::uint8_t engine_log_level,
+                               bool v2_enabled, StealthStart stealth)
+    : TunConnector(
+          std::make_shared<vpn::MiddlewarePeerApi>(std::move(client), blocking),
+          std::make_shared<WireGuardEngine>(std::move(tun), engine_log_level, std::move(stealth)),
+          blocking, clock, v2_enabled) {}
 
 TunConnector::TunConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,
                            asio::thread_pool& blocking, base::Clock& clock, bool v2_enabled)

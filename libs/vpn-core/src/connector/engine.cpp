@@ -62,7 +62,7 @@ bool WireGuardEngine::carrying(const StealthClient& client) {
 
 bool WireGuardEngine::ping(int descriptor, asio::ip::address_v4 source,
                            asio::ip::address_v4 destination, std::chrono::nanoseconds timeout) {
-  return probe::ping(descriptor, source, destination, timeout);
+  return probe::ping(*tun_, descriptor, source, destination, timeout);
 }
 
 }  // namespace qv::vpn_core

@@ -64,6 +64,10 @@ bool OpenVpnPlatform::protect(int socket) {
   return base::mark_socket(socket).has_value();
 }
 
+std::string OpenVpnPlatform::tun_name(int descriptor) {
+  return host_->tun_name(descriptor).value_or("");
+}
+
 PlatformFactory engine(std::shared_ptr<host::Host> host) {
   return [host = std::move(host)](DescriptorSlot slot) -> std::shared_ptr<Platform> {
     return std::make_shared<OpenVpnPlatform>(host, std::move(slot));

@@ -1,8 +1,6 @@
 #include <arpa/inet.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,17 +29,6 @@ std::string system_text(int error) {
   return std::system_category().message(error);
 }
 
-// The name of the TUN interface behind `descriptor`.
-Result<std::string, std::string> interface_name(int descriptor) {
-  ifreq request{};
-  if (::ioctl(descriptor, TUNGETIFF, &request) != 0) return unexpected(system_text(errno));
-  const char* name = request.ifr_name;
-  if (std::find(name, name + IFNAMSIZ, '\0') == name + IFNAMSIZ) {
-    return unexpected(std::string("the utun's name is not terminated"));
-  }
-  return std::string(name);
-}
-
 sockaddr_in socket_address(asio::ip::address_v4 address) {
   sockaddr_in result{};
   result.sin_family = AF_INET;
@@ -62,15 +49,13 @@ Result<void, std::string> set_receive_timeout(int fd, std::chrono::nanoseconds t
 }
 
 // The socket bound to the interface and the source, with the request sent.
-Result<void, std::string> send_request(const base::UniqueFd& socket, const std::string& interface,
-                                       asio::ip::address_v4 source,
+Result<void, std::string> send_request(host::Tun& tun, const base::UniqueFd& socket,
+                                       const std::string& interface, asio::ip::address_v4 source,
                                        asio::ip::address_v4 destination,
                                        std::chrono::nanoseconds timeout) {
   const int fd = socket.get();
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                   static_cast<socklen_t>(interface.size() + 1)) != 0) {
-    return unexpected(system_text(errno));
-  }
+  auto bound = tun.bind_to_device(fd, interface);
+  if (!bound) return bound;
   auto timed = set_receive_timeout(fd, timeout);
   if (!timed) return timed;
   const sockaddr_in from = socket_address(source);
@@ -106,15 +91,15 @@ Result<bool, std::string> await_reply(const base::UniqueFd& socket, Steady::time
   }
 }
 
-Result<bool, std::string> probe(int descriptor, asio::ip::address_v4 source,
+Result<bool, std::string> probe(host::Tun& tun, int descriptor, asio::ip::address_v4 source,
                                 asio::ip::address_v4 destination,
                                 std::chrono::nanoseconds timeout) {
-  auto name = interface_name(descriptor);
+  auto name = tun.tun_name(descriptor);
   if (!name) return unexpected(std::move(name.error()));
   if (::if_nametoindex(name->c_str()) == 0) return unexpected(system_text(errno));
   const base::UniqueFd socket(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (socket.get() < 0) return unexpected(system_text(errno));
-  auto sent = send_request(socket, *name, source, destination, timeout);
+  auto sent = send_request(tun, socket, *name, source, destination, timeout);
   if (!sent) return unexpected(std::move(sent.error()));
   return await_reply(socket, Steady::now(), timeout);
 }
@@ -156,9 +141,9 @@ std::int64_t receive_timeout_ms(std::chrono::nanoseconds timeout) {
   return std::clamp<std::int64_t>(ms, 1, kMaxReceiveTimeoutMs);
 }
 
-bool ping(int descriptor, asio::ip::address_v4 source, asio::ip::address_v4 destination,
-          std::chrono::nanoseconds timeout) {
-  auto answered = probe(descriptor, source, destination, timeout);
+bool ping(host::Tun& tun, int descriptor, asio::ip::address_v4 source,
+          asio::ip::address_v4 destination, std::chrono::nanoseconds timeout) {
+  auto answered = probe(tun, descriptor, source, destination, timeout);
   if (!answered) {
     base::log::warn(kProbeLog, "probing the tunnel: {}", answered.error());
     return true;

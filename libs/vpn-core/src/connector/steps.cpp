@@ -19,15 +19,15 @@ using namespace std::chrono_literals;
 constexpr base::Clock::Duration kStealthStartBudget = 15s;
 constexpr base::Clock::Duration kStealthHandshakeBudget = 30s;
 
-constexpr const char* kNoUtun = "the engine reported no utun interface";
+constexpr const char* kNoTunInterface = "the engine reported no utun interface";
 
-// The utun descriptor of an engine step: filled by the engine's tunnel callback on the
-// engine's own thread, taken by the step once the tunnel has connected. "utun lock" is held
+// The TUN descriptor of an engine step: filled by the engine's tunnel callback on the
+// engine's own thread, taken by the step once the tunnel has connected. "TUN lock" is held
 // only for the swap.
-class UtunSlot {
+class TunSlot {
  public:
   vpn::Result<void> put(std::optional<int> reported) {
-    if (!reported) return unexpected(vpn::Error(vpn::Error::Setup{kNoUtun}));
+    if (!reported) return unexpected(vpn::Error(vpn::Error::Setup{kNoTunInterface}));
     auto duplicate = host::Descriptor::duplicate(*reported);
     if (!duplicate) {
       return unexpected(vpn::Error(
@@ -47,7 +47,7 @@ class UtunSlot {
   }
 
  private:
-  std::mutex mutex_;  // "utun lock"
+  std::mutex mutex_;  // "TUN lock"
   host::Descriptor descriptor_;
 };
 
@@ -162,7 +162,7 @@ asio::awaitable<TunConnector::StepResult> TunConnector::engine_step(
   auto dns = vpn::TunnelContext::parse_dns(endpoint);
   if (!dns) co_return fail(std::move(dns.error()));
 
-  auto slot = std::make_shared<UtunSlot>();
+  auto slot = std::make_shared<TunSlot>();
   vpn::TunnelContext context{
       .dns = std::move(*dns),
       .endpoint = endpoint,
@@ -181,8 +181,8 @@ asio::awaitable<TunConnector::StepResult> TunConnector::engine_step(
   }
   vpn::RunningProtocol protocol = std::move(**started);
 
-  host::Descriptor utun = slot->take();
-  if (!utun) co_return fail(vpn::Error::Setup{kNoUtun});
+  host::Descriptor tun = slot->take();
+  if (!tun) co_return fail(vpn::Error::Setup{kNoTunInterface});
   // A failure from here on closes the descriptor and stops the tunnel in the background.
   auto counters = protocol->counters();
   if (!counters) co_return fail(std::move(counters.error()));
@@ -198,7 +198,7 @@ asio::awaitable<TunConnector::StepResult> TunConnector::engine_step(
       .issued = std::move(connected),
       .engine = engine_,
       .health = {.value = counters->rx_bytes, .since = clock_.now(), .misses = 0},
-      .descriptor = std::move(utun),
+      .descriptor = std::move(tun),
       .probe = {.source = *address, .destination = probe->destination},
       .endpoint = step.endpoint,
       .protocol_server = protocol_server,

@@ -14,8 +14,8 @@ std::unique_ptr<ConnectorInterface> make_connector(const ConnectorServices& serv
   // OpenVPN sessions apply their tunnels through the host; Tessline steps start the client
   // with a marked socket.
   auto connector =
-      std::make_shared<TunConnector>(services.api, services.runtime.blocking(), services.clock, 0,
-                                     true, make_stealth_start(services.clock));
+      std::make_shared<TunConnector>(services.api, services.runtime.blocking(), services.clock,
+                                       services.host, 0, true, make_stealth_start(services.clock));
   connector->with_protocol_engines(vpn::ProtocolEngines{
       .openvpn = std::make_shared<engines::OpenVpnAdapter>(openvpn::engine(services.host)),
       .ikev2 = nullptr,

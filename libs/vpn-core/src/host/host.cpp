@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +13,8 @@ namespace qv::vpn_core::host {
 namespace {
 
 constexpr std::string_view kHostLog = "qv_vpn_core::host";
+// Room for a TUN callback's interface name or error text.
+constexpr std::size_t kTunText = 256;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -61,6 +64,26 @@ vpn::Result<Descriptor> Host::apply(const NetworkSettings& settings) {
         platform_error(fmt::format("duplicating the utun descriptor: {}", duplicate.error())));
   }
   return std::move(*duplicate);
+}
+
+Result<std::string, std::string> Host::tun_name(int descriptor) {
+  if (!callbacks_.table.tun_name) return unexpected(std::string(kNoTun));
+  std::array<char, kTunText> text{};
+  const std::int32_t result =
+      callbacks_.table.tun_name(callbacks_.context, descriptor, text.data(), text.size());
+  text.back() = '\0';
+  if (result != 0) return unexpected(std::string(text.data()));
+  return std::string(text.data());
+}
+
+Result<void, std::string> Host::bind_to_device(int socket, const std::string& name) {
+  if (!callbacks_.table.bind_to_device) return unexpected(std::string(kNoTun));
+  std::array<char, kTunText> text{};
+  const std::int32_t result = callbacks_.table.bind_to_device(
+      callbacks_.context, socket, name.c_str(), text.data(), text.size());
+  text.back() = '\0';
+  if (result != 0) return unexpected(std::string(text.data()));
+  return {};
 }
 
 void Host::set_applied(std::optional<Applied> applied) {

@@ -5,7 +5,6 @@
 #include "qv/base/log.hpp"
 #include "qv/netext/outgoing_connection.hpp"
 #include "qv/netext/vpn_status.hpp"
-#include "reply_once.hpp"
 #include "status_publisher.hpp"
 
 namespace qv::netext {
@@ -92,16 +91,34 @@ class ProxyController::SessionSystem final : public ProxySystem {
   bool ended_ = false;
 };
 
-struct ProxyController::Session {
-  std::uint64_t id = 0;
-  VpnStatus status = VpnStatus::Connecting;
+struct ProxyController::ProxySession final : SessionController::Session {
+  void set_provider_configuration(nlohmann::json configuration) override {
+    system->set_provider_configuration(std::move(configuration));
+  }
+  void stop_provider(StopReason reason, StopCompletion completion) override {
+    auto held = provider;
+    held->stop_proxy(reason, std::move(completion));
+  }
+  void handle_app_message(std::vector<std::uint8_t> data, MessageCompletion completion) override {
+    auto held = provider;
+    held->handle_app_message(std::move(data), std::move(completion));
+  }
+
   std::shared_ptr<SessionSystem> system;
   std::shared_ptr<TransparentProxyProvider> provider;
-  base::Alarm deadline;
-  std::optional<ProviderError> stop_error;
 };
 
-ProxyController::ProxyController(Setup setup) : setup_(std::move(setup)) {
+ProxyController::ProxyController(Setup setup)
+    : SessionController(Shared{.executor = setup.executor,
+                               .gate = setup.gate,
+                               .clock = setup.clock,
+                               .store = setup.store,
+                               .stop_timeout = setup.stop_timeout,
+                               .log = kProxyLog,
+                               .what = "the split proxy",
+                               .status_what = "split proxy ",
+                               .not_running = "the split proxy is not running"}),
+      setup_(std::move(setup)) {
   publisher_.seed(status());
 }
 
@@ -110,26 +127,8 @@ ProxyController::~ProxyController() {
   if (session_) end_session(std::nullopt);
 }
 
-Result<void, std::string> ProxyController::save_configuration(
-    const TunnelConfiguration& configuration) {
-  auto saved = setup_.store->save(configuration);
-  if (!saved) return saved;
-  if (session_) session_->system->set_provider_configuration(configuration.provider_configuration);
-  if (!configuration.enabled && session_ && is_running(session_->status)) {
-    begin_stop(StopReason::ConfigurationDisabled, std::nullopt);
-  }
-  publish();
-  return {};
-}
-
-Result<void, std::string> ProxyController::remove_configuration() {
-  auto removed = setup_.store->remove();
-  if (!removed) return removed;
-  if (session_ && is_running(session_->status)) {
-    begin_stop(StopReason::ConfigurationRemoved, std::nullopt);
-  }
-  publish();
-  return {};
+ProxyController::ProxySession& ProxyController::current() const {
+  return static_cast<ProxySession&>(*session_);
 }
 
 Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> options) {
@@ -144,7 +143,7 @@ Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> o
     }
     return {};  // already running
   }
-  auto session = std::make_unique<Session>();
+  auto session = std::make_unique<ProxySession>();
   session->id = next_session_id_++;
   const std::uint64_t id = session->id;
   auto gate = setup_.gate;
@@ -175,7 +174,7 @@ Result<void, std::string> ProxyController::start(std::optional<nlohmann::json> o
                ProviderError{"Quorvel.SystemVpn", 1, "the split proxy did not start in time"});
   });
   base::log::info(kProxyLog, "starting the split proxy (session {})", id);
-  auto provider = session_->provider;
+  auto provider = current().provider;
   provider->start_proxy(std::move(options), [this, gate, id](std::optional<ProviderError> error) {
     gate->post([this, id, error = std::move(error)] { on_started(id, error); });
   });
@@ -198,92 +197,16 @@ void ProxyController::on_cancel(std::uint64_t id, std::optional<ProviderError> e
   begin_stop(error ? StopReason::ProviderFailed : StopReason::None, std::move(error));
 }
 
-void ProxyController::stop() {
-  if (!session_ || !is_running(session_->status)) return;
-  begin_stop(StopReason::UserInitiated, std::nullopt);
-}
-
-void ProxyController::begin_stop(StopReason reason, std::optional<ProviderError> error) {
-  base::log::info(kProxyLog, "stopping the split proxy (reason {})", static_cast<int>(reason));
-  session_->stop_error = std::move(error);
-  set_status(VpnStatus::Disconnecting);
-  session_->deadline = alarm_in(setup_.stop_timeout, [this](std::uint64_t id) { on_stopped(id); });
-  const std::uint64_t id = session_->id;
-  auto gate = setup_.gate;
-  auto provider = session_->provider;
-  provider->stop_proxy(reason, [this, gate, id] { gate->post([this, id] { on_stopped(id); }); });
-}
-
-void ProxyController::on_stopped(std::uint64_t id) {
-  if (!is_current(id) || session_->status != VpnStatus::Disconnecting) return;
-  end_session(std::move(session_->stop_error));
-}
-
 void ProxyController::end_session(std::optional<ProviderError> error) {
-  auto session = std::move(session_);
-  session->deadline = base::Alarm();
-  session->system->end();
-  session->provider.reset();
+  auto ended = std::move(session_);
+  auto& session = static_cast<ProxySession&>(*ended);
+  session.deadline = base::Alarm();
+  session.system->end();
+  session.provider.reset();
   last_error_ = std::move(error);
   publish();
-  base::log::info(kProxyLog, "the split proxy ended (session {})", session->id);
+  base::log::info(kProxyLog, "the split proxy ended (session {})", session.id);
   if (on_idle_) std::exchange(on_idle_, nullptr)();
-}
-
-void ProxyController::send_message(std::vector<std::uint8_t> data, MessageReply reply) {
-  if (!session_ || !is_running(session_->status)) {
-    reply(unexpected(std::string("the split proxy is not running")));
-    return;
-  }
-  auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  auto provider = session_->provider;
-  provider->handle_app_message(
-      std::move(data), MessageCompletion([once](std::optional<std::vector<std::uint8_t>> answer) {
-        once->send(std::move(answer));
-      }));
-}
-
-StatusReport ProxyController::status() const {
-  if (session_) return {session_->status, last_error_};
-  const VpnStatus idle =
-      setup_.store->has_configuration() ? VpnStatus::Disconnected : VpnStatus::Invalid;
-  return {idle, last_error_};
-}
-
-std::uint64_t ProxyController::subscribe(Listener listener) {
-  return publisher_.subscribe(std::move(listener));
-}
-
-void ProxyController::unsubscribe(std::uint64_t id) {
-  publisher_.unsubscribe(id);
-}
-
-void ProxyController::shut_down(std::function<void()> done) {
-  if (!session_) {
-    done();
-    return;
-  }
-  on_idle_ = std::move(done);
-  if (session_->status != VpnStatus::Disconnecting) begin_stop(StopReason::None, std::nullopt);
-}
-
-bool ProxyController::is_current(std::uint64_t id) const {
-  return session_ && session_->id == id;
-}
-
-void ProxyController::set_status(VpnStatus status) {
-  session_->status = status;
-  publish();
-}
-
-void ProxyController::publish() {
-  publisher_.publish(status(), "split proxy ");
-}
-
-base::Alarm ProxyController::alarm_in(std::chrono::seconds delay,
-                                      std::function<void(std::uint64_t)> fn) {
-  return session_alarm(*setup_.clock, setup_.executor, setup_.gate, session_->id, delay,
-                       std::move(fn));
 }
 
 }  // namespace qv::netext

@@ -5,7 +5,6 @@
 
 #include "qv/base/log.hpp"
 #include "qv/netext/vpn_status.hpp"
-#include "reply_once.hpp"
 #include "status_publisher.hpp"
 
 namespace qv::netext {
@@ -15,21 +14,38 @@ constexpr std::string_view kTunnelLog = "qv_netext::service";
 
 }  // namespace
 
-struct TunnelController::Session {
-  std::uint64_t id = 0;
-  VpnStatus status = VpnStatus::Connecting;
+struct TunnelController::TunnelSession final : SessionController::Session {
+  void set_provider_configuration(nlohmann::json configuration) override {
+    system->set_provider_configuration(std::move(configuration));
+  }
+  void stop_provider(StopReason reason, StopCompletion completion) override {
+    auto held = provider;
+    held->stop_tunnel(reason, std::move(completion));
+  }
+  void handle_app_message(std::vector<std::uint8_t> data, MessageCompletion completion) override {
+    auto held = provider;
+    held->handle_app_message(std::move(data), std::move(completion));
+  }
+
   std::shared_ptr<SettingsWorker> worker;
   std::shared_ptr<SessionSystem> system;
   std::shared_ptr<PacketTunnelProvider> provider;
-  base::Alarm deadline;
   bool asleep = false;     // the provider was told of a sleep and not yet woken
   bool connected = false;  // reached Connected at least once
-  // Kept as the last disconnect error when the stop under way completes.
-  std::optional<ProviderError> stop_error;
 };
 
 TunnelController::TunnelController(Setup setup)
-    : setup_(std::move(setup)), running_(setup_.running_marker) {
+    : SessionController(Shared{.executor = setup.executor,
+                               .gate = setup.gate,
+                               .clock = setup.clock,
+                               .store = setup.store,
+                               .stop_timeout = setup.stop_timeout,
+                               .log = kTunnelLog,
+                               .what = "the tunnel",
+                               .status_what = "",
+                               .not_running = "not connected to the VPN service"}),
+      setup_(std::move(setup)),
+      running_(setup_.running_marker) {
   publisher_.seed(status());
 }
 
@@ -41,28 +57,8 @@ TunnelController::~TunnelController() {
   if (session_) end_session(std::nullopt);
 }
 
-Result<void, std::string> TunnelController::save_configuration(
-    const TunnelConfiguration& configuration) {
-  auto saved = setup_.store->save(configuration);
-  if (!saved) return saved;
-  if (session_) session_->system->set_provider_configuration(configuration.provider_configuration);
-  if (!configuration.enabled && session_ && is_running(session_->status)) {
-    begin_stop(StopReason::ConfigurationDisabled, std::nullopt);
-  }
-  publish();
-  follow_on_demand();
-  return {};
-}
-
-Result<void, std::string> TunnelController::remove_configuration() {
-  auto removed = setup_.store->remove();
-  if (!removed) return removed;
-  if (session_ && is_running(session_->status)) {
-    begin_stop(StopReason::ConfigurationRemoved, std::nullopt);
-  }
-  publish();
-  follow_on_demand();
-  return {};
+TunnelController::TunnelSession& TunnelController::current() const {
+  return static_cast<TunnelSession&>(*session_);
 }
 
 Result<void, std::string> TunnelController::start(std::optional<nlohmann::json> options) {
@@ -87,7 +83,7 @@ Result<void, std::string> TunnelController::begin_session(
     base::log::error(kTunnelLog, "the tunnel network could not be set up: {}", network.error());
     return unexpected("the tunnel network could not be set up: " + network.error());
   }
-  auto session = std::make_unique<Session>();
+  auto session = std::make_unique<TunnelSession>();
   session->id = next_session_id_++;
   session->worker = std::make_shared<SettingsWorker>(std::move(*network));
   const std::uint64_t id = session->id;
@@ -125,7 +121,7 @@ Result<void, std::string> TunnelController::begin_session(
 void TunnelController::call_start(std::optional<nlohmann::json> options) {
   const std::uint64_t id = session_->id;
   auto gate = setup_.gate;
-  auto provider = session_->provider;
+  auto provider = current().provider;
   provider->start_tunnel(std::move(options), [this, gate, id](std::optional<ProviderError> error) {
     gate->post([this, id, error = std::move(error)] { on_started(id, error); });
   });
@@ -140,9 +136,9 @@ void TunnelController::on_started(std::uint64_t id, std::optional<ProviderError>
   }
   if (session_->status != VpnStatus::Connecting) return;
   session_->deadline = base::Alarm();
-  session_->connected = true;
+  current().connected = true;
   pacing_.connected();
-  set_status(session_->system->reasserting() ? VpnStatus::Reasserting : VpnStatus::Connected);
+  set_status(current().system->reasserting() ? VpnStatus::Reasserting : VpnStatus::Connected);
 }
 
 void TunnelController::on_start_timeout(std::uint64_t id) {
@@ -167,53 +163,20 @@ void TunnelController::on_reasserting(std::uint64_t id, bool reasserting) {
   }
 }
 
-void TunnelController::stop() {
-  if (!session_ || !is_running(session_->status)) return;
-  begin_stop(StopReason::UserInitiated, std::nullopt);
-}
-
-void TunnelController::begin_stop(StopReason reason, std::optional<ProviderError> error) {
-  base::log::info(kTunnelLog, "stopping the tunnel (reason {})", static_cast<int>(reason));
-  session_->stop_error = std::move(error);
-  set_status(VpnStatus::Disconnecting);
-  session_->deadline = alarm_in(setup_.stop_timeout, [this](std::uint64_t id) { on_stopped(id); });
-  const std::uint64_t id = session_->id;
-  auto gate = setup_.gate;
-  auto provider = session_->provider;
-  provider->stop_tunnel(reason, [this, gate, id] { gate->post([this, id] { on_stopped(id); }); });
-}
-
-void TunnelController::on_stopped(std::uint64_t id) {
-  if (!is_current(id) || session_->status != VpnStatus::Disconnecting) return;
-  end_session(std::move(session_->stop_error));
-}
-
 void TunnelController::end_session(std::optional<ProviderError> error) {
-  auto session = std::move(session_);
+  auto ended = std::move(session_);
+  auto& session = static_cast<TunnelSession&>(*ended);
   running_.clear();
-  session->deadline = base::Alarm();
-  session->system->end();
-  session->worker->shut_down();
-  session->provider.reset();
+  session.deadline = base::Alarm();
+  session.system->end();
+  session.worker->shut_down();
+  session.provider.reset();
   last_error_ = std::move(error);
   publish();
-  base::log::info(kTunnelLog, "the tunnel ended (session {})", session->id);
-  if (!session->connected) pacing_.ended_unconnected();
+  base::log::info(kTunnelLog, "the tunnel ended (session {})", session.id);
+  if (!session.connected) pacing_.ended_unconnected();
   if (on_idle_) std::exchange(on_idle_, nullptr)();
   if (!shutting_down_) follow_on_demand();
-}
-
-void TunnelController::send_message(std::vector<std::uint8_t> data, MessageReply reply) {
-  if (!session_ || !is_running(session_->status)) {
-    reply(unexpected(std::string("not connected to the VPN service")));
-    return;
-  }
-  auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  auto provider = session_->provider;
-  provider->handle_app_message(
-      std::move(data), MessageCompletion([once](std::optional<std::vector<std::uint8_t>> answer) {
-        once->send(std::move(answer));
-      }));
 }
 
 void TunnelController::will_sleep(std::function<void()> done) {
@@ -221,31 +184,16 @@ void TunnelController::will_sleep(std::function<void()> done) {
     done();
     return;
   }
-  session_->asleep = true;
-  auto provider = session_->provider;
+  current().asleep = true;
+  auto provider = current().provider;
   provider->sleep(std::move(done));
 }
 
 void TunnelController::did_wake() {
-  if (!session_ || !std::exchange(session_->asleep, false)) return;
+  if (!session_ || !std::exchange(current().asleep, false)) return;
   if (!is_running(session_->status)) return;
-  auto provider = session_->provider;
+  auto provider = current().provider;
   provider->wake();
-}
-
-StatusReport TunnelController::status() const {
-  if (session_) return {session_->status, last_error_};
-  const VpnStatus idle =
-      setup_.store->has_configuration() ? VpnStatus::Disconnected : VpnStatus::Invalid;
-  return {idle, last_error_};
-}
-
-std::uint64_t TunnelController::subscribe(Listener listener) {
-  return publisher_.subscribe(std::move(listener));
-}
-
-void TunnelController::unsubscribe(std::uint64_t id) {
-  publisher_.unsubscribe(id);
 }
 
 void TunnelController::resume_after_restart() {
@@ -352,31 +300,7 @@ void TunnelController::set_block(const std::optional<HeldBlock>& block) {
 void TunnelController::shut_down(std::function<void()> done) {
   shutting_down_ = true;
   pacing_alarm_ = base::Alarm();
-  if (!session_) {
-    done();
-    return;
-  }
-  on_idle_ = std::move(done);
-  if (session_->status != VpnStatus::Disconnecting) begin_stop(StopReason::None, std::nullopt);
-}
-
-bool TunnelController::is_current(std::uint64_t id) const {
-  return session_ && session_->id == id;
-}
-
-void TunnelController::set_status(VpnStatus status) {
-  session_->status = status;
-  publish();
-}
-
-void TunnelController::publish() {
-  publisher_.publish(status(), "");
-}
-
-base::Alarm TunnelController::alarm_in(std::chrono::seconds delay,
-                                       std::function<void(std::uint64_t)> fn) {
-  return session_alarm(*setup_.clock, setup_.executor, setup_.gate, session_->id, delay,
-                       std::move(fn));
+  stop_for_shut_down(std::move(done));
 }
 
 }  // namespace qv::netext

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "configuration_controller.hpp"
 #include "configuration_store.hpp"
 #include "gate.hpp"
 #include "on_demand.hpp"
@@ -32,13 +31,13 @@
 #include "qv/netext/service_host.hpp"
 #include "qv/netext/vpn_status.hpp"
 #include "running_marker.hpp"
+#include "session_controller.hpp"
 #include "session_system.hpp"
 #include "settings_worker.hpp"
-#include "status_publisher.hpp"
 
 namespace qv::netext {
 
-class TunnelController final : public ConfigurationController {
+class TunnelController final : public SessionController {
  public:
   struct Setup {
     asio::any_io_executor executor;
@@ -60,28 +59,14 @@ class TunnelController final : public ConfigurationController {
   explicit TunnelController(Setup setup);
   ~TunnelController() override;
 
-  Result<void, std::string> save_configuration(const TunnelConfiguration& configuration) override;
-  Result<void, std::string> remove_configuration() override;
-  Result<std::optional<TunnelConfiguration>, std::string> load_configuration() const override {
-    return setup_.store->load();
-  }
-
   // Starts a session, or starts the running session's provider again.
   Result<void, std::string> start(std::optional<nlohmann::json> options) override;
-  // Stops the running session for the user; nothing to do is success.
-  void stop() override;
-  // `reply` is called once, from any thread.
-  void send_message(std::vector<std::uint8_t> data, MessageReply reply) override;
 
   // The machine is about to sleep: a running session's provider is told, and `done` is its
   // completion; otherwise `done` runs at once.
   void will_sleep(std::function<void()> done);
   // Wakes the provider that was told of the sleep.
   void did_wake();
-
-  StatusReport status() const override;
-  std::uint64_t subscribe(Listener listener) override;
-  void unsubscribe(std::uint64_t id) override;
 
   // Starts the tunnel again as a system start (no options) when a session was running as
   // the last process ended.
@@ -96,8 +81,10 @@ class TunnelController final : public ConfigurationController {
   void shut_down(std::function<void()> done);
 
  private:
-  struct Session;
+  struct TunnelSession;
 
+  // The running session, while there is one.
+  TunnelSession& current() const;
   Result<void, std::string> begin_session(std::optional<nlohmann::json> options,
                                           const TunnelConfiguration& configuration);
   void call_start(std::optional<nlohmann::json> options);
@@ -105,13 +92,8 @@ class TunnelController final : public ConfigurationController {
   void on_start_timeout(std::uint64_t id);
   void on_cancel(std::uint64_t id, std::optional<ProviderError> error);
   void on_reasserting(std::uint64_t id, bool reasserting);
-  void begin_stop(StopReason reason, std::optional<ProviderError> error);
-  void on_stopped(std::uint64_t id);
-  void end_session(std::optional<ProviderError> error);
-  bool is_current(std::uint64_t id) const;
-  void set_status(VpnStatus status);
-  void publish();
-  base::Alarm alarm_in(std::chrono::seconds delay, std::function<void(std::uint64_t)> fn);
+  void end_session(std::optional<ProviderError> error) override;
+  void configuration_changed() override { follow_on_demand(); }
   void on_path(const Path& path);
   // Holds or releases the block, then takes On-Demand's step.
   void follow_on_demand();
@@ -120,11 +102,6 @@ class TunnelController final : public ConfigurationController {
 
   Setup setup_;
   RunningMarker running_;
-  std::unique_ptr<Session> session_;
-  std::uint64_t next_session_id_ = 1;
-  std::optional<ProviderError> last_error_;
-  StatusPublisher publisher_;
-  std::function<void()> on_idle_;
   bool shutting_down_ = false;
 
   std::unique_ptr<PathMonitor> path_monitor_;

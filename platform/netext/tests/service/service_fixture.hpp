@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_code_verifier.hpp"
 #include "fakes.hpp"
 #include "qv/base/virtual_clock.hpp"
 #include "qv/netext/client.hpp"

@@ -38,7 +38,7 @@
 #include "qv/tunnel_extension/serial_queue.hpp"
 #include "qv/tunnel_extension/split_proxy_link.hpp"
 #include "qv/tunnel_extension/system_keychain_token.hpp"
-#include "qv/tunnel_extension/utun_fd.h"
+#include "qv/tunnel_extension/tun_fd.h"
 
 namespace qv::tunnel_extension {
 
@@ -61,7 +61,7 @@ struct ProviderHostOptions {
   std::filesystem::path keychain_folder = "/var/lib/quorvel/service/keychain";
   CoreFunctions core;
   PathMonitorFactory path_monitor;  // empty: the path is not watched
-  std::function<std::int32_t()> find_utun = &qv_utun_fd;
+  std::function<std::int32_t()> find_tun = &qv_tun_fd;
   std::shared_ptr<SplitProxyLink> split_link = std::make_shared<SplitProxyLink>();
   std::chrono::milliseconds settingsTimeout = std::chrono::seconds(30);
   // The process's own log sink. When given, it is put back beside the core's sink once the
@@ -94,13 +94,17 @@ class ProviderHost {
   void startPathMonitor();
   void cancel_path_monitor();
 
-  // The five host callbacks; `context` is this host.
+  // The seven host callbacks; `context` is this host.
   static std::int32_t apply_settings_callback(void* context, const char* settings);
   static void stopped_callback(void* context, const char* reason);
   static std::intptr_t read_token_callback(void* context, std::uint8_t* buffer,
                                            std::intptr_t capacity);
   static void event_callback(void* context, const char* name, const char* payload);
   static void log_callback(void* context, std::int32_t level, const char* line);
+  static std::int32_t tun_name_callback(void* context, std::int32_t descriptor, char* text,
+                                        std::size_t capacity);
+  static std::int32_t bind_to_device_callback(void* context, std::int32_t socket, const char* name,
+                                              char* text, std::size_t capacity);
 
   const ProviderHostOptions options_;
   const SystemKeychainToken token_;

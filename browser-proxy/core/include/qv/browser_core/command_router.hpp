@@ -60,7 +60,7 @@ class ExtensionCommandRouter {
   Expected<json::Json> state_object() const;
   Expected<json::Json> pair_start() const;
   Expected<json::Json> preferences(const json::Value& message) const;
-  Expected<json::Json> safari_probe(const json::Value& message) const;
+  Expected<json::Json> browser_probe(const json::Value& message) const;
   json::Json diagnostics() const;
   Millis now() const;
 

@@ -13,11 +13,11 @@
 namespace qv::browser_core {
 
 // What the browser extension's own connection probe saw last.
-struct SafariProbe {
+struct BrowserProbe {
   std::string node;
   std::optional<std::string> ip;
   Millis at = 0;
-  friend bool operator==(const SafariProbe&, const SafariProbe&) = default;
+  friend bool operator==(const BrowserProbe&, const BrowserProbe&) = default;
 };
 
 // "settings.json": what the user wants. Every key may be missing (or null) on reading and
@@ -34,7 +34,7 @@ struct SharedSettings {
   std::int64_t logoutSeq = 0;
   std::int64_t pairSeq = 0;
   std::int64_t pairCancelSeq = 0;
-  std::optional<SafariProbe> safariProbe;
+  std::optional<BrowserProbe> browserProbe;
   friend bool operator==(const SharedSettings&, const SharedSettings&) = default;
 };
 
@@ -86,7 +86,7 @@ struct ProviderSnapshot {
 
 namespace qv::json {
 
-QV_BROWSER_CORE_CODEC(browser_core::SafariProbe)
+QV_BROWSER_CORE_CODEC(browser_core::BrowserProbe)
 QV_BROWSER_CORE_CODEC(browser_core::SharedSettings)
 QV_BROWSER_CORE_CODEC(browser_core::PairingCode)
 QV_BROWSER_CORE_CODEC(browser_core::RuntimeState)

@@ -17,7 +17,7 @@ namespace qv::browser_proxy_core {
 enum class FlowProtocol { tcp, udp };
 
 struct FlowFacts {
-  bool isSafari = false;
+  bool isProtectedBrowser = false;
   FlowProtocol proto = FlowProtocol::tcp;
   std::optional<std::string> remoteHost;  // a name, or itself an address literal
   std::optional<std::string> remoteIP;    // dotted IPv4 or IPv6 text, maybe with a "%" zone
@@ -70,14 +70,14 @@ class CodeVerifier {
                          std::string_view requirement) const = 0;
 };
 
-namespace SafariAttribution {
+namespace BrowserAttribution {
 const std::vector<std::string>& identifiers();
 // The code requirement the flow's process must satisfy.
 extern const std::string_view kRequirement;
-bool isSafari(std::string_view signingIdentifier);
-// A Safari identifier, an audit token, and code that satisfies the requirement.
+bool isProtectedBrowser(std::string_view signingIdentifier);
+// A protected browser's identifier, an audit token, and code that satisfies the requirement.
 bool verify(const std::optional<std::vector<std::uint8_t>>& auditToken,
             std::string_view signingIdentifier, const CodeVerifier& verifier);
-}  // namespace SafariAttribution
+}  // namespace BrowserAttribution
 
 }  // namespace qv::browser_proxy_core

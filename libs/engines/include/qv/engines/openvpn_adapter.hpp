@@ -66,7 +66,4 @@ class Running final : public vpn::ProtocolTunnel {
   const asio::ip::address_v4 vpn_ipv4_;
 };
 
-// The name of the TUN device behind `descriptor`; empty when it is not one.
-std::string tun_name(int descriptor);
-
 }  // namespace qv::engines

@@ -64,6 +64,10 @@ class Platform {
   // Keeps a socket that the session opened to its server out of the tunnel; false when that
   // could not be done.
   virtual bool protect(int socket) = 0;
+
+  // The name of the TUN interface behind `descriptor` (which stays the caller's); empty when it
+  // is not one.
+  virtual std::string tun_name(int descriptor) = 0;
 };
 
 // Called by the adapter once per session with the session's slot.

@@ -22,6 +22,9 @@
 
 namespace qv::vpn_core::host {
 
+// The error of the Tun calls when the host gave no callback for them.
+inline constexpr std::string_view kNoTun = "the host does not reach the TUN interface";
+
 // The tunnel in place: the settings as asked for and as applied (with the split routes), so the
 // asked-for settings can be applied again when the split routes change.
 struct Applied {
@@ -42,7 +45,7 @@ struct Applied {
 // It also keeps the split-tunnel rules and the resolution of their domains under "split lock",
 // which is never held across a lookup or a file write. Where both are held, "tunnel lock" is
 // taken first.
-class Host final : public Interfaces, public Platform, public SplitRules {
+class Host final : public Interfaces, public Platform, public Tun, public SplitRules {
  public:
   // `callbacks` must be complete (the core checks them at start; a missing one aborts).
   // `split_file` is the core's "split.json", read once here. `clock` dates refusals and times
@@ -68,6 +71,10 @@ class Host final : public Interfaces, public Platform, public SplitRules {
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override;
   // Follows the kill switch and the split rules; a changed kill switch wakes the refresher.
   void settings_changed(const ipc::Settings& settings) override;
+
+  // Tun: through the host's `tun_name` and `bind_to_device`; without them, kNoTun.
+  Result<std::string, std::string> tun_name(int descriptor) override;
+  Result<void, std::string> bind_to_device(int socket, const std::string& name) override;
 
   // SplitRules
   std::optional<std::string> split_refused(const ipc::SplitTunnel& choice) override;

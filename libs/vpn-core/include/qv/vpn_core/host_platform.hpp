@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "qv/base/result.hpp"
 #include "qv/base/secure_buffer.hpp"
 #include "qv/ipc/connection_state.hpp"
 #include "qv/ipc/problem.hpp"
@@ -12,8 +13,8 @@
 #include "qv/vpn/error.hpp"
 #include "qv/vpn_core/host_descriptor.hpp"
 
-// The two interfaces through which the core reaches the packet-tunnel host. `Host` implements
-// both; tests of their callers put a fake in its place.
+// The three interfaces through which the core reaches the packet-tunnel host. `Host` implements
+// all three; tests of their callers put a fake in its place.
 //
 // Calls marked "blocking" wait for the host (up to its 30 seconds for applying settings) and
 // belong on the core's blocking pool (base::run_blocking), never on one of the core's two
@@ -60,6 +61,20 @@ class Platform {
 
   // Follows the user's kill switch.
   virtual void settings_changed(const ipc::Settings& settings) = 0;
+};
+
+// The tunnel's TUN interface, for the health probe and the OpenVPN engine.
+class Tun {
+ public:
+  virtual ~Tun() = default;
+
+  // The name of the TUN interface behind `descriptor` (which stays the caller's); the error is
+  // the host's text.
+  virtual Result<std::string, std::string> tun_name(int descriptor) = 0;
+
+  // Binds `socket` (which stays the caller's) to the interface `name`; the error is the host's
+  // text.
+  virtual Result<void, std::string> bind_to_device(int socket, const std::string& name) = 0;
 };
 
 }  // namespace qv::vpn_core::host

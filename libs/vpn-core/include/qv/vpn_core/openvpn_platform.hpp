@@ -40,6 +40,9 @@ class OpenVpnPlatform final : public Platform {
   // false when the mark cannot be set.
   bool protect(int socket) override;
 
+  // Named by the host; empty when the host cannot name it.
+  std::string tun_name(int descriptor) override;
+
  private:
   std::shared_ptr<host::Host> host_;
   DescriptorSlot slot_;

@@ -1,5 +1,5 @@
 /* The VPN core's C interface: seven exported functions that the packet-tunnel host calls and the
- * five callbacks through which the core reaches the host.
+ * seven callbacks through which the core reaches the host.
  *
  * Every text that crosses this interface is NUL-terminated UTF-8. Texts the host passes in are
  * owned by the host and read only during the call. Texts the core passes to a callback are
@@ -21,7 +21,7 @@ extern "C" {
 #define QV_APPLY_ANOTHER_VPN (-2)
 
 /* The host's services. `context` is the pointer given to qv_core_start, passed back unchanged.
- * The first four are required; `log` may be NULL. */
+ * The first four are required; `log`, `tun_name` and `bind_to_device` may be NULL. */
 typedef struct qv_callbacks {
   /* Applies the tunnel-settings JSON and blocks until the system has applied or refused it (the
    * host waits at most 30 seconds). Returns the tunnel's file descriptor, which stays owned by
@@ -44,6 +44,17 @@ typedef struct qv_callbacks {
   /* One formatted log line, ending in a line feed; `level` is 1 error, 2 warning, 3 info,
    * 4 debug. Returns at once. */
   void (*log)(void* context, int32_t level, const char* line);
+
+  /* Writes the name of the TUN interface behind `descriptor` (which stays the core's) into
+   * `text` and returns 0; otherwise returns -1 with the error's text there. `text` holds
+   * `capacity` bytes, the NUL included, and the text is cut to fit. Returns at once. */
+  int32_t (*tun_name)(void* context, int32_t descriptor, char* text, size_t capacity);
+
+  /* Binds `socket` (which stays the core's) to the interface `name`, so what it sends leaves
+   * through that interface whatever the routes say, and returns 0; otherwise returns -1 with the
+   * error's text in `text`, as for `tun_name`. Returns at once. */
+  int32_t (*bind_to_device)(void* context, int32_t socket, const char* name, char* text,
+                            size_t capacity);
 } qv_callbacks;
 
 /* Starts the core once per process; true when a core runs afterwards. The record is copied. */

@@ -31,11 +31,11 @@ vpn::Result<tunnel::SocketAddress> stealth_server(const api::StealthTransport& t
 class TunConnector final : public PhaseConnector {
  public:
   // The service reached through `client` (its calls on `blocking`), an empty lease memory, a
-  // new WireGuardEngine with `engine_log_level` and `stealth` as its Tessline client (none:
-  // Tessline steps fail), no protocol engines.
+  // new WireGuardEngine probing through `tun` with `engine_log_level` and `stealth` as its
+  // Tessline client (none: Tessline steps fail), no protocol engines.
   TunConnector(std::shared_ptr<const api::MiddlewareClient> client, asio::thread_pool& blocking,
-               base::Clock& clock, std::uint8_t engine_log_level, bool v2_enabled,
-               StealthStart stealth = {});
+                 base::Clock& clock, std::shared_ptr<host::Tun> tun, std::uint8_t engine_log_level,
+                 bool v2_enabled, StealthStart stealth = {});
 
   // The same over any peer API and engine.
   TunConnector(std::shared_ptr<vpn::PeerApi> api, std::shared_ptr<Engine> engine,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "qv/vpn_core/host_platform.hpp"
+
 namespace qv::vpn_core::probe {
 
 // The largest receive time-out the probe sets, in milliseconds.
@@ -32,11 +34,11 @@ bool is_echo_reply(std::span<const std::uint8_t> datagram);
 std::int64_t receive_timeout_ms(std::chrono::nanoseconds timeout);
 
 // Blocking, up to `timeout`. Sends the echo request from `source` to `destination` through the
-// TUN interface of `descriptor` (which stays the caller's) and waits for an echo reply. False
-// only when none came in time; when the probe cannot be made (not a TUN descriptor, no such
-// interface, a socket call failing) it logs "probing the tunnel: {}" at warning level and gives
-// true. Needs the right to open raw sockets.
-bool ping(int descriptor, asio::ip::address_v4 source, asio::ip::address_v4 destination,
-          std::chrono::nanoseconds timeout);
+// TUN interface of `descriptor` (which stays the caller's), named and bound through `tun`, and
+// waits for an echo reply. False only when none came in time; when the probe cannot be made
+// (not a TUN descriptor, no such interface, a socket call failing) it logs "probing the
+// tunnel: {}" at warning level and gives true. Needs the right to open raw sockets.
+bool ping(host::Tun& tun, int descriptor, asio::ip::address_v4 source,
+          asio::ip::address_v4 destination, std::chrono::nanoseconds timeout);
 
 }  // namespace qv::vpn_core::probe

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qv/vpn_core/connector_engine.hpp"
+#include "qv/vpn_core/host_platform.hpp"
 
 namespace qv::vpn_core {
 
@@ -14,10 +15,11 @@ inline constexpr std::string_view kNoStealthClient = "Tessline is not available 
 // thread-safe.
 class WireGuardEngine final : public Engine {
  public:
-  // `log_level` is handed to the bridge: 0 forwards no bridge log lines, 1 its errors, 2 and
-  // more its verbose lines too. Without `stealth`, every `carry` fails with kNoStealthClient.
-  explicit WireGuardEngine(std::uint8_t log_level, StealthStart stealth = {})
-      : log_level_(log_level), stealth_(std::move(stealth)) {}
+  // `tun` names the tunnel's interface for `ping` and binds the probe to it. `log_level` is
+  // handed to the bridge: 0 forwards no bridge log lines, 1 its errors, 2 and more its verbose
+  // lines too. Without `stealth`, every `carry` fails with kNoStealthClient.
+  WireGuardEngine(std::shared_ptr<host::Tun> tun, std::uint8_t log_level, StealthStart stealth = {})
+      : tun_(std::move(tun)), log_level_(log_level), stealth_(std::move(stealth)) {}
 
   // Also stops the new tunnel from following its peer to new addresses.
   vpn::Result<std::unique_ptr<EngineTunnel>> start(int descriptor,
@@ -33,6 +35,7 @@ class WireGuardEngine final : public Engine {
             std::chrono::nanoseconds timeout) override;
 
  private:
+  std::shared_ptr<host::Tun> tun_;
   std::uint8_t log_level_;
   StealthStart stealth_;
 };

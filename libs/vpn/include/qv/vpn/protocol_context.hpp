@@ -11,7 +11,7 @@
 
 namespace qv::vpn {
 
-// Called by an engine, from any of its threads, with the utun descriptor of the tunnel it
+// Called by an engine, from any of its threads, with the TUN descriptor of the tunnel it
 // created (0 or more), or with nothing when it has none. The descriptor stays the engine's;
 // the connector duplicates it. An error fails the engine's start.
 using TunnelCallback = std::function<Result<void>(std::optional<int> descriptor)>;

@@ -32,7 +32,7 @@ class ProtocolTunnel {
   virtual std::uint8_t state() const = 0;
   // Bytes received and sent; `last_handshake` holds the time of the last packet, if known.
   virtual Result<tunnel::PeerStats> counters() const = 0;
-  // The name of the tunnel's utun interface.
+  // The name of the tunnel's TUN interface.
   virtual std::string interface() const = 0;
   virtual Result<asio::ip::address_v4> ipv4_address() const = 0;
   virtual Result<void> stop() = 0;

@@ -20,11 +20,12 @@
 
 namespace qv::browser_daemon {
 
-class SafariProxyProvider final : public netext::HostedProxyProvider,
-                                  public std::enable_shared_from_this<SafariProxyProvider> {
+class BrowserProtectionProvider final
+    : public netext::HostedProxyProvider,
+      public std::enable_shared_from_this<BrowserProtectionProvider> {
  public:
-  SafariProxyProvider(std::shared_ptr<ProviderHost> host, ControllerMaker make,
-                      std::optional<BrowserSetup> browser = std::nullopt);
+  BrowserProtectionProvider(std::shared_ptr<ProviderHost> host, ControllerMaker make,
+                            std::optional<BrowserSetup> browser = std::nullopt);
 
   void start_proxy(netext::StartCompletion completion) override;
   void stop_proxy(netext::StopReason reason, netext::StopCompletion completion) override;

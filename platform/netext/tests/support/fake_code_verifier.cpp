@@ -1,9 +1,9 @@
+#include "fake_code_verifier.hpp"
+
 #include <algorithm>
 #include <mutex>
 
-#include "qv/netext/code_verifier.hpp"
-
-namespace qv::netext {
+namespace qv::netext::testing {
 
 struct FakeCodeVerifier::State {
   mutable std::mutex mutex;
@@ -59,4 +59,4 @@ std::optional<std::string> FakeCodeVerifier::teamIdentifier(const GuestCode& cod
   return process ? process->team : std::nullopt;
 }
 
-}  // namespace qv::netext
+}  // namespace qv::netext::testing

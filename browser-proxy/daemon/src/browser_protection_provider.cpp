@@ -1,4 +1,4 @@
-#include "safari_proxy_provider.hpp"
+#include "browser_protection_provider.hpp"
 
 #include "browser_attribution.hpp"
 #include "browser_flows.hpp"
@@ -12,20 +12,21 @@ constexpr const char* kErrorDomain = "Quorvel.BrowserProxy";
 
 }  // namespace
 
-SafariProxyProvider::SafariProxyProvider(std::shared_ptr<ProviderHost> host, ControllerMaker make,
-                                         std::optional<BrowserSetup> browser)
+BrowserProtectionProvider::BrowserProtectionProvider(std::shared_ptr<ProviderHost> host,
+                                                     ControllerMaker make,
+                                                     std::optional<BrowserSetup> browser)
     : host_(std::move(host)),
       make_(std::move(make)),
       browser_(std::move(browser)),
       verifier_(std::make_shared<BrowserCodeVerifier>(browser_ ? browser_->options.executables
                                                                : nullptr)) {}
 
-std::shared_ptr<HostedController> SafariProxyProvider::controller() const {
+std::shared_ptr<HostedController> BrowserProtectionProvider::controller() const {
   std::lock_guard lock(mutex_);
   return controller_;
 }
 
-void SafariProxyProvider::start_proxy(netext::StartCompletion completion) {
+void BrowserProtectionProvider::start_proxy(netext::StartCompletion completion) {
   std::shared_ptr<BrowserTable> table;
   if (browser_) {
     auto interception =
@@ -67,7 +68,7 @@ void SafariProxyProvider::start_proxy(netext::StartCompletion completion) {
   completion(std::nullopt);
 }
 
-void SafariProxyProvider::stop_proxy(netext::StopReason, netext::StopCompletion completion) {
+void BrowserProtectionProvider::stop_proxy(netext::StopReason, netext::StopCompletion completion) {
   std::shared_ptr<HostedController> controller;
   std::shared_ptr<BrowserTable> table;
   {
@@ -85,8 +86,8 @@ void SafariProxyProvider::stop_proxy(netext::StopReason, netext::StopCompletion 
   completion();
 }
 
-void SafariProxyProvider::handle_app_message(std::vector<std::uint8_t>,
-                                             std::optional<netext::MessageCompletion> completion) {
+void BrowserProtectionProvider::handle_app_message(
+    std::vector<std::uint8_t>, std::optional<netext::MessageCompletion> completion) {
   if (!completion) return;
   const auto controller = this->controller();
   const auto answer = controller ? controller->diagnostics() : std::nullopt;
@@ -94,29 +95,30 @@ void SafariProxyProvider::handle_app_message(std::vector<std::uint8_t>,
   (*completion)(std::vector<std::uint8_t>(answer->begin(), answer->end()));
 }
 
-void SafariProxyProvider::handleNewFlow(netext::RedirectedFlow redirected) {
+void BrowserProtectionProvider::handleNewFlow(netext::RedirectedFlow redirected) {
   auto flow = std::make_shared<RedirectedTcpFlow>(std::move(redirected));
   if (takes(flow)) return;
   connect_directly(flow->takeSocket(), flow->destination());
 }
 
-bool SafariProxyProvider::takes(const std::shared_ptr<netext::TcpFlow>& flow) const {
+bool BrowserProtectionProvider::takes(const std::shared_ptr<netext::TcpFlow>& flow) const {
   const auto controller = this->controller();
   if (!controller) return false;
   const auto meta = flow->metaData();
-  if (!browser_proxy_core::SafariAttribution::isSafari(meta.sourceAppSigningIdentifier)) {
+  if (!browser_proxy_core::BrowserAttribution::isProtectedBrowser(
+          meta.sourceAppSigningIdentifier)) {
     return false;
   }
   std::optional<std::vector<std::uint8_t>> token;
   if (meta.sourceAppAuditToken) token = meta.sourceAppAuditToken->bytes();
-  if (!browser_proxy_core::SafariAttribution::verify(token, meta.sourceAppSigningIdentifier,
-                                                     *verifier_)) {
+  if (!browser_proxy_core::BrowserAttribution::verify(token, meta.sourceAppSigningIdentifier,
+                                                      *verifier_)) {
     return false;
   }
   return controller->handle(flow);
 }
 
-void SafariProxyProvider::wake() {
+void BrowserProtectionProvider::wake() {
   if (const auto controller = this->controller()) controller->renew();
 }
 

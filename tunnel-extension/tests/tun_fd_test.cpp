@@ -1,4 +1,4 @@
-#include "qv/tunnel_extension/utun_fd.h"
+#include "qv/tunnel_extension/tun_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,14 +50,14 @@ int open_attached_tun() {
   return fd;
 }
 
-TEST(UtunFdTest, OtherCharacterDevicesAndUnattachedClonesDoNotCount) {
+TEST(TunFdTest, OtherCharacterDevicesAndUnattachedClonesDoNotCount) {
   Descriptors fds;
   fds.place(::open("/dev/null", O_RDWR | O_CLOEXEC), 300);
   if (const int clone = open_clone(); clone >= 0) fds.place(clone, 301);
-  EXPECT_EQ(qv_utun_fd(), -1);
+  EXPECT_EQ(qv_tun_fd(), -1);
 }
 
-TEST(UtunFdTest, FindsTheLowestAttachedTun) {
+TEST(TunFdTest, FindsTheLowestAttachedTun) {
   if (::geteuid() != 0) GTEST_SKIP() << "making TUN interfaces needs root";
   Descriptors fds;
   const int first = open_attached_tun();
@@ -67,10 +67,10 @@ TEST(UtunFdTest, FindsTheLowestAttachedTun) {
   // The interface made first sits at the higher number: the lower number wins.
   fds.place(first, 700);
   fds.place(second, 600);
-  EXPECT_EQ(qv_utun_fd(), 600);
+  EXPECT_EQ(qv_tun_fd(), 600);
 }
 
-TEST(UtunFdTest, ScansUpToAndIncludingDescriptor1024) {
+TEST(TunFdTest, ScansUpToAndIncludingDescriptor1024) {
   if (::geteuid() != 0) GTEST_SKIP() << "making TUN interfaces needs root";
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -80,7 +80,7 @@ TEST(UtunFdTest, ScansUpToAndIncludingDescriptor1024) {
     const int tun = open_attached_tun();
     ASSERT_GE(tun, 0);
     fds.place(tun, number);
-    EXPECT_EQ(qv_utun_fd(), expected) << number;
+    EXPECT_EQ(qv_tun_fd(), expected) << number;
   }
 }
 
