@@ -34,7 +34,7 @@ std::string AppError::text() const {
           [](const Opener& e) { return fmt::format("opening the browser: {}", e.text); },
           [](const Website& e) { return e.refusal.message; },
       },
-      variant_);
+      variant());
 }
 
 nlohmann::json AppError::to_json() const {

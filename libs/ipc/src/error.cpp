@@ -53,7 +53,7 @@ Error Error::last_io_error() {
 }
 
 std::string Error::text() const {
-  return std::visit(TextOf{}, variant_);
+  return std::visit(TextOf{}, variant());
 }
 
 }  // namespace qv::ipc

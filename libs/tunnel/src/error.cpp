@@ -22,7 +22,7 @@ struct TextOf {
 }  // namespace
 
 std::string Error::text() const {
-  return std::visit(TextOf{}, variant_);
+  return std::visit(TextOf{}, variant());
 }
 
 }  // namespace qv::tunnel

@@ -63,6 +63,6 @@ bool Error::is_fatal() const {
   return status == 400 || status == 401 || status == 403;
 }
 
-std::string Error::text() const { return std::visit(TextOf{}, variant_); }
+std::string Error::text() const { return std::visit(TextOf{}, variant()); }
 
 }  // namespace qv::vpn

@@ -37,7 +37,7 @@ struct TextOf {
 }  // namespace
 
 std::string IosError::text() const {
-  return std::visit(TextOf{}, variant_);
+  return std::visit(TextOf{}, variant());
 }
 
 }  // namespace qv::api::ios_auth

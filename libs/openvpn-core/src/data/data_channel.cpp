@@ -114,13 +114,6 @@ std::expected<DataKey, std::string> DataKey::make(
   return DataKey(cipher, std::move(state));
 }
 
-struct DataChannel::Slot {
-  std::uint8_t key_id;
-  DataKey key;
-  std::uint32_t last_sent = 0;
-  ReplayWindow window;
-};
-
 DataChannel::DataChannel(std::uint32_t peer_id) : peer_id_(peer_id & kNoPeerId) {}
 DataChannel::~DataChannel() = default;
 DataChannel::DataChannel(DataChannel&&) noexcept = default;
@@ -263,10 +256,6 @@ std::expected<Opened, OpenError> DataChannel::open(std::span<std::uint8_t> datag
   const std::span<const std::uint8_t> payload(body, body_size);
   const bool ping = std::ranges::equal(payload, kPingPayload);
   return Opened{payload, ping, key_id};
-}
-
-void DataChannelProbe::set_last_sent(DataChannel& channel, std::uint32_t id) {
-  if (channel.primary_) channel.primary_->last_sent = id;
 }
 
 bool is_data_packet(std::span<const std::uint8_t> datagram) {

@@ -118,8 +118,13 @@ class DataChannel {
   std::size_t overhead() const;
 
  private:
-  struct Slot;
-  friend struct DataChannelProbe;  // tests: moves the send packet id near its end
+  struct Slot {
+    std::uint8_t key_id;
+    DataKey key;
+    std::uint32_t last_sent = 0;
+    ReplayWindow window;
+  };
+  friend class DataChannelProbe;  // tests: moves the send packet id near its end
   std::size_t header_size() const;
 
   std::uint32_t peer_id_;
@@ -129,11 +134,5 @@ class DataChannel {
 
 // Whether the datagram's opcode is P_DATA_V1 or P_DATA_V2.
 bool is_data_packet(std::span<const std::uint8_t> datagram);
-
-// For tests: moves a channel's send packet id near its end, which no test could reach by
-// sealing.
-struct DataChannelProbe {
-  static void set_last_sent(DataChannel& channel, std::uint32_t id);
-};
 
 }  // namespace qv::openvpn_core::data

@@ -9,6 +9,14 @@
 
 namespace qv::openvpn_core::data {
 
+// Moves a channel's send packet id near its end, which no test could reach by sealing.
+class DataChannelProbe {
+ public:
+  static void set_last_sent(DataChannel& channel, std::uint32_t id) {
+    if (channel.primary_) channel.primary_->last_sent = id;
+  }
+};
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -12,6 +12,7 @@
 
 #include "qv/api/app_auth_refusal.hpp"
 #include "qv/api/error.hpp"
+#include "qv/base/variant_error.hpp"
 #include "qv/ipc/error.hpp"
 #include "qv/ipc/problem.hpp"
 
@@ -26,8 +27,8 @@ struct KeychainError {
   friend bool operator==(const KeychainError&, const KeychainError&) = default;
 };
 
-class AppError {
- public:
+// The alternatives of `AppError`.
+struct AppErrorVariants {
   // "Keychain: {}"
   struct Credential {
     KeychainError error;
@@ -88,25 +89,16 @@ class AppError {
 
   using Variant = std::variant<Credential, Api, InvalidToken, UnknownLink, SignedOut, Ipc, Shell,
                                Io, Autostart, Opener, Website>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> AppError(V&& variant)
-      : variant_(std::forward<V>(variant)) {}
+class AppError : public base::VariantError<AppErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
   static AppError keychain(std::int32_t status) { return Credential{KeychainError{status}}; }
   static AppError invalid_token(std::string reason) { return InvalidToken{std::move(reason)}; }
   // A refusal the app makes itself: status 0, no optional field.
   static AppError website(std::string code, std::string message);
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
 
   std::string text() const;
 
@@ -114,11 +106,6 @@ class AppError {
   // that are present), a core refusal with a problem code as {"message", "problem"}, every
   // other error as its text. Keys in ascending byte order.
   nlohmann::json to_json() const;
-
-  friend bool operator==(const AppError&, const AppError&) = default;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace qv::account

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <fmt/format.h>
-
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
+
+#include "qv/base/variant_error.hpp"
 
 namespace qv::api {
 class ApiError;
@@ -16,9 +13,8 @@ class ApiError;
 
 namespace qv::api::ios_auth {
 
-// The error of the sign-in and account readers. `text()` is written for the user.
-class IosError {
- public:
+// The alternatives of `IosError`.
+struct IosErrorVariants {
   // "invalid email or password"
   struct InvalidCredentials {
     friend bool operator==(const InvalidCredentials&, const InvalidCredentials&) = default;
@@ -68,39 +64,18 @@ class IosError {
   using Variant =
       std::variant<InvalidCredentials, AccountExists, DetailsRefused, EmailNotVerified, InvalidCode,
                    TooManyAttempts, SessionRejected, Backend, UnexpectedAnswer, RequestFailed>;
+};
 
-  template <class V>
-  requires std::constructible_from<Variant, V&&> IosError(V&& variant)
-      : variant_(std::forward<V>(variant)) {}
+// The error of the sign-in and account readers. `text()` is written for the user.
+class IosError : public base::VariantError<IosErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
   // A failure of the HTTP client: `Http` becomes Backend with its status and message and no
   // code; `RequestFailed` and `UnexpectedAnswer` become RequestFailed with their text.
   static IosError from_api(const ApiError& error);
 
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-
   std::string text() const;
-
-  friend bool operator==(const IosError&, const IosError&) = default;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace qv::api::ios_auth
-
-template <>
-struct fmt::formatter<qv::api::ios_auth::IosError> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const qv::api::ios_auth::IosError& error, FormatContext& context) const {
-    return fmt::formatter<std::string_view>::format(error.text(), context);
-  }
-};

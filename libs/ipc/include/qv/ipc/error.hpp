@@ -1,24 +1,20 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "qv/base/variant_error.hpp"
 #include "qv/ipc/codec.hpp"
 
 namespace qv::ipc {
 
-// The failures of the local-socket transport and of a client of the service. `text()` is
-// the display form; the variant names serve diagnostics only.
-class Error {
- public:
+// The alternatives of `Error`.
+struct ErrorVariants {
   // "socket I/O: {}"
   struct Io {
     std::error_code error;
@@ -84,40 +80,21 @@ class Error {
   using Variant =
       std::variant<Io, Json, Frame, UntrustedPeer, SocketInUse, NotASocket, ProtocolMismatch,
                    Service, UnexpectedResponse, Closed, ServiceNotRunning, Timeout>;
+};
 
+// The failures of the local-socket transport and of a client of the service. `text()` is
+// the display form; the variant names serve diagnostics only.
+class Error : public base::VariantError<ErrorVariants> {
+ public:
   // Made from any of its variants.
-  template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&>, int> = 0>
-  Error(V&& variant) : variant_(std::forward<V>(variant)) {}
+  using VariantError::VariantError;
   // A framing failure is a Frame.
-  Error(CodecError failure) : variant_(Frame{std::move(failure)}) {}
+  Error(CodecError failure) : VariantError(Frame{std::move(failure)}) {}
 
   // An Io with the calling thread's errno.
   static Error last_io_error();
 
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-
   std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace qv::ipc
-
-template <>
-struct fmt::formatter<qv::ipc::Error> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const qv::ipc::Error& error, FormatContext& context) const {
-    return fmt::formatter<std::string_view>::format(error.text(), context);
-  }
-};

@@ -1,21 +1,15 @@
 #pragma once
 
-#include <fmt/format.h>
-
-#include <concepts>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 
 #include "qv/base/result.hpp"
+#include "qv/base/variant_error.hpp"
 
 namespace qv::tunnel {
 
-// The failures of the WireGuard keys, prefixes, UAPI texts and tunnel. `text()` is the
-// display form; no variant ever carries key material.
-class Error {
- public:
+// The alternatives of `Error`.
+struct ErrorVariants {
   // "invalid key: {}", with the decoder's reason or the decoded length.
   struct InvalidKey {
     std::string reason;
@@ -41,38 +35,18 @@ class Error {
   };
 
   using Variant = std::variant<InvalidKey, InvalidPrefix, Malformed, DidNotStart, NotRunning>;
+};
 
-  template <class V>
-  requires std::constructible_from<Variant, V&&> Error(V&& variant)
-      : variant_(std::forward<V>(variant)) {}
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+// The failures of the WireGuard keys, prefixes, UAPI texts and tunnel. `text()` is the
+// display form; no variant ever carries key material.
+class Error : public base::VariantError<ErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
   std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Variant variant_;
 };
 
 template <class T>
 using Result = qv::Result<T, Error>;
 
 }  // namespace qv::tunnel
-
-template <>
-struct fmt::formatter<qv::tunnel::Error> : fmt::formatter<std::string_view> {
-  template <class FormatContext>
-  auto format(const qv::tunnel::Error& error, FormatContext& context) const {
-    return fmt::formatter<std::string_view>::format(error.text(), context);
-  }
-};

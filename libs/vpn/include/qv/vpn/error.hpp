@@ -1,15 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <concepts>
 #include <string>
-#include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "qv/api/error.hpp"
 #include "qv/base/result.hpp"
+#include "qv/base/variant_error.hpp"
 #include "qv/tunnel/error.hpp"
 
 namespace qv::vpn {
@@ -20,11 +17,8 @@ struct StealthError {
   friend bool operator==(const StealthError&, const StealthError&) = default;
 };
 
-// The error of a connection attempt and of everything below it (offers, phases, engines).
-// Every text is English and shown to the user or logged as it is; `text()` is the display
-// form. Whoever holds a value owns it.
-class Error {
- public:
+// The alternatives of `Error`.
+struct ErrorVariants {
   struct Setup {  // "{}"
     std::string text;
     friend bool operator==(const Setup&, const Setup&) = default;
@@ -96,42 +90,23 @@ class Error {
   using Variant = std::variant<Setup, RequiresV2, ProtocolFailed, Middleware, Tunnel, NoEndpoint,
                                InvalidField, NoHandshake, Cancelled, NoNetwork, Stealth, NoStealth,
                                WireGuardFailed, StealthFailed, AllFailed, Platform, AnotherVpn>;
+};
 
-  template <class V>
-    requires std::constructible_from<Variant, V&&>
-  Error(V&& variant) : variant_(std::forward<V>(variant)) {}
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+// The error of a connection attempt and of everything below it (offers, phases, engines).
+// Every text is English and shown to the user or logged as it is; `text()` is the display
+// form. Whoever holds a value owns it.
+class Error : public base::VariantError<ErrorVariants> {
+ public:
+  using VariantError::VariantError;
 
   // Fatal errors end an automatic run at once and are never rewritten: `Cancelled`, and
   // `Middleware` of an `Http` answer with status 400, 401 or 403.
   bool is_fatal() const;
 
   std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Variant variant_;
 };
 
 template <class T>
 using Result = qv::Result<T, Error>;
 
 }  // namespace qv::vpn
-
-template <>
-struct fmt::formatter<qv::vpn::Error> : fmt::formatter<std::string_view> {
-  template <class Context>
-  auto format(const qv::vpn::Error& error, Context& context) const {
-    return fmt::formatter<std::string_view>::format(error.text(), context);
-  }
-};
