@@ -11,7 +11,7 @@ import type { VpnServiceModel } from "../vpn/serviceModel";
 import { AppSection, useAppFacts } from "./AppSection";
 import { AutoConnectRow } from "./AutoConnect";
 import { ErrorBox, IconTile, Section } from "./parts";
-import { useSafariPlace } from "./safariPlace";
+import { useSafariPlace } from "./browserProtectionPlace";
 import { splitSummary } from "./summary";
 import { useChange } from "./useChange";
 

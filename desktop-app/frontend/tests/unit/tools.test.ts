@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { byteText } from "../../src/home/format";
-import { isReady, needsAttention, type SafariState } from "../../src/safari/state";
+import { isReady, needsAttention, type SafariState } from "../../src/browser-protection/state";
 import type { SplitTunnel } from "../../src/shared/bridge/readers";
 import { createStore } from "../../src/shared/i18n/store";
 import { gaugeFraction, gaugeReading, needleAngle, numberText, percentOf, startingRecord } from "../../src/speedtest/gauge";

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
-import { SafariGuide } from "../safari/SafariGuide";
-import { SafariSection } from "../safari/SafariSection";
-import { useSafariState } from "../safari/state";
+import { SafariGuide } from "../browser-protection/BrowserProtectionGuide";
+import { SafariSection } from "../browser-protection/BrowserProtectionSection";
+import { useSafariState } from "../browser-protection/state";
 import { platform } from "../shared/platform";
 import type { SafariRowsState } from "../setup/SystemSetup";
 

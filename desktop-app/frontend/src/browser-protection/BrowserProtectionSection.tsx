@@ -4,7 +4,7 @@ import { app } from "../shared/bridge/commands";
 import { Icon } from "../shared/icons/Icon";
 import { AttentionDot } from "../setup/SystemSetup";
 import { Spinner } from "../signin/parts";
-import { SafariGuide } from "./SafariGuide";
+import { SafariGuide } from "./BrowserProtectionGuide";
 import { isReady, logSafariFailure, needsAttention, safariCommands, type SafariState, type SetSafariState } from "./state";
 
 function RowIcon({ name }: { name: "shield" | "globe" }) {
