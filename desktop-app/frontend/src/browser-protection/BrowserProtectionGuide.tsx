@@ -47,7 +47,7 @@ interface StepProps {
 }
 
 function Step({ number, title, done, line, action, bullets, drawing }: StepProps) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   if (done) {
     return (
       <li data-guide-step={number} data-done="true" className="flex items-center gap-3">
@@ -94,7 +94,7 @@ export interface SafariGuideProps {
 
 // "Set up Safari protection": three steps that tick themselves while the guide watches the state.
 export function SafariGuide({ state, setState, close }: SafariGuideProps) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const ready = isReady(state);

@@ -18,7 +18,7 @@ function RowIcon({ name }: { name: "shield" | "globe" }) {
 // The settings screen's "Safari Protection" section: the protection's row with its control, the
 // guide between the rows while open, and the Safari extension's row. Nothing before the first state.
 export function SafariSection({ state, setState }: { state: SafariState | null; setState: SetSafariState }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
   const [guideOpen, setGuideOpen] = useState(false);
   if (!state) return null;

@@ -45,14 +45,14 @@ export function safariRowsShown(safari: SafariRowsState | null | undefined, guid
 
 // A small amber dot, spoken and titled "Needs your attention".
 export function AttentionDot({ className = "" }: { className?: string }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <span role="img" aria-label={t("macPermissions.attention")} title={t("macPermissions.attention")} className={`inline-block size-2 rounded-full bg-amber-400 ring-2 ring-amber-400/30 ${className}`} />
   );
 }
 
 export function StatusMark({ status }: { status: RowStatus }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   switch (status) {
     case "ready":
       return (
@@ -74,7 +74,7 @@ export function StatusMark({ status }: { status: RowStatus }) {
 }
 
 function Row({ name, need, status, line, action, children }: { name: string; need: "required" | "optional"; status: RowStatus; line: string; action?: ReactNode; children?: ReactNode }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <div data-setup-row={name} className="border-t border-line py-3 first:border-t-0">
       <div className="flex items-center gap-3">
@@ -107,7 +107,7 @@ export interface SystemSetupProps {
 
 // What macOS has to allow, one row each, with a status mark and what to do next.
 export function SystemSetup({ permissions, safari, openHome, safariGuide }: SystemSetupProps) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   const [expanded, setExpanded] = useState<Expanded>(null);
   const [failure, setFailure] = useState<string | null>(null);
   if (!permissions) return null;
