@@ -5,20 +5,20 @@ import { errorText } from "../shared/bridge/readers";
 import { MockWindow } from "../setup/Drawing";
 import { LoginItemsDrawing, PromptDrawing } from "../setup/SetupCard";
 import { Spinner } from "../signin/parts";
-import { isReady, safariCommands, type SafariState, type SetSafariState } from "./state";
+import { isReady, browserProtectionCommands, type BrowserProtectionState, type SetBrowserProtectionState } from "./state";
 
 export const watchEveryMs = 3000;
 
 // Asks for the state `watchEveryMs` after it starts and then after each check has settled,
 // handing every answer on, while `watching`; failures are ignored. An answer that arrives after
 // the watch stopped is dropped.
-function useWatch(watching: boolean, setState: SetSafariState): void {
+function useWatch(watching: boolean, setState: SetBrowserProtectionState): void {
   useEffect(() => {
     if (!watching) return;
     let live = true;
     let timer: ReturnType<typeof setTimeout>;
     const check = () => {
-      safariCommands
+      browserProtectionCommands
         .state()
         .then(
           (answer) => live && setState(answer),
@@ -86,14 +86,14 @@ function Step({ number, title, done, line, action, bullets, drawing }: StepProps
   );
 }
 
-export interface SafariGuideProps {
-  state: SafariState;
-  setState: SetSafariState;
+export interface BrowserProtectionGuideProps {
+  state: BrowserProtectionState;
+  setState: SetBrowserProtectionState;
   close: () => void;
 }
 
 // "Set up Safari protection": three steps that tick themselves while the guide watches the state.
-export function SafariGuide({ state, setState, close }: SafariGuideProps) {
+export function BrowserProtectionGuide({ state, setState, close }: BrowserProtectionGuideProps) {
   const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
@@ -104,7 +104,7 @@ export function SafariGuide({ state, setState, close }: SafariGuideProps) {
   const enable = () => {
     setFailure(null);
     setBusy(true);
-    safariCommands
+    browserProtectionCommands
       .enable()
       .then(setState, failed)
       .finally(() => setBusy(false));
@@ -129,7 +129,7 @@ export function SafariGuide({ state, setState, close }: SafariGuideProps) {
   const approvalNeeded = state.systemExtension !== "none";
   const alert = failure ?? (state.problem && !ready ? t("safariGuide.problem", { reason: state.problem }) : null);
   return (
-    <section aria-label={t("safariGuide.title")} data-safari-guide className="rounded-2xl border border-amber-500/50 bg-amber-50 p-4 text-fg dark:bg-amber-950">
+    <section aria-label={t("safariGuide.title")} data-browser-protection-guide className="rounded-2xl border border-amber-500/50 bg-amber-50 p-4 text-fg dark:bg-amber-950">
       <div className="flex items-start gap-3">
         <div className="min-w-0 flex-1">
           <h3 className="text-base font-semibold">{t("safariGuide.title")}</h3>
@@ -150,7 +150,7 @@ export function SafariGuide({ state, setState, close }: SafariGuideProps) {
             title={t("safariGuide.extensionTitle")}
             done={state.systemExtension === "allowed"}
             line={t(approvalNeeded ? "safariGuide.extensionLine" : "safariGuide.extensionNone")}
-            action={approvalNeeded ? plainButton(t("macSetup.openSettings"), app.safariOpenApproval) : busyButton(t("safariGuide.setUp"))}
+            action={approvalNeeded ? plainButton(t("macSetup.openSettings"), app.browserProtectionOpenApproval) : busyButton(t("safariGuide.setUp"))}
             bullets={approvalNeeded ? [t("macSetup.loginItemsStep2"), t("safariGuide.extensionStep3"), t("macSetup.passwordStep"), t("safariGuide.backStep")] : undefined}
             drawing={<LoginItemsDrawing row="Quorvel Safari Protection" width={190} />}
           />
@@ -167,7 +167,7 @@ export function SafariGuide({ state, setState, close }: SafariGuideProps) {
             title={t("safariGuide.safariTitle")}
             done={state.safariExtension}
             line={t("safariGuide.safariLine")}
-            action={plainButton(t("safari.openSafari"), app.safariOpenSafari)}
+            action={plainButton(t("safari.openSafari"), app.browserProtectionOpenBrowser)}
             bullets={[t("safariGuide.safariStep1"), t("safariGuide.safariStep2"), t("safariGuide.safariStep3"), t("safariGuide.safariStep4")]}
             drawing={
               <MockWindow title={t("safariGuide.pictureExtensions")} width={190}>

@@ -4,8 +4,8 @@ import { app } from "../shared/bridge/commands";
 import { Icon } from "../shared/icons/Icon";
 import { AttentionDot } from "../setup/SystemSetup";
 import { Spinner } from "../signin/parts";
-import { SafariGuide } from "./BrowserProtectionGuide";
-import { isReady, logSafariFailure, needsAttention, safariCommands, type SafariState, type SetSafariState } from "./state";
+import { BrowserProtectionGuide } from "./BrowserProtectionGuide";
+import { isReady, logBrowserProtectionFailure, needsAttention, browserProtectionCommands, type BrowserProtectionState, type SetBrowserProtectionState } from "./state";
 
 function RowIcon({ name }: { name: "shield" | "globe" }) {
   return (
@@ -17,20 +17,20 @@ function RowIcon({ name }: { name: "shield" | "globe" }) {
 
 // The settings screen's "Safari Protection" section: the protection's row with its control, the
 // guide between the rows while open, and the Safari extension's row. Nothing before the first state.
-export function SafariSection({ state, setState }: { state: SafariState | null; setState: SetSafariState }) {
+export function BrowserProtectionSection({ state, setState }: { state: BrowserProtectionState | null; setState: SetBrowserProtectionState }) {
   const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
   const [guideOpen, setGuideOpen] = useState(false);
   if (!state) return null;
 
   const heading = (
-    <h2 className="text-base font-semibold" data-safari-heading>
+    <h2 className="text-base font-semibold" data-browser-protection-heading>
       {t("safari.section")}
     </h2>
   );
   if (!state.supported) {
     return (
-      <section aria-label={t("safari.section")} data-safari-section="unsupported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
+      <section aria-label={t("safari.section")} data-browser-protection-section="unsupported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
         {heading}
         <div className="mt-3 flex items-center gap-3">
           <RowIcon name="globe" />
@@ -46,7 +46,7 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
   const running = state.proxy === "running";
   const enable = () => {
     setBusy(true);
-    safariCommands
+    browserProtectionCommands
       .enable()
       .then(
         (answer) => {
@@ -54,7 +54,7 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
           if (!isReady(answer)) setGuideOpen(true);
         },
         (error) => {
-          logSafariFailure(error);
+          logBrowserProtectionFailure(error);
           setGuideOpen(true);
         },
       )
@@ -62,9 +62,9 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
   };
   const turnOff = () => {
     setBusy(true);
-    safariCommands
+    browserProtectionCommands
       .disable()
-      .then(setState, logSafariFailure)
+      .then(setState, logBrowserProtectionFailure)
       .finally(() => setBusy(false));
   };
 
@@ -76,7 +76,7 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
   } else if (running) {
     control = (
       <span className="flex shrink-0 items-center gap-3">
-        <span data-safari-on className="text-sm font-semibold text-green-600 dark:text-green-400">
+        <span data-browser-protection-on className="text-sm font-semibold text-green-600 dark:text-green-400">
           ✓ {t("safari.on")}
         </span>
         <button type="button" className="qv-press rounded-lg border border-line px-3 py-1.5 text-sm font-semibold" onClick={turnOff}>
@@ -99,9 +99,9 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
   }
 
   return (
-    <section aria-label={t("safari.section")} data-safari-section="supported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
+    <section aria-label={t("safari.section")} data-browser-protection-section="supported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
       {heading}
-      <div data-safari-row="proxy" className="mt-3 flex items-center gap-3">
+      <div data-browser-protection-row="proxy" className="mt-3 flex items-center gap-3">
         <RowIcon name="shield" />
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2 text-sm font-semibold">
@@ -116,10 +116,10 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
       </div>
       {guideOpen && (
         <div className="mt-3">
-          <SafariGuide state={state} setState={setState} close={() => setGuideOpen(false)} />
+          <BrowserProtectionGuide state={state} setState={setState} close={() => setGuideOpen(false)} />
         </div>
       )}
-      <div data-safari-row="extension" className="mt-3 flex items-center gap-3 border-t border-line pt-3">
+      <div data-browser-protection-row="extension" className="mt-3 flex items-center gap-3 border-t border-line pt-3">
         <RowIcon name="globe" />
         <div className="min-w-0 flex-1">
           <div className="text-sm font-semibold">{t("safari.extension")}</div>
@@ -127,7 +127,7 @@ export function SafariSection({ state, setState }: { state: SafariState | null; 
             {state.safariExtension ? `✓ ${t("safariGuide.safariOn")}` : t("safari.extensionDescription")}
           </div>
         </div>
-        <button type="button" className={filled} onClick={() => void app.safariOpenSafari().catch(logSafariFailure)}>
+        <button type="button" className={filled} onClick={() => void app.browserProtectionOpenBrowser().catch(logBrowserProtectionFailure)}>
           {t("safari.openSafari")}
         </button>
       </div>

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useState } from "react";
 import { app } from "../shared/bridge/commands";
 import { errorText } from "../shared/bridge/readers";
 
-// The Safari protection's state as the app reports it.
-export interface SafariState {
+// The browser protection's state as the app reports it.
+export interface BrowserProtectionState {
   supported: boolean;
   proxy: "off" | "starting" | "stopped" | "running";
   awaitingApproval: boolean;
@@ -15,32 +15,32 @@ export interface SafariState {
   problem: string | null;
 }
 
-export type SetSafariState = (state: SafariState) => void;
+export type SetBrowserProtectionState = (state: BrowserProtectionState) => void;
 
-export const safariCommands = {
-  state: () => app.safariState() as Promise<SafariState>,
-  enable: () => app.safariEnable() as Promise<SafariState>,
-  disable: () => app.safariDisable() as Promise<SafariState>,
+export const browserProtectionCommands = {
+  state: () => app.browserProtectionState() as Promise<BrowserProtectionState>,
+  enable: () => app.browserProtectionEnable() as Promise<BrowserProtectionState>,
+  disable: () => app.browserProtectionDisable() as Promise<BrowserProtectionState>,
 };
 
-export const isReady = (state: SafariState) => state.proxy === "running" && state.safariExtension;
+export const isReady = (state: BrowserProtectionState) => state.proxy === "running" && state.safariExtension;
 
-export const needsAttention = (state: SafariState) =>
+export const needsAttention = (state: BrowserProtectionState) =>
   state.supported && (state.proxy !== "off" || state.awaitingApproval || state.lastAttemptFailed) && !isReady(state);
 
-export function logSafariFailure(error: unknown): void {
+export function logBrowserProtectionFailure(error: unknown): void {
   console.warn("safari:", errorText(error));
 }
 
-// The settings screen's Safari state: asked when the screen opens and each time the window gains
+// The settings screen's browser protection state: asked when the screen opens and each time the window gains
 // focus; null until the first answer. A failure keeps what is held.
-export function useSafariState(active: boolean): [SafariState | null, SetSafariState] {
-  const [state, setState] = useState<SafariState | null>(null);
+export function useBrowserProtectionState(active: boolean): [BrowserProtectionState | null, SetBrowserProtectionState] {
+  const [state, setState] = useState<BrowserProtectionState | null>(null);
   useEffect(() => {
     if (!active) return;
     let live = true;
     const load = () => {
-      safariCommands.state().then((answer) => live && setState(answer), logSafariFailure);
+      browserProtectionCommands.state().then((answer) => live && setState(answer), logBrowserProtectionFailure);
     };
     // One load per gain of focus: WebKitGTK repeats the window's focus event without a blur between.
     let away = true;
@@ -61,6 +61,6 @@ export function useSafariState(active: boolean): [SafariState | null, SetSafariS
       window.removeEventListener("blur", blurred);
     };
   }, [active]);
-  const set = useCallback((next: SafariState) => setState(next), []);
+  const set = useCallback((next: BrowserProtectionState) => setState(next), []);
   return [state, set];
 }

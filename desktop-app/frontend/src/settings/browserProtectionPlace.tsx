@@ -1,24 +1,24 @@
 import type { ReactNode } from "react";
-import { SafariGuide } from "../browser-protection/BrowserProtectionGuide";
-import { SafariSection } from "../browser-protection/BrowserProtectionSection";
-import { useSafariState } from "../browser-protection/state";
+import { BrowserProtectionGuide } from "../browser-protection/BrowserProtectionGuide";
+import { BrowserProtectionSection } from "../browser-protection/BrowserProtectionSection";
+import { useBrowserProtectionState } from "../browser-protection/state";
 import { platform } from "../shared/platform";
-import type { SafariRowsState } from "../setup/SystemSetup";
+import type { BrowserProtectionRowsState } from "../setup/SystemSetup";
 
-// The Safari protection's share of the settings page: the state behind the System setup
-// section's Safari rows, the guide those rows open, and the section shown between the Connection
+// The browser protection's share of the settings page: the state behind the System setup
+// section's browser protection rows, the guide those rows open, and the section shown between the Connection
 // and App sections. The state is asked on macOS only; nothing shows before its first answer.
-export interface SafariPlace {
-  rows: SafariRowsState | null;
+export interface BrowserProtectionPlace {
+  rows: BrowserProtectionRowsState | null;
   guide?: (close: () => void) => ReactNode;
   section: ReactNode;
 }
 
-export function useSafariPlace(): SafariPlace {
-  const [state, setState] = useSafariState(platform.macos);
+export function useBrowserProtectionPlace(): BrowserProtectionPlace {
+  const [state, setState] = useBrowserProtectionState(platform.macos);
   return {
     rows: state,
-    guide: (close) => state && <SafariGuide state={state} setState={setState} close={close} />,
-    section: <SafariSection state={state} setState={setState} />,
+    guide: (close) => state && <BrowserProtectionGuide state={state} setState={setState} close={close} />,
+    section: <BrowserProtectionSection state={state} setState={setState} />,
   };
 }

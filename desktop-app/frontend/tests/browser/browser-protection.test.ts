@@ -25,13 +25,13 @@ async function settingsWith(state: unknown, options: { clock?: boolean; storage?
   if (options.clock) await opened.page.clock.pauseAt(Date.parse("2026-01-15T12:10:00Z"));
   await homeShown(opened.page, app);
   await openFromSidebar(opened.page, "Application Settings");
-  await expect.poll(() => opened.page.locator("[data-safari-section]").count()).toBe(1);
+  await expect.poll(() => opened.page.locator("[data-browser-protection-section]").count()).toBe(1);
   return { ...opened, app };
 }
 
-const section = (page: Page) => page.locator("[data-safari-section]");
-const guide = (page: Page) => page.locator("[data-safari-guide]");
-const proxyRow = (page: Page) => page.locator("[data-safari-row=proxy]");
+const section = (page: Page) => page.locator("[data-browser-protection-section]");
+const guide = (page: Page) => page.locator("[data-browser-protection-guide]");
+const proxyRow = (page: Page) => page.locator("[data-browser-protection-row=proxy]");
 // The window loses and regains the focus.
 const focusWindow = (page: Page) =>
   page.evaluate(() => {
@@ -42,7 +42,7 @@ const focusWindow = (page: Page) =>
 const proxyRowShows = async (page: Page) => ({
   line: await proxyRow(page).locator("[data-row-line]").textContent(),
   buttons: await proxyRow(page).getByRole("button").allTextContents(),
-  on: await proxyRow(page).locator("[data-safari-on]").count(),
+  on: await proxyRow(page).locator("[data-browser-protection-on]").count(),
   spinner: await proxyRow(page).locator("[data-spinner]").count(),
   dot: await proxyRow(page).getByRole("img", { name: "Needs your attention" }).count(),
 });
@@ -71,7 +71,7 @@ describe("the Safari section", () => {
       await callsOf(app, "safari_state", before + 1);
       await expect.poll(() => proxyRowShows(page), { timeout: 20_000 }).toEqual(want);
     }
-    expect(await page.locator("[data-safari-row=extension] [data-row-line]").textContent()).toBe("✓ Quorvel is on in Safari.");
+    expect(await page.locator("[data-browser-protection-row=extension] [data-row-line]").textContent()).toBe("✓ Quorvel is on in Safari.");
 
     app.answer("safari_state", safari({ supported: false }));
     await focusWindow(page);
@@ -82,7 +82,7 @@ describe("the Safari section", () => {
     await focusWindow(page);
     await callsOf(app, "safari_state", asked + 1);
     await page.waitForTimeout(300);
-    expect(await section(page).getAttribute("data-safari-section")).toBe("unsupported");
+    expect(await section(page).getAttribute("data-browser-protection-section")).toBe("unsupported");
   });
 
   test("Enable: a ready answer keeps the guide shut, any other answer or a failure opens it; Turn Off", async () => {
@@ -92,7 +92,7 @@ describe("the Safari section", () => {
     await expect.poll(() => proxyRow(page).locator("[data-spinner]").count()).toBe(1);
     await callsOf(app, "safari_enable");
     held[0].resolve(ready);
-    await expect.poll(() => proxyRow(page).locator("[data-safari-on]").count()).toBe(1);
+    await expect.poll(() => proxyRow(page).locator("[data-browser-protection-on]").count()).toBe(1);
     expect(await guide(page).count()).toBe(0);
 
     app.answer("safari_disable", off);
@@ -112,7 +112,7 @@ describe("the Safari section", () => {
     // The section's failure goes to the console only.
     expect(await guide(page).getByRole("alert").count()).toBe(0);
 
-    await page.locator("[data-safari-row=extension]").getByRole("button", { name: "Open Safari" }).click();
+    await page.locator("[data-browser-protection-row=extension]").getByRole("button", { name: "Open Safari" }).click();
     await callsOf(app, "safari_open_safari");
   });
 });
@@ -209,23 +209,23 @@ describe("the Safari guide", () => {
 
 test("the System setup section's Safari rows open the guide and stay while it is open (light theme)", async () => {
   const { page, app } = await settingsWith(off, { storage: { theme: "light" } });
-  expect(await page.locator("[data-safari-rows]").count()).toBe(0);
+  expect(await page.locator("[data-browser-protection-rows]").count()).toBe(0);
   app.answer("safari_state", safari({ proxy: "stopped", systemExtension: "approval", configured: true }));
   await focusWindow(page);
-  await expect.poll(() => page.locator("[data-safari-rows] [data-row-line]").allTextContents()).toEqual([
+  await expect.poll(() => page.locator("[data-browser-protection-rows] [data-row-line]").allTextContents()).toEqual([
     "macOS is waiting for your OK in System Settings.",
     "Added.",
     "Not turned on in Safari yet.",
   ]);
-  await page.locator("[data-safari-rows]").getByRole("button", { name: "Open System Settings" }).click();
+  await page.locator("[data-browser-protection-rows]").getByRole("button", { name: "Open System Settings" }).click();
   await callsOf(app, "safari_open_approval");
-  await expect.poll(() => page.locator("[data-safari-rows] [data-safari-guide]").count()).toBe(1);
-  await page.locator("[data-safari-rows] [data-safari-guide]").scrollIntoViewIfNeeded();
+  await expect.poll(() => page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").count()).toBe(1);
+  await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").scrollIntoViewIfNeeded();
   await screenshot(page, "safari-guide-light");
   app.answer("safari_state", off);
   await focusWindow(page);
   await expect.poll(() => proxyRow(page).getByRole("button").allTextContents()).toEqual(["Enable"]);
-  expect(await page.locator("[data-safari-rows] [data-safari-guide]").count()).toBe(1);
-  await page.locator("[data-safari-rows] [data-safari-guide]").getByRole("button", { name: "Later" }).click();
-  await expect.poll(() => page.locator("[data-safari-rows]").count()).toBe(0);
+  expect(await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").count()).toBe(1);
+  await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").getByRole("button", { name: "Later" }).click();
+  await expect.poll(() => page.locator("[data-browser-protection-rows]").count()).toBe(0);
 });

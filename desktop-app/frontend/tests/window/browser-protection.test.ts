@@ -7,7 +7,7 @@ import { UiHost } from "../host/uiHost";
 import { removeWindowFolders, windowFolders } from "../host/windowFolders";
 
 // The real window (under xvfb-run) signed in: the menu bar's request opens the settings page,
-// and each time the window gains the keyboard focus (xdotool moves it) the Safari state is asked again.
+// and each time the window gains the keyboard focus (xdotool moves it) the browser protection state is asked again.
 
 const folders = windowFolders("qv-ui-safari-");
 const env = { ...folders.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
@@ -44,7 +44,7 @@ test("menu-open-page shows the settings page; focusing the window asks for the S
     };
     await expect.poll(page, { timeout: 30_000, interval: 500 }).toBe("settings");
     await expect.poll(() => app.callsOf("safari_state").length, { timeout: 30_000 }).toBe(1);
-    await expect.poll(() => host.eval("return document.querySelector('[data-safari-section]') !== null"), { timeout: 30_000 }).toBe(true);
+    await expect.poll(() => host.eval("return document.querySelector('[data-browser-protection-section]') !== null"), { timeout: 30_000 }).toBe(true);
 
     other = spawn("xmessage", ["-geometry", "+0+0", "elsewhere"], { stdio: "ignore" });
     const elsewhere = xdotool("search", "--sync", "--onlyvisible", "--name", "xmessage").split("\n")[0];
