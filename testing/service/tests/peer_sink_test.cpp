@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../src/vpn_api.hpp"
+#include "../src/vpn/vpn_api.hpp"
 
 namespace qv::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../src/dns_server.hpp"
-#include "../src/uapi_text.hpp"
+#include "../src/core/dns_server.hpp"
+#include "../src/vpn/uapi_text.hpp"
 
 namespace qv::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "../src/program_options.hpp"
+#include "../src/core/program_options.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "../src/website_forms.hpp"
+#include "../src/website/website_forms.hpp"
 #include "recorded_sign_ins.hpp"
 #include "service_fixture.hpp"
 

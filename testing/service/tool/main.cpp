@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/program_options.hpp"
+#include "../src/core/program_options.hpp"
 #include "qv/testing/local_service.hpp"
 
 int main(int argc, char** argv) {
