@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::sysext::testing {
+namespace qv::fake_systemd {
 
 class FakeSystemd {
  public:
@@ -69,4 +69,4 @@ class PrivateBus {
   int pid_ = -1;
 };
 
-}  // namespace qv::sysext::testing
+}  // namespace qv::fake_systemd

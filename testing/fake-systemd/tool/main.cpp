@@ -31,14 +31,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_systemd.hpp"
+#include "qv/fake_systemd/fake_systemd.hpp"
 
 extern char** environ;
 
 namespace {
 
-using qv::sysext::testing::FakeSystemd;
-using qv::sysext::testing::PrivateBus;
+using qv::fake_systemd::FakeSystemd;
+using qv::fake_systemd::PrivateBus;
 
 std::mutex g_output;
 

@@ -1,4 +1,4 @@
-#include "fake_systemd.hpp"
+#include "qv/fake_systemd/fake_systemd.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace qv::sysext::testing {
+namespace qv::fake_systemd {
 
 struct FakeSystemd::Impl {
   mutable std::mutex mutex;
@@ -325,4 +325,4 @@ PrivateBus::~PrivateBus() {
   if (owns_folder_) std::filesystem::remove_all(folder_, ignored);
 }
 
-}  // namespace qv::sysext::testing
+}  // namespace qv::fake_systemd
