@@ -27,9 +27,9 @@ constexpr std::string_view kProxyBundle =
     "Library/SystemExtensions/com.bransk.quorvel.direct.browser-proxy.systemextension/Contents";
 constexpr auto kBound = 90s;
 
-class DesktopSafariTest : public DesktopAppWorld {
+class DesktopBrowserProtectionTest : public DesktopAppWorld {
  protected:
-  DesktopSafariTest() { allowed_executable_ = QV_DESKTOP_UI_HOST; }
+  DesktopBrowserProtectionTest() { allowed_executable_ = QV_DESKTOP_UI_HOST; }
 
   void SetUp() override {
     DesktopAppWorld::SetUp();
@@ -108,7 +108,7 @@ class DesktopSafariTest : public DesktopAppWorld {
   FakeSystemdUnit systemd_;
 };
 
-TEST_F(DesktopSafariTest, ThePageTurnsTheProtectionOnAndOffThroughTheRealDaemon) {
+TEST_F(DesktopBrowserProtectionTest, ThePageTurnsTheProtectionOnAndOffThroughTheRealDaemon) {
   ASSERT_NO_FATAL_FAILURE(start_app());
   // At ready the app tells how the protection stands: nothing configured yet.
   ASSERT_TRUE(wait_for_log("Safari protection at start: ", kBound)) << app_log();
