@@ -1,4 +1,4 @@
-#include "notification_server.hpp"
+#include "qv/notification_server/notification_server.hpp"
 
 #include <gio/gio.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qv::testing {
+namespace qv::notification_server {
 namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
@@ -264,4 +264,4 @@ std::vector<std::uint32_t> NotificationServer::closed_by_calls() const {
   return impl_->closed_by_calls();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::notification_server

@@ -17,7 +17,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::notification_server {
 
 struct RecordedNotification {
   std::uint32_t id = 0;  // the id the server gave it
@@ -63,4 +63,4 @@ class NotificationServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::notification_server
