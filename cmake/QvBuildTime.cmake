@@ -215,11 +215,11 @@ set(QV_UNITY_ALONE
   libs/stealth-proto/src/upgrade_server.cpp
   libs/openvpn-core/src/profile.cpp
   libs/openvpn-core/src/push_options.cpp
-  testing/service/src/account_api.cpp
-  testing/service/src/api_request.cpp
-  testing/service/src/uapi_text.cpp
-  testing/service/src/wireguard_key.cpp
-  testing/service/tests/account_api_test.cpp
+  testing/local-service/src/account/account_api.cpp
+  testing/local-service/src/vpn/api_request.cpp
+  testing/local-service/src/vpn/uapi_text.cpp
+  testing/local-service/src/vpn/wireguard_key.cpp
+  testing/local-service/tests/account_api_test.cpp
   tunnel-extension/src/split_relays.cpp
   tunnel-extension/src/transparent_proxy_provider.cpp)
 

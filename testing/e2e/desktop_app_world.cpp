@@ -38,7 +38,7 @@ void DesktopAppWorld::prepare_user() {
       [&] { watcher_ = desktop_session::StatusNotifierWatcher::connect(session_->bus_address()); });
   ASSERT_NE(watcher_, nullptr);
   ASSERT_TRUE(eventually([&] { return watcher_->owned(); }, 20s));
-  auto server = qv::testing::NotificationServer::start(session_->bus_address());
+  auto server = qv::notification_server::NotificationServer::start(session_->bus_address());
   ASSERT_TRUE(server.has_value()) << server.error();
   notifications_ = std::move(*server);
 }

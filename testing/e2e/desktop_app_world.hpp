@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "desktop_vpn_world.hpp"
-#include "notification_server.hpp"
 #include "qv/desktop_session/desktop_session.hpp"
 #include "qv/desktop_session/glib_thread.hpp"
 #include "qv/desktop_session/screen_ring.hpp"
 #include "qv/desktop_session/status_notifier_watcher.hpp"
 #include "qv/desktop_session/x_display.hpp"
+#include "qv/notification_server/notification_server.hpp"
 
 // The whole desktop app in a service world: the user of DesktopVpnWorld gets a desktop session
 // (Xvfb, its session bus with gnome-keyring holding the sign-in token, a panel's
@@ -108,7 +108,7 @@ class DesktopAppWorld : public DesktopVpnWorld {
   std::unique_ptr<desktop_session::DesktopSession> session_;
   std::unique_ptr<desktop_session::GlibThread> bus_thread_;
   std::unique_ptr<desktop_session::StatusNotifierWatcher> watcher_;
-  std::unique_ptr<testing::NotificationServer> notifications_;
+  std::unique_ptr<notification_server::NotificationServer> notifications_;
   std::unique_ptr<world::Process> desktop_app_;
   std::unique_ptr<world::Conversation> driven_;
   int next_eval_ = 1;

@@ -207,7 +207,7 @@ TEST_F(DesktopMessagesTest, ANotificationOpensTheWindowOnItsMessageAndARestartKe
   publish({kBanner, kNotice});
   ASSERT_TRUE(world_->service().remove_device(std::string(kEmail), std::string(kDevice)));
   ASSERT_TRUE(wait_for_log("messages check-in (sign-out)", kBound)) << app_log();
-  std::optional<testing::RecordedNotification> posted;
+  std::optional<notification_server::RecordedNotification> posted;
   EXPECT_TRUE(eventually(
       [&] {
         for (const auto& notification : notifications_->notifications()) {

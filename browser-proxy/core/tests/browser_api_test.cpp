@@ -12,7 +12,7 @@
 #include "qv/browser_core/account_api.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "run_call.hpp"
 
 namespace qv::browser_core {

@@ -5,7 +5,7 @@
 #include <asio/use_future.hpp>
 
 #include "qv/browser_provider/engine.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_provider {
 namespace {

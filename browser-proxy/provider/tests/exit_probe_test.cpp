@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/browser_provider/exit_relay.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_provider {
 namespace {

@@ -12,7 +12,7 @@
 #include "loopback.hpp"
 #include "qv/base/virtual_clock.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "qv/world/world.hpp"
 
 namespace qv::browser_provider {

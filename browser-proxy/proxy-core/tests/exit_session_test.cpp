@@ -16,7 +16,7 @@
 #include "qv/base/virtual_clock.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "run_call.hpp"
 
 namespace qv::browser_proxy_core {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "qv/base/encoding.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_relay {
 namespace {

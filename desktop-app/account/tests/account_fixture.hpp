@@ -20,7 +20,7 @@
 #include "qv/account/testing/recording_host.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "user_keychain_fixture.hpp"
 
 namespace qv::account::testing {

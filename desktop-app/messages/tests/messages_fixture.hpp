@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qv/base/virtual_clock.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "qv/messages/messages.hpp"
-#include "qv/testing/local_service.hpp"
 
 namespace qv::messages::testing {
 

@@ -17,8 +17,8 @@
 #include "../src/bundle.hpp"
 #include "../src/login_item.hpp"
 #include "../src/notifications.hpp"
-#include "notification_server.hpp"
 #include "qv/desk/native.hpp"
+#include "qv/notification_server/notification_server.hpp"
 #include "user_keychain_fixture.hpp"
 
 namespace qv::desk {
@@ -116,7 +116,8 @@ class DeskNotificationTest : public ::testing::Test {
   void SetUp() override {
     session_.emplace(folder_.path());
     if (!session_->running()) GTEST_SKIP() << "dbus-daemon could not start";
-    auto server = testing::NotificationServer::start(::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    auto server =
+        notification_server::NotificationServer::start(::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     clicks.clear();
@@ -133,15 +134,15 @@ class DeskNotificationTest : public ::testing::Test {
     return clicks.size() >= count;
   }
 
-  testing::RecordedNotification shown(std::size_t index) {
+  notification_server::RecordedNotification shown(std::size_t index) {
     EXPECT_TRUE(server_->wait_for_notifications(index + 1, std::chrono::seconds(20)));
     auto all = server_->notifications();
-    return index < all.size() ? all[index] : testing::RecordedNotification{};
+    return index < all.size() ? all[index] : notification_server::RecordedNotification{};
   }
 
   TestFolder folder_;
   std::optional<PrivateSession> session_;
-  std::unique_ptr<testing::NotificationServer> server_;
+  std::unique_ptr<notification_server::NotificationServer> server_;
 };
 
 TEST_F(DeskNotificationTest, ASilentNotificationSuppressesTheSoundAndAClickCallsBackOnce) {

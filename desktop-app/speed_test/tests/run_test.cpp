@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "qv/local_service/local_service.hpp"
 #include "qv/speed_test/state.hpp"
-#include "qv/testing/local_service.hpp"
 
 namespace qv::speed_test {
 namespace {

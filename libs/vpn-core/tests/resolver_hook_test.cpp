@@ -7,7 +7,7 @@
 
 #include "qv/api/middleware_client.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "resolver_test_support.hpp"
 
 namespace qv::vpn_core {

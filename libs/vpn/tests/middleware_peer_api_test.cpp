@@ -13,7 +13,7 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "qv/vpn/endpoint.hpp"
 #include "qv/vpn/peer.hpp"
 

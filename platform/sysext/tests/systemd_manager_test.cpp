@@ -12,13 +12,13 @@
 #include <thread>
 #include <variant>
 
-#include "fake_systemd.hpp"
+#include "qv/fake_systemd/fake_systemd.hpp"
 
 namespace qv::sysext {
 namespace {
 
-using testing::FakeSystemd;
-using testing::PrivateBus;
+using fake_systemd::FakeSystemd;
+using fake_systemd::PrivateBus;
 using Kind = ExtensionRequest::Kind;
 using namespace std::chrono_literals;
 

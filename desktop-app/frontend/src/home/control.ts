@@ -43,7 +43,7 @@ export type Translate = (key: string, options?: Record<string, unknown>) => stri
 
 // The problem's text; the Mac's own sentence for this_pc.
 export function problemText(t: Translate, problem: string): string {
-  return problem === "this_pc" ? t("apple:macThisMac") : t(`dashboard:problems.${problem}`, { defaultValue: problem });
+  return problem === "this_pc" ? t("system:macThisMac") : t(`dashboard:problems.${problem}`, { defaultValue: problem });
 }
 
 export interface Failure {
@@ -96,7 +96,7 @@ export interface BannerInputs {
 export function bannerList(t: Translate, inputs: BannerInputs): Banner[] {
   const { status, state, failure, notice } = inputs;
   const banners: Banner[] = [];
-  if (!status.setup && !status.connected && status.error !== null) banners.push({ key: "service", text: t("apple:macServiceNotRunning") });
+  if (!status.setup && !status.connected && status.error !== null) banners.push({ key: "service", text: t("system:macServiceNotRunning") });
   if (!inputs.online) banners.push({ key: "offline", text: t("desktop:offline") });
   if (state?.type === "blocked") banners.push({ key: "blocked", text: t("dashboard:internetBlocked") });
   if (failure && status.setup?.kind !== "vpn_permission") banners.push({ key: "error", ...failure });

@@ -46,9 +46,9 @@ export function AppSection({ change, facts }: { change: ChangeRunner; facts: App
       <Row
         name="openAtLogin"
         icon="power"
-        title={t("apple:launchAtLogin")}
-        description={t("apple:launchAtLoginDesc")}
-        control={<Switch on={launch ?? false} label={t("apple:launchAtLogin")} disabled={launch === null || change.busy} onChange={flipLaunch} />}
+        title={t("system:launchAtLogin")}
+        description={t("system:launchAtLoginDesc")}
+        control={<Switch on={launch ?? false} label={t("system:launchAtLogin")} disabled={launch === null || change.busy} onChange={flipLaunch} />}
       />
       <Row name="language" icon="globe" title={t("language")} description={t("languageDescription")} control={<LanguagePicker variant="plain" />} />
       <Row

@@ -32,7 +32,7 @@ export function AutoConnectRow({ settings, change }: { settings: Settings | null
       name="autoConnect"
       icon="power"
       title={t("autoConnect")}
-      description={t("apple:macAutoConnectDesc")}
+      description={t("system:macAutoConnectDesc")}
       control={<Switch on={settings?.auto_connect ?? false} label={t("autoConnect")} disabled={!settings || change.busy} onChange={(on) => void change.run(() => vpn.setAutoConnect(on))} />}
     >
       {target && settings?.auto_connect && (

@@ -11,7 +11,7 @@ import type { VpnServiceModel } from "../vpn/serviceModel";
 import { AppSection, useAppFacts } from "./AppSection";
 import { AutoConnectRow } from "./AutoConnect";
 import { ErrorBox, IconTile, Section } from "./parts";
-import { useSafariPlace } from "./safariPlace";
+import { useBrowserProtectionPlace } from "./browserProtectionPlace";
 import { splitSummary } from "./summary";
 import { useChange } from "./useChange";
 
@@ -46,7 +46,7 @@ export function SettingsScreen({ model, openDashboard }: { model: VpnServiceMode
   const change = useChange((message) => `${t("security:updateFailed")}: ${message}`);
   const facts = useAppFacts(change);
   const [splitOpen, setSplitOpen] = useState(false);
-  const safari = useSafariPlace();
+  const browserProtection = useBrowserProtectionPlace();
   const info = state?.type === "connected" ? state.info : null;
   const reconnect = useCallback(() => (info ? vpn.connect(info.location) : Promise.resolve(null)), [info]);
 
@@ -66,7 +66,7 @@ export function SettingsScreen({ model, openDashboard }: { model: VpnServiceMode
     <div key="list" data-settings className="relative mx-auto flex h-full max-w-[42rem] flex-col gap-5 overflow-y-auto px-6 py-8">
       <h1 className="text-2xl font-bold">{t("application")}</h1>
       <ErrorBox text={change.error} />
-      {platform.macos && <SystemSetup permissions={status.permissions} safari={safari.rows} safariGuide={safari.guide} openHome={openDashboard} />}
+      {platform.macos && <SystemSetup permissions={status.permissions} browserProtection={browserProtection.rows} browserProtectionGuide={browserProtection.guide} openHome={openDashboard} />}
       <Section title={t("connectionGroup")}>
         <AutoConnectRow settings={settings} change={change} />
         <div data-row="protocol" className="flex gap-3 px-4 py-3">
@@ -77,7 +77,7 @@ export function SettingsScreen({ model, openDashboard }: { model: VpnServiceMode
         </div>
         <SplitRow settings={settings} open={() => setSplitOpen(true)} />
       </Section>
-      {platform.macos && safari.section}
+      {platform.macos && browserProtection.section}
       <AppSection change={change} facts={facts} />
     </div>
   );

@@ -17,7 +17,7 @@ export interface SetupCardProps {
 }
 
 function Steps({ keys }: { keys: string[] }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <ol data-setup-steps className="flex list-decimal flex-col gap-1 pl-5 text-sm">
       {keys.map((key) => (
@@ -28,7 +28,7 @@ function Steps({ keys }: { keys: string[] }) {
 }
 
 function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   if (loginItems) return <LoginItemsDrawing row="Quorvel VPN" />;
   return (
     <MockWindow title={t("macSetup.picturePrivacy")}>
@@ -40,7 +40,7 @@ function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
 
 // The Login Items & Extensions pane with `row` switched on under "Network Extensions".
 export function LoginItemsDrawing({ row, width }: { row: string; width?: number }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <MockWindow title={t("macSetup.pictureLoginItems")} width={width}>
       <div className="text-faint">{t("macSetup.pictureNetworkExtensions")}</div>
@@ -56,7 +56,7 @@ export function LoginItemsDrawing({ row, width }: { row: string; width?: number 
 
 // A system prompt asking `prompt`, with "Don't Allow" and a ringed "Allow".
 export function PromptDrawing({ prompt, width }: { prompt: string; width?: number }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <MockWindow width={width}>
       <p className="font-semibold">{prompt}</p>
@@ -70,7 +70,7 @@ export function PromptDrawing({ prompt, width }: { prompt: string; width?: numbe
 
 // The card that walks the user through one pending set-up step.
 export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: SetupCardProps) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   // A failure belongs to the step kind it happened in: a change of kind drops it for good, and
   // an action that fails after the kind changed shows nothing.
   const [failed, setFailed] = useState<{ kind: string; text: string } | null>(null);

@@ -7,8 +7,8 @@ import { SetupCard } from "./SetupCard";
 
 export type RowStatus = "ready" | "checking" | "attention" | "none";
 
-// The fields of the Safari protection's state that the rows read.
-export interface SafariRowsState {
+// The fields of the browser protection's state that the rows read.
+export interface BrowserProtectionRowsState {
   supported: boolean;
   proxy: string;
   awaitingApproval: boolean;
@@ -19,7 +19,7 @@ export interface SafariRowsState {
 }
 
 type Permissions = NonNullable<SetupStatus["permissions"]>;
-type Expanded = "extension" | "config" | "safari" | null;
+type Expanded = "extension" | "config" | "browserProtection" | null;
 
 export function extensionStatus(extension: SetupStep | null): RowStatus {
   if (extension === null) return "ready";
@@ -39,20 +39,20 @@ const extensionLine: Record<string, string> = {
   vpn_permission: "extensionFailed",
 };
 
-export function safariRowsShown(safari: SafariRowsState | null | undefined, guideOpen: boolean): boolean {
-  return !!safari && safari.supported && (safari.proxy !== "off" || safari.awaitingApproval || safari.lastAttemptFailed || guideOpen);
+export function browserProtectionRowsShown(browserProtection: BrowserProtectionRowsState | null | undefined, guideOpen: boolean): boolean {
+  return !!browserProtection && browserProtection.supported && (browserProtection.proxy !== "off" || browserProtection.awaitingApproval || browserProtection.lastAttemptFailed || guideOpen);
 }
 
 // A small amber dot, spoken and titled "Needs your attention".
 export function AttentionDot({ className = "" }: { className?: string }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <span role="img" aria-label={t("macPermissions.attention")} title={t("macPermissions.attention")} className={`inline-block size-2 rounded-full bg-amber-400 ring-2 ring-amber-400/30 ${className}`} />
   );
 }
 
 export function StatusMark({ status }: { status: RowStatus }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   switch (status) {
     case "ready":
       return (
@@ -74,7 +74,7 @@ export function StatusMark({ status }: { status: RowStatus }) {
 }
 
 function Row({ name, need, status, line, action, children }: { name: string; need: "required" | "optional"; status: RowStatus; line: string; action?: ReactNode; children?: ReactNode }) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   return (
     <div data-setup-row={name} className="border-t border-line py-3 first:border-t-0">
       <div className="flex items-center gap-3">
@@ -99,15 +99,15 @@ function Row({ name, need, status, line, action, children }: { name: string; nee
 
 export interface SystemSetupProps {
   permissions: SetupStatus["permissions"];
-  safari?: SafariRowsState | null;
+  browserProtection?: BrowserProtectionRowsState | null;
   openHome: () => void;
-  // The Safari guide, shown under the Safari rows while expanded; `close` collapses it.
-  safariGuide?: (close: () => void) => ReactNode;
+  // The browser protection guide, shown under its rows while expanded; `close` collapses it.
+  browserProtectionGuide?: (close: () => void) => ReactNode;
 }
 
 // What macOS has to allow, one row each, with a status mark and what to do next.
-export function SystemSetup({ permissions, safari, openHome, safariGuide }: SystemSetupProps) {
-  const { t } = useTranslation("apple");
+export function SystemSetup({ permissions, browserProtection, openHome, browserProtectionGuide }: SystemSetupProps) {
+  const { t } = useTranslation("system");
   const [expanded, setExpanded] = useState<Expanded>(null);
   const [failure, setFailure] = useState<string | null>(null);
   if (!permissions) return null;
@@ -151,7 +151,7 @@ export function SystemSetup({ permissions, safari, openHome, safariGuide }: Syst
     );
   }
 
-  const showSafari = safariRowsShown(safari, expanded === "safari");
+  const showBrowserProtection = browserProtectionRowsShown(browserProtection, expanded === "browserProtection");
   return (
     <section aria-label={t("macPermissions.section")} data-system-setup className="rounded-2xl border border-line bg-chrome p-4">
       <h2 className="text-base font-semibold">{t("macPermissions.section")}</h2>
@@ -170,29 +170,29 @@ export function SystemSetup({ permissions, safari, openHome, safariGuide }: Syst
           {expanded === "config" && configuration === "refused" && <SetupCard step={{ kind: "vpn_permission" }} onConnect={openHome} connectLabel={t("macSetup.goToConnect")} />}
         </Row>
       </div>
-      {showSafari && safari && (
-        <div data-safari-rows className="mt-3">
+      {showBrowserProtection && browserProtection && (
+        <div data-browser-protection-rows className="mt-3">
           <h3 className="text-sm font-semibold">{t("macPermissions.safariHeading")}</h3>
           <p className="text-xs text-faint">{t("macPermissions.safariNote")}</p>
           <Row
             name={t("macPermissions.proxyExtensionTitle")}
             need="optional"
-            status={safari.systemExtension === "allowed" ? "ready" : "attention"}
-            line={t(`macPermissions.${{ allowed: "proxyExtensionReady", approval: "proxyExtensionApproval", none: "proxyExtensionNone" }[safari.systemExtension]}`)}
+            status={browserProtection.systemExtension === "allowed" ? "ready" : "attention"}
+            line={t(`macPermissions.${{ allowed: "proxyExtensionReady", approval: "proxyExtensionApproval", none: "proxyExtensionNone" }[browserProtection.systemExtension]}`)}
             action={
-              safari.systemExtension === "approval" ? (
-                <button type="button" className={filled} onClick={() => run("safari", app.safariOpenApproval)}>
+              browserProtection.systemExtension === "approval" ? (
+                <button type="button" className={filled} onClick={() => run("browserProtection", app.browserProtectionOpenApproval)}>
                   {t("macSetup.openSettings")}
                 </button>
-              ) : safari.systemExtension === "none" ? (
-                toggle("safari")
+              ) : browserProtection.systemExtension === "none" ? (
+                toggle("browserProtection")
               ) : null
             }
           />
           {(
             [
-              ["proxyConfig", safari.configured],
-              ["safariExtension", safari.safariExtension],
+              ["proxyConfig", browserProtection.configured],
+              ["safariExtension", browserProtection.safariExtension],
             ] as const
           ).map(([row, ready]) => (
             <Row
@@ -201,10 +201,10 @@ export function SystemSetup({ permissions, safari, openHome, safariGuide }: Syst
               need="optional"
               status={ready ? "ready" : "attention"}
               line={t(`macPermissions.${row}${ready ? "Ready" : "Missing"}`)}
-              action={ready ? null : toggle("safari")}
+              action={ready ? null : toggle("browserProtection")}
             />
           ))}
-          {expanded === "safari" && safariGuide?.(() => setExpanded(null))}
+          {expanded === "browserProtection" && browserProtectionGuide?.(() => setExpanded(null))}
         </div>
       )}
       {failure !== null && (

@@ -17,7 +17,7 @@ export interface RuleListProps {
 // A list of typed rules: one line per rule with its remove button, and a field that adds the
 // cleaned rule (or marks itself invalid and sends nothing).
 export function RuleList({ name, heading, placeholder, invalidText, symbol, rules, clean, busy, save }: RuleListProps) {
-  const { t } = useTranslation("apple");
+  const { t } = useTranslation("system");
   const [input, setInput] = useState("");
   const [invalid, setInvalid] = useState(false);
   const add = () => {

@@ -14,7 +14,7 @@ import { allAppPaths, lastPart, listedWithoutCase, workingRecord } from "./recor
 import { RuleList } from "./RuleList";
 import { useAppDetails, type DetailsCache } from "./useAppDetails";
 
-// The two rule lists: the record's field, their texts in `apple`, their symbol and cleaning.
+// The two rule lists: the record's field, their texts in `system`, their symbol and cleaning.
 const ruleLists = [
   { name: "domains", heading: "domainRules", placeholder: "domainPlaceholder", invalid: "invalidDomain", symbol: "globe", clean: cleanDomain },
   { name: "ip_ranges", heading: "cidrRules", placeholder: "cidrPlaceholder", invalid: "invalidCidr", symbol: "network", clean: cleanAddress },
@@ -80,7 +80,7 @@ export function SplitEditor({ model }: { model: VpnServiceModel }) {
         <IconTile icon="branch" />
         <div className="min-w-0 flex-1">
           <h2 className="text-base font-semibold">{t("title")}</h2>
-          <p className="text-xs text-faint">{t("apple:macSplitDescription")}</p>
+          <p className="text-xs text-faint">{t("system:macSplitDescription")}</p>
         </div>
         <Switch on={record?.enabled ?? false} label={t("title")} disabled={!record || busy} onChange={(enabled) => save({ enabled })} />
       </div>
@@ -112,9 +112,9 @@ export function SplitEditor({ model }: { model: VpnServiceModel }) {
             <RuleList
               key={list.name}
               name={list.name}
-              heading={t(`apple:${list.heading}`)}
-              placeholder={t(`apple:${list.placeholder}`)}
-              invalidText={t(`apple:${list.invalid}`)}
+              heading={t(`system:${list.heading}`)}
+              placeholder={t(`system:${list.placeholder}`)}
+              invalidText={t(`system:${list.invalid}`)}
               symbol={list.symbol}
               rules={record[list.name] ?? []}
               clean={list.clean}
@@ -123,7 +123,7 @@ export function SplitEditor({ model }: { model: VpnServiceModel }) {
             />
           ))}
           <div data-split-notes className="flex flex-col gap-1 text-xs text-faint">
-            <p>{t("apple:macProxyNote")}</p>
+            <p>{t("system:macProxyNote")}</p>
             <p>{t("appliesAtOnce")}</p>
             <p>{t("dnsNote")}</p>
           </div>

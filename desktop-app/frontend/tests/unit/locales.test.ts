@@ -8,7 +8,7 @@ import { describe, expect, test } from "vitest";
 
 const folder = fileURLToPath(new URL("../../src/locales", import.meta.url));
 const keyList: Record<string, string[]> = JSON.parse(readFileSync(join(folder, "keys.json"), "utf8"));
-const complete = ["sidebar", "welcome", "profile", "locations", "dashboard", "auth", "desktop", "common", "settings", "splittunnel", "security", "apple", "speedtest", "statistics"];
+const complete = ["sidebar", "welcome", "profile", "locations", "dashboard", "auth", "desktop", "common", "settings", "splittunnel", "security", "system", "speedtest", "statistics"];
 const others = ["fr", "de", "ja"];
 
 type Table = { [key: string]: string | Table };

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { byteText } from "../../src/home/format";
-import { isReady, needsAttention, type SafariState } from "../../src/safari/state";
+import { isReady, needsAttention, type BrowserProtectionState } from "../../src/browser-protection/state";
 import type { SplitTunnel } from "../../src/shared/bridge/readers";
 import { createStore } from "../../src/shared/i18n/store";
 import { gaugeFraction, gaugeReading, needleAngle, numberText, percentOf, startingRecord } from "../../src/speedtest/gauge";
@@ -141,7 +141,7 @@ describe("where your apps go", () => {
 });
 
 describe("Safari state", () => {
-  const base: SafariState = {
+  const base: BrowserProtectionState = {
     supported: true,
     proxy: "off",
     awaitingApproval: false,
@@ -161,7 +161,7 @@ describe("Safari state", () => {
     [{ proxy: "stopped" }, false, true],
     [{ proxy: "stopped", supported: false }, false, false],
     [{ safariExtension: true }, false, false],
-  ] as [Partial<SafariState>, boolean, boolean][])("%j: ready %s, needs attention %s", (change, ready, attention) => {
+  ] as [Partial<BrowserProtectionState>, boolean, boolean][])("%j: ready %s, needs attention %s", (change, ready, attention) => {
     const state = { ...base, ...change };
     expect([isReady(state), needsAttention(state)]).toEqual([ready, attention]);
   });

@@ -23,7 +23,7 @@ export const namespaces = [
   "statistics",
   "welcome",
   "android",
-  "apple",
+  "system",
   "auth",
   "desktop",
 ] as const;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/testing/local_service.hpp"
+#include "qv/local_service/local_service.hpp"
 #include "qv/world/command.hpp"
 #include "qv/world/world.hpp"
 
