@@ -94,8 +94,8 @@ int run_sessions(char** args) {
   const browser_relay::RelayWindows windows{std::stoi(args[6]), std::stoi(args[7])};
   asio::thread_pool pool(2);
   auto controller = std::make_shared<BenchController>(pool.get_executor());
-  controller->snapshot_.relay = std::make_shared<browser_provider::ExitRelay>(
-      pool.get_executor(), credential, std::nullopt, windows);
+  controller->snapshot_.relay =
+      std::make_shared<browser_provider::ExitRelay>(pool.get_executor(), credential, windows);
   asio::ip::tcp::acceptor acceptor(pool, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(pool, accept_flows(acceptor, controller, args[4], std::stoll(args[5])),
                  asio::detached);

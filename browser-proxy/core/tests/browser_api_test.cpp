@@ -12,6 +12,7 @@
 #include "qv/browser_core/account_api.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "run_call.hpp"
 
@@ -242,7 +243,8 @@ class BrowserApiService : public ::testing::Test {
     auto started = testing::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service_ = std::move(*started);
-    transport_ = std::make_shared<CurlTransport>(pool_, service_->ca_file());
+    system_trust::trust_only(service_->ca_file());
+    transport_ = std::make_shared<CurlTransport>(pool_);
     auto key = ProofKey::generate(false);
     ASSERT_TRUE(key);
     device_ = std::make_shared<ProofKey>(*key);

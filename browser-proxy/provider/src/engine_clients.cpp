@@ -93,7 +93,7 @@ browser_core::Prover device_key_prover(std::shared_ptr<browser_core::BrowserIden
 }
 
 EngineClients make_engine_clients(const EngineClientOptions& options) {
-  auto transport = std::make_shared<browser_core::CurlTransport>(*options.pool, options.ca_file);
+  auto transport = std::make_shared<browser_core::CurlTransport>(*options.pool);
   const base::WallClock& wall = *options.wall;
   auto prover = device_key_prover(options.identity, wall, options.random);
   browser_core::BrowserAPI browser(
@@ -110,7 +110,6 @@ EngineClients make_engine_clients(const EngineClientOptions& options) {
       options.random);
   ProbeOptions probe;
   probe.pool = options.pool;
-  probe.ca_file = options.ca_file;
   probe.random = options.random;
   clients.probe = [probe](Server server, Credential credential) {
     return ExitProbe::check(std::move(server), std::move(credential), probe);

@@ -131,7 +131,7 @@ asio::awaitable<browser_core::BrowserResult<ProbeAnswer>> ExitProbe::check(
   const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
 
-  ExitRelay relay(executor, credential, options.ca_file);
+  ExitRelay relay(executor, credential);
   auto opening = relay.open(host, port, kCheckTime);
   auto opened = co_await std::move(opening);
   if (!opened) co_return unexpected(TransportError{opened.error().message});
@@ -150,15 +150,13 @@ asio::awaitable<browser_core::BrowserResult<ProbeAnswer>> ExitProbe::check(
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       started + kCheckTime - std::chrono::steady_clock::now());
-  const auto ca_file = options.ca_file;
   const std::string url = *address;
   auto transfer = base::run_blocking(
-      *options.pool, [url, name, ca_file, left]() -> Result<api::http::Response, api::ApiError> {
-        auto builder = api::http::client()
-                           .timeout(std::max(left, std::chrono::milliseconds(1)))
-                           .max_body_bytes(kMaxProbeBody);
-        if (ca_file) builder.ca_file(*ca_file);
-        auto client = builder.build();
+      *options.pool, [url, name, left]() -> Result<api::http::Response, api::ApiError> {
+        auto client = api::http::client()
+                          .timeout(std::max(left, std::chrono::milliseconds(1)))
+                          .max_body_bytes(kMaxProbeBody)
+                          .build();
         if (!client) return unexpected(std::move(client.error()));
         api::http::Request request;
         request.url = url;

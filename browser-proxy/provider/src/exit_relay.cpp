@@ -16,23 +16,20 @@ std::string proxy_authorization(const std::string& username, const std::string& 
 
 namespace {
 
-browser_relay::RelayTarget target_of(const browser_core::Credential& credential,
-                                     std::optional<std::filesystem::path> ca_file) {
+browser_relay::RelayTarget target_of(const browser_core::Credential& credential) {
   browser_relay::RelayTarget target;
   target.host = credential.host;
   target.port = hop_port(credential.port);
   target.proxy_authorization = proxy_authorization(credential.username, credential.password);
-  target.ca_file = std::move(ca_file);
   return target;
 }
 
 }  // namespace
 
 ExitRelay::ExitRelay(asio::any_io_executor executor, const browser_core::Credential& credential,
-                     std::optional<std::filesystem::path> ca_file,
                      browser_relay::RelayWindows windows)
     : executor_(std::move(executor)),
-      configuration_(target_of(credential, std::move(ca_file))),
+      configuration_(target_of(credential)),
       password_(credential.password),
       windows_(windows) {}
 

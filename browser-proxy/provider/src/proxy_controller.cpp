@@ -192,7 +192,7 @@ bool ProxyController::adopt(const EngineResult& result, Trigger trigger) {
     if (snapshot_.relay) current = std::string(snapshot_.relay->password().view());
     if (browser_proxy_core::RelayRecovery::rebuildRelay(current, after->password,
                                                         trigger == Trigger::verify)) {
-      snapshot_.relay = std::make_shared<ExitRelay>(setup_.executor, *after, setup_.relay_ca_file);
+      snapshot_.relay = std::make_shared<ExitRelay>(setup_.executor, *after);
     }
   }
   snapshot_.credential = after;

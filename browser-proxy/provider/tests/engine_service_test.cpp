@@ -5,6 +5,7 @@
 #include <asio/use_future.hpp>
 
 #include "qv/browser_provider/engine.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_provider {
@@ -27,6 +28,7 @@ TEST(EngineService, SignsInConnectsThroughALeaseAndSignsOut) {
   auto started = qv::testing::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
+  system_trust::trust_only(service.ca_file());
 
   char pattern[] = "/tmp/qv-engine-service-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -42,7 +44,6 @@ TEST(EngineService, SignsInConnectsThroughALeaseAndSignsOut) {
   clientOptions.identity = identity;
   clientOptions.wall = &wall;
   clientOptions.bases = {service.base_url() + "/browser", service.base_url(), service.base_url()};
-  clientOptions.ca_file = service.ca_file();
   auto clients = make_engine_clients(clientOptions);
   std::vector<std::string> checked;
   clients.probe = [&checked](browser_core::Server server, browser_core::Credential credential)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/browser_provider/exit_relay.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_provider {
@@ -139,6 +140,7 @@ TEST(ExitProbeService, ChecksThroughTheExit) {
   auto started = qv::testing::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
+  system_trust::trust_only(service.ca_file());
   const auto issued = nlohmann::json::parse(service.exit("probe-exit")->unleased_credential(1));
   browser_core::Credential credential;
   credential.username = issued["username"];
@@ -152,10 +154,8 @@ TEST(ExitProbeService, ChecksThroughTheExit) {
       "/check?x=1";
   asio::thread_pool pool(2);
   const auto check = [&](Server s, browser_core::Credential c) {
-    return asio::co_spawn(
-               pool,
-               ExitProbe::check(std::move(s), std::move(c), ProbeOptions{&pool, service.ca_file()}),
-               asio::use_future)
+    return asio::co_spawn(pool, ExitProbe::check(std::move(s), std::move(c), ProbeOptions{&pool}),
+                          asio::use_future)
         .get();
   };
 
@@ -199,6 +199,7 @@ TEST(ExitRelayHop, AGoawayMovesNewStreamsToANewConnection) {
   auto started = qv::testing::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
+  system_trust::trust_only(service.ca_file());
   auto* control = service.exit("goaway-exit");
   const auto issued = nlohmann::json::parse(control->unleased_credential(1));
   browser_core::Credential credential;
@@ -207,7 +208,7 @@ TEST(ExitRelayHop, AGoawayMovesNewStreamsToANewConnection) {
   credential.host = issued["host"];
   credential.port = issued["port"];
   asio::thread_pool pool(2);
-  ExitRelay relay(pool.get_executor(), credential, service.ca_file());
+  ExitRelay relay(pool.get_executor(), credential);
   const auto port = service.origin_port("plain.origin.test");
   const auto open = [&] {
     return asio::co_spawn(pool, relay.open("plain.origin.test", port, std::chrono::seconds(10)),

@@ -12,6 +12,7 @@
 #include "loopback.hpp"
 #include "qv/base/virtual_clock.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "qv/world/world.hpp"
 
@@ -151,6 +152,7 @@ class TCPSessionWorld : public ::testing::Test {
     auto started = qv::testing::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
+    system_trust::trust_only(service->ca_file());
     origin.emplace(kRawOrigin);
     const auto issued = nlohmann::json::parse(service->exit("flow-exit")->unleased_credential(1));
     credential.username = issued["username"];
@@ -176,7 +178,7 @@ class TCPSessionWorld : public ::testing::Test {
   }
 
   void use_relay(const browser_core::Credential& c) {
-    auto relay = std::make_shared<ExitRelay>(pool->get_executor(), c, service->ca_file());
+    auto relay = std::make_shared<ExitRelay>(pool->get_executor(), c);
     auto snapshot = controller->snapshot();
     --controller->snapshots;
     snapshot.relay = std::move(relay);

@@ -16,6 +16,7 @@
 #include "qv/base/virtual_clock.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "run_call.hpp"
 
@@ -328,8 +329,9 @@ TEST(ExitSessionService, DownExitKeepsTheLeaseUntilTheNextOpen) {
   auto started = qv::testing::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
+  system_trust::trust_only(service.ca_file());
   asio::thread_pool pool(2);
-  auto transport = std::make_shared<CurlTransport>(pool, service.ca_file());
+  auto transport = std::make_shared<CurlTransport>(pool);
   char pattern[] = "/tmp/qv-exit-world-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   auto identity =

@@ -137,14 +137,10 @@ bool is_address(const std::string& host) {
   return !error;
 }
 
-RelayResult<asio::ssl::context> client_tls(const RelayTarget& target) {
+RelayResult<asio::ssl::context> client_tls() {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   std::error_code error;
-  if (target.ca_file) {
-    tls.load_verify_file(target.ca_file->string(), error);
-  } else {
-    tls.set_default_verify_paths(error);
-  }
+  tls.set_default_verify_paths(error);
   if (error) return unexpected(RelayError{"The trusted certificates cannot be read."});
   tls.set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -267,7 +263,7 @@ std::string authority(const std::string& host, std::uint16_t port) {
 asio::awaitable<RelayResult<std::shared_ptr<RelayConnection>>> RelayConnection::connect(
     asio::any_io_executor executor, RelayTarget target, RelayWindows windows,
     std::chrono::milliseconds timeout) {
-  auto tls = detail::client_tls(target);
+  auto tls = detail::client_tls();
   if (!tls) co_return unexpected(std::move(tls.error()));
   auto core =
       std::make_shared<detail::ConnectionCore>(asio::make_strand(executor), std::move(*tls));

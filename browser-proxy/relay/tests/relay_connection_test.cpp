@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qv/base/encoding.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 
 namespace qv::browser_relay {
@@ -117,7 +118,10 @@ class RelayHopTest : public ::testing::Test {
     delete service_;
     delete origin_;
   }
-  void SetUp() override { exit()->script({}); }
+  void SetUp() override {
+    system_trust::trust_only(service_->ca_file());
+    exit()->script({});
+  }
 
   static qv::testing::ExitControl* exit() { return service_->exit("relay-1"); }
 
@@ -130,7 +134,6 @@ class RelayHopTest : public ::testing::Test {
     t.proxy_authorization =
         "Basic " + base::base64_encode(credential["username"].get<std::string>() + ":" +
                                        credential["password"].get<std::string>());
-    t.ca_file = service_->ca_file();
     return t;
   }
 

@@ -8,6 +8,7 @@
 #include "qv/account/session.hpp"
 #include "qv/api/middleware_client.hpp"
 #include "qv/base/encoding.hpp"
+#include "qv/system_trust/system_trust.hpp"
 
 namespace qv::account::testing {
 
@@ -46,12 +47,12 @@ AccountWorld::AccountWorld(Options options) {
     std::abort();
   }
   service_ = std::move(*started);
+  system_trust::trust_only(service_->ca_file());
   keychain_ = std::make_unique<keychain::UserKeychain>(
       clock_, keychain::UserKeychainOptions{place_, std::chrono::seconds(20)});
   auto website = api::WebsiteClient::build(
       options.base_url.value_or(service_->base_url()), "QuorvelVPN/2.0.4 (macOS)",
-      api::WebsiteClient::HttpSettings{.total_timeout = options.total_timeout,
-                                       .ca_file = service_->ca_file()});
+      api::WebsiteClient::HttpSettings{.total_timeout = options.total_timeout});
   if (!website) {
     ADD_FAILURE() << website.error().text();
     std::abort();
@@ -85,10 +86,7 @@ bool AccountWorld::password_sign_in(const std::string& email, const std::string&
 }
 
 std::string AccountWorld::vpn_api_verdict(const std::string& token) {
-  api::MiddlewareClient::HttpSettings settings;
-  settings.ca_file = service_->ca_file();
-  auto client =
-      api::MiddlewareClient::create(service_->base_url(), "QuorvelVPN/2.0.4 (macOS)", settings);
+  auto client = api::MiddlewareClient::create(service_->base_url(), "QuorvelVPN/2.0.4 (macOS)");
   if (!client) return client.error().text();
   api::ConnectRequest request;
   request.location = "local";

@@ -22,6 +22,7 @@
 #include "qv/api/website_client.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/world/service_world.hpp"
 #include "user_keychain_fixture.hpp"
 
@@ -61,6 +62,7 @@ class AppInMachine {
  public:
   AppInMachine(const world::Namespace& machine, const qv::testing::LocalService& service,
                const std::filesystem::path& folder) {
+    system_trust::trust_only(service.ca_file());
     std::promise<std::string> made;
     thread_ = std::thread([&] {
       auto entered = machine.enter();
@@ -69,10 +71,8 @@ class AppInMachine {
         return;
       }
       pool_.emplace(2);
-      auto website =
-          api::WebsiteClient::build("https://www.quorvel.com", "QuorvelVPN/2.0.4 (macOS)",
-                                    api::WebsiteClient::HttpSettings{.ca_file = service.ca_file()},
-                                    std::make_shared<ServiceNames>());
+      auto website = api::WebsiteClient::build(
+          "https://www.quorvel.com", "QuorvelVPN/2.0.4 (macOS)", std::make_shared<ServiceNames>());
       if (!website) {
         made.set_value(website.error().text());
         return;

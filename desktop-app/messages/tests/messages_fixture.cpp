@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "qv/system_trust/system_trust.hpp"
+
 namespace qv::messages::testing {
 
 bool RecordingHost::run_on_main(std::function<void()> work) {
@@ -66,6 +68,7 @@ MessagesWorld::MessagesWorld(Options options)
       std::abort();
     }
     service_ = std::move(*started);
+    system_trust::trust_only(service_->ca_file());
   }
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -99,9 +102,7 @@ Services MessagesWorld::services() {
 
 api::WebsiteClient MessagesWorld::website() const {
   const std::string base = service_ ? service_->base_url() : "https://127.0.0.1:1";
-  api::WebsiteClient::HttpSettings settings;
-  if (service_) settings.ca_file = service_->ca_file();
-  auto client = api::WebsiteClient::build(base, "QuorvelVPN/2.0.4 (macOS)", settings);
+  auto client = api::WebsiteClient::build(base, "QuorvelVPN/2.0.4 (macOS)");
   if (!client) std::abort();
   return std::move(*client);
 }

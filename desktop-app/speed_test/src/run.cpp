@@ -67,7 +67,6 @@ class Run {
     auto builder = http::client();
     builder.user_agent(std::string(SPEED_TEST_USER_AGENT));
     if (limit) builder.timeout(*limit);
-    if (context_.settings.ca_file) builder.ca_file(*context_.settings.ca_file);
     if (context_.settings.resolver) builder.resolver(context_.settings.resolver);
     auto built = builder.build();
     if (!built) return unexpected(fmt::format("preparing the test: {}", built.error().text()));

@@ -9,6 +9,7 @@
 
 #include "qv/local_service/local_service.hpp"
 #include "qv/speed_test/state.hpp"
+#include "qv/system_trust/system_trust.hpp"
 
 namespace qv::speed_test {
 namespace {
@@ -71,6 +72,7 @@ class SpeedTestRunTest : public ::testing::Test {
     auto started = testing::LocalService::start({});
     ASSERT_TRUE(started) << started.error();
     service_ = std::move(*started);
+    system_trust::trust_only(service_->ca_file());
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -85,7 +87,6 @@ class SpeedTestRunTest : public ::testing::Test {
     auto signal = std::make_shared<EndSignal>(&events_);
     c.emit = [this, signal](std::string payload) { events_.add(std::move(payload)); };
     c.settings.base = "https://speed.quorvel.com:" + std::to_string(service_->port());
-    c.settings.ca_file = service_->ca_file();
     c.settings.resolver = std::make_shared<LoopbackHook>();
     c.settings.timing.ping_gap = 5ms;
     c.settings.timing.warm_up = 200ms;

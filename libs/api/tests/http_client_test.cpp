@@ -20,6 +20,7 @@
 #include "https_fixture.hpp"
 #include "qv/api/middleware_client.hpp"
 #include "qv/base/sanitizers.hpp"
+#include "qv/system_trust/system_trust.hpp"
 
 namespace qv::api {
 namespace {
@@ -78,11 +79,13 @@ MiddlewareClient::HttpSettings timeouts(std::chrono::milliseconds connect,
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(server_.failure(), "");
+    system_trust::trust_only(server_.ca_file());
+  }
 
   MiddlewareClient client(const std::string& base_url, MiddlewareClient::HttpSettings settings = {},
                           std::shared_ptr<ResolveHook> hook = nullptr) {
-    if (!settings.ca_file) settings.ca_file = server_.ca_file();
     auto made = MiddlewareClient::create(base_url, "QuorvelVPN/2.0.4 (macOS)", settings);
     EXPECT_TRUE(made) << made.error().text();
     if (hook) return std::move(*made).with_resolver(std::move(hook));
@@ -125,8 +128,8 @@ TEST_F(HttpClientTest, StopEndsATransferAtOnce) {
 TEST_F(HttpClientTest, ServerCertificateIsChecked) {
   testing::HttpsFixture other;  // another self-signed certificate
   ASSERT_EQ(other.failure(), "");
-  auto offer = client(server_.base_url(), {.ca_file = other.ca_file(), .socket_mark = {}})
-                   .connect(kRequest, "t");
+  system_trust::trust_only(other.ca_file());
+  auto offer = client(server_.base_url()).connect(kRequest, "t");
   ASSERT_FALSE(offer);
   EXPECT_TRUE(offer.error().text().starts_with("request failed: SSL peer certificate"))
       << offer.error().text();
@@ -159,7 +162,7 @@ TEST_F(HttpClientTest, SocketMarkIsSetOnEverySocketOrTheTransferFails) {
   if (child == 0) {
     if (!drop_net_admin()) _exit(2);
     auto made = MiddlewareClient::create(server_.base_url(), "QuorvelVPN/2.0.4 (macOS)",
-                                         {.ca_file = server_.ca_file(), .socket_mark = 0x5156});
+                                         {.socket_mark = 0x5156});
     if (!made) _exit(3);
     auto offer = made->connect(kRequest, "t");
     _exit(!offer && offer.error().text().starts_with(
@@ -251,7 +254,7 @@ TEST_F(HttpClientTest, HookThatDoesNotAnswerIsBoundByTheConnectTimeoutAndByStop)
 
 TEST_F(HttpClientTest, PlainClientGets) {
   server_.script(answer(200, "latest"));
-  auto client = http::client().user_agent("agent/1").ca_file(server_.ca_file()).build();
+  auto client = http::client().user_agent("agent/1").build();
   ASSERT_TRUE(client) << client.error().text();
   http::Request request;
   request.url = server_.base_url() + "/api/latest?product=quorvel";
@@ -362,7 +365,7 @@ TEST_F(HttpClientTest, HostileAnswersFailWithTheBoundedTextAndMemoryStaysFlat) {
 
 TEST_F(HttpClientTest, BodyOfExactlyTheLimitIsRead) {
   server_.script(hostile(200, Scripted::Mode::Huge, 1u << 20));
-  auto client = http::client().ca_file(server_.ca_file()).build();
+  auto client = http::client().build();
   ASSERT_TRUE(client) << client.error().text();
   http::Request request;
   request.url = server_.base_url() + "/file";
@@ -382,8 +385,9 @@ std::vector<std::string> client_ports(const testing::HttpsFixture& server) {
 TEST(HttpClientPoolTest, PooledSendsShareAConnectionAndUnpooledOnesNeverDo) {
   testing::HttpsFixture server(100);
   ASSERT_EQ(server.failure(), "");
-  auto pooled = http::client().ca_file(server.ca_file()).pooled().build();
-  auto plain = http::client().ca_file(server.ca_file()).build();
+  system_trust::trust_only(server.ca_file());
+  auto pooled = http::client().pooled().build();
+  auto plain = http::client().build();
   ASSERT_TRUE(pooled && plain);
   http::Request request;
   request.url = server.base_url() + "/pool";
@@ -412,7 +416,7 @@ TEST(HttpClientPoolTest, PooledSendsShareAConnectionAndUnpooledOnesNeverDo) {
 }
 
 TEST_F(HttpClientTest, DeleteSendsNoBodyAndNoContentType) {
-  auto client = http::client().ca_file(server_.ca_file()).build();
+  auto client = http::client().build();
   ASSERT_TRUE(client);
   http::Request request;
   request.method = http::Method::Delete;
@@ -428,7 +432,7 @@ TEST_F(HttpClientTest, DeleteSendsNoBodyAndNoContentType) {
 }
 
 TEST_F(HttpClientTest, OversizedBodyCanKeepItsStatus) {
-  auto client = http::client().ca_file(server_.ca_file()).build();
+  auto client = http::client().build();
   ASSERT_TRUE(client);
   for (int status : {200, 500}) {
     server_.script(hostile(status, Scripted::Mode::Huge, (1u << 20) + 1));

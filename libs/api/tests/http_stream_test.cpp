@@ -9,6 +9,7 @@
 
 #include "https_fixture.hpp"
 #include "qv/api/http.hpp"
+#include "qv/system_trust/system_trust.hpp"
 
 namespace qv::api {
 namespace {
@@ -25,10 +26,13 @@ http::StreamRequest get(std::string url) {
 
 class HttpStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(server_.failure(), "");
+    system_trust::trust_only(server_.ca_file());
+  }
 
   http::Client client() {
-    auto made = http::client().user_agent("stream/1").ca_file(server_.ca_file()).build();
+    auto made = http::client().user_agent("stream/1").build();
     EXPECT_TRUE(made) << made.error().text();
     return std::move(*made);
   }

@@ -7,6 +7,7 @@
 
 #include "https_fixture.hpp"
 #include "qv/brand/brand.hpp"
+#include "qv/system_trust/system_trust.hpp"
 
 namespace qv::api {
 namespace {
@@ -35,10 +36,12 @@ std::string v2_offer(const std::string& head) {
 
 class MiddlewareClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(server_.failure(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(server_.failure(), "");
+    system_trust::trust_only(server_.ca_file());
+  }
 
   MiddlewareClient client(MiddlewareClient::HttpSettings settings = {}) {
-    settings.ca_file = server_.ca_file();
     auto made = MiddlewareClient::create(server_.base_url(),
                                          std::string(brand::kBrand.user_agent()), settings);
     EXPECT_TRUE(made) << made.error().text();

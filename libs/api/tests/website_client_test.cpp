@@ -89,7 +89,6 @@ TEST(WebsiteClient, ClientSettings) {
   EXPECT_EQ(settings.connect_timeout, 10s);
   EXPECT_EQ(settings.total_timeout, 20s);
   EXPECT_EQ(settings.resolver, nullptr);
-  EXPECT_FALSE(settings.ca_file);
 
   struct NoHook : ResolveHook {
     Result<std::vector<std::string>, std::string> resolve(const std::string&) override {

@@ -7,6 +7,7 @@
 
 #include "qv/api/middleware_client.hpp"
 #include "qv/brand/brand.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "resolver_test_support.hpp"
 
@@ -25,6 +26,7 @@ class ResolverHookTest : public ::testing::Test {
     auto started = qv::testing::LocalService::start({});
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
+    system_trust::trust_only(service->ca_file());
   }
   void TearDown() override {
     fake.release_all();
@@ -33,9 +35,7 @@ class ResolverHookTest : public ::testing::Test {
 
   api::MiddlewareClient client(const Resolver& resolver) {
     auto base = "https://api.quorvel.com:" + std::to_string(service->port());
-    auto made = api::MiddlewareClient::create(
-        base, std::string(brand::kBrand.user_agent()),
-        api::MiddlewareClient::HttpSettings{.ca_file = service->ca_file(), .socket_mark = {}});
+    auto made = api::MiddlewareClient::create(base, std::string(brand::kBrand.user_agent()));
     EXPECT_TRUE(made);
     return std::move(*made).with_resolver(std::make_shared<ResolverHook>(resolver));
   }

@@ -13,6 +13,7 @@
 
 #include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "qv/vpn/endpoint.hpp"
 #include "qv/vpn/peer.hpp"
@@ -33,9 +34,9 @@ class MiddlewarePeerApiTest : public ::testing::Test {
     auto started = testing::LocalService::start({});
     ASSERT_TRUE(started.has_value()) << started.error();
     service_ = std::move(*started);
+    system_trust::trust_only(service_->ca_file());
     api::MiddlewareClient::HttpSettings settings;
     settings.total_timeout = 60s;  // a hanging answer outlasts every test
-    settings.ca_file = service_->ca_file();
     auto client = api::MiddlewareClient::create(service_->base_url(), "qv-test", settings);
     ASSERT_TRUE(client.has_value()) << client.error().text();
     api_.emplace(std::make_shared<const api::MiddlewareClient>(std::move(*client)), pool_);

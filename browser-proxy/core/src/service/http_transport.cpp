@@ -5,16 +5,13 @@
 
 namespace qv::browser_core {
 
-CurlTransport::CurlTransport(asio::thread_pool& pool, std::optional<std::filesystem::path> ca_file)
-    : pool_(pool), ca_file_(std::move(ca_file)) {}
+CurlTransport::CurlTransport(asio::thread_pool& pool) : pool_(pool) {}
 
 Result<api::http::Client, TransportError> CurlTransport::client_for(
     std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
   if (auto found = clients_.find(timeout); found != clients_.end()) return found->second;
-  auto builder = api::http::client().timeout(timeout).pooled();
-  if (ca_file_) builder.ca_file(*ca_file_);
-  auto built = builder.build();
+  auto built = api::http::client().timeout(timeout).pooled().build();
   if (!built) return unexpected(TransportError{built.error().text()});
   clients_.emplace(timeout, *built);
   return *built;

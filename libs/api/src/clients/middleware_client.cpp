@@ -50,7 +50,6 @@ Result<http::Client, ApiError> MiddlewareClient::http() const {
       .connect_timeout(settings_.connect_timeout)
       .timeout(settings_.total_timeout);
   if (resolver_) builder.resolver(resolver_);
-  if (settings_.ca_file) builder.ca_file(*settings_.ca_file);
   if (settings_.socket_mark) builder.socket_mark(*settings_.socket_mark);
   return builder.build();
 }

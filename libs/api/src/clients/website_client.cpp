@@ -31,7 +31,6 @@ Result<WebsiteClient, ApiError> WebsiteClient::build(std::string base_url, std::
   builder.user_agent(std::move(user_agent))
       .connect_timeout(settings.connect_timeout)
       .timeout(settings.total_timeout);
-  if (settings.ca_file) builder.ca_file(std::move(*settings.ca_file));
   if (hook) builder.resolver(std::move(hook));
   auto client = builder.build();
   if (!client) return unexpected(std::move(client.error()));

@@ -225,7 +225,6 @@ CURLcode apply_settings(CURL* easy, const Settings& settings, const Budget& budg
       .set(CURLOPT_CONNECTTIMEOUT_MS, Budget::left(budget.connect, budget.started))
       .set(CURLOPT_TIMEOUT_MS, Budget::left(budget.total, budget.started));
   if (!settings.user_agent.empty()) options.set(CURLOPT_USERAGENT, settings.user_agent.c_str());
-  if (settings.ca_file) options.set(CURLOPT_CAINFO, settings.ca_file->c_str());
   if (settings.socket_mark) {
     options.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket)
         .set(CURLOPT_SOCKOPTDATA, const_cast<std::uint32_t*>(&*settings.socket_mark));
@@ -491,10 +490,6 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds value) {
 }
 ClientBuilder& ClientBuilder::resolver(std::shared_ptr<ResolveHook> hook) {
   settings_.resolver = std::move(hook);
-  return *this;
-}
-ClientBuilder& ClientBuilder::ca_file(std::filesystem::path path) {
-  settings_.ca_file = std::move(path);
   return *this;
 }
 ClientBuilder& ClientBuilder::socket_mark(std::uint32_t mark) {

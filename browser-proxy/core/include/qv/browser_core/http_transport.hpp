@@ -61,9 +61,7 @@ class HTTPTransport {
 // libcurl's total time-out. Answers larger than 1 MiB keep their status without a body.
 class CurlTransport final : public HTTPTransport {
  public:
-  // `ca_file`: for tests only, the one CA trusted in place of the system's.
-  explicit CurlTransport(asio::thread_pool& pool,
-                         std::optional<std::filesystem::path> ca_file = std::nullopt);
+  explicit CurlTransport(asio::thread_pool& pool);
 
   asio::awaitable<Result<HttpResponse, TransportError>> send(HttpRequest request) override;
   asio::awaitable<Result<HttpResponse, TransportError>> sendUnpooled(HttpRequest request) override;
@@ -73,7 +71,6 @@ class CurlTransport final : public HTTPTransport {
   Result<api::http::Client, TransportError> client_for(std::chrono::milliseconds timeout);
 
   asio::thread_pool& pool_;
-  const std::optional<std::filesystem::path> ca_file_;
   std::mutex mutex_;
   std::map<std::chrono::milliseconds, api::http::Client> clients_;
 };

@@ -8,10 +8,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +85,6 @@ struct EngineClientOptions {
   const base::WallClock* wall = nullptr;
   std::shared_ptr<browser_core::RandomSource> random = browser_core::system_random();
   ServiceBases bases{};
-  // For tests only: the one CA trusted for the service, the exits and the probe addresses.
-  std::optional<std::filesystem::path> ca_file{};
 };
 
 // The browser API (with the device-key prover), device-code and account clients over one

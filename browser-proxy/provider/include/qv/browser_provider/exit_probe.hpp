@@ -5,8 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +23,6 @@ struct ProbeAnswer {
 struct ProbeOptions {
   // Where libcurl's blocking transfer runs.
   asio::thread_pool* pool = nullptr;
-  // For tests only: the one CA trusted, for the exit and for the probe address.
-  std::optional<std::filesystem::path> ca_file;
   std::shared_ptr<browser_core::RandomSource> random = browser_core::system_random();
 };
 

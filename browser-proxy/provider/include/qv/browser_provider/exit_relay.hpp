@@ -5,10 +5,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "qv/base/secure_buffer.hpp"
@@ -21,10 +19,8 @@ namespace qv::browser_provider {
 // and made anew after a GOAWAY or a failure (streams of the old one finish). Thread-safe.
 class ExitRelay {
  public:
-  // `ca_file`: for tests only, the one CA trusted in place of the system's roots. `windows`:
-  // what its connections announce (the relay benchmark compares sizes).
+  // `windows`: what its connections announce (the relay benchmark compares sizes).
   ExitRelay(asio::any_io_executor executor, const browser_core::Credential& credential,
-            std::optional<std::filesystem::path> ca_file = std::nullopt,
             browser_relay::RelayWindows windows = {});
 
   // The hop: the credential's host, its port clamped to 0...65535, and the one header

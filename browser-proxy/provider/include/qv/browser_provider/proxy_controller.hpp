@@ -47,8 +47,6 @@ struct ControllerSetup {
   // The group's notify folder: the settings notification is observed there and the runtime
   // notification posted there; none: neither.
   std::optional<std::filesystem::path> notify_folder{};
-  // For tests only: the one CA trusted for the relay hops.
-  std::optional<std::filesystem::path> relay_ca_file{};
   std::filesystem::path machine_id_file = "/etc/machine-id";
 };
 

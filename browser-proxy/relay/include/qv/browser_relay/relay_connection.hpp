@@ -7,9 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -27,12 +25,11 @@ template <class T>
 using RelayResult = Result<T, RelayError>;
 
 // Where the hop goes and how it is authorised. The exit's certificate is always verified, for
-// `host`, against `ca_file` when set, else the system's roots.
+// `host`, against the system's roots.
 struct RelayTarget {
   std::string host;
   std::uint16_t port = 0;
   std::string proxy_authorization;  // the whole header value, "Basic ..."
-  std::optional<std::filesystem::path> ca_file;
 };
 
 // Receive windows the client announces: per stream and for the whole connection.

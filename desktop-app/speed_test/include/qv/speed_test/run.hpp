@@ -3,10 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "qv/api/resolve_hook.hpp"
@@ -21,8 +19,7 @@ using Emit = std::function<void(std::string payload)>;
 struct RunSettings {
   std::string base{SPEED_TEST_BASE};
   Timing timing{};
-  // For tests only: the CA of a local host and a resolver in place of the system's.
-  std::optional<std::filesystem::path> ca_file;
+  // For tests only: a resolver in place of the system's.
   std::shared_ptr<api::ResolveHook> resolver;
 };
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,9 +96,6 @@ struct Settings {
   std::optional<std::chrono::milliseconds> total_timeout;
   // When set, every host name of a request is resolved by this hook.
   std::shared_ptr<ResolveHook> resolver;
-  // When set, only the CA in this PEM file is trusted instead of the system's roots. For
-  // tests, whose service runs on a CA of its own; the product never sets it.
-  std::optional<std::filesystem::path> ca_file;
   // When set, every socket of a transfer carries this routing mark, so that the transfer
   // goes around the VPN tunnel; a socket that cannot be marked fails the transfer.
   std::optional<std::uint32_t> socket_mark;
@@ -154,8 +150,6 @@ class ClientBuilder {
   ClientBuilder& connect_timeout(std::chrono::milliseconds value);
   ClientBuilder& timeout(std::chrono::milliseconds value);
   ClientBuilder& resolver(std::shared_ptr<ResolveHook> hook);
-  // For tests only; see Settings::ca_file.
-  ClientBuilder& ca_file(std::filesystem::path path);
   ClientBuilder& socket_mark(std::uint32_t mark);
   // See Settings::pooled.
   ClientBuilder& pooled(bool value = true);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,13 +28,10 @@ namespace qv::api {
 // its transfer at once and fails with `RequestFailed` "cancelled". Nothing is retried here.
 class MiddlewareClient {
  public:
-  // The HTTP clients' time-outs and trust. The defaults are the product's.
+  // The HTTP clients' time-outs and socket mark. The defaults are the product's.
   struct HttpSettings {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
-    // Trust only this CA (PEM) instead of the system's roots: for tests, whose service
-    // runs on a CA of their own. The product never sets it.
-    std::optional<std::filesystem::path> ca_file;
     // The routing mark of every socket (see http::Settings::socket_mark).
     std::optional<std::uint32_t> socket_mark;
   };

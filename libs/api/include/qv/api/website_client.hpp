@@ -1,9 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +16,10 @@ namespace qv::api {
 // Immutable after `build`; its HTTP client may serve several threads at once.
 class WebsiteClient {
  public:
-  // The HTTP client's time-outs and trust. The defaults are the product's.
+  // The HTTP client's time-outs. The defaults are the product's.
   struct HttpSettings {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds total_timeout = std::chrono::seconds(20);
-    // Trust only this CA (PEM) instead of the system's roots: for tests, whose service runs on
-    // a CA of their own. The product never sets it.
-    std::optional<std::filesystem::path> ca_file;
   };
 
   // An HTTP client with the user agent, a connect time-out of 10 s and a total time-out
@@ -32,7 +27,7 @@ class WebsiteClient {
   // built.
   static Result<WebsiteClient, ApiError> build(std::string base_url, std::string user_agent,
                                                std::shared_ptr<ResolveHook> hook = nullptr);
-  // The same with other time-outs or trust.
+  // The same with other time-outs.
   static Result<WebsiteClient, ApiError> build(std::string base_url, std::string user_agent,
                                                HttpSettings settings,
                                                std::shared_ptr<ResolveHook> hook = nullptr);
