@@ -199,10 +199,10 @@ set(QV_UNITY_ALONE
   browser-proxy/core/src/service/account_api.cpp
   browser-proxy/core/src/service/pairing_api.cpp
   browser-proxy/core/src/signal.cpp
-  desktop-app/apple/src/tunnel_state.cpp
-  desktop-app/apple/src/vpn/from_1x.cpp
-  desktop-app/apple/src/vpn/setup_reminder.cpp
-  desktop-app/apple/src/vpn/start_profiles.cpp
+  desktop-app/desktop-vpn/src/tunnel_state.cpp
+  desktop-app/desktop-vpn/src/vpn/from_1x.cpp
+  desktop-app/desktop-vpn/src/vpn/setup_reminder.cpp
+  desktop-app/desktop-vpn/src/vpn/start_profiles.cpp
   desktop-app/messages/src/check_in.cpp
   desktop-app/messages/src/store.cpp
   desktop-app/messages/src/views.cpp

@@ -35,7 +35,7 @@ gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
     handle.window = std::make_shared<desktop_link::EventHubSink>(
         std::shared_ptr<webview::EventHub>(std::shared_ptr<void>(), &app.events()));
     handle.host = make_vpn_app_host(shell, app);
-    return apple::setup_link(handle);
+    return desktop_vpn::setup_link(handle);
   });
   builder.plugin({
       .name = "qv-desktop",

@@ -20,7 +20,7 @@ struct Call {
   Shell* shell = nullptr;
   std::string command;
   std::string window;
-  apple::commands::Arguments args{json::Value::object({})};
+  desktop_vpn::commands::Arguments args{json::Value::object({})};
   std::shared_ptr<account::Account> account;
   std::shared_ptr<desktop_link::Link> link;
   std::shared_ptr<speed_test::SpeedTestState> speed_test;

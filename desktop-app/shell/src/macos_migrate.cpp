@@ -19,7 +19,6 @@ namespace qv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace from_1x = apple::from_1x;
 constexpr std::string_view kMigrateLog = "qv_desktop";
 constexpr std::string_view kMessagesFile = "messages.json";
 

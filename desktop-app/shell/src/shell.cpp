@@ -39,7 +39,7 @@ Shell::Shell(ShellOptions options)
   native_main_.emplace(asio::make_strand(executor));
   native_ = std::make_shared<apple_vpn::ServiceNativeVpn>(*native_main_, clock_,
                                                           options_.vpn_socket, read_token);
-  vpn_app_ = apple::AppHandle{
+  vpn_app_ = desktop_vpn::AppHandle{
       .executor = executor,
       .native = native_,
       .window = nullptr,
@@ -49,9 +49,9 @@ Shell::Shell(ShellOptions options)
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = apple::from_1x::own_defaults_reader(),
+      .read_1x = desktop_vpn::from_1x::own_defaults_reader(),
   };
-  vpn_ = apple::vpn_hooks([this] { return vpn_app_.link; });
+  vpn_ = desktop_vpn::vpn_hooks([this] { return vpn_app_.link; });
   messages_host_ = std::make_unique<ShellMessagesHost>(*this);
   if (options_.safari.complete()) {
     safari_ = std::make_shared<desktop_safari::SafariProtection>(options_.safari);

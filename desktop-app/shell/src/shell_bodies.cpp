@@ -131,11 +131,12 @@ Outcome set_window_theme(Call& call) {
 }
 
 Outcome autostart_enabled(Call&) {
-  return json::Json(apple::autostart_enabled(apple::system_login_items()));
+  return json::Json(desktop_menu::autostart_enabled(desktop_menu::system_login_items()));
 }
 
 Outcome set_autostart(Call& call) {
-  auto on = apple::set_autostart(apple::system_login_items(), call.args.get<bool>("enabled"));
+  auto on = desktop_menu::set_autostart(desktop_menu::system_login_items(),
+                                        call.args.get<bool>("enabled"));
   if (!on) {
     // The text already reads "launch at login: {}".
     auto text = on.error();

@@ -29,7 +29,7 @@ std::optional<app_config::Context> configuration(const ContextBuilder& build_con
 
 int run_normal(const std::vector<std::string>& arguments, const ContextBuilder& build_context) {
   // Nothing waits for it: it may sit at the administrator prompt while the app runs.
-  std::thread([] { apple::legacy_helper::remove_1x_helper(); }).detach();
+  std::thread([] { legacy_helper::remove_1x_helper(); }).detach();
   Shell shell(Shell::session_options());
   shell.activate_extension();
   auto builder = make_app_builder(shell, {.deep_link_arguments = arguments});

@@ -38,7 +38,7 @@ std::optional<std::string> choose_file(const std::string& title) {
   return picked;
 }
 
-class VpnAppHost final : public apple::AppHost {
+class VpnAppHost final : public desktop_vpn::AppHost {
  public:
   VpnAppHost(Shell& shell, gtk::App& app) : shell_(shell), app_(app) {
     // One callback serves every notification of the app: each click runs its own action.
@@ -84,7 +84,7 @@ class VpnAppHost final : public apple::AppHost {
 
 }  // namespace
 
-std::shared_ptr<apple::AppHost> make_vpn_app_host(Shell& shell, gtk::App& app) {
+std::shared_ptr<desktop_vpn::AppHost> make_vpn_app_host(Shell& shell, gtk::App& app) {
   return std::make_shared<VpnAppHost>(shell, app);
 }
 

@@ -211,7 +211,7 @@ TEST(DispatchTables, FirstListIsItsTableAndBothServeExactlyThePagesDesktopComman
   EXPECT_EQ(served, listed_commands("desktop"));
   EXPECT_EQ(second_dispatcher_table().size(), 24u);
   // Every VPN command of the VPN control's table is served.
-  for (const auto& command : apple::commands::vpn_commands()) {
+  for (const auto& command : desktop_vpn::commands::vpn_commands()) {
     auto entry = std::ranges::find(second_dispatcher_table(), command.name, &CommandEntry::name);
     ASSERT_NE(entry, second_dispatcher_table().end()) << command.name;
     EXPECT_TRUE(entry->has_body) << command.name;
@@ -543,8 +543,8 @@ TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
                 .text(),
             "ok null");
   const auto file = folder.path() / "data" / "menu-locations.json";
-  EXPECT_EQ(apple::read_menu_locations(file),
-            (apple::MenuLocations{{"paris", "paris"}, {"london"}}));
+  EXPECT_EQ(desktop_menu::read_menu_locations(file),
+            (desktop_menu::MenuLocations{{"paris", "paris"}, {"london"}}));
   // A new start reads them back.
   EXPECT_EQ(make_menu_bar(shell)->tray->snapshot().favorites,
             (std::vector<std::string>{"paris", "paris"}));

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   if (user_keychain) read_token = apple_vpn::keychain_token_reader(*user_keychain);
 
   auto output = std::make_shared<tools::LineOutput>();
-  apple::AppHandle app{
+  desktop_vpn::AppHandle app{
       .executor = io.get_executor(),
       .native = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(io.get_executor()),
                                                               clock, socket_path, read_token),
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = apple::from_1x::own_defaults_reader(),
+      .read_1x = desktop_vpn::from_1x::own_defaults_reader(),
   };
-  auto set_up = apple::setup_link(app);
+  auto set_up = desktop_vpn::setup_link(app);
   if (!set_up) {
     output->print_error_line(set_up.error());
     logger->error("setting up: {}", set_up.error());

@@ -24,9 +24,9 @@ inline constexpr std::string_view kTrayId = "main";
 
 // The menu bar as the shell keeps it. The icon is absent when the set-up made none.
 struct MenuBarState {
-  std::shared_ptr<apple::Tray> tray;
+  std::shared_ptr<desktop_menu::Tray> tray;
   std::unique_ptr<ShellMenuBarHost> host;
-  std::shared_ptr<apple::MenuBar> bar;
+  std::shared_ptr<desktop_menu::MenuBar> bar;
   std::unique_ptr<webview::MenuModel> model;
   std::unique_ptr<webview::gtk::Tray> icon;
 };

@@ -35,7 +35,7 @@ std::string_view state_field_name(StateField field);
 struct CommandEntry {
   std::string_view name;
   Runs runs = Runs::Main;
-  std::vector<apple::commands::ArgumentKey> arguments;
+  std::vector<desktop_vpn::commands::ArgumentKey> arguments;
   std::vector<StateField> states;
   bool has_body = false;
 };

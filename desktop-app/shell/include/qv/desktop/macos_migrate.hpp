@@ -24,7 +24,7 @@ void remember_marker(const std::filesystem::path& folder, std::string_view name)
 
 // The 1.x defaults domain `domain` (none: the app's own); empty when missing, empty or
 // unreadable (then with a warning).
-apple::from_1x::PlistDictionary read_1x_defaults(std::optional<std::string> domain = {});
+from_1x::PlistDictionary read_1x_defaults(std::optional<std::string> domain = {});
 
 // The 1.x sign-in (unless 2.0 has one) and message state (unless "messages.json" exists).
 void carry_over_1x(const std::filesystem::path& folder);

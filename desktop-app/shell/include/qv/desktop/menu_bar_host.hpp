@@ -12,7 +12,7 @@
 
 namespace qv::desktop {
 
-class ShellMenuBarHost final : public apple::MenuBarHost {
+class ShellMenuBarHost final : public desktop_menu::MenuBarHost {
  public:
   // `install` gives the icon its new menu (main thread).
   ShellMenuBarHost(Shell& shell, std::function<void(std::vector<webview::MenuItem>)> install)

@@ -86,9 +86,9 @@ class Shell {
   const ShellOptions& options() const { return options_; }
 
   // The VPN side's handle; the link's set-up makes its link (a managed state).
-  apple::AppHandle& vpn_app() { return vpn_app_; }
+  desktop_vpn::AppHandle& vpn_app() { return vpn_app_; }
   // The eight VPN operations of the desktop plugin.
-  const apple::Vpn& vpn() const { return vpn_; }
+  const desktop_vpn::Vpn& vpn() const { return vpn_; }
 
   // Managed states: none until their set-up ran. Set on the main thread before the commands
   // that read them; a task gets its own reference when it starts.
@@ -142,8 +142,8 @@ class Shell {
   std::optional<keychain::UserKeychain> keychain_;
   std::optional<asio::strand<asio::any_io_executor>> native_main_;
   std::shared_ptr<apple_vpn::ServiceNativeVpn> native_;
-  apple::AppHandle vpn_app_;
-  apple::Vpn vpn_;
+  desktop_vpn::AppHandle vpn_app_;
+  desktop_vpn::Vpn vpn_;
   std::shared_ptr<account::Account> account_;
   std::shared_ptr<desktop_safari::SafariProtection> safari_;
   std::shared_ptr<MenuBarState> menu_bar_;

@@ -13,6 +13,6 @@
 namespace qv::desktop {
 
 // `shell` and `app` outlive the host's use.
-std::shared_ptr<apple::AppHost> make_vpn_app_host(Shell& shell, webview::gtk::App& app);
+std::shared_ptr<desktop_vpn::AppHost> make_vpn_app_host(Shell& shell, webview::gtk::App& app);
 
 }  // namespace qv::desktop
