@@ -10,8 +10,8 @@
 #include <asio/io_context.hpp>
 #include <memory>
 
-#include "qv/desktop_menu/macos_desktop.hpp"
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 #include "qv/desktop_session/panel_session.hpp"
 #include "qv/desktop_session/tray_host.hpp"
 #include "qv/webview/gtk/tray.hpp"

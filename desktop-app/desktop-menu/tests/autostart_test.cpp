@@ -1,9 +1,10 @@
+#include "qv/desktop_menu/autostart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop_menu/macos_autostart.hpp"
 
 namespace qv::desktop_menu {
 namespace {

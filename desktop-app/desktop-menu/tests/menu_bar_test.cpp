@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop_menu/macos_desktop.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
 
 namespace qv::desktop_menu {
 namespace {

@@ -1,3 +1,5 @@
+#include "qv/desktop_menu/tray.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,8 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qv/desktop_menu/macos_tray.hpp"
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 
 namespace qv::desktop_menu {
 namespace {

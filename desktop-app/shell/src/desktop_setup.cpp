@@ -16,7 +16,7 @@
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
-#include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/desktop_menu/autostart.hpp"
 #include "qv/speed_test/state.hpp"
 
 namespace qv::desktop {

@@ -16,7 +16,7 @@
 #include "qv/desktop/messages_host.hpp"
 #include "qv/desktop/shell_host.hpp"
 #include "qv/desktop/updater.hpp"
-#include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/desktop_menu/autostart.hpp"
 
 namespace qv::desktop::bodies {
 namespace {

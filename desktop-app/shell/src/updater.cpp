@@ -12,7 +12,7 @@
 #include "qv/desktop/desktop_setup.hpp"
 #include "qv/desktop/language.hpp"
 #include "qv/desktop/update_splash.hpp"
-#include "qv/desktop_menu/macos_desktop.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
 
 namespace qv::desktop {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "qv/desktop/menu_bar_host.hpp"
 #include "qv/desktop/shell.hpp"
-#include "qv/desktop_menu/macos_desktop.hpp"
-#include "qv/desktop_menu/macos_tray.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
+#include "qv/desktop_menu/tray.hpp"
 #include "qv/webview/gtk/app.hpp"
 #include "qv/webview/gtk/tray.hpp"
 #include "qv/webview/menu_model.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qv/desktop/shell.hpp"
-#include "qv/desktop_menu/macos_desktop.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
 
 namespace qv::desktop {
 

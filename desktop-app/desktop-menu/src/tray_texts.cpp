@@ -1,4 +1,4 @@
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 
 #include <fmt/core.h>
 

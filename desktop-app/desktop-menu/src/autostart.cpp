@@ -1,4 +1,4 @@
-#include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/desktop_menu/autostart.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>

@@ -1,10 +1,10 @@
-#include "qv/desktop_menu/macos_desktop.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 #include "qv/ipc/event.hpp"
 #include "qv/json/codec.hpp"
 

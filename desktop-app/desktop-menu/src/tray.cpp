@@ -1,4 +1,4 @@
-#include "qv/desktop_menu/macos_tray.hpp"
+#include "qv/desktop_menu/tray.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 #include "qv/json/codec.hpp"
 
 namespace qv::desktop_menu {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/desktop_menu/macos_tray.hpp"
+#include "qv/desktop_menu/tray.hpp"
 #include "qv/desktop_vpn/hooks.hpp"
 #include "qv/ipc/connection_state.hpp"
 #include "qv/webview/menu_model.hpp"
