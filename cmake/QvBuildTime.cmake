@@ -176,7 +176,7 @@ set(QV_UNITY_TARGETS
   qv_tunnel_extension_tests
   qv_tunnel_extension_world_tests
   qv_tunnel_tests
-  qv_update_core
+  qv_update
   qv_vpn
   qv_vpn_core
   qv_vpn_core_connector_tests

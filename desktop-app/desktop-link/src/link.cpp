@@ -36,7 +36,7 @@ bool is_active(VpnStatus status) {
          status == VpnStatus::Reasserting;
 }
 
-Link::Link(std::shared_ptr<apple_vpn::NativeBridge> bridge,
+Link::Link(std::shared_ptr<native_vpn::NativeBridge> bridge,
            std::optional<std::filesystem::path> file_path, std::shared_ptr<WindowSink> window,
            base::Clock& clock, const base::WallClock* wall)
     : bridge_(std::move(bridge)),
@@ -54,12 +54,12 @@ void Link::save_link_file() {
   if (!written) base::log::warn(kLinkLog, "saving the VPN's settings: {}", written.error());
 }
 
-void Link::on_native_status(const apple_vpn::NativeStatus& status) {
+void Link::on_native_status(const native_vpn::NativeStatus& status) {
   auto state = lock_state();
-  if (const auto* tunnel = std::get_if<apple_vpn::native_status::Tunnel>(&status)) {
+  if (const auto* tunnel = std::get_if<native_vpn::native_status::Tunnel>(&status)) {
     state->tunnel_status = tunnel->status;
     state->tunnel_status_seen = true;
-  } else if (const auto* ikev2 = std::get_if<apple_vpn::native_status::Ikev2>(&status)) {
+  } else if (const auto* ikev2 = std::get_if<native_vpn::native_status::Ikev2>(&status)) {
     state->ikev2_status = ikev2->status;
   }
 }

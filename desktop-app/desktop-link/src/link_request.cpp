@@ -27,7 +27,7 @@ asio::awaitable<Result<ipc::Response, LinkError>> Link::request(ipc::Request req
   auto picked = co_await base::select(base::when::settled(waiter.receiver()),
                                       base::when::reached(clock_, deadline));
   // An answer that is there when time runs out still counts.
-  std::optional<apple_vpn::NativeAnswer> answer = waiter.poll();
+  std::optional<native_vpn::NativeAnswer> answer = waiter.poll();
   if (!answer && picked && picked->index() == 0) {
     auto& received = std::get<0>(*picked);
     if (received) answer = std::move(*received);
@@ -35,8 +35,8 @@ asio::awaitable<Result<ipc::Response, LinkError>> Link::request(ipc::Request req
   if (!answer && (!picked || picked->index() == 1)) {
     co_return unexpected(failed("the VPN core did not answer"));
   }
-  auto reply = answer ? apple_vpn::completion_result(answer->code, std::move(answer->message))
-                      : apple_vpn::completion_result(1, std::nullopt);
+  auto reply = answer ? native_vpn::completion_result(answer->code, std::move(answer->message))
+                      : native_vpn::completion_result(1, std::nullopt);
   if (!reply) {
     base::log::debug(kLinkLog, "the VPN core did not answer: {}", reply.error().text());
     co_return unexpected(LinkError::NotConnected{});

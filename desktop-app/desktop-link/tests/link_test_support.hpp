@@ -43,9 +43,9 @@ class TempFolder {
 };
 
 // Keeps every send's completion for the test to answer; every other operation answers 1.
-class ScriptedNative final : public apple_vpn::testing::NativeStub {
+class ScriptedNative final : public native_vpn::testing::NativeStub {
  public:
-  void send(std::string message, apple_vpn::Completion done) override {
+  void send(std::string message, native_vpn::Completion done) override {
     sent.push_back(std::move(message));
     pending.push_back(std::move(done));
   }
@@ -58,7 +58,7 @@ class ScriptedNative final : public apple_vpn::testing::NativeStub {
   }
 
   std::vector<std::string> sent;
-  std::deque<apple_vpn::Completion> pending;
+  std::deque<native_vpn::Completion> pending;
 };
 
 using Outcome = Result<ipc::Response, LinkError>;
@@ -68,13 +68,13 @@ class LinkFixture : public ::testing::Test {
   explicit LinkFixture(bool with_file = true) {
     std::optional<std::filesystem::path> path;
     if (with_file) path = folder.path() / std::string(kLinkFileName);
-    link = std::make_unique<Link>(std::make_shared<apple_vpn::NativeBridge>(native), path, window,
+    link = std::make_unique<Link>(std::make_shared<native_vpn::NativeBridge>(native), path, window,
                                   clock);
     set_status(VpnStatus::Connected);
   }
 
   void set_status(VpnStatus status) {
-    link->on_native_status(apple_vpn::native_status::Tunnel{status});
+    link->on_native_status(native_vpn::native_status::Tunnel{status});
   }
 
   // Runs what is ready on the test's thread.

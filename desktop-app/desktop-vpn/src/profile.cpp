@@ -81,7 +81,7 @@ json::Json profile_document(Link& link, const ipc::Settings& settings,
   return out;
 }
 
-void log_outcome(std::string_view what, const Result<std::string, apple_vpn::NativeError>& done) {
+void log_outcome(std::string_view what, const Result<std::string, native_vpn::NativeError>& done) {
   if (done) {
     base::log::info(kLinkLog, "{} profile applied: {}", what, *done);
   } else if (!done.error().no_configuration()) {

@@ -150,7 +150,7 @@ namespace {
 
 class NativeSplitHandle final : public SplitHandle {
  public:
-  explicit NativeSplitHandle(std::shared_ptr<apple_vpn::NativeBridge> bridge)
+  explicit NativeSplitHandle(std::shared_ptr<native_vpn::NativeBridge> bridge)
       : bridge_(std::move(bridge)) {}
 
   Result<ipc::SplitTunnel, std::string> prepare(const ipc::SplitTunnel& choice) override {
@@ -163,12 +163,12 @@ class NativeSplitHandle final : public SplitHandle {
   }
 
  private:
-  std::shared_ptr<apple_vpn::NativeBridge> bridge_;
+  std::shared_ptr<native_vpn::NativeBridge> bridge_;
 };
 
 }  // namespace
 
-std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<apple_vpn::NativeBridge> bridge) {
+std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<native_vpn::NativeBridge> bridge) {
   return std::make_shared<NativeSplitHandle>(std::move(bridge));
 }
 

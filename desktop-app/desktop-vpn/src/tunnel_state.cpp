@@ -146,7 +146,7 @@ void set_tunnel_state(Link& link, ipc::TunnelState new_state) {
                      json::write(ipc::Event(ipc::event::StateChanged{std::move(new_state)})));
 }
 
-LinkError link_error_of(const apple_vpn::NativeError& error) {
+LinkError link_error_of(const native_vpn::NativeError& error) {
   if (error.denied()) return LinkError::PermissionDenied{};
   return LinkError::Failed{error.text()};
 }

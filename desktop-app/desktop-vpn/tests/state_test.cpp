@@ -92,7 +92,7 @@ TEST_F(DisconnectTest, PacketTunnelOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VpnFixture::window = std::make_shared<desktop_link::RecordingSink>();
-    link = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native), file_path(),
+    link = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native), file_path(),
                                   window, clock, &clock);
     set_status(c.before);
     link->lock_state()->tunnel_state = c.stored;
@@ -236,7 +236,7 @@ TEST(EmitOrderTest, TheWindowHearsStatesInTheOrderTheyWereStored) {
   base::VirtualClock clock;
   auto native = std::make_shared<testing::FakeNative>();
   auto sink = std::make_shared<SlowSink>("de-fra");
-  auto link = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native),
+  auto link = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native),
                                      std::nullopt, sink, clock, &clock);
   // Another thread stores a newer state while the first one's event is on its way.
   std::thread first(

@@ -41,14 +41,14 @@ TEST_F(SetupStatusTest, StatusFromTheLinkState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native),
+    auto fresh = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native),
                                         std::nullopt, window, clock, &clock);
     {
       auto state = fresh->lock_state();
       state->extension_step = c.extension;
       state->vpn_permission_refused = c.refused;
     }
-    if (c.reported) fresh->on_native_status(apple_vpn::native_status::Tunnel{*c.reported});
+    if (c.reported) fresh->on_native_status(native_vpn::native_status::Tunnel{*c.reported});
     link::emit_service_status(*fresh);
     EXPECT_EQ(events("service-status").back(), c.json);
     EXPECT_EQ(json::compact(link::setup_status_json(link::setup_status(*fresh))), c.json);

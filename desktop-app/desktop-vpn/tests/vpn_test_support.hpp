@@ -34,12 +34,12 @@ namespace qv::desktop_vpn::testing {
 struct Reply {
   std::int32_t code = 0;
   const char* message = nullptr;
-  operator apple_vpn::NativeAnswer() const {
+  operator native_vpn::NativeAnswer() const {
     return {code, message ? std::optional<std::string>(message) : std::nullopt};
   }
 };
 
-class FakeNative final : public apple_vpn::NativeVpn {
+class FakeNative final : public native_vpn::NativeVpn {
  public:
   struct Call {
     std::string op;    // "apply_profile", "start", "stop", "send", "last_error", "forget_token"
@@ -48,26 +48,26 @@ class FakeNative final : public apple_vpn::NativeVpn {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  void init(apple_vpn::StatusCallback) override {}
+  void init(native_vpn::StatusCallback) override {}
   void apply_profile(std::optional<std::string> profile, bool arm,
-                     apple_vpn::Completion done) override {
+                     native_vpn::Completion done) override {
     calls.push_back({"apply_profile", profile.value_or(""), arm});
     if (hold_applies) return held_applies.push_back(std::move(done));
     done.complete(apply_answer.code, apply_answer.message);
   }
   void start(std::string options, std::optional<std::string> profile,
-             apple_vpn::Completion done) override {
+             native_vpn::Completion done) override {
     calls.push_back({"start", options, false});
     start_profiles.push_back(profile.value_or(""));
     done.complete(start_answer.code, start_answer.message);
     if (start_answer.code == 0 && on_start) on_start();
   }
-  void stop(apple_vpn::Completion done) override {
+  void stop(native_vpn::Completion done) override {
     calls.push_back({"stop", "", false});
     done.complete(stop_answer.code, stop_answer.message);
     if (stop_answer.code == 0 && on_stop) on_stop();
   }
-  void send(std::string message, apple_vpn::Completion done) override {
+  void send(std::string message, native_vpn::Completion done) override {
     calls.push_back({"send", message, false});
     auto parsed = json::from_text<ipc::ClientMessage>(message);
     std::optional<std::string> reply;
@@ -78,11 +78,11 @@ class FakeNative final : public apple_vpn::NativeVpn {
       pending.push_back(std::move(done));
     }
   }
-  void last_error(apple_vpn::Completion done) override {
+  void last_error(native_vpn::Completion done) override {
     calls.push_back({"last_error", "", false});
     done.complete(0, last_error_text);
   }
-  void forget_token(apple_vpn::Completion done) override {
+  void forget_token(native_vpn::Completion done) override {
     calls.push_back({"forget_token", "", false});
     done.complete(forget_answer.code, forget_answer.message);
   }
@@ -107,18 +107,18 @@ class FakeNative final : public apple_vpn::NativeVpn {
   std::function<std::optional<std::string>(const ipc::Request&, std::uint64_t id)> core;
   std::function<void()> on_start;
   std::function<void()> on_stop;
-  apple_vpn::NativeAnswer apply_answer{0, "described"};
-  apple_vpn::NativeAnswer start_answer{0, std::nullopt};
-  apple_vpn::NativeAnswer stop_answer{0, std::nullopt};
-  apple_vpn::NativeAnswer forget_answer{0, std::nullopt};
+  native_vpn::NativeAnswer apply_answer{0, "described"};
+  native_vpn::NativeAnswer start_answer{0, std::nullopt};
+  native_vpn::NativeAnswer stop_answer{0, std::nullopt};
+  native_vpn::NativeAnswer forget_answer{0, std::nullopt};
   std::optional<std::string> last_error_text;
   std::optional<std::string> token_value = "token-1";
   std::vector<Call> calls;
   std::vector<std::string> start_profiles;
-  std::deque<apple_vpn::Completion> pending;
+  std::deque<native_vpn::Completion> pending;
   // Keeps the completions of profile applications for the test to answer.
   bool hold_applies = false;
-  std::deque<apple_vpn::Completion> held_applies;
+  std::deque<native_vpn::Completion> held_applies;
 };
 
 // The answer line of a response to `id`, then the event lines.
@@ -131,8 +131,8 @@ inline std::string core_answer(std::uint64_t id, ipc::Response response,
 
 class FakeIkev2 final : public Ikev2Handle {
  public:
-  asio::awaitable<Result<std::string, apple_vpn::NativeError>> profile(std::string text,
-                                                                       bool arm) override {
+  asio::awaitable<Result<std::string, native_vpn::NativeError>> profile(std::string text,
+                                                                        bool arm) override {
     profiles.push_back({text, arm});
     co_return std::string("ikev2 described");
   }
@@ -167,7 +167,7 @@ class VpnFixture : public ::testing::Test {
   explicit VpnFixture(bool with_file = true) {
     std::optional<std::filesystem::path> path;
     if (with_file) path = file_path();
-    link = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native), path, window,
+    link = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native), path, window,
                                   clock, &clock);
   }
 
@@ -176,10 +176,10 @@ class VpnFixture : public ::testing::Test {
   }
 
   void set_status(VpnStatus status) {
-    link->on_native_status(apple_vpn::native_status::Tunnel{status});
+    link->on_native_status(native_vpn::native_status::Tunnel{status});
   }
   void set_ikev2_status(VpnStatus status) {
-    link->on_native_status(apple_vpn::native_status::Ikev2{status});
+    link->on_native_status(native_vpn::native_status::Ikev2{status});
   }
 
   // Runs `op` to its end, moving the virtual clock in steps of `step` for at most `limit`.

@@ -1,4 +1,4 @@
-#include "qv/desktop/desktop_setup.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -9,17 +9,17 @@
 #include "qv/account/sign_in_links.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desktop/account_state.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/macos_migrate.hpp"
-#include "qv/desktop/messages_host.hpp"
-#include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/desktop_menu/autostart.hpp"
+#include "qv/desktop_shell/account_state.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/macos_migrate.hpp"
+#include "qv/desktop_shell/messages_host.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 #include "qv/speed_test/state.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -165,4 +165,4 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   return {};
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,4 +1,4 @@
-#include "qv/desktop/dispatch.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -20,14 +20,14 @@
 #include "qv/account/qr_sign_in.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/shell_host.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 #include "safari_bodies.hpp"
 #include "shell_bodies.hpp"
 #include "speed_test_bodies.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -452,4 +452,4 @@ gtk::InvokeHandler make_invoke_handler(Shell& shell) {
   };
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,11 +1,11 @@
-#include "qv/desktop/language.hpp"
+#include "qv/desktop_shell/language.hpp"
 
 #include <array>
 #include <mutex>
 
 #include "qv/desk/native.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSupported = {"en", "fr", "de", "ja"};
@@ -54,4 +54,4 @@ std::string current_language() {
   return current;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,4 +1,4 @@
-#include "qv/desktop/macos_migrate.hpp"
+#include "qv/desktop_shell/macos_migrate.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "qv/from_1x/defaults.hpp"
 #include "qv/json/codec.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,7 +207,7 @@ void finish_1x_move(const fs::path& folder) {
 }
 
 asio::awaitable<void> cleanup_1x_split(fs::path folder,
-                                       std::shared_ptr<apple_vpn::NativeBridge> bridge) {
+                                       std::shared_ptr<native_vpn::NativeBridge> bridge) {
   if (is_there(folder / kCleanedUpSplitMarker)) co_return;
   auto answer = co_await bridge->cleanup_1x();
   if (!answer) {
@@ -219,4 +219,4 @@ asio::awaitable<void> cleanup_1x_split(fs::path folder,
   remember_marker(folder, kCleanedUpSplitMarker);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

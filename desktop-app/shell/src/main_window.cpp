@@ -1,4 +1,4 @@
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 
 #include <gtk/gtk.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/page_policy.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/page_policy.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -119,4 +119,4 @@ bool window_ready(gtk::App& app, std::string_view label) {
   return true;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,17 +1,17 @@
-#include "qv/desktop/run_events.hpp"
+#include "qv/desktop_shell/run_events.hpp"
 
 #include <asio/post.hpp>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/macos_migrate.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "qv/desktop/updater.hpp"
-#include "qv/desktop_safari/protection.hpp"
+#include "qv/browser_protection/protection.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/macos_migrate.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using enum RunAction;
@@ -64,7 +64,7 @@ void start_safari_at_start(Shell& shell) {
 void start_1x_split_cleanup(Shell& shell) {
   auto link = shell.link();
   if (!shell.data_folder() || !link) return;
-  std::shared_ptr<apple_vpn::NativeBridge> bridge(link, &link->bridge());
+  std::shared_ptr<native_vpn::NativeBridge> bridge(link, &link->bridge());
   spawn_task(shell.runtime().executor(), cleanup_1x_split(*shell.data_folder(), std::move(bridge)));
 }
 
@@ -151,4 +151,4 @@ void on_run_event(Shell& shell, webview::gtk::App&, webview::RunEvent& event) {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,16 +1,16 @@
 #include "safari_bodies.hpp"
 
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop_safari/commands.hpp"
+#include "qv/browser_protection/commands.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 namespace {
 
 using webview::Outcome;
 
 // The status's window form; work that threw is an internal fault.
-Outcome status_answer(const desktop_safari::Answer& answer) {
-  if (answer) return desktop_safari::to_json(*answer);
+Outcome status_answer(const browser_protection::Answer& answer) {
+  if (answer) return browser_protection::to_json(*answer);
   if (answer.error() == base::BlockingError::threw) fail("the browser protection's work threw");
   return unexpected(json::Json("the app is quitting"));
 }
@@ -18,20 +18,20 @@ Outcome status_answer(const desktop_safari::Answer& answer) {
 }  // namespace
 
 asio::awaitable<Outcome> safari_state(Call call) {
-  auto op = desktop_safari::safari_state(call.safari, call.shell->runtime().blocking());
+  auto op = browser_protection::safari_state(call.safari, call.shell->runtime().blocking());
   auto answer = co_await std::move(op);
   co_return status_answer(answer);
 }
 
 asio::awaitable<Outcome> safari_enable(Call call) {
-  auto op = desktop_safari::safari_enable(call.safari, call.shell->runtime().blocking(),
-                                          call.shell->clock());
+  auto op = browser_protection::safari_enable(call.safari, call.shell->runtime().blocking(),
+                                              call.shell->clock());
   auto answer = co_await std::move(op);
   co_return status_answer(answer);
 }
 
 asio::awaitable<Outcome> safari_disable(Call call) {
-  auto op = desktop_safari::safari_disable(call.safari, call.shell->runtime().blocking());
+  auto op = browser_protection::safari_disable(call.safari, call.shell->runtime().blocking());
   auto answer = co_await std::move(op);
   co_return status_answer(answer);
 }
@@ -46,4 +46,4 @@ Outcome safari_open_approval(Call& call) {
   return json::Json();
 }
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

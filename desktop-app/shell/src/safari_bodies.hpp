@@ -7,7 +7,7 @@
 
 #include "command_call.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 
 asio::awaitable<webview::Outcome> safari_state(Call call);
 asio::awaitable<webview::Outcome> safari_enable(Call call);
@@ -15,4 +15,4 @@ asio::awaitable<webview::Outcome> safari_disable(Call call);
 webview::Outcome safari_open_safari(Call& call);
 webview::Outcome safari_open_approval(Call& call);
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -11,14 +11,14 @@
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/desk/native.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/messages_host.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "qv/desktop/updater.hpp"
 #include "qv/desktop_menu/autostart.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/messages_host.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 namespace {
 
 using webview::Outcome;
@@ -171,4 +171,4 @@ Outcome updater_check(Call& call) {
   return json::Json(started);
 }
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -1,18 +1,18 @@
-#include "qv/desktop/start_up.hpp"
+#include "qv/desktop_shell/start_up.hpp"
 
 #include <cstdio>
 #include <thread>
 #include <variant>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/app_builder.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/launch.hpp"
-#include "qv/desktop/shell.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/launch.hpp"
+#include "qv/desktop_shell/shell.hpp"
 #include "qv/legacy_helper/legacy_helper.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -84,4 +84,4 @@ int run(const std::vector<std::string>& arguments, const ContextBuilder& build_c
   return run_normal(arguments, build_context);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

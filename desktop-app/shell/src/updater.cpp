@@ -1,4 +1,4 @@
-#include "qv/desktop/updater.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
 #include <glib.h>
 
@@ -9,12 +9,12 @@
 #include "qv/desk/native.h"
 #include "qv/desk/updater.h"
 #include "qv/desk/updater.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/update_splash.hpp"
 #include "qv/desktop_menu/desktop_session.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/update_splash.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -116,12 +116,13 @@ void splash_for_pending_update(Shell& shell) {
   process_splash_launcher().begin(taken_text(display_version), taken_text(version), false);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell
 
 extern "C" void qv_update_splash_begin(const char* display_version, const char* version) {
   if (display_version == nullptr || version == nullptr) return;
-  auto* shell = qv::desktop::updating_shell.load();
+  auto* shell = qv::desktop_shell::updating_shell.load();
   const bool quitting = shell != nullptr && shell->quitting().load();
-  qv::desktop::process_splash_launcher().begin(qv::desktop::lossy_utf8(display_version),
-                                               qv::desktop::lossy_utf8(version), !quitting);
+  qv::desktop_shell::process_splash_launcher().begin(qv::desktop_shell::lossy_utf8(display_version),
+                                                     qv::desktop_shell::lossy_utf8(version),
+                                                     !quitting);
 }

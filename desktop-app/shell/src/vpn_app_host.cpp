@@ -1,4 +1,4 @@
-#include "qv/desktop/vpn_app_host.hpp"
+#include "qv/desktop_shell/vpn_app_host.hpp"
 
 #include <gtk/gtk.h>
 
@@ -6,11 +6,11 @@
 #include <future>
 
 #include "qv/desk/native.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/toast.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -88,4 +88,4 @@ std::shared_ptr<desktop_vpn::AppHost> make_vpn_app_host(Shell& shell, gtk::App& 
   return std::make_shared<VpnAppHost>(shell, app);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

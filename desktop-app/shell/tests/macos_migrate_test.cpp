@@ -1,7 +1,7 @@
 // The move from 1.x against the user's keychain (gnome-keyring on a private session bus, or
 // sealed files without one), with HOME and the defaults folder of the test's own.
 
-#include "qv/desktop/macos_migrate.hpp"
+#include "qv/desktop_shell/macos_migrate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "qv/desk/native.hpp"
 #include "user_keychain_fixture.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,11 +187,11 @@ TEST_F(MoveFrom1xTest, AKeychainFailureWritesNoMarkerAndTheNextStartRetries) {
 }
 
 // The split clean-up's answer decides its marker.
-class CleanupNative final : public apple_vpn::testing::NativeStub {
+class CleanupNative final : public native_vpn::testing::NativeStub {
  public:
   explicit CleanupNative(std::int32_t code) : code_(code) {}
-  void send(std::string, apple_vpn::Completion done) override { done.complete(1); }
-  void cleanup_1x(apple_vpn::Completion done) override {
+  void send(std::string, native_vpn::Completion done) override { done.complete(1); }
+  void cleanup_1x(native_vpn::Completion done) override {
     ++calls;
     done.complete(code_, code_ == 0 ? "1 configuration(s) of 1.x cleaned up" : "load failed");
   }
@@ -204,7 +204,7 @@ class CleanupNative final : public apple_vpn::testing::NativeStub {
 TEST_F(MoveFrom1xTest, TheSplitCleanUpIsRememberedOnlyAfterSuccess) {
   const auto run = [&](std::int32_t code) {
     auto native = std::make_shared<CleanupNative>(code);
-    auto bridge = std::make_shared<apple_vpn::NativeBridge>(native);
+    auto bridge = std::make_shared<native_vpn::NativeBridge>(native);
     asio::io_context context;
     auto done = asio::co_spawn(context, cleanup_1x_split(data_, bridge), asio::use_future);
     context.run();
@@ -223,4 +223,4 @@ TEST_F(MoveFrom1xTest, TheSplitCleanUpIsRememberedOnlyAfterSuccess) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -14,11 +14,11 @@
 #include "link_test_support.hpp"
 #include "qv/app_config/context.hpp"
 #include "qv/base/log.hpp"
-#include "qv/desktop/app_builder.hpp"
-#include "qv/desktop/dispatch.hpp"
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using desktop_link::testing::TempFolder;
@@ -143,4 +143,4 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "qv/desk/safari_machine.hpp"
-#include "qv/desktop/app_builder.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/log_setup.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/log_setup.hpp"
 #include "qv/ui_host/host.hpp"
 
 namespace {
@@ -40,13 +40,14 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto installed = qv::desktop::install_desktop_logger(qv::desktop::LogStream::StandardError);
+  if (auto installed =
+          qv::desktop_shell::install_desktop_logger(qv::desktop_shell::LogStream::StandardError);
       !installed) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
     return 1;
   }
-  qv::desktop::install_failure_policy();
-  auto options = qv::desktop::Shell::session_options();
+  qv::desktop_shell::install_failure_policy();
+  auto options = qv::desktop_shell::Shell::session_options();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   qv::desk::safari::SafariPlaces places;
   bool placed = false;
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   }
   if (placed)
     qv::desk::safari::install_safari_control(qv::desk::safari::make_machine_control(places));
-  qv::desktop::Shell shell(std::move(options));
+  qv::desktop_shell::Shell shell(std::move(options));
   shell.activate_extension();
-  return qv::ui_host::run_host(arguments, qv::desktop::make_app_builder(shell, {}));
+  return qv::ui_host::run_host(arguments, qv::desktop_shell::make_app_builder(shell, {}));
 }

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/desktop_vpn/setup_reminder.hpp"
 #include "qv/desktop_vpn/split_signing.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
 #include "qv/desktop_vpn/status_watch.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
 
 namespace qv::desktop_vpn {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // The process-wide cell of the status channel's sending end, set once.
 struct SenderCell {
   std::mutex mutex;
-  apple_vpn::StatusCallback sender;
+  native_vpn::StatusCallback sender;
 };
 
 SenderCell& sender_cell() {
@@ -53,7 +53,7 @@ Result<void, std::string> setup_link(AppHandle& app) {
     file_path = *app.data_folder / desktop_link::kLinkFileName;
   }
 
-  auto bridge = std::make_shared<apple_vpn::NativeBridge>(app.native);
+  auto bridge = std::make_shared<native_vpn::NativeBridge>(app.native);
   auto link = std::make_shared<desktop_link::Link>(bridge, file_path, app.window, *app.clock);
   link->install_split(split::native_split_handle(bridge));
   if (file_path) link->lock_state()->file = desktop_link::load_link_file(*file_path);

@@ -160,8 +160,8 @@ asio::awaitable<void> on_ikev2(std::shared_ptr<Link> link, VpnStatus status) {
 
 StatusMessage status_message_from(std::int32_t kind, std::int32_t code,
                                   const std::optional<std::string>& message) {
-  if (kind == 0) return status_message::Tunnel{apple_vpn::vpn_status_from_code(code)};
-  if (kind == 2) return status_message::Ikev2{apple_vpn::vpn_status_from_code(code)};
+  if (kind == 0) return status_message::Tunnel{native_vpn::vpn_status_from_code(code)};
+  if (kind == 2) return status_message::Ikev2{native_vpn::vpn_status_from_code(code)};
   switch (code) {
     case 0:
       return status_message::Setup{};
@@ -182,7 +182,7 @@ std::pair<StatusSender, StatusReceiver> make_status_channel() {
   return base::make_queue<StatusMessage>(std::numeric_limits<std::size_t>::max());
 }
 
-apple_vpn::StatusCallback status_sender(StatusSender sender) {
+native_vpn::StatusCallback status_sender(StatusSender sender) {
   return [sender = std::move(sender)](std::int32_t kind, std::int32_t code,
                                       const std::optional<std::string>& message) {
     (void)sender.try_send(status_message_from(kind, code, message));

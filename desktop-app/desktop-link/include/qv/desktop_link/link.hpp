@@ -18,8 +18,6 @@
 #include <optional>
 #include <vector>
 
-#include "qv/apple_vpn/native_bridge.hpp"
-#include "qv/apple_vpn/native_status.hpp"
 #include "qv/base/async_serial.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
@@ -29,6 +27,8 @@
 #include "qv/ipc/event.hpp"
 #include "qv/ipc/request.hpp"
 #include "qv/ipc/response.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
+#include "qv/native_vpn/native_status.hpp"
 
 namespace qv::desktop_vpn {
 class Ikev2Handle;
@@ -49,7 +49,7 @@ class Link {
 
   // `file_path` none: the state lives in memory only. `clock` and `wall` outlive the link;
   // without `wall` the system's wall clock is used.
-  Link(std::shared_ptr<apple_vpn::NativeBridge> bridge,
+  Link(std::shared_ptr<native_vpn::NativeBridge> bridge,
        std::optional<std::filesystem::path> file_path, std::shared_ptr<WindowSink> window,
        base::Clock& clock, const base::WallClock* wall = nullptr);
 
@@ -87,9 +87,9 @@ class Link {
   void save_link_file();
 
   // A status report of the native layer: the tunnel's and the IKEv2 status.
-  void on_native_status(const apple_vpn::NativeStatus& status);
+  void on_native_status(const native_vpn::NativeStatus& status);
 
-  apple_vpn::NativeBridge& bridge() { return *bridge_; }
+  native_vpn::NativeBridge& bridge() { return *bridge_; }
   const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
   const std::vector<ipc::TransportOption>& fallback_transports() const { return fallback_; }
   WindowSink& window() { return *window_; }
@@ -110,7 +110,7 @@ class Link {
   // Reads the answer's lines: events applied and emitted in order, the response with `id`.
   Result<ipc::Response, LinkError> read_answer(std::uint64_t id, std::string_view answer);
 
-  std::shared_ptr<apple_vpn::NativeBridge> bridge_;
+  std::shared_ptr<native_vpn::NativeBridge> bridge_;
   std::optional<std::filesystem::path> file_path_;
   std::shared_ptr<WindowSink> window_;
   base::Clock& clock_;

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "qv/apple_vpn/native_error.hpp"
 #include "qv/ipc/problem.hpp"
+#include "qv/native_vpn/native_error.hpp"
 
 namespace qv::desktop_link {
 

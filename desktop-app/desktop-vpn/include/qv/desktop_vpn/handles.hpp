@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "qv/apple_vpn/native_error.hpp"
 #include "qv/base/result.hpp"
 #include "qv/desktop_link/link_file.hpp"
 #include "qv/ipc/split_tunnel.hpp"
+#include "qv/native_vpn/native_error.hpp"
 
 namespace qv::desktop_vpn {
 
@@ -27,7 +27,7 @@ class Ikev2Handle {
 
   virtual ~Ikev2Handle() = default;
   // Writes the profile into the shared IKEv2 configuration; the configuration's description.
-  virtual asio::awaitable<Result<std::string, apple_vpn::NativeError>> profile(
+  virtual asio::awaitable<Result<std::string, native_vpn::NativeError>> profile(
       std::string profile_json, bool arm) = 0;
   // The raw byte counts of the IKEv2 connection to `endpoint`, or none. Synchronous and quick:
   // it is called with the link lock held.

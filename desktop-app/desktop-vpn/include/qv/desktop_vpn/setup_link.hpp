@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "qv/apple_vpn/native_vpn.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/result.hpp"
 #include "qv/desktop_link/link.hpp"
@@ -19,6 +18,7 @@
 #include "qv/desktop_vpn/app_host.hpp"
 #include "qv/desktop_vpn/app_lock.hpp"
 #include "qv/desktop_vpn/from_1x.hpp"
+#include "qv/native_vpn/native_vpn.hpp"
 
 namespace qv::desktop_vpn {
 
@@ -26,7 +26,7 @@ namespace qv::desktop_vpn {
 struct AppHandle {
   // The asynchronous run time the tasks run on.
   asio::any_io_executor executor;
-  std::shared_ptr<apple_vpn::NativeVpn> native;
+  std::shared_ptr<native_vpn::NativeVpn> native;
   std::shared_ptr<desktop_link::WindowSink> window;
   // Outlives the app's tasks.
   base::Clock* clock = nullptr;

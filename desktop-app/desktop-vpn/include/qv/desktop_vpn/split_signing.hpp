@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/base/result.hpp"
 #include "qv/desktop_vpn/handles.hpp"
 #include "qv/ipc/split_tunnel.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
 
 namespace qv::desktop_vpn::split {
 
@@ -42,6 +42,6 @@ Result<ipc::AppSignature, std::string> sign_desktop_entry(const std::string& pat
 // The split handle of this build: desktop entries signed with `sign_desktop_entry`, the rules
 // applied to the split-tunnel proxy through the native layer (failures logged as
 // "split proxy: {}").
-std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<apple_vpn::NativeBridge> bridge);
+std::shared_ptr<SplitHandle> native_split_handle(std::shared_ptr<native_vpn::NativeBridge> bridge);
 
 }  // namespace qv::desktop_vpn::split

@@ -12,11 +12,11 @@
 #include <utility>
 #include <variant>
 
-#include "qv/apple_vpn/native_vpn.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/queue.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/desktop_link/setup_status.hpp"
+#include "qv/native_vpn/native_vpn.hpp"
 
 namespace qv::desktop_vpn {
 
@@ -52,7 +52,7 @@ using StatusReceiver = base::QueueReceiver<StatusMessage>;
 std::pair<StatusSender, StatusReceiver> make_status_channel();
 
 // The function behind the native status callback: each report goes on the channel.
-apple_vpn::StatusCallback status_sender(StatusSender sender);
+native_vpn::StatusCallback status_sender(StatusSender sender);
 
 // The status watcher: ends when the channel closes. `clock` paces the one-second tick and
 // outlives the task.

@@ -6,10 +6,10 @@
 #include <asio/awaitable.hpp>
 #include <optional>
 
-#include "qv/apple_vpn/native_error.hpp"
 #include "qv/base/result.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/connection_state.hpp"
+#include "qv/native_vpn/native_error.hpp"
 
 namespace qv::desktop_vpn {
 
@@ -24,7 +24,7 @@ ipc::TunnelState visible_state(Link& link);
 // Stores the state; emits "service-event" state_changed only when it changed.
 void set_tunnel_state(Link& link, ipc::TunnelState state);
 // Denied: PermissionDenied; NoConfiguration: Failed "no VPN configuration yet"; Failed: its text.
-LinkError link_error_of(const apple_vpn::NativeError& error);
+LinkError link_error_of(const native_vpn::NativeError& error);
 // IKEv2 first, then the packet tunnel; waits up to 10 s for it to go down.
 asio::awaitable<Result<ipc::TunnelState, LinkError>> disconnect(Link& link);
 // The IKEv2 view, else the core's state, else visible_state. Never fails.
