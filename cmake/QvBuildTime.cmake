@@ -141,7 +141,7 @@ set(QV_UNITY_TARGETS
   qv_base_tests
   qv_browser_core
   qv_browser_provider
-  qv_desk_native
+  qv_desktop_native
   qv_desktop_link
   qv_desktop_link_tests
   qv_desktop_shell

@@ -72,7 +72,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
 # qv-desktop-ui-host: the same app hosted by qv-ui-host, so a test's "eval" lines drive the
 # real app (testing/ui-host/README.md).
 add_executable(qv-desktop-ui-host tools/qv-desktop-ui-host/main.cpp)
-target_link_libraries(qv-desktop-ui-host PRIVATE qv_desktop_shell qv_desk_safari qv_ui_host)
+target_link_libraries(qv-desktop-ui-host PRIVATE qv_desktop_shell qv_native_browser_protection qv_ui_host)
 qv_warnings(qv-desktop-ui-host)
 
 # The update framework and its installer, only in a build that names the release key.

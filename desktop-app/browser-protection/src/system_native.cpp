@@ -1,6 +1,6 @@
 #include "qv/browser_protection/native.hpp"
-#include "qv/desk/native.hpp"
-#include "qv/desk/safari.h"
+#include "qv/desktop_native/native.hpp"
+#include "qv/native_browser_protection/browser_protection.h"
 
 namespace qv::browser_protection {
 
@@ -18,7 +18,7 @@ ProtectionNative system_protection_native() {
           [] {
             char* message = nullptr;
             const auto code = qv_safari_enable(&message);
-            return EnableAnswer{code, desk::take_c_string(message)};
+            return EnableAnswer{code, desktop_native::take_c_string(message)};
           },
       .disable = qv_safari_disable,
       .open_safari = qv_safari_open_safari,

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "qv/base/log.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
 namespace qv::desktop_menu {
 namespace {
@@ -43,9 +43,9 @@ std::string_view login_item_state_name(LoginItemState state) {
 }
 
 LoginItems system_login_items() {
-  return {.status = [] { return static_cast<int>(desk::login_item_status()); },
-          .set = [](bool enable) { return desk::set_login_item(enable); },
-          .open_settings = [] { desk::open_login_items(); }};
+  return {.status = [] { return static_cast<int>(desktop_native::login_item_status()); },
+          .set = [](bool enable) { return desktop_native::set_login_item(enable); },
+          .open_settings = [] { desktop_native::open_login_items(); }};
 }
 
 Result<void, std::string> set_login_item(const LoginItems& items, bool enable) {

@@ -8,7 +8,7 @@
 
 #include "log_lines.hpp"
 #include "qv/base/log.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/desktop_vpn/small_commands.hpp"
 #include "qv/desktop_vpn/start_profiles.hpp"
@@ -420,7 +420,7 @@ TEST_F(SetupLinkTest, PlantedPreferencesAreCarriedOverOnce) {
   const std::optional<std::string> saved =
       previous ? std::optional<std::string>(previous) : std::nullopt;
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  const auto domain = desk::own_defaults_domain();
+  const auto domain = desktop_native::own_defaults_domain();
   ASSERT_TRUE(domain);
   std::ofstream(config / (*domain + ".plist"))
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -495,7 +495,8 @@ TEST_F(SetupLinkTest, ADomainWithout1xKeysCarriesNothingOver) {
     const auto config = folder.path() / name / "config";
     std::filesystem::create_directories(config);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    if (domain) std::ofstream(config / (*desk::own_defaults_domain() + ".plist")) << *domain;
+    if (domain)
+      std::ofstream(config / (*desktop_native::own_defaults_domain() + ".plist")) << *domain;
     const auto data = folder.path() / name / "data";
     AppHandle app = app_in(data);
     app.read_1x = from_1x::own_defaults_reader();

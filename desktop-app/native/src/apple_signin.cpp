@@ -1,4 +1,4 @@
-#include "qv/desk/apple_signin.h"
+#include "qv/desktop_native/apple_signin.h"
 
 #include <glib.h>
 #include <openssl/sha.h>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "qv/base/encoding.hpp"
-#include "qv/desk/apple_sheet.hpp"
+#include "qv/desktop_native/apple_sheet.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 struct AppleSheet::Instance {
   qv_apple_signin_done done = nullptr;
@@ -109,10 +109,11 @@ AppleSheetPresenter set_apple_sheet_presenter(AppleSheetPresenter replacement) {
   return std::exchange(presenter, std::move(replacement));
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
 extern "C" void qv_apple_signin(const char* nonce, void* ctx, qv_apple_signin_done done) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &qv::desk::start_on_main,
-                             new qv::desk::Start{nonce != nullptr ? nonce : "", ctx, done},
-                             [](gpointer data) { delete static_cast<qv::desk::Start*>(data); });
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT, &qv::desktop_native::start_on_main,
+      new qv::desktop_native::Start{nonce != nullptr ? nonce : "", ctx, done},
+      [](gpointer data) { delete static_cast<qv::desktop_native::Start*>(data); });
 }

@@ -18,10 +18,10 @@
 #include "../src/login_item.hpp"
 #include "../src/notifications.hpp"
 #include "notification_server.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "user_keychain_fixture.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ TEST_F(DeskLoginItemTest, PathsAreQuotedForTheSessionAndOddOnesRefused) {
 }
 
 }  // namespace
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

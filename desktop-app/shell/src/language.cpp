@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
 namespace qv::desktop_shell {
 namespace {
@@ -30,7 +30,7 @@ std::optional<std::string> supported_system_language(std::optional<std::string_v
 
 std::optional<std::string> system_language(std::optional<std::string> chosen) {
   if (chosen) return chosen;
-  return supported_system_language(desk::preferred_language());
+  return supported_system_language(desktop_native::preferred_language());
 }
 
 std::string app_language(std::optional<std::string> chosen) {

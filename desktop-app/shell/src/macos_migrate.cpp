@@ -11,7 +11,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/replace_file.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/from_1x/defaults.hpp"
 #include "qv/json/codec.hpp"
 
@@ -66,15 +66,16 @@ void carry_messages(const fs::path& folder, const from_1x::LegacyDefaults& legac
 
 // Stores the 1.x token as the session unless 2.0 has one; false when the carry-over must stop.
 bool carry_sign_in(const std::string& token) {
-  const auto session = desk::keychain_read(kSessionService, kSessionAccount, from_1x::kAccessGroup);
+  const auto session =
+      desktop_native::keychain_read(kSessionService, kSessionAccount, from_1x::kAccessGroup);
   if (!session) {
     base::log::warn(kMigrateLog, "2.0's sign-in: {}; tried again at the next start",
                     keychain_text(session.error().status));
     return false;
   }
   if (*session) return true;
-  const int status =
-      desk::keychain_write(kSessionService, kSessionAccount, from_1x::kAccessGroup, token);
+  const int status = desktop_native::keychain_write(kSessionService, kSessionAccount,
+                                                    from_1x::kAccessGroup, token);
   if (status != 0) {
     base::log::warn(kMigrateLog, "keeping 1.x's sign-in: {}; tried again at the next start",
                     keychain_text(status));
@@ -86,14 +87,14 @@ bool carry_sign_in(const std::string& token) {
 
 Result<void, std::string> delete_keychain_item(std::string_view service, std::string_view account,
                                                std::string_view group) {
-  const int status = desk::keychain_delete(service, account, group);
+  const int status = desktop_native::keychain_delete(service, account, group);
   if (status != 0) return unexpected(keychain_text(status));
   return {};
 }
 
 Result<void, std::string> remove_defaults_key(std::optional<std::string_view> suite,
                                               std::string_view key) {
-  if (!desk::defaults_remove(suite, key)) {
+  if (!desktop_native::defaults_remove(suite, key)) {
     return unexpected(std::string("the defaults could not be opened"));
   }
   return {};
@@ -145,9 +146,9 @@ void remember_marker(const fs::path& folder, std::string_view name) {
 }
 
 from_1x::PlistDictionary read_1x_defaults(std::optional<std::string> domain) {
-  if (!domain) domain = desk::own_defaults_domain();
+  if (!domain) domain = desktop_native::own_defaults_domain();
   if (!domain) return {};
-  const auto bytes = desk::defaults_plist(*domain);
+  const auto bytes = desktop_native::defaults_plist(*domain);
   if (!bytes) return {};
   auto parsed = from_1x::parse_defaults(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -159,8 +160,8 @@ from_1x::PlistDictionary read_1x_defaults(std::optional<std::string> domain) {
 }
 
 void carry_over_1x(const fs::path& folder) {
-  const auto legacy_item =
-      desk::keychain_read(from_1x::kKeychainService, kLegacyAccount, from_1x::kAccessGroup);
+  const auto legacy_item = desktop_native::keychain_read(from_1x::kKeychainService, kLegacyAccount,
+                                                         from_1x::kAccessGroup);
   if (!legacy_item) {
     base::log::warn(kMigrateLog, "1.x's sign-in: {}; tried again at the next start",
                     keychain_text(legacy_item.error().status));

@@ -7,7 +7,7 @@
 
 #include "qv/account/account.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_shell/failure_policy.hpp"
 #include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/store.hpp"
@@ -56,7 +56,7 @@ std::optional<base::SecureString> ShellMessagesHost::token() {
 }
 
 Result<void, std::string> setup_messages(Shell& shell) {
-  desk::notify_init(&messages::toast::on_action);
+  desktop_native::notify_init(&messages::toast::on_action);
   if (!shell.data_folder()) return unexpected(std::string("the app's data folder is unknown"));
   const auto& brand = brand::kBrand;
   auto website = api::WebsiteClient::build(std::string(brand.website_url), brand.user_agent());

@@ -5,8 +5,8 @@
 #include "qv/account/account.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_protection/protection.hpp"
-#include "qv/desk/native.hpp"
 #include "qv/desktop_link/link.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_shell/messages_host.hpp"
 #include "qv/desktop_vpn/from_1x.hpp"
 #include "qv/native_vpn/keychain_token.hpp"
@@ -22,7 +22,7 @@ ShellOptions Shell::session_options() {
       .vpn_socket = netext::ServiceOptions{}.socket_path,
       .data_folder = desktop_link::link_data_folder(),
       .open_url = webview::gtk::open_url,
-      .launched_at_login = desk::launched_at_login,
+      .launched_at_login = desktop_native::launched_at_login,
       .safari = browser_protection::system_protection_native(),
   };
 }

@@ -10,8 +10,8 @@
 #include "qv/account/sign_out.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.hpp"
 #include "qv/desktop_menu/autostart.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_shell/desktop_setup.hpp"
 #include "qv/desktop_shell/language.hpp"
 #include "qv/desktop_shell/messages_host.hpp"
@@ -162,7 +162,7 @@ Outcome menu_take_page(Call& call) {
 
 Outcome updater_info(Call& call) {
   return json::Json{{"available", call.shell->updater_started().load()},
-                    {"build", desk::bundle_version().value_or("")}};
+                    {"build", desktop_native::bundle_version().value_or("")}};
 }
 
 Outcome updater_check(Call& call) {

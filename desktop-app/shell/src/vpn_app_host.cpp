@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_shell/language.hpp"
 #include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/toast.hpp"
@@ -42,7 +42,7 @@ class VpnAppHost final : public desktop_vpn::AppHost {
  public:
   VpnAppHost(Shell& shell, gtk::App& app) : shell_(shell), app_(app) {
     // One callback serves every notification of the app: each click runs its own action.
-    desk::notify_init(&messages::toast::on_action);
+    desktop_native::notify_init(&messages::toast::on_action);
   }
 
   std::string language() override {
@@ -59,7 +59,7 @@ class VpnAppHost final : public desktop_vpn::AppHost {
     return future.get();
   }
 
-  int local_hour() override { return desk::local_hour(); }
+  int local_hour() override { return desktop_native::local_hour(); }
 
   void notify(std::string title, std::string body) override {
     gtk::App::post_to_main([title = std::move(title), body = std::move(body), &shell = shell_] {

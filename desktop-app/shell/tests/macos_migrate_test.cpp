@@ -15,7 +15,7 @@
 
 #include "log_lines.hpp"
 #include "native_stub.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "user_keychain_fixture.hpp"
 
 namespace qv::desktop_shell {
@@ -36,7 +36,7 @@ std::string read(const fs::path& file) {
 }
 
 std::optional<std::string> item(const char* service, const char* account) {
-  auto read = desk::keychain_read(service, account, kGroup);
+  auto read = desktop_native::keychain_read(service, account, kGroup);
   if (!read) return "failed " + std::to_string(read.error().status);
   return *read;
 }
@@ -66,9 +66,11 @@ class MoveFrom1xTest : public ::testing::Test {
         << "</dict></plist>\n";
   }
   void write_own_domain(const std::string& entries) {
-    write_domain(*desk::own_defaults_domain(), entries);
+    write_domain(*desktop_native::own_defaults_domain(), entries);
   }
-  std::string own_domain() { return read(config_ / (*desk::own_defaults_domain() + ".plist")); }
+  std::string own_domain() {
+    return read(config_ / (*desktop_native::own_defaults_domain() + ".plist"));
+  }
   bool marked(std::string_view marker) const { return fs::exists(data_ / marker); }
 
   TestFolder folder_;
@@ -91,8 +93,11 @@ TEST_F(MoveFrom1xTest, AFreshInstallWritesBothMarkersInOneStart) {
 // and every leftover of the user's own goes (a missing group file among them).
 TEST_F(MoveFrom1xTest, ALegacyTokenAloneIsCarriedAndTheLeftoversGo) {
   start_keyring();
-  ASSERT_EQ(desk::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"), 0);
-  ASSERT_EQ(desk::keychain_write("com.quorvel.direct.vpn", "refresh_token", kGroup, "1x-refresh"),
+  ASSERT_EQ(
+      desktop_native::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"),
+      0);
+  ASSERT_EQ(desktop_native::keychain_write("com.quorvel.direct.vpn", "refresh_token", kGroup,
+                                           "1x-refresh"),
             0);
   write_own_domain(
       "<key>language</key><string>fr-FR</string>"
@@ -135,7 +140,8 @@ TEST_F(MoveFrom1xTest, ALegacyTokenAloneIsCarriedAndTheLeftoversGo) {
   for (const auto& line : lines) EXPECT_EQ(line.find("1x-token"), std::string::npos) << line;
 
   // Done once: a second start touches nothing.
-  ASSERT_EQ(desk::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "again"), 0);
+  ASSERT_EQ(
+      desktop_native::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "again"), 0);
   fs::remove(data_ / "messages.json");
   finish_1x_move(data_);
   EXPECT_EQ(item("com.quorvel.session", "token"), "1x-token");
@@ -145,8 +151,10 @@ TEST_F(MoveFrom1xTest, ALegacyTokenAloneIsCarriedAndTheLeftoversGo) {
 // Newer data wins: 2.0's session and an existing "messages.json" stay; the 1.x item still goes.
 TEST_F(MoveFrom1xTest, TwoPointZeroDataWins) {
   start_keyring();
-  ASSERT_EQ(desk::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"), 0);
-  ASSERT_EQ(desk::keychain_write("com.quorvel.session", "token", kGroup, "2.0-token"), 0);
+  ASSERT_EQ(
+      desktop_native::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"),
+      0);
+  ASSERT_EQ(desktop_native::keychain_write("com.quorvel.session", "token", kGroup, "2.0-token"), 0);
   write_own_domain("<key>appMessages.state</key><string>{\"shown\":[\"m1\"]}</string>");
   fs::create_directories(data_);
   std::ofstream(data_ / "messages.json") << "{\"shown\":[\"mine\"]}";
@@ -162,7 +170,9 @@ TEST_F(MoveFrom1xTest, TwoPointZeroDataWins) {
 // A keychain that cannot read the 1.x item: nothing written, no marker; the next start retries.
 TEST_F(MoveFrom1xTest, AKeychainFailureWritesNoMarkerAndTheNextStartRetries) {
   keychain::testing::leave_session_bus(folder_.path() / "runtime");
-  ASSERT_EQ(desk::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"), 0);
+  ASSERT_EQ(
+      desktop_native::keychain_write("com.quorvel.direct.vpn", "access_token", kGroup, "1x-token"),
+      0);
   const auto place = keychain::SealedFilesPlace::from_environment();
   ASSERT_TRUE(place);
   std::vector<fs::path> items;

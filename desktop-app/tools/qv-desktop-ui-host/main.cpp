@@ -17,10 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include "qv/desk/safari_machine.hpp"
 #include "qv/desktop_shell/app_builder.hpp"
 #include "qv/desktop_shell/failure_policy.hpp"
 #include "qv/desktop_shell/log_setup.hpp"
+#include "qv/native_browser_protection/machine.hpp"
 #include "qv/ui_host/host.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   qv::desktop_shell::install_failure_policy();
   auto options = qv::desktop_shell::Shell::session_options();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  qv::desk::safari::SafariPlaces places;
+  qv::native_browser_protection::SafariPlaces places;
   bool placed = false;
   while (arguments.size() >= 2 &&
          (arguments[0] == "--device-watch-pause" || arguments[0].starts_with("--safari-"))) {
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     }
   }
   if (placed)
-    qv::desk::safari::install_safari_control(qv::desk::safari::make_machine_control(places));
+    qv::native_browser_protection::install_safari_control(
+        qv::native_browser_protection::make_machine_control(places));
   qv::desktop_shell::Shell shell(std::move(options));
   shell.activate_extension();
   return qv::ui_host::run_host(arguments, qv::desktop_shell::make_app_builder(shell, {}));

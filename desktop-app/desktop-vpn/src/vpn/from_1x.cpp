@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "qv/base/log.hpp"
-#include "qv/desk/native.hpp"
 #include "qv/desktop_link/desktop_log.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/desktop_vpn/small_commands.hpp"
 #include "qv/desktop_vpn/split_apps.hpp"
 #include "qv/ipc/messages.hpp"
@@ -77,8 +77,8 @@ CarriedSettings settings_from_1x(const LegacyDefaults& defaults,
 
 DefaultsReader own_defaults_reader() {
   return []() -> Result<LegacyDefaults, std::string> {
-    const auto domain = desk::own_defaults_domain();
-    const auto bytes = domain ? desk::defaults_plist(*domain) : std::nullopt;
+    const auto domain = desktop_native::own_defaults_domain();
+    const auto bytes = domain ? desktop_native::defaults_plist(*domain) : std::nullopt;
     PlistDictionary dictionary;
     if (bytes) {
       auto parsed = parse_defaults(

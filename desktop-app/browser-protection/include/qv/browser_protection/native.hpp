@@ -1,8 +1,8 @@
 #pragma once
 
 // The browser protection's native control as the app reaches it: one function per native call
-// (qv/desk/safari.h), replaceable in tests. Every function but the two openers blocks its caller
-// for a bounded time; any thread.
+// (qv/native_browser_protection/browser_protection.h), replaceable in tests. Every function but the
+// two openers blocks its caller for a bounded time; any thread.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +39,7 @@ struct ProtectionNative {
   bool complete() const;
 };
 
-// The native library's control (qv/desk/safari.h).
+// The native library's control (qv/native_browser_protection/browser_protection.h).
 ProtectionNative system_protection_native();
 
 }  // namespace qv::browser_protection

@@ -1,7 +1,7 @@
 #pragma once
 
-// C++ wrappers over the desktop app's native helpers (qv/desk/native.h): texts in and out as
-// std::string, statuses as results. Threads: as the flat functions they call.
+// C++ wrappers over the desktop app's native helpers (qv/desktop_native/native.h): texts in and out
+// as std::string, statuses as results. Threads: as the flat functions they call.
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "qv/base/result.hpp"
-#include "qv/desk/native.h"
+#include "qv/desktop_native/native.h"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // `text` without its NUL bytes, ready to pass as a NUL-terminated text (`.c_str()`).
 std::string c_string(std::string_view text);
@@ -80,4 +80,4 @@ std::optional<std::vector<std::uint8_t>> defaults_plist(std::string_view domain)
 // `suite` none: the app's own domain.
 bool defaults_remove(std::optional<std::string_view> suite, std::string_view key);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

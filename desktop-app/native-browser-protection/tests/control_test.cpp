@@ -1,7 +1,7 @@
 // The browser protection's control on fakes of the extension manager and the daemon's
 // configuration store, with a virtual clock for the bounded waits.
 
-#include "qv/desk/safari_control.hpp"
+#include "qv/native_browser_protection/control.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,12 +17,12 @@
 #include <variant>
 
 #include "qv/base/virtual_clock.hpp"
-#include "qv/desk/native.h"
-#include "qv/desk/safari.h"
-#include "qv/desk/safari_sync.h"
-#include "qv/desk/safari_sync.hpp"
+#include "qv/desktop_native/native.h"
+#include "qv/native_browser_protection/browser_protection.h"
+#include "qv/native_browser_protection/protection_sync.h"
+#include "qv/native_browser_protection/sync.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,4 +468,4 @@ TEST_F(SafariControlTest, TheFlatFunctionsUseTheInstalledControl) {
 }
 
 }  // namespace
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -1,9 +1,10 @@
 #pragma once
 
-// The browser protection's native control behind the flat functions of qv/desk/safari.h: the
-// browser proxy's activation through the extension manager, its configuration in the daemon's
-// store, the state folder's settings, the runtime notification and the sync. Every wait is
-// bounded on the system's clock. One control may be called from any number of threads at once.
+// The browser protection's native control behind the flat functions of
+// qv/native_browser_protection/browser_protection.h: the browser proxy's activation through the
+// extension manager, its configuration in the daemon's store, the state folder's settings, the
+// runtime notification and the sync. Every wait is bounded on the system's clock. One control may
+// be called from any number of threads at once.
 
 #include <asio/any_io_executor.hpp>
 #include <atomic>
@@ -17,10 +18,10 @@
 #include <string>
 
 #include "qv/base/clock.hpp"
-#include "qv/desk/safari_configurations.hpp"
+#include "qv/native_browser_protection/configurations.hpp"
 #include "qv/sysext/extension_request.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 inline constexpr const char* kNoAnswer = "the system did not answer";
 
@@ -116,4 +117,4 @@ std::shared_ptr<SafariControl> safari_control();
 // Makes `control` the process's control (the app's start, or a test's fakes).
 void install_safari_control(std::shared_ptr<SafariControl> control);
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -1,14 +1,15 @@
-// The flat functions of qv/desk/safari.h and qv/desk/safari_sync.h over the process's control.
+// The flat functions of qv/native_browser_protection/browser_protection.h and
+// qv/native_browser_protection/protection_sync.h over the process's control.
 
 #include <mutex>
 
 #include "heap_text.hpp"
-#include "qv/desk/safari.h"
-#include "qv/desk/safari_control.hpp"
-#include "qv/desk/safari_machine.hpp"
-#include "qv/desk/safari_sync.h"
+#include "qv/native_browser_protection/browser_protection.h"
+#include "qv/native_browser_protection/control.hpp"
+#include "qv/native_browser_protection/machine.hpp"
+#include "qv/native_browser_protection/protection_sync.h"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 std::mutex& control_mutex() {
@@ -36,9 +37,9 @@ void install_safari_control(std::shared_ptr<SafariControl> control) {
   installed() = std::move(control);
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection
 
-using qv::desk::safari::safari_control;
+using qv::native_browser_protection::safari_control;
 
 extern "C" {
 
@@ -70,7 +71,7 @@ int32_t qv_safari_enable(char** error) {
   if (error != nullptr) *error = nullptr;
   auto enabled = safari_control()->enable();
   if (enabled.result == -1 && error != nullptr && enabled.message) {
-    *error = qv::desk::heap_text(*enabled.message);
+    *error = qv::desktop_native::heap_text(*enabled.message);
   }
   return enabled.result;
 }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // One request as its presenter sees it.
 class AppleSheet {
@@ -34,4 +34,4 @@ using AppleSheetPresenter = std::function<void(AppleSheet)>;
 // Replaces the presenter (an empty one puts the system's back) and gives the one it replaced.
 AppleSheetPresenter set_apple_sheet_presenter(AppleSheetPresenter presenter);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

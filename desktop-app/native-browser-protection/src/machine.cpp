@@ -1,19 +1,19 @@
-#include "qv/desk/safari_machine.hpp"
+#include "qv/native_browser_protection/machine.hpp"
 
 #include <fmt/format.h>
 
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "browser.hpp"
 #include "bundle.hpp"
 #include "property_list.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_core/signal.hpp"
-#include "qv/desk/safari_sync.hpp"
+#include "qv/native_browser_protection/sync.hpp"
 #include "qv/sysext/systemd_manager.hpp"
-#include "safari_browser.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 // What a machine control keeps running: its threads, clocks and extension manager (which
@@ -26,7 +26,7 @@ struct Machine {
 };
 
 std::optional<std::filesystem::path> running_bundle_contents() {
-  const auto& bundle = main_bundle();
+  const auto& bundle = desktop_native::main_bundle();
   if (!bundle) return std::nullopt;
   return bundle->executable.parent_path().parent_path();
 }
@@ -43,9 +43,9 @@ std::filesystem::path proxy_program(const std::filesystem::path& app_contents) {
 }
 
 std::optional<std::string> proxy_bundle_version(const std::filesystem::path& app_contents) {
-  const auto info = read_plist(proxy_bundle(app_contents) / "Info.plist");
+  const auto info = desktop_native::read_plist(proxy_bundle(app_contents) / "Info.plist");
   if (!info) return std::nullopt;
-  auto version = dictionary_string(info->root.get(), "CFBundleVersion");
+  auto version = desktop_native::dictionary_string(info->root.get(), "CFBundleVersion");
   if (!version || version->empty()) return std::nullopt;
   return version;
 }
@@ -102,4 +102,4 @@ std::shared_ptr<SafariControl> make_machine_control(SafariPlaces places) {
   return std::make_shared<SafariControl>(std::move(system));
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

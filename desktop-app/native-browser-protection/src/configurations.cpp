@@ -1,4 +1,4 @@
-#include "qv/desk/safari_configurations.hpp"
+#include "qv/native_browser_protection/configurations.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 #include "qv/netext/proxy_service.hpp"
 #include "qv/xpc/call.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 namespace call_kind = netext::proxy_call;
 
@@ -142,4 +142,4 @@ std::optional<std::string> DaemonConfigurations::running_version() const {
   return version->get<std::string>();
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -12,7 +12,7 @@
 
 #include "qv/base/clock.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 // Where the waits' alarms run, and on what clock.
 struct WaitClock {
@@ -79,4 +79,4 @@ std::optional<T> ask(const WaitClock& on, base::Clock::Duration limit,
   return std::move(slot->value);
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -1,10 +1,10 @@
-#include "safari_browser.hpp"
+#include "browser.hpp"
 
 #include <gio/gio.h>
 
 #include "qv/base/log.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 void start_default_browser() {
   constexpr std::string_view kLog = "qv_desk::safari";
@@ -21,4 +21,4 @@ void start_default_browser() {
   g_object_unref(browser);
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

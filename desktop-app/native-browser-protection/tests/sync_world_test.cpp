@@ -15,11 +15,11 @@
 #include "daemon_world.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_core/provider_sync.hpp"
-#include "qv/desk/safari_configurations.hpp"
-#include "qv/desk/safari_sync.hpp"
+#include "qv/native_browser_protection/configurations.hpp"
+#include "qv/native_browser_protection/sync.hpp"
 #include "qv/world/world.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(SafariSyncWorldTest, TheConfigurationIsSavedStartedAndRemovedInTheDaemon)
 }
 
 }  // namespace
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

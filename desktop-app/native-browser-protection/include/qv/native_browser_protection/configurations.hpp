@@ -18,7 +18,7 @@
 #include "qv/netext/vpn_status.hpp"
 #include "qv/xpc/peer_policy.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 inline constexpr const char* kProxyIdentifier = "com.bransk.quorvel.direct.browser-proxy";
 // The configuration's description and server address.
@@ -76,4 +76,4 @@ class DaemonConfigurations final : public ProxyConfigurations {
   asio::thread_pool calls_{2};
 };
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

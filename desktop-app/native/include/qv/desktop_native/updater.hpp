@@ -12,7 +12,7 @@
 
 #include "qv/update/framework.h"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // "QuorvelUpdate.framework/libQuorvelUpdate.so" under the bundle's Contents/Frameworks.
 std::filesystem::path framework_path(const std::filesystem::path& bundle);
@@ -90,4 +90,4 @@ std::string app_build_of(const std::filesystem::path& executable);
 // The last-check date as the system describes a date ("2026-12-17 09:10:11 +0000").
 std::string describe_date(double unix_seconds);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -13,9 +13,9 @@
 
 #include "qv/browser_core/group_folder.hpp"
 #include "qv/browser_core/provider_sync.hpp"
-#include "qv/desk/safari_control.hpp"
+#include "qv/native_browser_protection/control.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 struct SafariPlaces {
   std::filesystem::path socket = browser_core::kProviderSocket;
@@ -38,4 +38,4 @@ std::optional<std::string> proxy_bundle_version(const std::filesystem::path& app
 // A control over this machine with `places`; it keeps its threads for its whole life.
 std::shared_ptr<SafariControl> make_machine_control(SafariPlaces places);
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

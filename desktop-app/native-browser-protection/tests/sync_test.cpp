@@ -1,7 +1,7 @@
 // The sync's handling of the proxy's replies, against a listener of this program that answers
 // what each case needs, and the state folder's JSON files.
 
-#include "qv/desk/safari_sync.hpp"
+#include "qv/native_browser_protection/sync.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 
 #include "qv/xpc/listener.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(SafariSyncTest, JsonFilesAreReplacedWholeAndRemovedForNull) {
 }
 
 }  // namespace
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -1,4 +1,4 @@
-#include "qv/desk/safari_control.hpp"
+#include "qv/native_browser_protection/control.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "qv/base/log.hpp"
 #include "qv/browser_core/detail/state_files.hpp"
-#include "qv/desk/safari_sync.hpp"
-#include "safari_wait.hpp"
+#include "qv/native_browser_protection/sync.hpp"
+#include "wait.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 constexpr std::string_view kLog = "qv_desk::safari";
@@ -339,4 +339,4 @@ void SafariControl::open_approval() {
   submit_activation();
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

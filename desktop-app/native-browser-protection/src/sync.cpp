@@ -1,9 +1,9 @@
-#include "qv/desk/safari_sync.hpp"
+#include "qv/native_browser_protection/sync.hpp"
 
 #include "qv/browser_core/detail/state_files.hpp"
 #include "qv/xpc/call.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 namespace {
 
 namespace files = browser_core::detail;
@@ -71,4 +71,4 @@ bool sync(const std::optional<std::filesystem::path>& folder, const SyncOptions&
   return true;
 }
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection

@@ -16,7 +16,7 @@
 #include "qv/browser_core/provider_sync.hpp"
 #include "qv/xpc/peer_policy.hpp"
 
-namespace qv::desk::safari {
+namespace qv::native_browser_protection {
 
 // The group folder's "state", resolved afresh: made when missing as root, checked as anyone
 // else; none when it is not there or cannot be entered.
@@ -47,4 +47,4 @@ struct SyncOptions {
 // silent past the time-out, or answers anything but a JSON object.
 bool sync(const std::optional<std::filesystem::path>& folder, const SyncOptions& options);
 
-}  // namespace qv::desk::safari
+}  // namespace qv::native_browser_protection
