@@ -25,6 +25,7 @@
 #include "qv/ipc/messages.hpp"
 #include "qv/native_vpn/native_bridge.hpp"
 #include "qv/native_vpn/service_native_vpn.hpp"
+#include "recording_sink.hpp"
 #include "scripted_service.hpp"
 
 namespace {

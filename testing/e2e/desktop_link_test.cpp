@@ -17,6 +17,7 @@
 #include "qv/desktop_link/link.hpp"
 #include "qv/native_vpn/native_bridge.hpp"
 #include "qv/native_vpn/service_native_vpn.hpp"
+#include "recording_sink.hpp"
 
 namespace qv::e2e {
 namespace {

@@ -21,6 +21,7 @@
 #include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/messages.hpp"
+#include "recording_sink.hpp"
 
 namespace qv::desktop_link::testing {
 

@@ -4,10 +4,8 @@
 // of a delivery is not the link's concern.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qv/json/codec.hpp"
 
@@ -33,23 +31,6 @@ class EventHubSink final : public WindowSink {
 
  private:
   std::shared_ptr<webview::EventHub> hub_;
-};
-
-// Keeps every event, in order, for tests and for whoever wants to look back.
-class RecordingSink final : public WindowSink {
- public:
-  struct Emitted {
-    std::string name;
-    std::string payload;  // compact JSON
-    friend bool operator==(const Emitted&, const Emitted&) = default;
-  };
-
-  void emit(std::string_view name, const json::Json& payload) override;
-  std::vector<Emitted> events() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Emitted> events_;
 };
 
 }  // namespace qv::desktop_link
