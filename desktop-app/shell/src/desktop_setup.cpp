@@ -14,8 +14,8 @@
 #include "qv/desktop_shell/account_state.hpp"
 #include "qv/desktop_shell/failure_policy.hpp"
 #include "qv/desktop_shell/language.hpp"
-#include "qv/desktop_shell/macos_migrate.hpp"
 #include "qv/desktop_shell/messages_host.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
 #include "qv/desktop_shell/shell_host.hpp"
 #include "qv/speed_test/state.hpp"
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "browser_protection_bodies.hpp"
 #include "command_call.hpp"
 #include "messages_bodies.hpp"
 #include "qv/account/account.hpp"
@@ -23,7 +24,6 @@
 #include "qv/desktop_shell/failure_policy.hpp"
 #include "qv/desktop_shell/main_window.hpp"
 #include "qv/desktop_shell/shell_host.hpp"
-#include "safari_bodies.hpp"
 #include "shell_bodies.hpp"
 #include "speed_test_bodies.hpp"
 

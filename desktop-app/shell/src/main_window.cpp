@@ -63,7 +63,7 @@ void open_on_main(Shell& shell) {
   auto* app = shell.app();
   if (app == nullptr) return;
   base::log::info(kWindowLog, "Dock icon: on (window)");
-  shell.set_in_dock(true);
+  shell.set_in_taskbar(true);
   if (auto* window = app->window(kMainWindow)) {
     window->unminimize();
     show_and_focus(*window);
@@ -90,12 +90,12 @@ void open_main_window(Shell& shell) {
   gtk::App::post_to_main([&shell] { open_on_main(shell); });
 }
 
-void leave_dock(Shell& shell) {
+void leave_taskbar(Shell& shell) {
   gtk::App::post_to_main([&shell] {
     auto* app = shell.app();
     if (app == nullptr || app->window(kMainWindow) != nullptr) return;
     base::log::info(kWindowLog, "Dock icon: off (menu bar only)");
-    shell.set_in_dock(false);
+    shell.set_in_taskbar(false);
   });
 }
 

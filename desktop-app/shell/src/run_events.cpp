@@ -6,8 +6,8 @@
 #include "qv/browser_protection/protection.hpp"
 #include "qv/desktop_shell/desktop_setup.hpp"
 #include "qv/desktop_shell/failure_policy.hpp"
-#include "qv/desktop_shell/macos_migrate.hpp"
 #include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
 #include "qv/desktop_shell/shell_host.hpp"
 #include "qv/desktop_shell/updater.hpp"
 
@@ -21,7 +21,7 @@ struct Decide {
 
   std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
     if (launched_at_login && launched_at_login())
-      return {MenuBarOnly,  LeaveDock,     StartHeardAtReady,
+      return {MenuBarOnly,  LeaveTaskbar,  StartHeardAtReady,
               StartUpdater, SafariAtStart, CleanUp1xSplit};
     return {OpenMainWindow, StartHeardAtReady, StartUpdater, SafariAtStart, CleanUp1xSplit};
   }
@@ -33,7 +33,7 @@ struct Decide {
     return {SetQuitting, SplashForPendingUpdate};
   }
   std::vector<RunAction> operator()(const webview::WindowDestroyedEvent& event) const {
-    if (event.label == kMainWindow) return {LeaveDock};
+    if (event.label == kMainWindow) return {LeaveTaskbar};
     return {};
   }
   std::vector<RunAction> operator()(const webview::WindowFocusEvent& event) const {
@@ -82,8 +82,8 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
     case MenuBarOnly:
       base::log::info("qv_desktop", "opened at login: the menu bar only");
       break;
-    case LeaveDock:
-      leave_dock(shell);
+    case LeaveTaskbar:
+      leave_taskbar(shell);
       break;
     case StartHeardAtReady:
       start_heard_at_ready(shell);
@@ -122,7 +122,7 @@ std::string_view run_action_name(RunAction action) {
       return "open window";
     case MenuBarOnly:
       return "menu bar only";
-    case LeaveDock:
+    case LeaveTaskbar:
       return "leave dock";
     case StartHeardAtReady:
       return "heard at ready";

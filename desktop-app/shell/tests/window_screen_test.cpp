@@ -31,7 +31,7 @@ struct Seen {
   int height = 0;
   int x = -1;
   int y = -1;
-  bool in_dock_while_shown = false;
+  bool in_taskbar_while_shown = false;
   // After the window was closed: the app ran on, without the window and out of the Dock.
   bool closed_and_left = false;
 };
@@ -98,13 +98,13 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
             static_cast<guint>(std::chrono::milliseconds(kReadyWait).count() + 1000),
             [](gpointer data) -> gboolean {
               auto& poll = *static_cast<Poll*>(data);
-              poll.seen->in_dock_while_shown = poll.shell->in_dock();
+              poll.seen->in_taskbar_while_shown = poll.shell->in_taskbar();
               poll.app->window(kMainWindow)->perform(webview::WindowOperation::close);
               g_timeout_add(
                   20,
                   [](gpointer data) -> gboolean {
                     auto& poll = *static_cast<Poll*>(data);
-                    if (poll.app->window(kMainWindow) != nullptr || poll.shell->in_dock()) {
+                    if (poll.app->window(kMainWindow) != nullptr || poll.shell->in_taskbar()) {
                       return G_SOURCE_CONTINUE;
                     }
                     poll.seen->closed_and_left = true;
@@ -134,7 +134,7 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
   EXPECT_EQ(seen.height, 736);
   EXPECT_EQ(seen.x, (1280 - 900) / 2);
   EXPECT_EQ(seen.y, (800 - 736) / 2);
-  EXPECT_TRUE(seen.in_dock_while_shown);
+  EXPECT_TRUE(seen.in_taskbar_while_shown);
   EXPECT_TRUE(seen.closed_and_left);
   std::lock_guard lock(mutex);
   for (const auto& warning : warnings) {

@@ -3,7 +3,7 @@
 // The app's one window, "main": opened from the configuration's definition, sized to its
 // screen, painted in the saved theme, shown when the page says it is ready (or after 3
 // seconds), and kept on the app's own pages by the page policy. There is no Dock here: its
-// rules leave log lines and the shell's in-dock flag.
+// rules leave log lines and the shell's in-taskbar flag.
 
 #include <chrono>
 #include <string_view>
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kReadyWait{3};
 void open_main_window(Shell& shell);
 
 // When no main window exists: leaves the Dock. Callable from any thread.
-void leave_dock(Shell& shell);
+void leave_taskbar(Shell& shell);
 
 // Shows the window and gives it focus.
 void show_and_focus(webview::gtk::Window& window);

@@ -22,7 +22,7 @@ enum class RunAction {
   OpenMainWindow,
   // Logs "opened at login: the menu bar only".
   MenuBarOnly,
-  LeaveDock,
+  LeaveTaskbar,
   StartHeardAtReady,
   // Starts the update framework on the main thread.
   StartUpdater,

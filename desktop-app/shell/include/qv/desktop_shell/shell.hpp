@@ -128,8 +128,8 @@ class Shell {
   void set_app(webview::gtk::App* app) { app_ = app; }
 
   // Whether the app shows in the Dock (a flag and log lines here: there is no Dock).
-  bool in_dock() const { return in_dock_.load(); }
-  void set_in_dock(bool in) { in_dock_.store(in); }
+  bool in_taskbar() const { return in_taskbar_.load(); }
+  void set_in_taskbar(bool in) { in_taskbar_.store(in); }
 
  private:
   ShellOptions options_;
@@ -153,7 +153,7 @@ class Shell {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> updater_started_{false};
   webview::gtk::App* app_ = nullptr;
-  std::atomic<bool> in_dock_{false};
+  std::atomic<bool> in_taskbar_{false};
 };
 
 }  // namespace qv::desktop_shell

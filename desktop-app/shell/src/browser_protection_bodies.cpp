@@ -1,4 +1,4 @@
-#include "safari_bodies.hpp"
+#include "browser_protection_bodies.hpp"
 
 #include "qv/browser_protection/commands.hpp"
 #include "qv/desktop_shell/failure_policy.hpp"

@@ -1,7 +1,7 @@
 // The move from 1.x against the user's keychain (gnome-keyring on a private session bus, or
 // sealed files without one), with HOME and the defaults folder of the test's own.
 
-#include "qv/desktop_shell/macos_migrate.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

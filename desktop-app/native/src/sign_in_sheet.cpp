@@ -1,4 +1,4 @@
-#include "qv/desktop_native/apple_signin.h"
+#include "qv/desktop_native/sign_in_sheet.h"
 
 #include <glib.h>
 #include <openssl/sha.h>
@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "qv/base/encoding.hpp"
-#include "qv/desktop_native/apple_sheet.hpp"
+#include "qv/desktop_native/sign_in_sheet.hpp"
 
 namespace qv::desktop_native {
 
-struct AppleSheet::Instance {
+struct SignInSheet::Instance {
   qv_apple_signin_done done = nullptr;
   void* ctx = nullptr;
   std::string nonce_digest;
@@ -21,16 +21,16 @@ struct AppleSheet::Instance {
 namespace {
 
 // The request whose sheet is open; touched only on the main context.
-std::shared_ptr<AppleSheet::Instance> current;
+std::shared_ptr<SignInSheet::Instance> current;
 
 std::mutex presenter_mutex;
-AppleSheetPresenter presenter;
+SignInSheetPresenter presenter;
 
-void present_nothing(const AppleSheet& sheet) {
+void present_nothing(const SignInSheet& sheet) {
   sheet.finish(2, {{"code", -4}, {"message", "no Sign in with Apple sheet on this system"}});
 }
 
-AppleSheetPresenter current_presenter() {
+SignInSheetPresenter current_presenter() {
   std::lock_guard lock(presenter_mutex);
   if (presenter) return presenter;
   return &present_nothing;
@@ -43,7 +43,7 @@ std::string sha256_hex(const std::string& text) {
 }
 
 // Delivers once; a finished instance stops being the current one.
-void finish_on_main(const std::shared_ptr<AppleSheet::Instance>& instance, std::int32_t status,
+void finish_on_main(const std::shared_ptr<SignInSheet::Instance>& instance, std::int32_t status,
                     const nlohmann::json& fields) {
   const qv_apple_signin_done done = std::exchange(instance->done, nullptr);
   if (done != nullptr) {
@@ -60,7 +60,7 @@ void finish_on_main(const std::shared_ptr<AppleSheet::Instance>& instance, std::
 }
 
 struct Finish {
-  std::shared_ptr<AppleSheet::Instance> instance;
+  std::shared_ptr<SignInSheet::Instance> instance;
   std::int32_t status;
   nlohmann::json fields;
 };
@@ -77,22 +77,22 @@ gboolean start_on_main(gpointer data) {
     const auto replaced = current;
     finish_on_main(replaced, 1, {{"code", 1001}, {"message", "replaced"}});
   }
-  auto instance = std::make_shared<AppleSheet::Instance>();
+  auto instance = std::make_shared<SignInSheet::Instance>();
   instance->done = start->done;
   instance->ctx = start->ctx;
   instance->nonce_digest = sha256_hex(start->nonce);
   current = instance;
-  current_presenter()(AppleSheet(std::move(instance)));
+  current_presenter()(SignInSheet(std::move(instance)));
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-const std::string& AppleSheet::nonce_digest() const {
+const std::string& SignInSheet::nonce_digest() const {
   return instance_->nonce_digest;
 }
 
-void AppleSheet::finish(std::int32_t status, nlohmann::json fields) const {
+void SignInSheet::finish(std::int32_t status, nlohmann::json fields) const {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -104,7 +104,7 @@ void AppleSheet::finish(std::int32_t status, nlohmann::json fields) const {
       [](gpointer data) { delete static_cast<Finish*>(data); });
 }
 
-AppleSheetPresenter set_apple_sheet_presenter(AppleSheetPresenter replacement) {
+SignInSheetPresenter set_sign_in_sheet_presenter(SignInSheetPresenter replacement) {
   std::lock_guard lock(presenter_mutex);
   return std::exchange(presenter, std::move(replacement));
 }

@@ -1,4 +1,4 @@
-#include "qv/desktop_shell/macos_migrate.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -13,10 +13,10 @@
 namespace qv::desktop_native {
 
 // One request as its presenter sees it.
-class AppleSheet {
+class SignInSheet {
  public:
   struct Instance;
-  explicit AppleSheet(std::shared_ptr<Instance> instance) : instance_(std::move(instance)) {}
+  explicit SignInSheet(std::shared_ptr<Instance> instance) : instance_(std::move(instance)) {}
 
   // The nonce's SHA-256 as 64 lower-case hex digits: what the sheet's request carries.
   const std::string& nonce_digest() const;
@@ -29,9 +29,9 @@ class AppleSheet {
 };
 
 // Called on the GLib default main context for each request.
-using AppleSheetPresenter = std::function<void(AppleSheet)>;
+using SignInSheetPresenter = std::function<void(SignInSheet)>;
 
 // Replaces the presenter (an empty one puts the system's back) and gives the one it replaced.
-AppleSheetPresenter set_apple_sheet_presenter(AppleSheetPresenter presenter);
+SignInSheetPresenter set_sign_in_sheet_presenter(SignInSheetPresenter presenter);
 
 }  // namespace qv::desktop_native
