@@ -20,11 +20,12 @@
 
 #include "native_stub.hpp"
 #include "product_bench.hpp"
-#include "qv/apple_vpn/native_bridge.hpp"
-#include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/messages.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
+#include "qv/native_vpn/service_native_vpn.hpp"
+#include "recording_sink.hpp"
 #include "scripted_service.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ using qv::bench::Clock;
 using qv::bench::must;
 using qv::desktop_link::Link;
 using qv::netext::VpnStatus;
-namespace apple_vpn = qv::apple_vpn;
+namespace native_vpn = qv::native_vpn;
 namespace ipc = qv::ipc;
 
 constexpr double kMedianTargetMs = 5.0;
@@ -41,13 +42,13 @@ constexpr double kMedianTargetMs = 5.0;
 // The app's run time on a thread of its own, with the native layer and the link on it.
 struct App {
   explicit App(const std::filesystem::path& socket, const std::filesystem::path& folder) {
-    native = std::make_shared<apple_vpn::ServiceNativeVpn>(
+    native = std::make_shared<native_vpn::ServiceNativeVpn>(
         asio::make_strand(io.get_executor()), clock, socket, [] { return std::nullopt; });
-    link = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native),
+    link = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native),
                                   folder / "vpn-link.json",
                                   std::make_shared<qv::desktop_link::RecordingSink>(), clock);
     native->init([this](std::int32_t kind, std::int32_t code, const std::optional<std::string>& m) {
-      link->on_native_status(apple_vpn::native_status_from(kind, code, m));
+      link->on_native_status(native_vpn::native_status_from(kind, code, m));
     });
     runner = std::thread([this] { io.run(); });
   }
@@ -65,7 +66,7 @@ struct App {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   qv::base::SteadyClock clock;
-  std::shared_ptr<apple_vpn::ServiceNativeVpn> native;
+  std::shared_ptr<native_vpn::ServiceNativeVpn> native;
   std::shared_ptr<Link> link;
   std::thread runner;
 };
@@ -122,10 +123,10 @@ bool round_trips_to_the_core(int rounds) {
 }
 
 // Hands every send the same canned answer at once.
-class CannedNative final : public apple_vpn::testing::NativeStub {
+class CannedNative final : public native_vpn::testing::NativeStub {
  public:
   explicit CannedNative(std::string answer) : answer_(std::move(answer)) {}
-  void send(std::string message, apple_vpn::Completion done) override {
+  void send(std::string message, native_vpn::Completion done) override {
     auto sent = qv::json::from_text<ipc::ClientMessage>(message);
     const std::uint64_t id = sent ? sent->id : 0;
     done.complete(0,
@@ -150,9 +151,9 @@ void a_full_answer(int rounds) {
   qv::base::SteadyClock clock;
   asio::io_context io;
   auto window = std::make_shared<qv::desktop_link::RecordingSink>();
-  Link link(std::make_shared<apple_vpn::NativeBridge>(std::make_shared<CannedNative>(events)),
+  Link link(std::make_shared<native_vpn::NativeBridge>(std::make_shared<CannedNative>(events)),
             std::nullopt, window, clock);
-  link.on_native_status(apple_vpn::native_status::Tunnel{VpnStatus::Connected});
+  link.on_native_status(native_vpn::native_status::Tunnel{VpnStatus::Connected});
   std::vector<double> ms;
   for (int round = 0; round < rounds; ++round) {
     auto future = asio::co_spawn(io, link.request(ipc::request::GetState{}), asio::use_future);
@@ -172,17 +173,17 @@ void a_full_answer(int rounds) {
 bool abandoned_requests(int count) {
   const auto folder = temporary_folder();
   asio::io_context service_io;
-  apple_vpn::testing::ScriptedService service(
+  native_vpn::testing::ScriptedService service(
       service_io, folder / "service.sock", [](const nlohmann::json& request) {
         const std::string name = request.value("request", "");
         if (name == "load_configuration") {
-          return apple_vpn::testing::ok(
+          return native_vpn::testing::ok(
               {{"configuration", {{"description", "Quorvel VPN"}, {"enabled", true}}}});
         }
         if (name == "follow_status") {
-          return apple_vpn::testing::ok({{"status", "connected"}, {"last_error", nullptr}});
+          return native_vpn::testing::ok({{"status", "connected"}, {"last_error", nullptr}});
         }
-        return apple_vpn::testing::silent();
+        return native_vpn::testing::silent();
       });
   std::jthread service_thread([&](std::stop_token stop) {
     while (!stop.stop_requested()) {

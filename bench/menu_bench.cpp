@@ -10,8 +10,8 @@
 #include <asio/io_context.hpp>
 #include <memory>
 
-#include "qv/desktop_menu/macos_desktop.hpp"
-#include "qv/desktop_menu/macos_tray_texts.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
+#include "qv/desktop_menu/tray_texts.hpp"
 #include "qv/desktop_session/panel_session.hpp"
 #include "qv/desktop_session/tray_host.hpp"
 #include "qv/webview/gtk/tray.hpp"
@@ -20,10 +20,11 @@ namespace {
 
 using namespace qv;
 
-apple::TrayState full_tray() {
-  apple::TrayState tray;
+desktop_menu::TrayState full_tray() {
+  desktop_menu::TrayState tray;
   tray.language = "fr";
-  for (const auto& location : apple::location_catalog()) tray.favorites.emplace_back(location.id);
+  for (const auto& location : desktop_menu::location_catalog())
+    tray.favorites.emplace_back(location.id);
   tray.recent = {"paris", "london", "dubai", "osaka", "miami"};
   ipc::tunnel_state::Connected connected;
   connected.info.location = "paris";
@@ -35,7 +36,7 @@ apple::TrayState full_tray() {
 void BM_FullMenuBuild(benchmark::State& state) {
   const auto tray = full_tray();
   for (auto _ : state) {
-    auto menu = apple::build_menu(tray, {true, true});
+    auto menu = desktop_menu::build_menu(tray, {true, true});
     benchmark::DoNotOptimize(menu);
   }
 }
@@ -43,7 +44,7 @@ BENCHMARK(BM_FullMenuBuild)->Unit(benchmark::kMicrosecond);
 
 // A host whose main thread is the caller and whose icon takes the menu (and gives it to the real
 // tray when there is one).
-struct Host final : apple::MenuBarHost {
+struct Host final : desktop_menu::MenuBarHost {
   bool signed_in() override { return true; }
   bool has_token() override { return true; }
   bool updater_started() override { return false; }
@@ -72,11 +73,12 @@ std::string connected_event(std::string_view location) {
 struct Bar {
   Host host;
   asio::io_context io;
-  std::shared_ptr<apple::MenuBar> bar = [this] {
+  std::shared_ptr<desktop_menu::MenuBar> bar = [this] {
     auto full = full_tray();
-    auto tray = std::make_shared<apple::Tray>(std::nullopt, "fr",
-                                              apple::MenuLocations{full.favorites, full.recent});
-    return std::make_shared<apple::MenuBar>(apple::Vpn{}, host, io.get_executor(), tray);
+    auto tray = std::make_shared<desktop_menu::Tray>(
+        std::nullopt, "fr", desktop_menu::MenuLocations{full.favorites, full.recent});
+    return std::make_shared<desktop_menu::MenuBar>(desktop_vpn::Vpn{}, host, io.get_executor(),
+                                                   tray);
   }();
 };
 

@@ -26,7 +26,7 @@ using namespace qv;
 constexpr int kEntries = 500;
 
 // A host with a blocking pool and nothing else.
-class PoolHost final : public apple::AppHost {
+class PoolHost final : public desktop_vpn::AppHost {
  public:
   std::string language() override { return "en"; }
   bool main_window_active() override { return false; }
@@ -77,7 +77,7 @@ void BM_InstalledAppsCommand(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context context;
     auto guard = asio::make_work_guard(context);
-    asio::co_spawn(context, apple::split::installed_apps_command(host),
+    asio::co_spawn(context, desktop_vpn::split::installed_apps_command(host),
                    [&](std::exception_ptr, json::Json list) {
                      listed = list.size();
                      guard.reset();
@@ -91,12 +91,12 @@ BENCHMARK(BM_InstalledAppsCommand)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_ListWithoutIcons(benchmark::State& state) {
   Planted planted;
   for (auto _ : state) {
-    std::vector<apple::split::AppDetails> list;
-    for (const auto& folder : apple::split::application_folders()) {
+    std::vector<desktop_vpn::split::AppDetails> list;
+    for (const auto& folder : desktop_vpn::split::application_folders()) {
       std::error_code error;
       for (fs::directory_iterator it(folder, error), end; !error && it != end;
            it.increment(error)) {
-        list.push_back(apple::split::app_details(it->path().string(), false));
+        list.push_back(desktop_vpn::split::app_details(it->path().string(), false));
       }
     }
     benchmark::DoNotOptimize(list);

@@ -141,7 +141,7 @@ set(QV_UNITY_TARGETS
   qv_base_tests
   qv_browser_core
   qv_browser_provider
-  qv_desk_native
+  qv_desktop_native
   qv_desktop_link
   qv_desktop_link_tests
   qv_desktop_shell
@@ -176,7 +176,7 @@ set(QV_UNITY_TARGETS
   qv_tunnel_extension_tests
   qv_tunnel_extension_world_tests
   qv_tunnel_tests
-  qv_update_core
+  qv_update
   qv_vpn
   qv_vpn_core
   qv_vpn_core_connector_tests
@@ -199,10 +199,10 @@ set(QV_UNITY_ALONE
   browser-proxy/core/src/service/account_api.cpp
   browser-proxy/core/src/service/pairing_api.cpp
   browser-proxy/core/src/signal.cpp
-  desktop-app/apple/src/tunnel_state.cpp
-  desktop-app/apple/src/vpn/from_1x.cpp
-  desktop-app/apple/src/vpn/setup_reminder.cpp
-  desktop-app/apple/src/vpn/start_profiles.cpp
+  desktop-app/desktop-vpn/src/tunnel_state.cpp
+  desktop-app/desktop-vpn/src/vpn/from_1x.cpp
+  desktop-app/desktop-vpn/src/vpn/setup_reminder.cpp
+  desktop-app/desktop-vpn/src/vpn/start_profiles.cpp
   desktop-app/messages/src/check_in.cpp
   desktop-app/messages/src/store.cpp
   desktop-app/messages/src/views.cpp

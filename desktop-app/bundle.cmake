@@ -69,12 +69,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/com.bransk.quorvel.direct.desk
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
   DESTINATION share/icons/hicolor/128x128/apps RENAME com.bransk.quorvel.direct.png)
 
-# qv-desktop-ui-host: the same app hosted by qv-ui-host, so a test's "eval" lines drive the
-# real app (testing/ui-host/README.md).
-add_executable(qv-desktop-ui-host tools/qv-desktop-ui-host/main.cpp)
-target_link_libraries(qv-desktop-ui-host PRIVATE qv_desktop_shell qv_desk_safari qv_ui_host)
-qv_warnings(qv-desktop-ui-host)
-
 # The update framework and its installer, only in a build that names the release key.
 if(QV_UPDATE_PUBLIC_KEY)
   set(qv_update_framework_dir ${QV_DESKTOP_APP_BUNDLE}/Contents/Frameworks/QuorvelUpdate.framework)

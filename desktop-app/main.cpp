@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "qv/app_config/context.hpp"
-#include "qv/desktop/log_setup.hpp"
-#include "qv/desktop/start_up.hpp"
+#include "qv/desktop_shell/log_setup.hpp"
+#include "qv/desktop_shell/start_up.hpp"
 
 int main(int argc, char** argv) {
-  if (auto installed = qv::desktop::install_desktop_logger(); !installed) {
+  if (auto installed = qv::desktop_shell::install_desktop_logger(); !installed) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
     return 1;
   }
-  return qv::desktop::run({argv + 1, argv + argc}, qv::app_config::build_context_on_config_thread);
+  return qv::desktop_shell::run({argv + 1, argv + argc},
+                                qv::app_config::build_context_on_config_thread);
 }

@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "product_world.hpp"
-#include "qv/apple_vpn/native_bridge.hpp"
-#include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/desktop_link/link.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
+#include "qv/native_vpn/service_native_vpn.hpp"
+#include "recording_sink.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -30,19 +31,19 @@ class DesktopLinkWorld : public ProductWorld {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProductWorld::SetUp());
-    native_ = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(io_.get_executor()),
-                                                            clock_, socket_path(),
-                                                            [] { return std::string(kToken); });
+    native_ = std::make_shared<native_vpn::ServiceNativeVpn>(asio::make_strand(io_.get_executor()),
+                                                             clock_, socket_path(),
+                                                             [] { return std::string(kToken); });
     window_ = std::make_shared<desktop_link::RecordingSink>();
-    link_ = std::make_shared<Link>(std::make_shared<apple_vpn::NativeBridge>(native_),
+    link_ = std::make_shared<Link>(std::make_shared<native_vpn::NativeBridge>(native_),
                                    directory_ / "vpn-link.json", window_, clock_);
     native_->init(
         [this](std::int32_t kind, std::int32_t code, const std::optional<std::string>& m) {
-          const auto status = apple_vpn::native_status_from(kind, code, m);
+          const auto status = native_vpn::native_status_from(kind, code, m);
           link_->on_native_status(status);
           if (kind != 0) return;
           std::lock_guard lock(mutex_);
-          reported_.push_back(apple_vpn::vpn_status_from_code(code));
+          reported_.push_back(native_vpn::vpn_status_from_code(code));
         });
     runner_ = std::thread([this] { io_.run(); });
   }
@@ -106,7 +107,7 @@ class DesktopLinkWorld : public ProductWorld {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   base::SteadyClock clock_;
-  std::shared_ptr<apple_vpn::ServiceNativeVpn> native_;
+  std::shared_ptr<native_vpn::ServiceNativeVpn> native_;
   std::shared_ptr<desktop_link::RecordingSink> window_;
   std::shared_ptr<Link> link_;
   std::thread runner_;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "qv/apple_vpn/keychain_token.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
+#include "qv/native_vpn/keychain_token.hpp"
 #include "user_keychain_fixture.hpp"
 
 int main(int argc, char** argv) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const bool own_item = argc == 5;
   const keychain::ItemKey item =
       own_item ? keychain::ItemKey{.service = argv[2], .account = argv[3], .access_group = argv[4]}
-               : apple_vpn::session_token_item();
+               : native_vpn::session_token_item();
   auto place = keychain::SealedFilesPlace::from_environment();
   if (!place) {
     std::cerr << "qv-keychain-seed: no home\n";
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {
-      token = apple_vpn::keychain_token_reader(keychain)();
+      token = native_vpn::keychain_token_reader(keychain)();
     }
     std::cout << (token ? "token " + *token : std::string("no token")) << "\n";
     return 0;

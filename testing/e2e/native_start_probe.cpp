@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "qv/apple_vpn/native_bridge.hpp"
-#include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/base/clock.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
+#include "qv/native_vpn/service_native_vpn.hpp"
 
 int main(int argc, char** argv) {
   using namespace qv;
@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   base::SteadyClock clock;
-  auto native = std::make_shared<apple_vpn::ServiceNativeVpn>(
+  auto native = std::make_shared<native_vpn::ServiceNativeVpn>(
       asio::make_strand(io.get_executor()), clock, argv[1],
       [] { return std::optional<std::string>(); });
-  apple_vpn::NativeBridge bridge(native);
+  native_vpn::NativeBridge bridge(native);
   auto started = asio::co_spawn(io, bridge.start("{}", std::nullopt), asio::use_future);
   io.run_for(std::chrono::seconds(60));
   if (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -18,7 +18,7 @@
 #include "qv/base/log.hpp"
 #include "qv/base/one_shot.hpp"
 #include "qv/base/text.hpp"
-#include "qv/desk/apple_signin.h"
+#include "qv/desktop_native/sign_in_sheet.h"
 
 namespace qv::account::in_app {
 namespace {

@@ -8,7 +8,7 @@
 #include "qv/base/encoding.hpp"
 #include "qv/base/text.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
 namespace qv::account {
 namespace {
@@ -38,15 +38,15 @@ std::string os_info_of(const OsVersion& os) {
 }  // namespace
 
 std::optional<std::string> system_host_name() {
-  return desk::host_name();
+  return desktop_native::host_name();
 }
 
 std::optional<std::string> system_serial() {
-  return desk::serial();
+  return desktop_native::serial();
 }
 
 OsVersion system_os_version() {
-  const auto version = desk::os_version();
+  const auto version = desktop_native::os_version();
   return {version.major, version.minor, version.patch};
 }
 

@@ -17,10 +17,10 @@
 #include "qv/account/account.hpp"
 #include "qv/account/app_error.hpp"
 #include "qv/account/desktop_records.hpp"
-#include "qv/account/testing/recording_host.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "recording_host.hpp"
 #include "user_keychain_fixture.hpp"
 
 namespace qv::account::testing {

@@ -16,9 +16,9 @@
 #include "qv/account/account_check.hpp"
 #include "qv/account/device_watch.hpp"
 #include "qv/account/session.hpp"
-#include "qv/apple_vpn/keychain_token.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
+#include "qv/native_vpn/keychain_token.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -201,7 +201,7 @@ TEST(SignOutTest, FailingKeychainDeleteStillTellsTheWebsite) {
 
 TEST(SignOutTest, NativeLayerReadsTheKeptTokenUntilTheSignOut) {
   auto world = seeded_world();
-  const auto read_token = apple_vpn::keychain_token_reader(world->keychain());
+  const auto read_token = native_vpn::keychain_token_reader(world->keychain());
   EXPECT_EQ(read_token(), std::nullopt);
   ASSERT_NO_FATAL_FAILURE(sign_in(*world));
   EXPECT_EQ(read_token(), std::string(world->account().token()->view()));

@@ -22,8 +22,8 @@
 #include "qv/api/form.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/virtual_clock.hpp"
-#include "qv/desk/apple_sheet.hpp"
-#include "qv/desk/apple_signin.h"
+#include "qv/desktop_native/sign_in_sheet.h"
+#include "qv/desktop_native/sign_in_sheet.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -94,8 +94,8 @@ class SocialWorld {
         loop_(g_main_loop_new(nullptr, FALSE)),
         glib_([this] { g_main_loop_run(loop_); }) {
     while (!g_main_loop_is_running(loop_)) std::this_thread::sleep_for(1ms);
-    (void)desk::set_apple_sheet_presenter([this](desk::AppleSheet sheet) {
-      std::function<void(const desk::AppleSheet&)> present;
+    (void)desktop_native::set_sign_in_sheet_presenter([this](desktop_native::SignInSheet sheet) {
+      std::function<void(const desktop_native::SignInSheet&)> present;
       {
         std::lock_guard lock(mutex_);
         sheets_.push_back(sheet);
@@ -114,7 +114,7 @@ class SocialWorld {
     g_main_loop_quit(loop_);
     glib_.join();
     g_main_loop_unref(loop_);
-    (void)desk::set_apple_sheet_presenter({});
+    (void)desktop_native::set_sign_in_sheet_presenter({});
   }
 
   AccountWorld& world() { return world_; }
@@ -142,7 +142,7 @@ class SocialWorld {
   }
 
   // Sheets presented so far, once there are `count`.
-  std::vector<desk::AppleSheet> sheets(std::size_t count = 0) {
+  std::vector<desktop_native::SignInSheet> sheets(std::size_t count = 0) {
     const auto until = std::chrono::steady_clock::now() + kGenerous;
     while (std::chrono::steady_clock::now() < until) {
       {
@@ -218,7 +218,7 @@ class SocialWorld {
 
   base::VirtualClock clock;
   // Run for each sheet on the main loop, after it was kept.
-  std::function<void(const desk::AppleSheet&)> present;
+  std::function<void(const desktop_native::SignInSheet&)> present;
 
  private:
   AccountWorld world_;
@@ -228,13 +228,14 @@ class SocialWorld {
   GMainLoop* loop_;
   std::thread glib_;
   std::mutex mutex_;
-  std::vector<desk::AppleSheet> sheets_;
+  std::vector<desktop_native::SignInSheet> sheets_;
   std::future<void> task_;
   std::vector<std::future<in_app::CommandResult>> pending_;
 };
 
 // Apple's identity token for `email`, bound to the sheet's nonce digest.
-std::string identity_token(const desk::AppleSheet& sheet, const std::string& email = kEmail) {
+std::string identity_token(const desktop_native::SignInSheet& sheet,
+                           const std::string& email = kEmail) {
   return make_token({{"iss", "https://appleid.apple.com"},
                      {"sub", "apple-1"},
                      {"email", email},
@@ -246,14 +247,14 @@ std::string identity_token(const desk::AppleSheet& sheet, const std::string& ema
 TEST(AppleSheetTest, TheSheetsAnswers) {
   struct Row {
     const char* name;
-    std::function<void(const desk::AppleSheet&)> present;
+    std::function<void(const desktop_native::SignInSheet&)> present;
     std::optional<ScriptedAnswer> nonce_answer;
     const char* event;
     const char* text;
     std::size_t apple_requests;
   };
   const auto credential = [](nlohmann::json extra) {
-    return [extra](const desk::AppleSheet& sheet) {
+    return [extra](const desktop_native::SignInSheet& sheet) {
       nlohmann::json fields = extra;
       fields["identityToken"] = identity_token(sheet);
       sheet.finish(0, fields);
@@ -273,7 +274,7 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
        R"("step":"signed_in")",
        1},
       {"the user dismissed the sheet",
-       [](const desk::AppleSheet& s) {
+       [](const desktop_native::SignInSheet& s) {
          s.finish(1, {{"code", 1001}, {"message", "Canceled"}});
        },
        {},
@@ -281,7 +282,7 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
        R"({"step":"cancelled"})",
        0},
       {"the sheet failed",
-       [](const desk::AppleSheet& s) {
+       [](const desktop_native::SignInSheet& s) {
          s.finish(3, {{"code", 1002}, {"message", "bad"}});
        },
        {},
@@ -289,7 +290,7 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
        R"({"code":"APPLE_TOKEN_INVALID","message":"Apple sign-in didn't work. Please try again.","status":0})",
        0},
       {"a credential without an identity token",
-       [](const desk::AppleSheet& s) {
+       [](const desktop_native::SignInSheet& s) {
          s.finish(0, {{"fullName", "Ann"}});
        },
        {},
@@ -297,7 +298,7 @@ TEST(AppleSheetTest, TheSheetsAnswers) {
        R"("code":"APPLE_TOKEN_INVALID")",
        0},
       {"the service refuses the token",
-       [](const desk::AppleSheet& s) {
+       [](const desktop_native::SignInSheet& s) {
          s.finish(0, {{"identityToken",
                        make_token({{"email", kEmail}, {"nonce", std::string(64, '0')}})}});
        },
@@ -338,7 +339,7 @@ TEST(AppleSheetTest, TheSignInBodyCarriesTheNonceAndATrimmedNameOnly) {
         {"   ", std::nullopt}}) {
     SocialWorld social;
     social.service().seed_user(ann());
-    social.present = [name](const desk::AppleSheet& sheet) {
+    social.present = [name](const desktop_native::SignInSheet& sheet) {
       sheet.finish(
           0, {{"identityToken", identity_token(sheet)}, {"fullName", name}, {"email", kEmail}});
     };
@@ -398,7 +399,7 @@ TEST(AppleSheetTest, ANewerAttemptWhileTheSheetIsOpenDropsItsAnswer) {
 TEST(AppleSheetTest, TheSystemsPresenterHasNoSheetSoTheBrowserOpens) {
   SocialWorld social;
   base::log::Capture log;
-  (void)desk::set_apple_sheet_presenter({});
+  (void)desktop_native::set_sign_in_sheet_presenter({});
   auto result = social.run(in_app::auth_apple(unowned<Host>(social.host()),
                                               unowned(social.account()), social.executor(), "de"));
   ASSERT_TRUE(result) << result.error().text();
@@ -439,7 +440,7 @@ TEST(AppleSheetTest, NativeCallbackReportsExactlyOnce) {
   SocialWorld social;
   std::atomic<int> calls{0};
   std::string last;
-  social.present = [&](const desk::AppleSheet& sheet) {
+  social.present = [&](const desktop_native::SignInSheet& sheet) {
     sheet.finish(1, {{"code", 1001}, {"message", "Canceled"}});
     sheet.finish(0, {{"identityToken", "late"}});
   };

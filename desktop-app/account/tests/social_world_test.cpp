@@ -17,13 +17,13 @@
 #include "qv/account/apple_sign_in.hpp"
 #include "qv/account/google_sign_in.hpp"
 #include "qv/account/sign_in_links.hpp"
-#include "qv/account/testing/recording_host.hpp"
 #include "qv/api/resolve_hook.hpp"
 #include "qv/api/website_client.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/keychain/user_keychain.hpp"
 #include "qv/system_trust/system_trust.hpp"
 #include "qv/world/service_world.hpp"
+#include "recording_host.hpp"
 #include "user_keychain_fixture.hpp"
 
 namespace qv::account::testing {

@@ -13,7 +13,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/unique_fd.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/messages/check_in.hpp"
 
 namespace qv::messages::store {
@@ -121,9 +121,9 @@ void save(const std::filesystem::path& path, const State& state) {
 
 Installation describe_installation() {
   Installation installation;
-  const auto os = desk::os_version();
+  const auto os = desktop_native::os_version();
   installation.os_version = fmt::format("macOS {}.{}.{}", os.major, os.minor, os.patch);
-  installation.version_code = version_code_of(desk::bundle_version());
+  installation.version_code = version_code_of(desktop_native::bundle_version());
   return installation;
 }
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "qv/base/utf8.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/messages/uuid.hpp"
 
 namespace qv::messages::toast {
@@ -49,7 +49,7 @@ ActionTable& actions() {
 
 void notify(const std::string& title, const std::string& body, bool silent, Action action) {
   const auto identifier = actions().add(std::move(action));
-  desk::notify(identifier, title, body, silent);
+  desktop_native::notify(identifier, title, body, silent);
 }
 
 void on_action(const char* identifier, const char* action) {

@@ -4,7 +4,7 @@
 
 #include "property_list.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 std::optional<Bundle> bundle_of(const std::filesystem::path& executable) {
   const auto mac_os = executable.parent_path();
@@ -36,4 +36,4 @@ const std::optional<Bundle>& main_bundle() {
   return bundle;
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 struct Bundle {
   std::filesystem::path executable;
@@ -25,4 +25,4 @@ std::optional<std::filesystem::path> running_executable();
 // The running process's bundle, read once.
 const std::optional<Bundle>& main_bundle();
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -6,10 +6,10 @@
 #include "bundle.hpp"
 #include "files.hpp"
 #include "property_list.hpp"
-#include "qv/desk/native.h"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.h"
+#include "qv/desktop_native/native.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 std::optional<std::filesystem::path> domain_file(std::string_view domain) {
   if (domain.empty() || domain.find('/') != std::string_view::npos) return std::nullopt;
@@ -44,14 +44,14 @@ std::optional<std::string> own_defaults_domain() {
   return executable->filename().string();
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
 extern "C" uint8_t* qv_desk_defaults_plist(const char* domain, size_t* length) {
   if (length != nullptr) *length = 0;
   if (domain == nullptr || length == nullptr) return nullptr;
-  const auto file = qv::desk::domain_file(domain);
+  const auto file = qv::desktop_native::domain_file(domain);
   if (!file) return nullptr;
-  const auto bytes = qv::desk::domain_bytes(*file);
+  const auto bytes = qv::desktop_native::domain_bytes(*file);
   if (!bytes || bytes->empty()) return nullptr;
   auto* copy = static_cast<uint8_t*>(std::malloc(bytes->size()));
   if (copy == nullptr) return nullptr;
@@ -62,9 +62,9 @@ extern "C" uint8_t* qv_desk_defaults_plist(const char* domain, size_t* length) {
 
 extern "C" bool qv_desk_defaults_remove(const char* suite, const char* key) {
   if (key == nullptr) return false;
-  const auto domain =
-      suite != nullptr ? std::optional<std::string>(suite) : qv::desk::own_defaults_domain();
+  const auto domain = suite != nullptr ? std::optional<std::string>(suite)
+                                       : qv::desktop_native::own_defaults_domain();
   if (!domain) return false;
-  const auto file = qv::desk::domain_file(*domain);
-  return file && qv::desk::remove_domain_key(*file, key);
+  const auto file = qv::desktop_native::domain_file(*domain);
+  return file && qv::desktop_native::remove_domain_key(*file, key);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // The domain's file; none for a name that is empty or holds a '/', or without a config folder.
 std::optional<std::filesystem::path> domain_file(std::string_view domain);
@@ -21,4 +21,4 @@ std::optional<std::string> domain_bytes(const std::filesystem::path& file);
 // rewrite failed.
 bool remove_domain_key(const std::filesystem::path& file, const char* key);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

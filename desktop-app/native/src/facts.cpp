@@ -15,7 +15,7 @@
 #include "qv/base/encoding.hpp"
 #include "qv/base/text.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 // This app's key for the machine-specific id: the serial differs from every other app's.
@@ -120,13 +120,13 @@ bool has_login_argument(std::string_view command_line) {
   return found;
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
-using qv::desk::heap_text;
+using qv::desktop_native::heap_text;
 
 extern "C" bool qv_desk_launched_at_login(void) {
-  const auto command_line = qv::desk::read_file("/proc/self/cmdline");
-  return command_line && qv::desk::has_login_argument(*command_line);
+  const auto command_line = qv::desktop_native::read_file("/proc/self/cmdline");
+  return command_line && qv::desktop_native::has_login_argument(*command_line);
 }
 
 extern "C" char* qv_desk_host_name(void) {
@@ -137,28 +137,28 @@ extern "C" char* qv_desk_host_name(void) {
 
 extern "C" char* qv_desk_serial(void) {
   sd_id128_t id;
-  if (sd_id128_get_machine_app_specific(qv::desk::kSerialAppId, &id) < 0) return nullptr;
+  if (sd_id128_get_machine_app_specific(qv::desktop_native::kSerialAppId, &id) < 0) return nullptr;
   return heap_text(qv::base::hex_encode(std::span<const std::uint8_t>(id.bytes, sizeof id.bytes)));
 }
 
 extern "C" void qv_desk_os_version(int64_t* major, int64_t* minor, int64_t* patch) {
-  auto os_release = qv::desk::read_file("/etc/os-release");
-  if (!os_release) os_release = qv::desk::read_file("/usr/lib/os-release");
-  const auto version =
-      qv::desk::os_version_of(os_release, qv::desk::read_file("/etc/debian_version"));
+  auto os_release = qv::desktop_native::read_file("/etc/os-release");
+  if (!os_release) os_release = qv::desktop_native::read_file("/usr/lib/os-release");
+  const auto version = qv::desktop_native::os_version_of(
+      os_release, qv::desktop_native::read_file("/etc/debian_version"));
   if (major) *major = version.major;
   if (minor) *minor = version.minor;
   if (patch) *patch = version.patch;
 }
 
 extern "C" char* qv_desk_bundle_version(void) {
-  const auto& bundle = qv::desk::main_bundle();
+  const auto& bundle = qv::desktop_native::main_bundle();
   return bundle && bundle->version ? heap_text(*bundle->version) : nullptr;
 }
 
 extern "C" char* qv_desk_preferred_language(void) {
   const auto tag =
-      qv::desk::preferred_language_of([](const char* name) { return std::getenv(name); });
+      qv::desktop_native::preferred_language_of([](const char* name) { return std::getenv(name); });
   return tag ? heap_text(*tag) : nullptr;
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // A locale name as a language tag: "de_AT.UTF-8" gives "de-AT", "sr_RS@latin" "sr-RS";
 // none for "C", "POSIX" (with any encoding) and for names that are no tag.
@@ -31,4 +31,4 @@ OsVersion os_version_of(const std::optional<std::string>& os_release,
 // --launched-at-login after the program's name.
 bool has_login_argument(std::string_view command_line);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -12,7 +12,7 @@
 
 #include "qv/base/replace_file.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +61,4 @@ Result<void, std::string> write_file_atomically(const fs::path& file, std::strin
   return {};
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

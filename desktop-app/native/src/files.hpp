@@ -9,7 +9,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none without either.
 std::optional<std::filesystem::path> config_home();
@@ -23,4 +23,4 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 Result<void, std::string> write_file_atomically(const std::filesystem::path& file,
                                                 std::string_view bytes, mode_t mode);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

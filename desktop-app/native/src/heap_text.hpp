@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 // A NUL-terminated heap copy of `text` for the caller to free with qv_desk_free; NULL for an
 // empty text or when memory runs out.
@@ -17,4 +17,4 @@ inline char* heap_text(std::string_view text) {
   return copy;
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

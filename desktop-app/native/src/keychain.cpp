@@ -7,10 +7,10 @@
 
 #include "heap_text.hpp"
 #include "qv/base/clock.hpp"
-#include "qv/desk/native.h"
+#include "qv/desktop_native/native.h"
 #include "qv/keychain/user_keychain.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 // The process's keychain, made at the first call from the environment of that moment; it
@@ -40,11 +40,11 @@ keychain::ItemKey key_of(const char* service, const char* account, const char* g
 }
 
 }  // namespace
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
-using qv::desk::key_of;
-using qv::desk::user_keychain;
-using qv::desk::wait_for;
+using qv::desktop_native::key_of;
+using qv::desktop_native::user_keychain;
+using qv::desktop_native::wait_for;
 
 extern "C" int qv_desk_keychain_read(const char* service, const char* account,
                                      const char* access_group, char** value) {
@@ -57,7 +57,7 @@ extern "C" int qv_desk_keychain_read(const char* service, const char* account,
     const int status = found.error();
     return status == QV_DESK_KEYCHAIN_ITEM_NOT_FOUND ? QV_DESK_KEYCHAIN_ABSENT : status;
   }
-  *value = qv::desk::heap_text(found->view());
+  *value = qv::desktop_native::heap_text(found->view());
   return QV_DESK_KEYCHAIN_OK;
 }
 

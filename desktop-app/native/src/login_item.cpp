@@ -12,9 +12,9 @@
 #include "qv/base/text.hpp"
 #include "qv/base/utf8.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.h"
+#include "qv/desktop_native/native.h"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,17 +121,17 @@ Result<void, std::string> set_login_item_for(const std::optional<Bundle>& bundle
   return {};
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
 extern "C" int qv_desk_login_item_status(void) {
-  return qv::desk::login_item_status_for(qv::desk::main_bundle());
+  return qv::desktop_native::login_item_status_for(qv::desktop_native::main_bundle());
 }
 
 extern "C" bool qv_desk_login_item_set(bool enable, char** error) {
   if (error != nullptr) *error = nullptr;
-  auto done = qv::desk::set_login_item_for(qv::desk::main_bundle(), enable);
+  auto done = qv::desktop_native::set_login_item_for(qv::desktop_native::main_bundle(), enable);
   if (done) return true;
-  if (error != nullptr) *error = qv::desk::heap_text(done.error());
+  if (error != nullptr) *error = qv::desktop_native::heap_text(done.error());
   return false;
 }
 

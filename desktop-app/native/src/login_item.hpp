@@ -9,7 +9,7 @@
 #include "bundle.hpp"
 #include "qv/base/result.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 inline constexpr const char* kAutostartEntryName = "com.bransk.quorvel.direct.desktop";
 
@@ -25,4 +25,4 @@ int login_item_status_for(const std::optional<Bundle>& bundle);
 // Writes or removes the entry for the app running from `bundle`.
 Result<void, std::string> set_login_item_for(const std::optional<Bundle>& bundle, bool enable);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.h"
+#include "qv/desktop_native/native.h"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 std::atomic<qv_desk_notify_callback> stored_callback{nullptr};
@@ -106,15 +106,16 @@ void notify_from(const std::optional<Bundle>& bundle, const char* identifier, co
                              [](gpointer data) { delete static_cast<Request*>(data); });
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
 extern "C" void qv_desk_notify_init(qv_desk_notify_callback callback) {
-  qv::desk::stored_callback.store(callback);
-  if (!qv::desk::main_bundle()) return;
-  g_main_context_invoke(nullptr, &qv::desk::start_libnotify, nullptr);
+  qv::desktop_native::stored_callback.store(callback);
+  if (!qv::desktop_native::main_bundle()) return;
+  g_main_context_invoke(nullptr, &qv::desktop_native::start_libnotify, nullptr);
 }
 
 extern "C" void qv_desk_notify(const char* identifier, const char* title, const char* body,
                                int silent) {
-  qv::desk::notify_from(qv::desk::main_bundle(), identifier, title, body, silent != 0);
+  qv::desktop_native::notify_from(qv::desktop_native::main_bundle(), identifier, title, body,
+                                  silent != 0);
 }

@@ -5,7 +5,7 @@
 
 #include "files.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 std::optional<ReadPlist> parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -49,4 +49,4 @@ std::string plist_bytes(plist_t root, bool binary) {
   return copy;
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

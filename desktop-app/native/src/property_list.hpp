@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 
 struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
@@ -34,4 +34,4 @@ std::optional<std::string> dictionary_string(plist_t dictionary, const char* key
 // The binary or XML form of `root`.
 std::string plist_bytes(plist_t root, bool binary);
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

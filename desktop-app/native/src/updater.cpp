@@ -1,4 +1,4 @@
-#include "qv/desk/updater.hpp"
+#include "qv/desktop_native/updater.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "bundle.hpp"
-#include "qv/desk/updater.h"
+#include "qv/desktop_native/updater.h"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,17 +155,17 @@ std::string describe_date(double unix_seconds) {
   return text;
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native
 
-using qv::desk::process_updater;
+using qv::desktop_native::process_updater;
 
 extern "C" {
 
 int qv_updater_start(void) {
-  const auto& bundle = qv::desk::main_bundle();
+  const auto& bundle = qv::desktop_native::main_bundle();
   if (!bundle) return 1;
   const auto root = bundle->executable.parent_path().parent_path().parent_path();
-  return process_updater().start(qv::desk::framework_path(root));
+  return process_updater().start(qv::desktop_native::framework_path(root));
 }
 
 int qv_updater_check(void) {
@@ -173,26 +173,28 @@ int qv_updater_check(void) {
 }
 
 char* qv_updater_describe(void) {
-  return qv::desk::copy_text(process_updater().describe());
+  return qv::desktop_native::copy_text(process_updater().describe());
 }
 
 int qv_updater_app_menu_item(const char* title) {
   if (!process_updater().started()) return 1;
   // Linux desktops show no application menu: the tray's item is the way in.
-  return qv::desk::place_check_item(nullptr, title != nullptr ? title : "");
+  return qv::desktop_native::place_check_item(nullptr, title != nullptr ? title : "");
 }
 
 int qv_updater_pending(char** display_version, char** version) {
   auto pending = process_updater().pending();
   if (!pending) return 1;
-  if (display_version != nullptr) *display_version = qv::desk::copy_text(pending->display_version);
-  if (version != nullptr) *version = qv::desk::copy_text(pending->version);
+  if (display_version != nullptr)
+    *display_version = qv::desktop_native::copy_text(pending->display_version);
+  if (version != nullptr) *version = qv::desktop_native::copy_text(pending->version);
   return 0;
 }
 
 char* qv_app_build(void) {
-  auto executable = qv::desk::running_executable();
-  return qv::desk::copy_text(executable ? qv::desk::app_build_of(*executable) : std::string());
+  auto executable = qv::desktop_native::running_executable();
+  return qv::desktop_native::copy_text(executable ? qv::desktop_native::app_build_of(*executable)
+                                                  : std::string());
 }
 
 }  // extern "C"

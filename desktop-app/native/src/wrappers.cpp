@@ -1,9 +1,9 @@
 #include <algorithm>
 
 #include "qv/base/utf8.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 std::string utf8_or_replaced(std::string_view bytes) {
@@ -135,4 +135,4 @@ bool defaults_remove(std::optional<std::string_view> suite, std::string_view key
   return qv_desk_defaults_remove(suite ? suite_text.c_str() : nullptr, key_text.c_str());
 }
 
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -14,10 +14,10 @@
 #include "../src/bundle.hpp"
 #include "../src/files.hpp"
 #include "../src/property_list.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "user_keychain_fixture.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,10 +110,10 @@ TEST(DeskFactsTest, LoginLaunchIsTheArgumentAfterTheProgramName) {
 
 TEST(DeskFactsTest, TheRunningSystemsFacts) {
   EXPECT_TRUE(host_name().has_value());
-  const auto serial = desk::serial();
+  const auto serial = desktop_native::serial();
   ASSERT_TRUE(serial);
   EXPECT_TRUE(std::regex_match(*serial, std::regex("[0-9a-f]{32}"))) << *serial;
-  EXPECT_EQ(desk::serial(), serial);
+  EXPECT_EQ(desktop_native::serial(), serial);
 
   // The hour follows the time zone: five hours east of UTC, five hours later.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -258,4 +258,4 @@ TEST_F(DeskDefaultsTest, RemovingAKeyRewritesTheDomainInItsOwnForm) {
 }
 
 }  // namespace
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -17,11 +17,11 @@
 #include "../src/bundle.hpp"
 #include "../src/login_item.hpp"
 #include "../src/notifications.hpp"
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 #include "qv/notification_server/notification_server.hpp"
 #include "user_keychain_fixture.hpp"
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +291,4 @@ TEST_F(DeskLoginItemTest, PathsAreQuotedForTheSessionAndOddOnesRefused) {
 }
 
 }  // namespace
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -1,7 +1,7 @@
 // The update framework's glue: loading test builds of the framework, the controller made once,
 // the description, the recorded versions, the app menu's item and the bundle's build.
 
-#include "qv/desk/updater.hpp"
+#include "qv/desktop_native/updater.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-namespace qv::desk {
+namespace qv::desktop_native {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(UpdaterGlue, AppBuildIsTheBundlesVersionText) {
 }
 
 }  // namespace
-}  // namespace qv::desk
+}  // namespace qv::desktop_native

@@ -1,8 +1,8 @@
-#include "qv/desktop/account_state.hpp"
+#include "qv/desktop_shell/account_state.hpp"
 
 #include "qv/brand/brand.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 Result<std::shared_ptr<account::Account>, std::string> make_account(Shell& shell) {
   auto* keychain = shell.keychain();
@@ -21,4 +21,4 @@ Result<std::shared_ptr<account::Account>, std::string> make_account(Shell& shell
   });
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

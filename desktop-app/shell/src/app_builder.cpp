@@ -1,21 +1,21 @@
-#include "qv/desktop/app_builder.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
 
 #include <thread>
 
 #include "qv/app_config/shell_options.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/dispatch.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/run_events.hpp"
-#include "qv/desktop/update_splash.hpp"
-#include "qv/desktop/vpn_app_host.hpp"
 #include "qv/desktop_link/window_sink.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/run_events.hpp"
+#include "qv/desktop_shell/update_splash.hpp"
+#include "qv/desktop_shell/vpn_app_host.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/webview/event_hub.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -35,7 +35,7 @@ gtk::AppBuilder make_app_builder(Shell& shell, BuilderOptions options) {
     handle.window = std::make_shared<desktop_link::EventHubSink>(
         std::shared_ptr<webview::EventHub>(std::shared_ptr<void>(), &app.events()));
     handle.host = make_vpn_app_host(shell, app);
-    return apple::setup_link(handle);
+    return desktop_vpn::setup_link(handle);
   });
   builder.plugin({
       .name = "qv-desktop",
@@ -100,4 +100,4 @@ gtk::ShellConfig shell_config(const app_config::Context& context,
   };
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -9,23 +9,23 @@
 
 #include "qv/account/account.hpp"
 #include "qv/account/app_error.hpp"
-#include "qv/desktop/shell.hpp"
+#include "qv/desktop_shell/shell.hpp"
 #include "qv/desktop_vpn/command_table.hpp"
 #include "qv/webview/reply.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 // A command's arguments (checked), its window and the states it reads.
 struct Call {
   Shell* shell = nullptr;
   std::string command;
   std::string window;
-  apple::commands::Arguments args{json::Value::object({})};
+  desktop_vpn::commands::Arguments args{json::Value::object({})};
   std::shared_ptr<account::Account> account;
   std::shared_ptr<desktop_link::Link> link;
   std::shared_ptr<speed_test::SpeedTestState> speed_test;
   std::shared_ptr<messages::Messages> messages;
-  std::shared_ptr<desktop_safari::SafariProtection> safari;
+  std::shared_ptr<browser_protection::BrowserProtection> safari;
 };
 
 using MainBody = std::function<webview::Outcome(Call&)>;
@@ -41,4 +41,4 @@ inline webview::Outcome account_answer(const Result<json::Json, account::AppErro
   return error_answer(result.error());
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,4 +1,4 @@
-#include "qv/desktop/desktop_setup.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -9,17 +9,17 @@
 #include "qv/account/sign_in_links.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desktop/account_state.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/macos_migrate.hpp"
-#include "qv/desktop/messages_host.hpp"
-#include "qv/desktop/shell_host.hpp"
 #include "qv/desktop_link/link.hpp"
-#include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/desktop_menu/autostart.hpp"
+#include "qv/desktop_shell/account_state.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/messages_host.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 #include "qv/speed_test/state.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -62,13 +62,13 @@ void start_device_watch(Shell& shell) {
 std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
   auto state = std::make_shared<MenuBarState>();
   std::optional<std::filesystem::path> file;
-  apple::MenuLocations locations;
+  desktop_menu::MenuLocations locations;
   if (shell.data_folder()) {
-    file = *shell.data_folder() / apple::kMenuLocationsFile;
-    locations = apple::read_menu_locations(*file);
+    file = *shell.data_folder() / desktop_menu::kMenuLocationsFile;
+    locations = desktop_menu::read_menu_locations(*file);
   }
-  state->tray = std::make_shared<apple::Tray>(file, app_language(chosen_language(shell)),
-                                              std::move(locations));
+  state->tray = std::make_shared<desktop_menu::Tray>(file, app_language(chosen_language(shell)),
+                                                     std::move(locations));
   std::weak_ptr<MenuBarState> weak = state;
   state->host =
       std::make_unique<ShellMenuBarHost>(shell, [weak](std::vector<webview::MenuItem> menu) {
@@ -77,8 +77,8 @@ std::shared_ptr<MenuBarState> make_menu_bar(Shell& shell) {
         held->model->replace(std::move(menu));
         held->icon->refresh();
       });
-  state->bar = std::make_shared<apple::MenuBar>(shell.vpn(), *state->host,
-                                                shell.runtime().executor(), state->tray);
+  state->bar = std::make_shared<desktop_menu::MenuBar>(shell.vpn(), *state->host,
+                                                       shell.runtime().executor(), state->tray);
   state->model = std::make_unique<webview::MenuModel>([weak](std::string_view id) {
     if (auto held = weak.lock()) held->bar->handle_menu_click(id);
   });
@@ -91,11 +91,11 @@ void create_icon(MenuBarState& state) {
   auto menu = state.bar->build_menu();
   if (menu) state.model->replace(std::move(*menu));
   state.icon = std::make_unique<gtk::Tray>(std::string(kTrayId), tray_icon(own_executable()),
-                                           std::string(apple::kProductName), *state.model);
+                                           std::string(desktop_menu::kProductName), *state.model);
 }
 
-void listen(gtk::App& app, const std::shared_ptr<apple::MenuBar>& bar) {
-  std::weak_ptr<apple::MenuBar> weak = bar;
+void listen(gtk::App& app, const std::shared_ptr<desktop_menu::MenuBar>& bar) {
+  std::weak_ptr<desktop_menu::MenuBar> weak = bar;
   app.events().listen_app(desktop_link::kServiceEvent, [weak](const json::Json& payload) {
     if (auto held = weak.lock()) held->on_service_event(payload.dump());
   });
@@ -156,8 +156,8 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   create_icon(*menu_bar);
   shell.manage_menu_bar(menu_bar);
   if (shell.data_folder()) {
-    apple::decide_autostart_default(apple::system_login_items(), *shell.data_folder(),
-                                    own_executable(), apple::install_prefix());
+    desktop_menu::decide_autostart_default(desktop_menu::system_login_items(), *shell.data_folder(),
+                                           own_executable(), desktop_menu::install_prefix());
   }
   listen(app, menu_bar->bar);
   listen_for_links(shell, app);
@@ -165,4 +165,4 @@ Result<void, std::string> setup_desktop(Shell& shell, gtk::App& app) {
   return {};
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

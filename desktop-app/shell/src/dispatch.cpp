@@ -1,4 +1,4 @@
-#include "qv/desktop/dispatch.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "browser_protection_bodies.hpp"
 #include "command_call.hpp"
 #include "messages_bodies.hpp"
 #include "qv/account/account.hpp"
@@ -20,20 +21,19 @@
 #include "qv/account/qr_sign_in.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/secure_buffer.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "safari_bodies.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 #include "shell_bodies.hpp"
 #include "speed_test_bodies.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
-using apple::commands::argument;
-using apple::commands::Arguments;
-using apple::commands::optional_argument;
+using desktop_vpn::commands::argument;
+using desktop_vpn::commands::Arguments;
+using desktop_vpn::commands::optional_argument;
 using webview::Outcome;
 
 struct FirstCommand {
@@ -268,9 +268,9 @@ std::vector<CommandEntry> make_second_table() {
       {"legacy_preferences", Main, {}, {}, false},
   };
   for (auto& entry : table) {
-    const auto* command = apple::commands::find_command(entry.name);
+    const auto* command = desktop_vpn::commands::find_command(entry.name);
     if (command == nullptr) continue;
-    const auto runs = command->runs == apple::commands::Runs::Main ? Main : Task;
+    const auto runs = command->runs == desktop_vpn::commands::Runs::Main ? Main : Task;
     if (runs != entry.runs) fail(fmt::format("the VPN command {} runs elsewhere", entry.name));
     entry.arguments = command->arguments;
     entry.states = {StateField::Link};
@@ -316,7 +316,7 @@ Result<void, json::Json> look_up_states(Shell& shell, const CommandEntry& entry,
 
 // The checked call of an admitted invocation, or its refusal (already answered).
 std::optional<Call> prepare(Shell& shell, const CommandEntry& entry, webview::Invocation& call) {
-  auto checked = apple::commands::check_arguments(entry.name, entry.arguments, call.args);
+  auto checked = desktop_vpn::commands::check_arguments(entry.name, entry.arguments, call.args);
   if (!checked) {
     call.reply.reject(std::move(checked.error()));
     return std::nullopt;
@@ -353,19 +353,19 @@ bool first_dispatch(Shell& shell, webview::Invocation& call) {
   return true;
 }
 
-asio::awaitable<void> vpn_task(const apple::commands::Command* command,
+asio::awaitable<void> vpn_task(const desktop_vpn::commands::Command* command,
                                std::shared_ptr<desktop_link::Link> link, json::Value args,
                                webview::Reply reply) {
-  auto outcome = co_await apple::commands::invoke(*command, std::move(link), args);
+  auto outcome = co_await desktop_vpn::commands::invoke(*command, std::move(link), args);
   reply.answer(std::move(outcome));
 }
 
 // A main command's answer, computed here on the calling thread.
-Outcome run_here(const apple::commands::Command& command, std::shared_ptr<desktop_link::Link> link,
-                 const json::Value& args) {
+Outcome run_here(const desktop_vpn::commands::Command& command,
+                 std::shared_ptr<desktop_link::Link> link, const json::Value& args) {
   asio::io_context here;
   Outcome outcome = unexpected(json::Json(std::string(webview::kNoAnswer)));
-  asio::co_spawn(here, apple::commands::invoke(command, std::move(link), args),
+  asio::co_spawn(here, desktop_vpn::commands::invoke(command, std::move(link), args),
                  [&outcome](std::exception_ptr error, Outcome result) {
                    if (error) fail_with(error, std::source_location::current());
                    outcome = std::move(result);
@@ -378,7 +378,7 @@ bool second_dispatch(Shell& shell, webview::Invocation& call) {
   const auto& table = second_dispatcher_table();
   auto entry = std::ranges::find(table, call.command, &CommandEntry::name);
   if (entry == table.end() || !entry->has_body) return false;
-  const auto* command = apple::commands::find_command(call.command);
+  const auto* command = desktop_vpn::commands::find_command(call.command);
   if (command == nullptr) return false;
   auto prepared = prepare(shell, *entry, call);
   if (!prepared) return true;
@@ -452,4 +452,4 @@ gtk::InvokeHandler make_invoke_handler(Shell& shell) {
   };
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

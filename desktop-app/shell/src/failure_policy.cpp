@@ -1,4 +1,4 @@
-#include "qv/desktop/failure_policy.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 std::string thread_name() {
@@ -56,4 +56,4 @@ void fail_with(std::exception_ptr error, std::source_location where) {
                    exception_text(error));
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

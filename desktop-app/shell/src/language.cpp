@@ -1,11 +1,11 @@
-#include "qv/desktop/language.hpp"
+#include "qv/desktop_shell/language.hpp"
 
 #include <array>
 #include <mutex>
 
-#include "qv/desk/native.hpp"
+#include "qv/desktop_native/native.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSupported = {"en", "fr", "de", "ja"};
@@ -30,7 +30,7 @@ std::optional<std::string> supported_system_language(std::optional<std::string_v
 
 std::optional<std::string> system_language(std::optional<std::string> chosen) {
   if (chosen) return chosen;
-  return supported_system_language(desk::preferred_language());
+  return supported_system_language(desktop_native::preferred_language());
 }
 
 std::string app_language(std::optional<std::string> chosen) {
@@ -54,4 +54,4 @@ std::string current_language() {
   return current;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

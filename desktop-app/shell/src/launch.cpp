@@ -1,4 +1,4 @@
-#include "qv/desktop/launch.hpp"
+#include "qv/desktop_shell/launch.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "qv/base/private_folder.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ Result<fs::path, std::string> user_temporary_folder() {
   return folder;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

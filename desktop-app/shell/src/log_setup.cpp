@@ -1,4 +1,4 @@
-#include "qv/desktop/log_setup.hpp"
+#include "qv/desktop_shell/log_setup.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -9,7 +9,7 @@
 
 #include "qv/base/utf8.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using base::log::Level;
@@ -135,4 +135,4 @@ Result<void, std::string> install_desktop_logger(LogStream stream) {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,4 +1,4 @@
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 
 #include <gtk/gtk.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/page_policy.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/page_policy.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -63,7 +63,7 @@ void open_on_main(Shell& shell) {
   auto* app = shell.app();
   if (app == nullptr) return;
   base::log::info(kWindowLog, "Dock icon: on (window)");
-  shell.set_in_dock(true);
+  shell.set_in_taskbar(true);
   if (auto* window = app->window(kMainWindow)) {
     window->unminimize();
     show_and_focus(*window);
@@ -90,12 +90,12 @@ void open_main_window(Shell& shell) {
   gtk::App::post_to_main([&shell] { open_on_main(shell); });
 }
 
-void leave_dock(Shell& shell) {
+void leave_taskbar(Shell& shell) {
   gtk::App::post_to_main([&shell] {
     auto* app = shell.app();
     if (app == nullptr || app->window(kMainWindow) != nullptr) return;
     base::log::info(kWindowLog, "Dock icon: off (menu bar only)");
-    shell.set_in_dock(false);
+    shell.set_in_taskbar(false);
   });
 }
 
@@ -119,4 +119,4 @@ bool window_ready(gtk::App& app, std::string_view label) {
   return true;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,13 +1,13 @@
-#include "qv/desktop/menu_bar_host.hpp"
+#include "qv/desktop_shell/menu_bar_host.hpp"
 
 #include "qv/account/account.hpp"
 #include "qv/account/session.hpp"
 #include "qv/base/log.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "qv/desktop/updater.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 namespace gtk = webview::gtk;
 
@@ -26,7 +26,7 @@ bool ShellMenuBarHost::updater_started() {
 }
 
 void ShellMenuBarHost::open_main_window() {
-  desktop::open_main_window(shell_);
+  desktop_shell::open_main_window(shell_);
 }
 
 void ShellMenuBarHost::exit(int code) {
@@ -40,7 +40,7 @@ void ShellMenuBarHost::emit(std::string_view event, std::string_view payload) {
 }
 
 void ShellMenuBarHost::check_for_updates() {
-  desktop::check_for_updates(shell_);
+  desktop_shell::check_for_updates(shell_);
 }
 
 void ShellMenuBarHost::on_main(std::function<void()> work) {
@@ -51,4 +51,4 @@ void ShellMenuBarHost::install_menu(std::vector<webview::MenuItem> menu) {
   if (install_) install_(std::move(menu));
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

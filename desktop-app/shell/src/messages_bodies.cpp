@@ -3,7 +3,7 @@
 #include "qv/messages/messages.hpp"
 #include "qv/messages/views.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 
 using webview::Outcome;
 
@@ -47,4 +47,4 @@ void pick_message_language(Shell& shell, const std::string& language) {
   if (check_in) messages::spawn_check_in(record, true, "language");
 }
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -6,7 +6,7 @@
 
 #include "command_call.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 
 webview::Outcome messages_state(Call& call);
 webview::Outcome messages_bell(Call& call);
@@ -19,4 +19,4 @@ webview::Outcome messages_act(Call& call);
 // the locale last sent, starts a forced "language" check-in.
 void pick_message_language(Shell& shell, const std::string& language);
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

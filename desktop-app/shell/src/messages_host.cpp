@@ -1,4 +1,4 @@
-#include "qv/desktop/messages_host.hpp"
+#include "qv/desktop_shell/messages_host.hpp"
 
 #include <glib.h>
 
@@ -7,13 +7,13 @@
 
 #include "qv/account/account.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_native/native.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/store.hpp"
 #include "qv/messages/toast.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 void ShellMessagesHost::emit_changed() {
   if (auto* app = shell_.app()) app->events().emit("messages-changed", json::Json());
@@ -23,13 +23,13 @@ bool ShellMessagesHost::is_main_window_active() {
   if (shell_.app() == nullptr) return false;
   if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
     auto* app = shell_.app();
-    return app != nullptr && desktop::is_main_window_active(*app);
+    return app != nullptr && desktop_shell::is_main_window_active(*app);
   }
   auto answer = std::make_shared<std::promise<bool>>();
   auto asked = answer->get_future();
   webview::gtk::App::post_to_main([&shell = shell_, answer] {
     auto* app = shell.app();
-    answer->set_value(app != nullptr && desktop::is_main_window_active(*app));
+    answer->set_value(app != nullptr && desktop_shell::is_main_window_active(*app));
   });
   if (asked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
   return asked.get();
@@ -41,7 +41,7 @@ bool ShellMessagesHost::run_on_main(std::function<void()> work) {
 }
 
 void ShellMessagesHost::open_main_window() {
-  desktop::open_main_window(shell_);
+  desktop_shell::open_main_window(shell_);
 }
 
 Result<void, std::string> ShellMessagesHost::open_link(const std::string& url) {
@@ -56,7 +56,7 @@ std::optional<base::SecureString> ShellMessagesHost::token() {
 }
 
 Result<void, std::string> setup_messages(Shell& shell) {
-  desk::notify_init(&messages::toast::on_action);
+  desktop_native::notify_init(&messages::toast::on_action);
   if (!shell.data_folder()) return unexpected(std::string("the app's data folder is unknown"));
   const auto& brand = brand::kBrand;
   auto website = api::WebsiteClient::build(std::string(brand.website_url), brand.user_agent());
@@ -83,4 +83,4 @@ std::optional<std::string> chosen_language(const Shell& shell) {
   return record->with_state([](const messages::State& state) { return state.locale; });
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

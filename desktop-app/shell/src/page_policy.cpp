@@ -1,4 +1,4 @@
-#include "qv/desktop/page_policy.hpp"
+#include "qv/desktop_shell/page_policy.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "qv/base/log.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 constexpr std::string_view kPolicyLog = "qv_desktop::window";
@@ -117,4 +117,4 @@ std::optional<std::string> PagePolicy::page_load_started(std::string_view url) {
   return app_page_;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,17 +1,17 @@
-#include "qv/desktop/run_events.hpp"
+#include "qv/desktop_shell/run_events.hpp"
 
 #include <asio/post.hpp>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/macos_migrate.hpp"
-#include "qv/desktop/main_window.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "qv/desktop/updater.hpp"
-#include "qv/desktop_safari/protection.hpp"
+#include "qv/browser_protection/protection.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/main_window.hpp"
+#include "qv/desktop_shell/settings_migrate.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using enum RunAction;
@@ -21,7 +21,7 @@ struct Decide {
 
   std::vector<RunAction> operator()(const webview::ReadyEvent&) const {
     if (launched_at_login && launched_at_login())
-      return {MenuBarOnly,  LeaveDock,     StartHeardAtReady,
+      return {MenuBarOnly,  LeaveTaskbar,  StartHeardAtReady,
               StartUpdater, SafariAtStart, CleanUp1xSplit};
     return {OpenMainWindow, StartHeardAtReady, StartUpdater, SafariAtStart, CleanUp1xSplit};
   }
@@ -33,7 +33,7 @@ struct Decide {
     return {SetQuitting, SplashForPendingUpdate};
   }
   std::vector<RunAction> operator()(const webview::WindowDestroyedEvent& event) const {
-    if (event.label == kMainWindow) return {LeaveDock};
+    if (event.label == kMainWindow) return {LeaveTaskbar};
     return {};
   }
   std::vector<RunAction> operator()(const webview::WindowFocusEvent& event) const {
@@ -64,7 +64,7 @@ void start_safari_at_start(Shell& shell) {
 void start_1x_split_cleanup(Shell& shell) {
   auto link = shell.link();
   if (!shell.data_folder() || !link) return;
-  std::shared_ptr<apple_vpn::NativeBridge> bridge(link, &link->bridge());
+  std::shared_ptr<native_vpn::NativeBridge> bridge(link, &link->bridge());
   spawn_task(shell.runtime().executor(), cleanup_1x_split(*shell.data_folder(), std::move(bridge)));
 }
 
@@ -82,8 +82,8 @@ void perform(Shell& shell, RunAction action, webview::RunEvent& event) {
     case MenuBarOnly:
       base::log::info("qv_desktop", "opened at login: the menu bar only");
       break;
-    case LeaveDock:
-      leave_dock(shell);
+    case LeaveTaskbar:
+      leave_taskbar(shell);
       break;
     case StartHeardAtReady:
       start_heard_at_ready(shell);
@@ -122,7 +122,7 @@ std::string_view run_action_name(RunAction action) {
       return "open window";
     case MenuBarOnly:
       return "menu bar only";
-    case LeaveDock:
+    case LeaveTaskbar:
       return "leave dock";
     case StartHeardAtReady:
       return "heard at ready";
@@ -151,4 +151,4 @@ void on_run_event(Shell& shell, webview::gtk::App&, webview::RunEvent& event) {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,8 +1,8 @@
-#include "qv/desktop/runtime.hpp"
+#include "qv/desktop_shell/runtime.hpp"
 
 #include <pthread.h>
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 Runtime::Runtime(int workers, int blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
@@ -25,4 +25,4 @@ void Runtime::stop() {
   blocking_.join();
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

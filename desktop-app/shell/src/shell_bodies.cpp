@@ -10,15 +10,15 @@
 #include "qv/account/sign_out.hpp"
 #include "qv/base/log.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desk/native.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/messages_host.hpp"
-#include "qv/desktop/shell_host.hpp"
-#include "qv/desktop/updater.hpp"
-#include "qv/desktop_menu/macos_autostart.hpp"
+#include "qv/desktop_menu/autostart.hpp"
+#include "qv/desktop_native/native.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/messages_host.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 namespace {
 
 using webview::Outcome;
@@ -131,11 +131,12 @@ Outcome set_window_theme(Call& call) {
 }
 
 Outcome autostart_enabled(Call&) {
-  return json::Json(apple::autostart_enabled(apple::system_login_items()));
+  return json::Json(desktop_menu::autostart_enabled(desktop_menu::system_login_items()));
 }
 
 Outcome set_autostart(Call& call) {
-  auto on = apple::set_autostart(apple::system_login_items(), call.args.get<bool>("enabled"));
+  auto on = desktop_menu::set_autostart(desktop_menu::system_login_items(),
+                                        call.args.get<bool>("enabled"));
   if (!on) {
     // The text already reads "launch at login: {}".
     auto text = on.error();
@@ -161,7 +162,7 @@ Outcome menu_take_page(Call& call) {
 
 Outcome updater_info(Call& call) {
   return json::Json{{"available", call.shell->updater_started().load()},
-                    {"build", desk::bundle_version().value_or("")}};
+                    {"build", desktop_native::bundle_version().value_or("")}};
 }
 
 Outcome updater_check(Call& call) {
@@ -170,4 +171,4 @@ Outcome updater_check(Call& call) {
   return json::Json(started);
 }
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -8,7 +8,7 @@
 
 #include "command_call.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 
 webview::Outcome sign_in(Call& call);
 webview::Outcome account_profile(Call& call);
@@ -30,4 +30,4 @@ webview::Outcome menu_take_page(Call& call);
 webview::Outcome updater_info(Call& call);
 webview::Outcome updater_check(Call& call);
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -1,9 +1,9 @@
-#include "qv/desktop/shell_host.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/messages.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 
 bool ShellHost::emit(std::string_view event, std::string payload) {
   auto* app = shell_.app();
@@ -15,7 +15,7 @@ bool ShellHost::emit(std::string_view event, std::string payload) {
 }
 
 void ShellHost::open_main_window() {
-  desktop::open_main_window(shell_);
+  desktop_shell::open_main_window(shell_);
 }
 
 Result<void, std::string> ShellHost::open_link(std::string url) {
@@ -31,4 +31,4 @@ asio::awaitable<void> ShellHost::vpn_sign_out() {
   co_await shell_.vpn().sign_out();
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,9 +1,9 @@
 #include "speed_test_bodies.hpp"
 
-#include "qv/desktop/shell_host.hpp"
+#include "qv/desktop_shell/shell_host.hpp"
 #include "qv/speed_test/state.hpp"
 
-namespace qv::desktop::bodies {
+namespace qv::desktop_shell::bodies {
 
 webview::Outcome speed_test_start(Call& call) {
   Shell* shell = call.shell;
@@ -22,4 +22,4 @@ webview::Outcome speed_test_stop(Call& call) {
   return json::Json();
 }
 
-}  // namespace qv::desktop::bodies
+}  // namespace qv::desktop_shell::bodies

@@ -1,18 +1,18 @@
-#include "qv/desktop/start_up.hpp"
+#include "qv/desktop_shell/start_up.hpp"
 
 #include <cstdio>
 #include <thread>
 #include <variant>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/app_builder.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/launch.hpp"
-#include "qv/desktop/shell.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/launch.hpp"
+#include "qv/desktop_shell/shell.hpp"
 #include "qv/legacy_helper/legacy_helper.hpp"
 #include "qv/webview/gtk/desktop.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -29,7 +29,7 @@ std::optional<app_config::Context> configuration(const ContextBuilder& build_con
 
 int run_normal(const std::vector<std::string>& arguments, const ContextBuilder& build_context) {
   // Nothing waits for it: it may sit at the administrator prompt while the app runs.
-  std::thread([] { apple::legacy_helper::remove_1x_helper(); }).detach();
+  std::thread([] { legacy_helper::remove_1x_helper(); }).detach();
   Shell shell(Shell::session_options());
   shell.activate_extension();
   auto builder = make_app_builder(shell, {.deep_link_arguments = arguments});
@@ -84,4 +84,4 @@ int run(const std::vector<std::string>& arguments, const ContextBuilder& build_c
   return run_normal(arguments, build_context);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

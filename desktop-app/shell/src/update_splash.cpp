@@ -1,4 +1,4 @@
-#include "qv/desktop/update_splash.hpp"
+#include "qv/desktop_shell/update_splash.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "qv/base/log.hpp"
-#include "qv/desktop/language.hpp"
+#include "qv/desktop_shell/language.hpp"
 #include "qv/update/install.hpp"
 #include "qv/update/spawn.hpp"
 #include "qv/update/unpack.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ WaitOutcome wait_for_install(const SplashStart& start, WaiterSystem& system) {
   return outcome;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

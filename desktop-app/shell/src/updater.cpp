@@ -1,4 +1,4 @@
-#include "qv/desktop/updater.hpp"
+#include "qv/desktop_shell/updater.hpp"
 
 #include <glib.h>
 
@@ -6,15 +6,15 @@
 #include <cstdlib>
 
 #include "qv/base/log.hpp"
-#include "qv/desk/native.h"
-#include "qv/desk/updater.h"
-#include "qv/desk/updater.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/update_splash.hpp"
-#include "qv/desktop_menu/macos_desktop.hpp"
+#include "qv/desktop_menu/desktop_session.hpp"
+#include "qv/desktop_native/native.h"
+#include "qv/desktop_native/updater.h"
+#include "qv/desktop_native/updater.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/update_splash.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -38,7 +38,7 @@ std::string taken_text(char* text) {
 
 void started(Shell& shell, const std::string& title) {
   shell.updater_started().store(true);
-  base::log::info(kUpdaterLog, "updates: {} started ({})", desk::kFrameworkName,
+  base::log::info(kUpdaterLog, "updates: {} started ({})", desktop_native::kFrameworkName,
                   taken_text(qv_updater_describe()));
   app_menu_item(title);
   if (auto menu_bar = shell.menu_bar()) {
@@ -47,9 +47,9 @@ void started(Shell& shell, const std::string& title) {
 }
 
 void start_on_main(Shell& shell, const std::string& title) {
-  desk::process_updater().set_hooks({
+  desktop_native::process_updater().set_hooks({
       .splash_begin =
-          [](const desk::UpdateVersions& versions) {
+          [](const desktop_native::UpdateVersions& versions) {
             qv_update_splash_begin(versions.display_version.c_str(), versions.version.c_str());
           },
       .quit =
@@ -66,15 +66,15 @@ void start_on_main(Shell& shell, const std::string& title) {
     case 1:
       base::log::info(kUpdaterLog,
                       "updates: no {} framework in the app (a development build): no updater",
-                      desk::kFrameworkName);
+                      desktop_native::kFrameworkName);
       break;
     case 2:
       base::log::info(kUpdaterLog, "updates: the {} framework did not load: no updater",
-                      desk::kFrameworkName);
+                      desktop_native::kFrameworkName);
       break;
     default:
       base::log::info(kUpdaterLog, "updates: the {} framework's controller is missing: no updater",
-                      desk::kFrameworkName);
+                      desktop_native::kFrameworkName);
       break;
   }
 }
@@ -116,12 +116,13 @@ void splash_for_pending_update(Shell& shell) {
   process_splash_launcher().begin(taken_text(display_version), taken_text(version), false);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell
 
 extern "C" void qv_update_splash_begin(const char* display_version, const char* version) {
   if (display_version == nullptr || version == nullptr) return;
-  auto* shell = qv::desktop::updating_shell.load();
+  auto* shell = qv::desktop_shell::updating_shell.load();
   const bool quitting = shell != nullptr && shell->quitting().load();
-  qv::desktop::process_splash_launcher().begin(qv::desktop::lossy_utf8(display_version),
-                                               qv::desktop::lossy_utf8(version), !quitting);
+  qv::desktop_shell::process_splash_launcher().begin(qv::desktop_shell::lossy_utf8(display_version),
+                                                     qv::desktop_shell::lossy_utf8(version),
+                                                     !quitting);
 }

@@ -1,16 +1,16 @@
-#include "qv/desktop/vpn_app_host.hpp"
+#include "qv/desktop_shell/vpn_app_host.hpp"
 
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <future>
 
-#include "qv/desk/native.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_native/native.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 #include "qv/messages/toast.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace gtk = webview::gtk;
@@ -38,11 +38,11 @@ std::optional<std::string> choose_file(const std::string& title) {
   return picked;
 }
 
-class VpnAppHost final : public apple::AppHost {
+class VpnAppHost final : public desktop_vpn::AppHost {
  public:
   VpnAppHost(Shell& shell, gtk::App& app) : shell_(shell), app_(app) {
     // One callback serves every notification of the app: each click runs its own action.
-    desk::notify_init(&messages::toast::on_action);
+    desktop_native::notify_init(&messages::toast::on_action);
   }
 
   std::string language() override {
@@ -59,7 +59,7 @@ class VpnAppHost final : public apple::AppHost {
     return future.get();
   }
 
-  int local_hour() override { return desk::local_hour(); }
+  int local_hour() override { return desktop_native::local_hour(); }
 
   void notify(std::string title, std::string body) override {
     gtk::App::post_to_main([title = std::move(title), body = std::move(body), &shell = shell_] {
@@ -84,8 +84,8 @@ class VpnAppHost final : public apple::AppHost {
 
 }  // namespace
 
-std::shared_ptr<apple::AppHost> make_vpn_app_host(Shell& shell, gtk::App& app) {
+std::shared_ptr<desktop_vpn::AppHost> make_vpn_app_host(Shell& shell, gtk::App& app) {
   return std::make_shared<VpnAppHost>(shell, app);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -1,7 +1,7 @@
 // The combined invoke handler and its two dispatchers, driven as the shell drives them: an
 // admitted invocation in, a handled flag and one answer out.
 
-#include "qv/desktop/dispatch.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +18,16 @@
 #include "link_test_support.hpp"
 #include "qv/account/account.hpp"
 #include "qv/account/attempts.hpp"
-#include "qv/apple_vpn/native_bridge.hpp"
 #include "qv/brand/brand.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/shell.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/shell.hpp"
 #include "qv/ipc/messages.hpp"
 #include "qv/messages/messages.hpp"
+#include "qv/native_vpn/native_bridge.hpp"
 #include "qv/speed_test/state.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using desktop_link::testing::TempFolder;
@@ -35,17 +35,17 @@ using webview::Outcome;
 
 // A native layer that keeps the first provider message unanswered until the test releases it
 // and answers every later one at once with a disconnected state. Thread-safe.
-class HoldingNative final : public apple_vpn::NativeVpn {
+class HoldingNative final : public native_vpn::NativeVpn {
  public:
-  void init(apple_vpn::StatusCallback) override {}
-  void apply_profile(std::optional<std::string>, bool, apple_vpn::Completion done) override {
+  void init(native_vpn::StatusCallback) override {}
+  void apply_profile(std::optional<std::string>, bool, native_vpn::Completion done) override {
     done.complete(0, "described");
   }
-  void start(std::string, std::optional<std::string>, apple_vpn::Completion done) override {
+  void start(std::string, std::optional<std::string>, native_vpn::Completion done) override {
     done.complete(0);
   }
-  void stop(apple_vpn::Completion done) override { done.complete(0); }
-  void send(std::string message, apple_vpn::Completion done) override {
+  void stop(native_vpn::Completion done) override { done.complete(0); }
+  void send(std::string message, native_vpn::Completion done) override {
     auto parsed = json::from_text<ipc::ClientMessage>(message);
     ASSERT_TRUE(parsed.has_value());
     std::lock_guard lock(mutex_);
@@ -55,8 +55,8 @@ class HoldingNative final : public apple_vpn::NativeVpn {
     }
     done.complete(0, answer(parsed->id, ipc::tunnel_state::Disconnected{}));
   }
-  void last_error(apple_vpn::Completion done) override { done.complete(0); }
-  void forget_token(apple_vpn::Completion done) override { done.complete(0); }
+  void last_error(native_vpn::Completion done) override { done.complete(0); }
+  void forget_token(native_vpn::Completion done) override { done.complete(0); }
   std::optional<std::string> token() override { return "token"; }
 
   bool holding() {
@@ -75,7 +75,7 @@ class HoldingNative final : public apple_vpn::NativeVpn {
   }
 
   std::mutex mutex_;
-  std::optional<std::pair<std::uint64_t, apple_vpn::Completion>> held_;
+  std::optional<std::pair<std::uint64_t, native_vpn::Completion>> held_;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -102,11 +102,11 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Manages a link over `native` with the tunnel running.
-  void manage_link(std::shared_ptr<apple_vpn::NativeVpn> native) {
+  void manage_link(std::shared_ptr<native_vpn::NativeVpn> native) {
     auto link = std::make_shared<desktop_link::Link>(
-        std::make_shared<apple_vpn::NativeBridge>(std::move(native)), std::nullopt,
+        std::make_shared<native_vpn::NativeBridge>(std::move(native)), std::nullopt,
         std::make_shared<desktop_link::RecordingSink>(), shell.clock());
-    link->on_native_status(apple_vpn::native_status::Tunnel{desktop_link::VpnStatus::Connected});
+    link->on_native_status(native_vpn::native_status::Tunnel{desktop_link::VpnStatus::Connected});
     shell.vpn_app().link = std::move(link);
   }
 
@@ -211,7 +211,7 @@ TEST(DispatchTables, FirstListIsItsTableAndBothServeExactlyThePagesDesktopComman
   EXPECT_EQ(served, listed_commands("desktop"));
   EXPECT_EQ(second_dispatcher_table().size(), 24u);
   // Every VPN command of the VPN control's table is served.
-  for (const auto& command : apple::commands::vpn_commands()) {
+  for (const auto& command : desktop_vpn::commands::vpn_commands()) {
     auto entry = std::ranges::find(second_dispatcher_table(), command.name, &CommandEntry::name);
     ASSERT_NE(entry, second_dispatcher_table().end()) << command.name;
     EXPECT_TRUE(entry->has_body) << command.name;
@@ -425,7 +425,7 @@ class SafariDispatchTest : public DispatchTest {
  protected:
   SafariDispatchTest() { handler = make_invoke_handler(safari_shell); }
 
-  desktop_safari::testing::FakeNative fake;
+  browser_protection::testing::FakeNative fake;
   Shell safari_shell{{.vpn_socket = folder.path() / "absent.sock",
                       .data_folder = folder.path() / "data",
                       .open_url = {},
@@ -543,8 +543,8 @@ TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
                 .text(),
             "ok null");
   const auto file = folder.path() / "data" / "menu-locations.json";
-  EXPECT_EQ(apple::read_menu_locations(file),
-            (apple::MenuLocations{{"paris", "paris"}, {"london"}}));
+  EXPECT_EQ(desktop_menu::read_menu_locations(file),
+            (desktop_menu::MenuLocations{{"paris", "paris"}, {"london"}}));
   // A new start reads them back.
   EXPECT_EQ(make_menu_bar(shell)->tray->snapshot().favorites,
             (std::vector<std::string>{"paris", "paris"}));
@@ -555,4 +555,4 @@ TEST_F(DispatchTest, MenuBarCommandsReachTheMenuBar) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -2,7 +2,7 @@
 // failure policy and the exit of a configuration that cannot be built, the app language, the
 // desktop plugin's reactions to the run events.
 
-#include "qv/desktop/start_up.hpp"
+#include "qv/desktop_shell/start_up.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <thread>
 
 #include "link_test_support.hpp"
-#include "qv/desktop/desktop_setup.hpp"
-#include "qv/desktop/failure_policy.hpp"
-#include "qv/desktop/language.hpp"
-#include "qv/desktop/launch.hpp"
-#include "qv/desktop/log_setup.hpp"
-#include "qv/desktop/run_events.hpp"
-#include "qv/desktop/runtime.hpp"
+#include "qv/desktop_shell/desktop_setup.hpp"
+#include "qv/desktop_shell/failure_policy.hpp"
+#include "qv/desktop_shell/language.hpp"
+#include "qv/desktop_shell/launch.hpp"
+#include "qv/desktop_shell/log_setup.hpp"
+#include "qv/desktop_shell/run_events.hpp"
+#include "qv/desktop_shell/runtime.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(TrayIcon, TheBundlesOwnElseTheThemesAppIcon) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

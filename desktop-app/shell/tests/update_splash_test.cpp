@@ -1,7 +1,7 @@
 // The update splash: the launcher's bundle rule, its one launch and exact command line, the
 // update folder's checks, and the waiter's rules on a virtual clock.
 
-#include "qv/desktop/update_splash.hpp"
+#include "qv/desktop_shell/update_splash.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(UpdateWaiter, RulesOnAVirtualClock) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

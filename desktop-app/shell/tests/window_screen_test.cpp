@@ -14,11 +14,11 @@
 #include "link_test_support.hpp"
 #include "qv/app_config/context.hpp"
 #include "qv/base/log.hpp"
-#include "qv/desktop/app_builder.hpp"
-#include "qv/desktop/dispatch.hpp"
-#include "qv/desktop/main_window.hpp"
+#include "qv/desktop_shell/app_builder.hpp"
+#include "qv/desktop_shell/dispatch.hpp"
+#include "qv/desktop_shell/main_window.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using desktop_link::testing::TempFolder;
@@ -31,7 +31,7 @@ struct Seen {
   int height = 0;
   int x = -1;
   int y = -1;
-  bool in_dock_while_shown = false;
+  bool in_taskbar_while_shown = false;
   // After the window was closed: the app ran on, without the window and out of the Dock.
   bool closed_and_left = false;
 };
@@ -98,13 +98,13 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
             static_cast<guint>(std::chrono::milliseconds(kReadyWait).count() + 1000),
             [](gpointer data) -> gboolean {
               auto& poll = *static_cast<Poll*>(data);
-              poll.seen->in_dock_while_shown = poll.shell->in_dock();
+              poll.seen->in_taskbar_while_shown = poll.shell->in_taskbar();
               poll.app->window(kMainWindow)->perform(webview::WindowOperation::close);
               g_timeout_add(
                   20,
                   [](gpointer data) -> gboolean {
                     auto& poll = *static_cast<Poll*>(data);
-                    if (poll.app->window(kMainWindow) != nullptr || poll.shell->in_dock()) {
+                    if (poll.app->window(kMainWindow) != nullptr || poll.shell->in_taskbar()) {
                       return G_SOURCE_CONTINUE;
                     }
                     poll.seen->closed_and_left = true;
@@ -134,7 +134,7 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
   EXPECT_EQ(seen.height, 736);
   EXPECT_EQ(seen.x, (1280 - 900) / 2);
   EXPECT_EQ(seen.y, (800 - 736) / 2);
-  EXPECT_TRUE(seen.in_dock_while_shown);
+  EXPECT_TRUE(seen.in_taskbar_while_shown);
   EXPECT_TRUE(seen.closed_and_left);
   std::lock_guard lock(mutex);
   for (const auto& warning : warnings) {
@@ -143,4 +143,4 @@ TEST(MainWindowOnScreen, NinetyTwoPercentCentredShownOnWindowReadyAndClosedWitho
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

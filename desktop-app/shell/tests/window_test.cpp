@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "link_test_support.hpp"
-#include "qv/desktop/page_policy.hpp"
+#include "qv/desktop_shell/page_policy.hpp"
 
-namespace qv::desktop {
+namespace qv::desktop_shell {
 namespace {
 
 using desktop_link::testing::TempFolder;
@@ -129,4 +129,4 @@ TEST(WindowSize, AtMostNinetyTwoPercentOfTheWorkArea) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::desktop_shell

@@ -11,7 +11,7 @@ namespace qv::tools {
 namespace {
 
 using json::Json;
-using Outcome = apple::commands::Outcome;
+using Outcome = desktop_vpn::commands::Outcome;
 
 // The member `key` of an object, or none.
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -57,7 +57,7 @@ std::optional<std::string> string_argument(const json::Value& args, std::string_
   return value->as_string();
 }
 
-asio::awaitable<Outcome> run_hook(apple::Vpn& hooks, std::string name, json::Value args) {
+asio::awaitable<Outcome> run_hook(desktop_vpn::Vpn& hooks, std::string name, json::Value args) {
   if (name == "reconnect") co_return Json(co_await hooks.reconnect());
   if (name == "disconnect") {
     co_await hooks.disconnect();
@@ -90,10 +90,10 @@ asio::awaitable<Outcome> run_hook(apple::Vpn& hooks, std::string name, json::Val
 
 }  // namespace
 
-LineServer::LineServer(apple::AppHandle& app, std::shared_ptr<LineOutput> output)
+LineServer::LineServer(desktop_vpn::AppHandle& app, std::shared_ptr<LineOutput> output)
     : app_(app),
       output_(std::move(output)),
-      hooks_(apple::vpn_hooks([&app] { return app.link; })) {}
+      hooks_(desktop_vpn::vpn_hooks([&app] { return app.link; })) {}
 
 void LineServer::serve(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
@@ -130,23 +130,23 @@ void LineServer::serve(std::string_view line) {
     ended();
   };
   if (is_command) {
-    const auto* found = apple::commands::find_command(command->as_string());
+    const auto* found = desktop_vpn::commands::find_command(command->as_string());
     if (found == nullptr) {
       print(unexpected(Json("unknown command `" + command->as_string() + "`")));
       return;
     }
     asio::co_spawn(
         app_.executor,
-        [](const apple::commands::Command* found, std::shared_ptr<desktop_link::Link> link,
+        [](const desktop_vpn::commands::Command* found, std::shared_ptr<desktop_link::Link> link,
            json::Value arguments, decltype(print) print) -> asio::awaitable<void> {
-          print(co_await apple::commands::invoke(*found, std::move(link), arguments));
+          print(co_await desktop_vpn::commands::invoke(*found, std::move(link), arguments));
         }(found, app_.link, std::move(arguments), print),
         asio::detached);
     return;
   }
   asio::co_spawn(
       app_.executor,
-      [](apple::Vpn& hooks, std::string name, json::Value arguments,
+      [](desktop_vpn::Vpn& hooks, std::string name, json::Value arguments,
          decltype(print) print) -> asio::awaitable<void> {
         print(co_await run_hook(hooks, std::move(name), std::move(arguments)));
       }(hooks_, hook->as_string(), std::move(arguments), print),

@@ -16,7 +16,7 @@ namespace qv::tools {
 
 class LineServer {
  public:
-  LineServer(apple::AppHandle& app, std::shared_ptr<LineOutput> output);
+  LineServer(desktop_vpn::AppHandle& app, std::shared_ptr<LineOutput> output);
 
   // One input line: {"command": name, "args": {...}, "id": any} or {"hook": name, "args":
   // {...}, "id": any}. A line that is neither gets {"error": why} at once.
@@ -28,9 +28,9 @@ class LineServer {
   void started();
   void ended();
 
-  apple::AppHandle& app_;
+  desktop_vpn::AppHandle& app_;
   std::shared_ptr<LineOutput> output_;
-  apple::Vpn hooks_;
+  desktop_vpn::Vpn hooks_;
   std::mutex mutex_;
   std::condition_variable idle_;
   int running_ = 0;

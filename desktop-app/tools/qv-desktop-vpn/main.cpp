@@ -24,13 +24,13 @@
 
 #include "line_output.hpp"
 #include "line_server.hpp"
-#include "qv/apple_vpn/keychain_token.hpp"
-#include "qv/apple_vpn/service_native_vpn.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/desktop_link/desktop_log.hpp"
 #include "qv/desktop_vpn/from_1x.hpp"
 #include "qv/desktop_vpn/setup_link.hpp"
 #include "qv/keychain/user_keychain.hpp"
+#include "qv/native_vpn/keychain_token.hpp"
+#include "qv/native_vpn/service_native_vpn.hpp"
 #include "qv/netext/service.hpp"
 
 int main(int argc, char** argv) {
@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
   if (auto place = keychain::SealedFilesPlace::from_environment()) {
     user_keychain.emplace(clock, keychain::UserKeychainOptions{.files = *place});
   }
-  apple_vpn::TokenReader read_token;
-  if (user_keychain) read_token = apple_vpn::keychain_token_reader(*user_keychain);
+  native_vpn::TokenReader read_token;
+  if (user_keychain) read_token = native_vpn::keychain_token_reader(*user_keychain);
 
   auto output = std::make_shared<tools::LineOutput>();
-  apple::AppHandle app{
+  desktop_vpn::AppHandle app{
       .executor = io.get_executor(),
-      .native = std::make_shared<apple_vpn::ServiceNativeVpn>(asio::make_strand(io.get_executor()),
-                                                              clock, socket_path, read_token),
+      .native = std::make_shared<native_vpn::ServiceNativeVpn>(asio::make_strand(io.get_executor()),
+                                                               clock, socket_path, read_token),
       .window = std::make_shared<tools::LineSink>(output),
       .clock = &clock,
       .data_folder = desktop_link::link_data_folder(),
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
       .lock = std::nullopt,
       .host = nullptr,
       .wall = nullptr,
-      .read_1x = apple::from_1x::own_defaults_reader(),
+      .read_1x = desktop_vpn::from_1x::own_defaults_reader(),
   };
-  auto set_up = apple::setup_link(app);
+  auto set_up = desktop_vpn::setup_link(app);
   if (!set_up) {
     output->print_error_line(set_up.error());
     logger->error("setting up: {}", set_up.error());

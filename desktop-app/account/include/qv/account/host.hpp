@@ -2,7 +2,7 @@
 
 // The account code's one seam to the app: events to the window, the main window, the browser,
 // the messages check-in and the VPN side of sign-out. The desktop shell implements it; tests
-// use RecordingHost (qv/account/testing/recording_host.hpp).
+// use RecordingHost (account/tests/recording_host.hpp).
 
 #include <asio/awaitable.hpp>
 #include <string>

@@ -1,9 +1,0 @@
-#pragma once
-
-namespace qv::desk::safari {
-
-// Starts the desktop's default handler of https addresses without an address; a failure is
-// logged.
-void start_default_browser();
-
-}  // namespace qv::desk::safari
