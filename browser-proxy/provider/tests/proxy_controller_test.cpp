@@ -106,7 +106,6 @@ struct ProxyControllerRun : ::testing::Test {
                           &world.clock,
                           world.random,
                           std::move(notify),
-                          std::nullopt,
                           world.folder.path() / "machine-id"};
     controller = ProxyController::create(std::move(setup));
   }
