@@ -218,6 +218,7 @@ set(QV_UNITY_ALONE
   testing/local-service/src/account/account_api.cpp
   testing/local-service/src/vpn/api_request.cpp
   testing/local-service/src/vpn/uapi_text.cpp
+  testing/local-service/src/stealth/stealth_server.cpp
   testing/local-service/src/vpn/wireguard_key.cpp
   testing/local-service/tests/account_api_test.cpp
   tunnel-extension/src/split_relays.cpp
