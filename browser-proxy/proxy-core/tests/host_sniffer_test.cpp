@@ -228,7 +228,9 @@ TEST(HostSniffer, CapturedClientHellos) {
       }
     }
   }
-  std::filesystem::remove_all(folder);
+  // Chromium's helpers may still write to their profile as they exit.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using qv::from_1x::LegacySplitMode;
 
 TEST(SettingsFrom1x, AutoConnectFollowsTheNetworks) {
   const struct {

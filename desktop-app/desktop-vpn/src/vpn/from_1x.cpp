@@ -13,6 +13,10 @@
 #include "qv/ipc/messages.hpp"
 
 namespace qv::desktop_vpn::from_1x {
+
+// The carry-over works on the 1.x reader's records.
+using namespace qv::from_1x;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,8 +18,8 @@
 
 namespace qv::desktop_vpn::from_1x {
 
-// The carry-over works on the 1.x reader's records.
-using namespace qv::from_1x;
+// The carry-over works on the 1.x reader's record.
+using qv::from_1x::LegacyDefaults;
 
 inline constexpr std::string_view kMarkerFile = "settings-from-1.x";
 
