@@ -156,13 +156,15 @@ describe("the world map", () => {
     const seen = () => page.evaluate(() => (window as unknown as { seen: { at: number[]; time: number }[] }).seen);
 
     await record();
+    // The pan's length runs from before the event: under load its first frame may come late.
+    const emitted = await page.evaluate(() => performance.now());
     await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
     const [paris, sydney] = [await offsetFor("paris"), await offsetFor("sydney")];
     await expect.poll(async () => key((await seen()).at(-1)?.at ?? [0, 0])).toBe(sydney);
     const pan = await seen();
     const [from, to] = [Number(paris.split(",")[0]), Number(sydney.split(",")[0])];
     expect(pan.filter((entry) => (entry.at[0] - from) * (entry.at[0] - to) < 0).length).toBeGreaterThan(2);
-    expect(pan.at(-1)!.time - pan[0].time).toBeGreaterThanOrEqual(1100);
+    expect(pan.at(-1)!.time - emitted).toBeGreaterThanOrEqual(1100);
 
     await record();
     await page.setViewportSize({ width: 1000, height: 700 });

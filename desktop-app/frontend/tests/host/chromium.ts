@@ -188,9 +188,18 @@ export async function openPage(options: OpenOptions = {}): Promise<Opened> {
 }
 
 // From here only the test moves the page's installed clock: real time spent under load must not
-// count. The clock runs on until the pause lands, so the pause is set a little ahead.
+// count. The clock runs on until the pause lands, so the pause is set a little ahead; where the
+// round trip took longer than that, the pause is tried again further ahead.
 export async function stopClock(page: Page, ahead = 500): Promise<void> {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+  for (let attempt = 0; ; attempt++) {
+    const target = (await page.evaluate(() => Date.now())) + ahead * 2 ** attempt;
+    try {
+      await page.clock.pauseAt(target);
+      return;
+    } catch (error) {
+      if (attempt >= 3 || !/fast-forward to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 // Waits, with a generous limit, until the app has seen `count` calls of `command`.
