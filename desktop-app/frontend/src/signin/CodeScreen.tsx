@@ -5,8 +5,7 @@ import { authRefusalOf } from "../shared/bridge/readers";
 import type { AuthStep } from "../shared/bridge/types";
 import { resolvedLanguage } from "../shared/i18n/store";
 import { AlertLine, FieldCard, LinkButton, PrimaryButton, TextField, TitleBlock } from "./parts";
-import type { CodeFlow } from "./SignInView";
-import { codeInput, resendSeconds, type Stage } from "./stages";
+import { codeInput, resendSeconds, type CodeFlow, type Stage } from "./stages";
 import { useRunner } from "./useRunner";
 
 type CodeStage = Extract<Stage, { stage: "code" }>;

@@ -5,7 +5,7 @@ import { authRefusalOf } from "../shared/bridge/readers";
 import type { AuthStep } from "../shared/bridge/types";
 import { resolvedLanguage } from "../shared/i18n/store";
 import { AlertLine, FieldCard, LinkButton, PasswordField, PrimaryButton, TitleBlock } from "./parts";
-import type { CodeFlow } from "./SignInView";
+import type { CodeFlow } from "./stages";
 import { useRunner } from "./useRunner";
 
 export function PasswordScreen(props: { email: string; onStep: (step: AuthStep) => void; onCode: (email: string, flow: CodeFlow) => void }) {

@@ -11,14 +11,8 @@ import { errorSentence } from "./errorSentence";
 import { Frame } from "./Frame";
 import { NameScreen } from "./NameScreen";
 import { PasswordScreen } from "./PasswordScreen";
-import { stageForStep, welcome, type Stage } from "./stages";
+import { stageForStep, welcome, type CodeFlow, type Stage } from "./stages";
 import { WelcomeScreen } from "./WelcomeScreen";
-
-export interface CodeFlow {
-  flowId: string;
-  resendAfterSeconds: number;
-  email?: string;
-}
 
 // The sign-in screens while nobody is signed in. A sign-in itself is the shell's business: it
 // leaves this view when `account-changed` brings a user.

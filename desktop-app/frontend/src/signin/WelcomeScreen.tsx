@@ -3,8 +3,7 @@ import { useTranslation } from "react-i18next";
 import { account } from "../shared/bridge/commands";
 import { resolvedLanguage } from "../shared/i18n/store";
 import { AlertLine, AppleMark, FieldCard, GoogleMark, LegalLine, PrimaryButton, Spinner, TextField } from "./parts";
-import type { CodeFlow } from "./SignInView";
-import { isEmailValid } from "./stages";
+import { isEmailValid, type CodeFlow } from "./stages";
 import { useRunner } from "./useRunner";
 
 export interface WelcomeProps {

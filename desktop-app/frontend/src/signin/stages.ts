@@ -15,6 +15,13 @@ export type Stage =
 
 export const welcome: Stage = { stage: "welcome" };
 
+// A code sign-in as the service started it: the code screen's flow and when it may send again.
+export interface CodeFlow {
+  flowId: string;
+  resendAfterSeconds: number;
+  email?: string;
+}
+
 // The next stage for a sign-in step; null keeps the current one (signed in: the shell takes over).
 export function stageForStep(step: AuthStep | null | undefined): Stage | null {
   switch (step?.step) {

@@ -519,14 +519,6 @@ Result<Client, ApiError> ClientBuilder::build() const {
   return Client(std::make_shared<const Settings>(settings_));
 }
 
-ClientBuilder client() {
-  return ClientBuilder();
-}
-
-}  // namespace qv::api::http
-
-namespace qv::api::http {
-
 std::optional<std::string_view> Head::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {

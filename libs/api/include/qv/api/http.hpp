@@ -164,9 +164,11 @@ class ClientBuilder {
 };
 
 // A builder with the HTTP client's defaults: no user agent, no time-outs, no hook.
-ClientBuilder client();
+inline ClientBuilder client() {
+  return ClientBuilder();
+}
 inline ClientBuilder client_builder() {
-  return client();
+  return ClientBuilder();
 }
 
 // Gives `answer` back when its status is 200 to 299, otherwise `ApiError::Http` with the
