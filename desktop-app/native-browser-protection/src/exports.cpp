@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "heap_text.hpp"
+#include "qv/desktop_native/heap_text.hpp"
 #include "qv/native_browser_protection/browser_protection.h"
 #include "qv/native_browser_protection/control.hpp"
 #include "qv/native_browser_protection/machine.hpp"

@@ -6,8 +6,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "browser.hpp"
-#include "bundle.hpp"
-#include "property_list.hpp"
+#include "qv/desktop_native/bundle.hpp"
+#include "qv/desktop_native/property_list.hpp"
 #include "qv/brand/brand.hpp"
 #include "qv/browser_core/signal.hpp"
 #include "qv/native_browser_protection/sync.hpp"

@@ -1,8 +1,8 @@
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 
 #include <system_error>
 
-#include "property_list.hpp"
+#include "qv/desktop_native/property_list.hpp"
 
 namespace qv::desktop_native {
 

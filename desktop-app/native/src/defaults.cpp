@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "files.hpp"
-#include "property_list.hpp"
+#include "qv/desktop_native/property_list.hpp"
 #include "qv/desktop_native/native.h"
 #include "qv/desktop_native/native.hpp"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "files.hpp"
-#include "heap_text.hpp"
+#include "qv/desktop_native/heap_text.hpp"
 #include "qv/base/encoding.hpp"
 #include "qv/base/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "heap_text.hpp"
+#include "qv/desktop_native/heap_text.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/desktop_native/native.h"
 #include "qv/keychain/user_keychain.hpp"

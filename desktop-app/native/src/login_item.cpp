@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "files.hpp"
-#include "heap_text.hpp"
+#include "qv/desktop_native/heap_text.hpp"
 #include "qv/base/text.hpp"
 #include "qv/base/utf8.hpp"
 #include "qv/brand/brand.hpp"

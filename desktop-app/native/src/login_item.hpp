@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::desktop_native {

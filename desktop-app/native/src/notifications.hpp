@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 
 namespace qv::desktop_native {
 

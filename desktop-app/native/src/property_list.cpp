@@ -1,4 +1,4 @@
-#include "property_list.hpp"
+#include "qv/desktop_native/property_list.hpp"
 
 #include <cstdlib>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "qv/desktop_native/updater.h"
 
 namespace qv::desktop_native {
