@@ -26,7 +26,7 @@ set_target_properties(desktop-app PROPERTIES
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/Info.plist.in
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Info.plist @ONLY)
 file(MAKE_DIRECTORY ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/app-config/icons/128x128.png
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/com.bransk.quorvel.direct.png COPYONLY)
 # The menu-bar icon: monochrome, as panels tint it.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/data/quorvel-tray.png
@@ -66,7 +66,7 @@ install(FILES ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/com.bransk.quorvel.dir
   ${QV_DESKTOP_APP_BUNDLE}/Contents/Resources/quorvel-tray.png DESTINATION ${qv_installed_bundle}/Contents/Resources)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/com.bransk.quorvel.direct.desktop
   DESTINATION share/applications)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/frontend/config/icons/128x128.png
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/app-config/icons/128x128.png
   DESTINATION share/icons/hicolor/128x128/apps RENAME com.bransk.quorvel.direct.png)
 
 # The update framework and its installer, only in a build that names the release key.

@@ -28,7 +28,7 @@ qv_library(qv_netext_network
     src/network/tproxy_flow.cpp
     src/network/tproxy_udp.cpp
     src/network/tproxy_interception.cpp
-  PUBLIC_DEPS qv_netext_headers qv_netext_proxy qv_base
+  PUBLIC_DEPS qv_netext_headers qv_netext_proxy qv_tunnel qv_base
   PRIVATE_DEPS PkgConfig::LIBNL_ROUTE PkgConfig::LIBNFTABLES nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_include_directories(qv_netext_network PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
 

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "qv/tunnel/address.hpp"
 
@@ -63,6 +67,33 @@ TEST(IpPrefixTest, MakeRefusesTooLongLengthsWithTheTextForm) {
   EXPECT_EQ(IpPrefix::make(ip("10.0.0.0"), 33).error().text(), "invalid IP prefix: 10.0.0.0/33");
   EXPECT_EQ(IpPrefix::make(ip("2001:db8::"), 200).error().text(),
             "invalid IP prefix: 2001:db8::/200");
+}
+
+TEST(IpPrefixTest, NetworkClearsTheBitsBeyondTheLengthAndTheScope) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.2.255.255/13", "10.0.0.0/13"},     {"10.1.2.3/0", "0.0.0.0/0"},
+      {"10.1.2.3/32", "10.1.2.3/32"},         {"fd00:1:2:3::ffff/52", "fd00:1:2::/52"},
+      {"2001:db8::1/128", "2001:db8::1/128"},
+  };
+  for (const auto& [input, network] : cases) {
+    EXPECT_EQ(IpPrefix::from_str(input)->network().to_string(), network) << input;
+  }
+  EXPECT_EQ(IpPrefix::make(ip("fe80::1%1"), 64)->network(), *IpPrefix::from_str("fe80::/64"));
+}
+
+TEST(IpPrefixTest, OrdersIpv4FirstThenByAddressThenByLength) {
+  const char* ascending[] = {"0.0.0.0/0",     "9.255.255.255/32", "10.0.0.0/8", "10.0.0.0/16",
+                             "10.0.0.255/32", "10.1.0.0/16",      "::/0",       "::ffff:0.0.0.0/96",
+                             "2001:db8::/32", "fd00::/8"};
+  for (std::size_t i = 0; i < std::size(ascending); ++i) {
+    const auto a = *IpPrefix::from_str(ascending[i]);
+    EXPECT_EQ(a <=> *IpPrefix::from_str(ascending[i]), std::strong_ordering::equal);
+    for (std::size_t j = i + 1; j < std::size(ascending); ++j) {
+      const auto b = *IpPrefix::from_str(ascending[j]);
+      EXPECT_LT(a, b) << ascending[i] << " < " << ascending[j];
+      EXPECT_GT(b, a) << ascending[j] << " > " << ascending[i];
+    }
+  }
 }
 
 TEST(SocketAddressTest, ReadsIpv4AndBracketedIpv6) {

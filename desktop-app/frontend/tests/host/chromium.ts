@@ -14,7 +14,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export const distFolder = resolve(process.env.QV_UI_DIST ?? join(here, "../../dist"));
 const screenshotFolder = process.env.QV_UI_SCREENSHOTS ?? join(here, "../../../../build/ui-screenshots");
 
-// The app's policy (desktop-app/frontend/config), as the shell sends it with every page.
+// The app's policy (desktop-app/app-config), as the shell sends it with every page.
 export const contentSecurityPolicy = [
   "default-src 'self'",
   "connect-src ipc: http://ipc.localhost 'self'",

@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 // The permission table's command list, read from the file the app's table is generated from.
-const path = fileURLToPath(new URL("../../config/commands.txt", import.meta.url));
+const path = fileURLToPath(new URL("../../../app-config/commands.txt", import.meta.url));
 
 export interface CommandList {
   desktop: Set<string>;

@@ -1,9 +1,10 @@
 #include "interception_rules.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
+#include <sys/socket.h>
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "ip_prefix.hpp"
@@ -12,13 +13,14 @@ namespace qv::netext::network {
 namespace {
 
 std::optional<IpPrefix> prefix_of(const std::string& address, int length) {
-  IpPrefix prefix;
   for (const int family : {AF_INET, AF_INET6}) {
-    prefix.family = family;
-    if (::inet_pton(family, address.c_str(), prefix.bytes.data()) != 1) continue;
-    if (length < 0 || length > prefix.max_length()) return std::nullopt;
-    prefix.length = length;
-    return prefix.network();
+    // The text up to a NUL, as the system reads it.
+    const auto parsed = parse_address(family, address.c_str());
+    if (!parsed) continue;
+    if (length < 0 || length > 128) return std::nullopt;
+    auto prefix = IpPrefix::make(*parsed, static_cast<std::uint8_t>(length));
+    if (!prefix) return std::nullopt;
+    return prefix->network();
   }
   return std::nullopt;
 }
@@ -32,10 +34,10 @@ Result<std::string, std::string> destination_match(const NetworkRule& rule) {
     return qv::unexpected(
         fmt::format("{}/{} is not a range", endpoint.hostname, rule.remotePrefix));
   }
-  const bool v4 = prefix->family == AF_INET;
-  std::string match = prefix->length == 0
+  const bool v4 = prefix->address().is_v4();
+  std::string match = prefix->length() == 0
                           ? fmt::format("meta nfproto {} ", v4 ? "ipv4" : "ipv6")
-                          : fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", prefix->text());
+                          : fmt::format("{} daddr {} ", v4 ? "ip" : "ip6", prefix->to_string());
   unsigned port = 0;
   const auto& text = endpoint.port;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -1,38 +1,29 @@
 #pragma once
 
-// IP addresses with a prefix length, as the tunnel's settings give them and as rtnetlink
-// takes them. Pure values; parsing is strict (inet_pton forms only).
+// The tunnel settings' addresses as prefixes, as rtnetlink takes them, and the addresses a
+// resolver file takes. Parsing is strict (inet_pton forms only).
 
 #include <sys/socket.h>
 
-#include <array>
-#include <compare>
-#include <cstddef>
-#include <cstdint>
+#include <asio/ip/address.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qv/base/result.hpp"
+#include "qv/tunnel/ip_prefix.hpp"
 
 namespace qv::netext::network {
 
-struct IpPrefix {
-  int family = AF_INET;                  // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};  // an IPv4 address uses the first four
-  int length = 0;                        // 0..32 or 0..128
+using tunnel::IpPrefix;
 
-  std::size_t size() const { return family == AF_INET ? 4 : 16; }
-  int max_length() const { return family == AF_INET ? 32 : 128; }
-  // "10.2.0.0/16", "fd00::/8".
-  std::string text() const;
-  // The address alone: "10.2.0.0", "fd00::".
-  std::string address_text() const;
-  // The same prefix with the bits after the prefix length cleared.
-  IpPrefix network() const;
+// AF_INET or AF_INET6.
+int family_of(const IpPrefix& prefix);
+// The family's zero address with length 0: 0.0.0.0/0 or ::/0.
+IpPrefix any_prefix(int family);
 
-  friend auto operator<=>(const IpPrefix&, const IpPrefix&) = default;
-};
+// The address of `family` (AF_INET or AF_INET6) that the text holds in an inet_pton form.
+std::optional<asio::ip::address> parse_address(int family, std::string_view text);
 
 // The prefix length of a contiguous dotted-decimal mask ("255.255.255.0" gives 24); nothing for
 // a text that is not an IPv4 address or a mask with holes.

@@ -3,7 +3,6 @@
 
 #include "qv/netext/path_monitor.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -29,15 +28,6 @@ constexpr std::string_view kPathLog = "qv_netext";
 
 std::string system_error(std::string_view doing) {
   return fmt::format("{}: {}", doing, std::strerror(errno));
-}
-
-// The address of the text as a prefix of full length.
-network::IpPrefix full_address(int family, std::string_view text) {
-  network::IpPrefix address;
-  address.family = family;
-  ::inet_pton(family, std::string(text).c_str(), address.bytes.data());
-  address.length = address.max_length();
-  return address;
 }
 
 // A netlink socket that receives link, address, route and rule events.
@@ -141,8 +131,9 @@ class LinuxPathMonitor final : public PathMonitor {
 
   Result<std::optional<int>, std::string> first_interface_index() {
     // Public addresses, in the order tried.
-    static const network::IpPrefix kTried[] = {full_address(AF_INET, "1.1.1.1"),
-                                               full_address(AF_INET6, "2606:4700::1111")};
+    static const network::IpPrefix kTried[] = {
+        network::IpPrefix::host(asio::ip::make_address_v4("1.1.1.1")),
+        network::IpPrefix::host(asio::ip::make_address_v6("2606:4700::1111"))};
     for (const auto& address : kTried) {
       auto index = netlink_.output_interface(address);
       if (!index || *index) return index;

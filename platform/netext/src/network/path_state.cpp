@@ -21,7 +21,7 @@ Path compute_path(const std::vector<LinkEntry>& links, const std::vector<RouteEn
   Path path;
   for (const auto& route : routes) {
     if (route.table != RT_TABLE_MAIN || route.type != RTN_UNICAST ||
-        route.destination.length != 0) {
+        route.destination.length() != 0) {
       continue;
     }
     for (const int index : route.interfaces) {

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,21 +57,58 @@ NetlinkResult<CachePtr> dump(std::string_view what, Alloc alloc) {
   return qv::unexpected(failed(fmt::format("reading the {}", what), error));
 }
 
-// The object's address as a prefix; a missing or empty address (a default route) is the
-// family's zero address.
+// An address in network byte order, as netlink carries it.
+struct AddressBytes {
+  int family = AF_INET;
+  std::array<unsigned char, 16> data{};  // an IPv4 address uses the first four
+  std::size_t size = 0;
+};
+
+AddressBytes bytes_of(const asio::ip::address& address) {
+  AddressBytes bytes;
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4().to_bytes();
+    std::ranges::copy(v4, bytes.data.begin());
+    bytes.size = v4.size();
+  } else {
+    bytes.family = AF_INET6;
+    bytes.data = address.to_v6().to_bytes();
+    bytes.size = bytes.data.size();
+  }
+  return bytes;
+}
+
+// The object's address; a missing or empty one (a default route's) is the family's zero
+// address. A family other than IPv4 reads as IPv6: none of theirs (multicast, MPLS) is a route
+// or address we look at.
+asio::ip::address address_of(int family, const nl_addr* address) {
+  const auto copy = [&](auto bytes) {
+    if (address != nullptr) {
+      const auto size = std::min<std::size_t>(nl_addr_get_len(address), bytes.size());
+      std::memcpy(bytes.data(), nl_addr_get_binary_addr(address), size);
+    }
+    return bytes;
+  };
+  if (family == AF_INET) return asio::ip::address_v4(copy(asio::ip::address_v4::bytes_type{}));
+  return asio::ip::address_v6(copy(asio::ip::address_v6::bytes_type{}));
+}
+
+// The address with the prefix length the kernel gave, at most the address's full length.
+IpPrefix kernel_prefix(const asio::ip::address& address, unsigned length) {
+  const unsigned full = address.is_v4() ? 32 : 128;
+  return *IpPrefix::make(address, static_cast<std::uint8_t>(std::min(length, full)));
+}
+
+// The object's address as a prefix; a default route's is the family's zero prefix.
 IpPrefix prefix_of(int family, const nl_addr* address) {
-  IpPrefix prefix;
-  prefix.family = family;
-  if (address == nullptr) return prefix;
-  const auto size = std::min<std::size_t>(nl_addr_get_len(address), prefix.size());
-  std::memcpy(prefix.bytes.data(), nl_addr_get_binary_addr(address), size);
-  prefix.length = static_cast<int>(nl_addr_get_prefixlen(address));
-  return prefix;
+  if (address == nullptr) return any_prefix(family);
+  return kernel_prefix(address_of(family, address), nl_addr_get_prefixlen(address));
 }
 
 AddrPtr netlink_address(const IpPrefix& prefix) {
-  AddrPtr address(nl_addr_build(prefix.family, prefix.bytes.data(), prefix.size()));
-  if (address) nl_addr_set_prefixlen(address.get(), prefix.length);
+  const AddressBytes bytes = bytes_of(prefix.address());
+  AddrPtr address(nl_addr_build(bytes.family, bytes.data.data(), bytes.size));
+  if (address) nl_addr_set_prefixlen(address.get(), prefix.length());
   return address;
 }
 
@@ -92,9 +130,7 @@ RouteEntry route_entry(rtnl_route* route) {
     if (rtnl_nexthop* hop = rtnl_route_nexthop_n(route, i)) {
       entry.interfaces.push_back(rtnl_route_nh_get_ifindex(hop));
       if (nl_addr* gateway = rtnl_route_nh_get_gateway(hop)) {
-        IpPrefix address = prefix_of(nl_addr_get_family(gateway), gateway);
-        address.length = address.max_length();
-        entry.gateways.push_back(address);
+        entry.gateways.push_back(IpPrefix::host(address_of(nl_addr_get_family(gateway), gateway)));
       }
     }
   }
@@ -286,9 +322,9 @@ NetlinkResult<std::vector<IpPrefix>> RouteNetlink::addresses(int index) {
   std::vector<IpPrefix> entries;
   for_each<rtnl_addr>(cache->get(), [&](rtnl_addr* address) {
     if (rtnl_addr_get_ifindex(address) != index) return;
-    IpPrefix prefix = prefix_of(rtnl_addr_get_family(address), rtnl_addr_get_local(address));
-    prefix.length = rtnl_addr_get_prefixlen(address);
-    entries.push_back(prefix);
+    entries.push_back(
+        kernel_prefix(address_of(rtnl_addr_get_family(address), rtnl_addr_get_local(address)),
+                      static_cast<unsigned>(rtnl_addr_get_prefixlen(address))));
   });
   return entries;
 }
@@ -298,14 +334,14 @@ NetlinkResult<void> RouteNetlink::add_address(int index, const IpPrefix& prefix)
   AddrPtr local = netlink_address(prefix);
   if (!address || !local) return qv::unexpected(std::string("adding an address: out of memory"));
   rtnl_addr_set_ifindex(address.get(), index);
-  rtnl_addr_set_family(address.get(), prefix.family);
+  rtnl_addr_set_family(address.get(), family_of(prefix));
   int error = rtnl_addr_set_local(address.get(), local.get());
-  rtnl_addr_set_prefixlen(address.get(), prefix.length);
+  rtnl_addr_set_prefixlen(address.get(), prefix.length());
   // A TUN has no neighbours to ask; the address is usable at once.
-  if (prefix.family == AF_INET6) rtnl_addr_set_flags(address.get(), IFA_F_NODAD);
+  if (prefix.address().is_v6()) rtnl_addr_set_flags(address.get(), IFA_F_NODAD);
   if (error >= 0) error = rtnl_addr_add(socket_.get(), address.get(), NLM_F_REPLACE);
   if (error < 0) {
-    return qv::unexpected(failed(fmt::format("adding the address {}", prefix.text()), error));
+    return qv::unexpected(failed(fmt::format("adding the address {}", prefix.to_string()), error));
   }
   return {};
 }
@@ -318,13 +354,15 @@ NetlinkResult<void> RouteNetlink::delete_addresses_except(int index,
   NetlinkResult<void> result;
   for_each<rtnl_addr>(cache->get(), [&](rtnl_addr* address) {
     if (!result || rtnl_addr_get_ifindex(address) != index) return;
-    IpPrefix prefix = prefix_of(rtnl_addr_get_family(address), rtnl_addr_get_local(address));
-    prefix.length = rtnl_addr_get_prefixlen(address);
+    const IpPrefix prefix =
+        kernel_prefix(address_of(rtnl_addr_get_family(address), rtnl_addr_get_local(address)),
+                      static_cast<unsigned>(rtnl_addr_get_prefixlen(address)));
     if (is_ipv6_link_local(prefix) || std::ranges::find(keep, prefix) != keep.end()) return;
     const int error = rtnl_addr_delete(socket_.get(), address, 0);
     // Gone already (with a primary address its secondaries go too): nothing to do.
     if (error < 0 && error != -NLE_OBJ_NOTFOUND && error != -NLE_NODEV) {
-      result = qv::unexpected(failed(fmt::format("removing the address {}", prefix.text()), error));
+      result =
+          qv::unexpected(failed(fmt::format("removing the address {}", prefix.to_string()), error));
     }
   });
   return result;
@@ -342,14 +380,16 @@ NetlinkResult<std::vector<RouteEntry>> RouteNetlink::routes() {
 }
 
 NetlinkResult<std::optional<int>> RouteNetlink::output_interface(const IpPrefix& address) {
-  const std::string doing = fmt::format("looking up the route to {}", address.address_text());
+  const std::string doing =
+      fmt::format("looking up the route to {}", address.address().to_string());
   MessagePtr message(nlmsg_alloc_simple(RTM_GETROUTE, 0));
   if (!message) return qv::unexpected(fmt::format("{}: out of memory", doing));
+  const AddressBytes bytes = bytes_of(address.address());
   rtmsg header{};
-  header.rtm_family = static_cast<std::uint8_t>(address.family);
-  header.rtm_dst_len = static_cast<std::uint8_t>(address.max_length());
+  header.rtm_family = static_cast<std::uint8_t>(bytes.family);
+  header.rtm_dst_len = static_cast<std::uint8_t>(bytes.size * 8);
   if (nlmsg_append(message.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0 ||
-      nla_put(message.get(), RTA_DST, static_cast<int>(address.size()), address.bytes.data()) < 0) {
+      nla_put(message.get(), RTA_DST, static_cast<int>(bytes.size), bytes.data.data()) < 0) {
     return qv::unexpected(fmt::format("{}: out of memory", doing));
   }
   // A number of our own, as for batches: libnl's counters expect answers only through it.
@@ -396,11 +436,11 @@ NetlinkResult<void> RouteNetlink::replace_routes(std::uint32_t table,
   for (const auto& wanted : routes) {
     const IpPrefix& destination = wanted.destination;
     std::string doing = fmt::format("adding the {}route {} to table {}",
-                                    wanted.thrown ? "throw " : "", destination.text(), table);
+                                    wanted.thrown ? "throw " : "", destination.to_string(), table);
     RoutePtr route(rtnl_route_alloc());
     AddrPtr address = netlink_address(destination);
     if (!route || !address) return qv::unexpected(fmt::format("{}: out of memory", doing));
-    rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(destination.family));
+    rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(family_of(destination)));
     rtnl_route_set_table(route.get(), table);
     rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
     if (wanted.thrown) {
@@ -413,7 +453,7 @@ NetlinkResult<void> RouteNetlink::replace_routes(std::uint32_t table,
       rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
       rtnl_route_set_type(route.get(), RTN_UNICAST);
       rtnl_route_set_scope(route.get(),
-                           destination.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+                           destination.address().is_v4() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
     }
     nl_msg* message = nullptr;
     int error = rtnl_route_set_dst(route.get(), address.get());
@@ -435,7 +475,7 @@ NetlinkResult<void> RouteNetlink::replace_route(std::uint32_t table, const IpPre
   }
   rtnl_route_nh_set_ifindex(hop, index);
   rtnl_route_add_nexthop(route.get(), hop);  // the route owns the hop from here
-  rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(destination.family));
+  rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(family_of(destination)));
   rtnl_route_set_table(route.get(), table);
   rtnl_route_set_type(route.get(), type);
   rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
@@ -443,21 +483,20 @@ NetlinkResult<void> RouteNetlink::replace_route(std::uint32_t table, const IpPre
     rtnl_route_set_scope(route.get(), RT_SCOPE_HOST);
   } else {
     rtnl_route_set_scope(route.get(),
-                         destination.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+                         destination.address().is_v4() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
   }
   int error = rtnl_route_set_dst(route.get(), address.get());
   if (error >= 0) error = rtnl_route_add(socket_.get(), route.get(), NLM_F_REPLACE);
   if (error < 0) {
-    return qv::unexpected(
-        failed(fmt::format("adding the route {} to table {}", destination.text(), table), error));
+    return qv::unexpected(failed(
+        fmt::format("adding the route {} to table {}", destination.to_string(), table), error));
   }
   return {};
 }
 
 NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, int family,
                                                          std::uint32_t metric) {
-  IpPrefix any;
-  any.family = family;
+  const IpPrefix any = any_prefix(family);
   RoutePtr route(rtnl_route_alloc());
   AddrPtr address = netlink_address(any);
   if (!route || !address) return qv::unexpected(std::string("adding a route: out of memory"));
@@ -470,8 +509,8 @@ NetlinkResult<void> RouteNetlink::replace_refusing_route(std::uint32_t table, in
   int error = rtnl_route_set_dst(route.get(), address.get());
   if (error >= 0) error = rtnl_route_add(socket_.get(), route.get(), NLM_F_REPLACE);
   if (error < 0) {
-    return qv::unexpected(
-        failed(fmt::format("adding the refusing route {} to table {}", any.text(), table), error));
+    return qv::unexpected(failed(
+        fmt::format("adding the refusing route {} to table {}", any.to_string(), table), error));
   }
   return {};
 }
@@ -496,7 +535,7 @@ NetlinkResult<void> RouteNetlink::delete_routes_except(std::uint32_t table,
       return;
     }
     std::string doing =
-        fmt::format("removing the route {} from table {}", entry.destination.text(), table);
+        fmt::format("removing the route {} from table {}", entry.destination.to_string(), table);
     nl_msg* message = nullptr;
     const int error = rtnl_route_build_del_request(route, 0, &message);
     if (error < 0) {

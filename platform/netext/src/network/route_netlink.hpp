@@ -34,7 +34,7 @@ struct LinkEntry {
 struct RouteEntry {
   std::uint32_t table = 0;
   std::uint8_t type = 0;  // RTN_*
-  IpPrefix destination;
+  IpPrefix destination = any_prefix(AF_INET);
   std::vector<int> interfaces;     // of its next hops
   std::vector<IpPrefix> gateways;  // of its next hops that name one (full length)
 };

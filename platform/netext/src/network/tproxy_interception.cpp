@@ -39,12 +39,6 @@ using network::RoutingRule;
 
 constexpr std::string_view kInterceptionLog = "qv_netext::split";
 
-network::IpPrefix any_of(int family) {
-  network::IpPrefix prefix;
-  prefix.family = family;
-  return prefix;
-}
-
 SocketAddress socket_address(const tcp::endpoint& endpoint) {
   return SocketAddress{endpoint.address().is_v4() ? AF_INET : AF_INET6,
                        endpoint.address().to_string(), endpoint.port()};
@@ -178,7 +172,8 @@ class TproxyInterception final : public Interception {
     const int lo = static_cast<int>(::if_nametoindex("lo"));
     for (const int family : {AF_INET, AF_INET6}) {
       if (family == AF_INET6 && !ports.tcp6) continue;
-      auto route = netlink->replace_route(options_.route_table, any_of(family), lo, RTN_LOCAL);
+      auto route =
+          netlink->replace_route(options_.route_table, network::any_prefix(family), lo, RTN_LOCAL);
       if (!route) return route;
     }
     std::vector<RoutingRule> rules;

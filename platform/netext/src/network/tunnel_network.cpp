@@ -147,7 +147,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   static void drop_ipv6_exclusions(network::TunnelPlan& plan) {
     std::erase_if(plan.rules, [](const RoutingRule& rule) { return rule.family == AF_INET6; });
     std::erase_if(plan.routes, [](const network::TableRoute& route) {
-      return route.thrown && route.destination.family == AF_INET6;
+      return route.thrown && route.destination.address().is_v6();
     });
   }
 
@@ -157,7 +157,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     if (!routes) return qv::unexpected(std::move(routes.error()));
     std::vector<IpPrefix> gateways;
     for (const auto& route : *routes) {
-      if (route.table != RT_TABLE_MAIN || route.destination.length != 0) continue;
+      if (route.table != RT_TABLE_MAIN || route.destination.length() != 0) continue;
       if (std::ranges::find(route.interfaces, device_.index) != route.interfaces.end()) continue;
       gateways.insert(gateways.end(), route.gateways.begin(), route.gateways.end());
     }

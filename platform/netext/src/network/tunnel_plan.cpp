@@ -151,9 +151,9 @@ Result<void, std::string> check_gateways(const TunnelPlan& plan,
                                          const std::vector<IpPrefix>& gateways) {
   for (const auto& address : plan.addresses) {
     for (const auto& gateway : gateways) {
-      if (address.family == gateway.family && address.bytes == gateway.bytes) {
-        return qv::unexpected(
-            fmt::format("the tunnel address {} is the machine's gateway", address.address_text()));
+      if (address.address() == gateway.address()) {
+        return qv::unexpected(fmt::format("the tunnel address {} is the machine's gateway",
+                                          address.address().to_string()));
       }
     }
   }

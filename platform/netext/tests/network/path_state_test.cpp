@@ -33,7 +33,7 @@ RouteEntry default_via(std::vector<int> interfaces, std::uint32_t table = RT_TAB
   RouteEntry route;
   route.table = table;
   route.type = type;
-  route.destination.family = family;
+  route.destination = any_prefix(family);
   route.interfaces = std::move(interfaces);
   return route;
 }
@@ -44,7 +44,7 @@ bool wireless(const std::string& name) {
 
 TEST(PathState, DefaultRoutesOfTheMainTableThroughUsableInterfacesMakeThePath) {
   RouteEntry subnet = default_via({2});
-  subnet.destination.length = 24;
+  subnet.destination = IpPrefix::make(subnet.destination.address(), 24).value();
   struct Case {
     const char* name;
     std::vector<RouteEntry> routes;

@@ -14,9 +14,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 IpPrefix v4(std::string_view address, int length) {
-  IpPrefix prefix = ipv4_prefix(address, "255.255.255.255").value();
-  prefix.length = length;
-  return prefix;
+  const IpPrefix host = ipv4_prefix(address, "255.255.255.255").value();
+  return IpPrefix::make(host.address(), static_cast<std::uint8_t>(length)).value();
 }
 
 IpPrefix v6(std::string_view address, int length) {
@@ -45,12 +44,12 @@ TEST(TunnelPlanPrefixes, MaskGivesItsPrefixLengthOnlyWhenContiguous) {
 }
 
 TEST(TunnelPlanPrefixes, NetworkClearsTheHostBitsAndTextShowsThePrefix) {
-  EXPECT_EQ(v4("10.2.0.5", 24).network().text(), "10.2.0.0/24");
-  EXPECT_EQ(v4("10.2.255.255", 13).network().text(), "10.0.0.0/13");
-  EXPECT_EQ(v4("10.2.0.5", 0).network().text(), "0.0.0.0/0");
-  EXPECT_EQ(v4("10.2.0.5", 32).network().text(), "10.2.0.5/32");
-  EXPECT_EQ(v6("fd00:1:2:3::ffff", 52).network().text(), "fd00:1:2::/52");
-  EXPECT_EQ(v6("fd00::1", 128).network().text(), "fd00::1/128");
+  EXPECT_EQ(v4("10.2.0.5", 24).network().to_string(), "10.2.0.0/24");
+  EXPECT_EQ(v4("10.2.255.255", 13).network().to_string(), "10.0.0.0/13");
+  EXPECT_EQ(v4("10.2.0.5", 0).network().to_string(), "0.0.0.0/0");
+  EXPECT_EQ(v4("10.2.0.5", 32).network().to_string(), "10.2.0.5/32");
+  EXPECT_EQ(v6("fd00:1:2:3::ffff", 52).network().to_string(), "fd00:1:2::/52");
+  EXPECT_EQ(v6("fd00::1", 128).network().to_string(), "fd00::1/128");
   EXPECT_TRUE(is_ipv6_link_local(v6("fe80::1", 64)));
   EXPECT_TRUE(is_ipv6_link_local(v6("febf::1", 64)));
   EXPECT_FALSE(is_ipv6_link_local(v6("fec0::1", 64)));

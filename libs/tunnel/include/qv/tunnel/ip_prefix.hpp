@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <compare>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -25,10 +26,16 @@ class IpPrefix {
   const asio::ip::address& address() const { return address_; }
   std::uint8_t length() const { return length_; }
 
+  // The same length with the address's bits beyond it cleared (and no IPv6 scope):
+  // "10.1.2.3/8" gives "10.0.0.0/8".
+  IpPrefix network() const;
+
   // "10.0.0.0/8", "2001:db8::/32".
   std::string to_string() const;
 
   friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
+  // IPv4 before IPv6, then by address, then by length.
+  friend std::strong_ordering operator<=>(const IpPrefix& a, const IpPrefix& b);
 
  private:
   IpPrefix(asio::ip::address address, std::uint8_t length) : address_(address), length_(length) {}
