@@ -10,11 +10,11 @@
 
 #include "client_hello.hpp"
 #include "loopback.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/world/world.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_provider {
 namespace {

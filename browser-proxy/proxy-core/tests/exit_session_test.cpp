@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/base/clock.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "run_call.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_proxy_core {
 namespace {

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {

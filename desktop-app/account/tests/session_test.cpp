@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/account/in_app.hpp"
 #include "qv/account/restore.hpp"

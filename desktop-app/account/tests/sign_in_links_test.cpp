@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {

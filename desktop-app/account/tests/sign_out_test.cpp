@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/account_check.hpp"
 #include "qv/account/device_watch.hpp"
 #include "qv/account/session.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/native_vpn/keychain_token.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {

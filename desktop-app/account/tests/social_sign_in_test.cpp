@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/apple_sign_in.hpp"
 #include "qv/account/attempts.hpp"
 #include "qv/account/google_sign_in.hpp"
@@ -21,9 +22,9 @@
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/api/form.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_native/sign_in_sheet.h"
 #include "qv/desktop_native/sign_in_sheet.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "qv/messages/messages.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::messages::testing {
 

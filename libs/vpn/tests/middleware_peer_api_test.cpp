@@ -11,10 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/vpn/endpoint.hpp"
 #include "qv/vpn/peer.hpp"
 
