@@ -38,7 +38,7 @@ class QrWorld {
   }
 
   AccountWorld& world() { return world_; }
-  qv::testing::LocalService& service() { return world_.service(); }
+  qv::local_service::LocalService& service() { return world_.service(); }
   Account& account() { return world_.account(); }
   RecordingHost& host() { return world_.host; }
 
@@ -164,7 +164,7 @@ TEST(QrPollTest, Intervals) {
   struct Row {
     const char* name;
     const char* start;
-    std::vector<qv::testing::ScriptedAnswer> polls;
+    std::vector<qv::local_service::ScriptedAnswer> polls;
     std::vector<std::chrono::seconds> waits;
   };
   const auto slow = answer(200, R"({"status":"slow_down"})");
@@ -290,7 +290,7 @@ TEST(QrPollTest, ThePhonesAnswer) {
 
 TEST(QrPollTest, CancelsAreQuietAtEachPoint) {
   const auto held = [] {
-    qv::testing::ScriptedAnswer answer;
+    qv::local_service::ScriptedAnswer answer;
     answer.delay = 300ms;
     answer.own_answer = true;
     return answer;

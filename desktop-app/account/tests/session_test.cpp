@@ -19,7 +19,7 @@ namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::ScriptedAnswer;
+using qv::local_service::ScriptedAnswer;
 
 std::string signed_in_body(const std::string& token) {
   return nlohmann::json{{"step", "signed_in"},

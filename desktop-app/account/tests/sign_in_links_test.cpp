@@ -137,7 +137,7 @@ TEST(CodeLinkTest, RefusalsReachTheWindowAndStoreNothing) {
 TEST(CodeLinkTest, AFailedExchangeReleasesTheCodeForALaterDelivery) {
   LinkWorld links;
   const std::string code = links.start_apple();
-  qv::testing::ScriptedAnswer down;
+  qv::local_service::ScriptedAnswer down;
   down.status = 500;
   down.body = R"({"detail":"down"})";
   links.world().service().script("POST", kExchangePath, down);
@@ -168,7 +168,7 @@ TEST(CodeLinkTest, ACancelDuringTheExchangeSignsNothingIn) {
   base::log::Capture log;
   const std::string code = links.start_apple();
   const DoneWriter done = links.account().with_apple([](auto& apple) { return apple->done; });
-  qv::testing::ScriptedAnswer held;
+  qv::local_service::ScriptedAnswer held;
   held.delay = 300ms;
   held.own_answer = true;
   links.world().service().script("POST", kExchangePath, held);

@@ -30,7 +30,7 @@ namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::ScriptedAnswer;
+using qv::local_service::ScriptedAnswer;
 
 const std::string kApplePath = "/api/app/auth/apple";
 const std::string kNoncePath = "/api/app/auth/nonce";
@@ -119,7 +119,7 @@ class SocialWorld {
   }
 
   AccountWorld& world() { return world_; }
-  qv::testing::LocalService& service() { return world_.service(); }
+  qv::local_service::LocalService& service() { return world_.service(); }
   Account& account() { return world_.account(); }
   RecordingHost& host() { return world_.host; }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -202,8 +202,8 @@ class SocialWorld {
     ADD_FAILURE() << "nothing waits";
   }
 
-  std::vector<qv::testing::RecordedRequest> requests(const std::string& path) {
-    std::vector<qv::testing::RecordedRequest> out;
+  std::vector<qv::local_service::RecordedRequest> requests(const std::string& path) {
+    std::vector<qv::local_service::RecordedRequest> out;
     for (auto& request : service().requests()) {
       if (request.path == path) out.push_back(request);
     }
