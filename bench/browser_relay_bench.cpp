@@ -374,7 +374,7 @@ class InterceptingDaemon {
     const auto paired = command(R"({"v":1,"type":"PAIR_START"})");
     if (paired["ok"] != true) return fail("no device code: " + paired.dump());
     const std::string code = paired["value"]["userCode"];
-    world_.service().decide_device_code(code, testing::DeviceCodeState::approved);
+    world_.service().decide_device_code(code, local_service::DeviceCodeState::approved);
     if (!wait_for([&] { return store.account().has_value(); })) return fail("not signed in");
     command(R"({"v":1,"type":"CONNECT"})");
     if (!wait_for([&] {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/messages/messages.hpp"
 #include "qv/messages/views.hpp"
+#include "virtual_clock.hpp"
 
 namespace {
 

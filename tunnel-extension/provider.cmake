@@ -48,12 +48,12 @@ qv_test(qv_tunnel_extension_tests
     tests/split_rules_test.cpp
     tests/transparent_proxy_provider_test.cpp
     tests/split_relays_test.cpp
-  DEPS qv_tunnel_extension qv_netext_test_support
+  DEPS qv_tunnel_extension qv_netext_test_support qv_base_test_support
   LABELS unit concurrent)
 
 qv_test(qv_tunnel_extension_token_tests
   SOURCES tests/system_keychain_token_test.cpp
-  DEPS qv_tunnel_extension_token)
+  DEPS qv_tunnel_extension_token qv_base_test_support)
 
 qv_test(qv_tunnel_extension_tun_tests SOURCES tests/tun_fd_test.cpp DEPS qv_tunnel_extension)
 

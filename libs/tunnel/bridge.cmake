@@ -14,5 +14,5 @@ if(NOT QV_FUZZ)
 
   qv_test(qv_tunnel_bridge_tests
     SOURCES ${QV_TUNNEL_BRIDGE_TESTS}
-    DEPS qv_tunnel_bridge qv_wireguard_bridge)
+    DEPS qv_tunnel_bridge qv_wireguard_bridge qv_base_test_support)
 endif()

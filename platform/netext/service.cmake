@@ -102,7 +102,7 @@ qv_netext_service_test(qv_netext_service_tests
     tests/service/resume_test.cpp
     tests/service/folders_test.cpp
     tests/service/split_proxy_service_test.cpp
-  DEPS qv_netext_service_core qv_netext_client qv_netext_test_support qv_brand
+  DEPS qv_netext_service_core qv_netext_client qv_netext_test_support qv_brand qv_base_test_support
   LABELS unit concurrent)
 target_compile_definitions(qv_netext_service_tests PRIVATE QV_VPN_CTL="$<TARGET_FILE:qv-vpn-ctl>")
 add_dependencies(qv_netext_service_tests qv-vpn-ctl)
@@ -111,7 +111,7 @@ add_dependencies(qv_netext_service_tests qv-vpn-ctl)
 if(QV_SYSTEMD_FOUND)
   qv_netext_service_test(qv_netext_service_logind_tests
     SOURCES tests/service/logind_sleep_test.cpp
-    DEPS qv_netext_sleep_watcher qv_netext_test_support PkgConfig::QV_SYSTEMD)
+    DEPS qv_netext_sleep_watcher qv_netext_test_support PkgConfig::QV_SYSTEMD qv_base_test_support)
 endif()
 
 # The client on asio, for the desktop app's run time.

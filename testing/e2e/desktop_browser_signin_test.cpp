@@ -157,7 +157,7 @@ TEST_F(DesktopBrowserSignInTest, AColdStartByATokenLinkIsRefused) {
 // the running app through its desktop entry. The code is exchanged once.
 TEST_F(DesktopBrowserSignInTest, AppleInTheDefaultBrowserSignsInOnceForItsLoopbackAndItsLink) {
   world_->service().seed_user({.email = std::string(kAppleEmail), .name = "Apple"});
-  world_->service().website_sign_in().script_apple({qv::testing::AppleReturn::Both});
+  world_->service().website_sign_in().script_apple({qv::local_service::AppleReturn::Both});
   ASSERT_NO_FATAL_FAILURE(start_hosted_app());
   ASSERT_NO_FATAL_FAILURE(start_default_browser());
 

@@ -70,7 +70,7 @@ class DesktopMessagesTest : public DesktopTrayWorld {
   }
 
   void publish(std::initializer_list<std::string_view> messages) {
-    testing::PublishedMessages list;
+    local_service::PublishedMessages list;
     for (const auto message : messages) list.messages.emplace_back(message);
     world_->service().publish_messages(std::move(list));
   }

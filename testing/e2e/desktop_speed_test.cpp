@@ -42,7 +42,7 @@ double shown_figure(double bytes_per_second) {
 }
 
 // The rate at which the host moved a transfer's bytes, from the first to the last of them.
-double host_rate(const testing::TransferCount& count) {
+double host_rate(const local_service::TransferCount& count) {
   if (!count.first || !count.last || *count.last <= *count.first) return 0;
   return static_cast<double>(count.bytes) /
          std::chrono::duration<double>(*count.last - *count.first).count();

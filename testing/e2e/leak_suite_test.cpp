@@ -66,7 +66,7 @@ class LeakRows : public LeakSuite {
 void LeakRows::disconnected_connected_switching_location_and_disconnecting() {
   check_row("disconnected", every(Expect::Outside));
 
-  const testing::OfferLocation first = world_->locations().front();
+  const local_service::OfferLocation first = world_->locations().front();
   auto second = first;
   second.id = std::string(kSecondLocation);
   world_->service().set_locations({first, second});

@@ -38,11 +38,11 @@ class OpenVpnTest : public ProductWorld {
 
   // Offers OpenVPN over TCP on `port` only.
   void offer_tcp_only(std::uint16_t port) const {
-    offer([port](testing::OpenVpnOffer& openvpn) { openvpn.tcp_ports = {port}; });
+    offer([port](local_service::OpenVpnOffer& openvpn) { openvpn.tcp_ports = {port}; });
   }
 
   // Offers OpenVPN as `change` makes it.
-  void offer(const std::function<void(testing::OpenVpnOffer&)>& change) const {
+  void offer(const std::function<void(local_service::OpenVpnOffer&)>& change) const {
     auto locations = world_->locations();
     for (auto& server : locations.front().servers) {
       if (server.openvpn) change(*server.openvpn);
@@ -173,7 +173,7 @@ TEST_F(OpenVpnTest, AutomaticModeFallsBackToOpenVpnUdpThenTcp) {
 // certificate; for a silent server the step's 10 s budget, which ends before the core's own
 // 10 s connect time-out.
 TEST_F(OpenVpnTest, RefusalsReachTheBlockedStateWithTheAdaptersTexts) {
-  using testing::OpenVpnVariant;
+  using local_service::OpenVpnVariant;
   struct Case {
     std::string_view name;
     std::optional<OpenVpnVariant> variant;  // none: the UDP 1194 server
@@ -197,7 +197,7 @@ TEST_F(OpenVpnTest, RefusalsReachTheBlockedStateWithTheAdaptersTexts) {
       ASSERT_TRUE(started.has_value()) << started.error();
       port = *started;
     }
-    offer([&](testing::OpenVpnOffer& openvpn) {
+    offer([&](local_service::OpenVpnOffer& openvpn) {
       openvpn.udp_ports = {port};
       if (!server_name.empty()) openvpn.server_name = server_name;
     });

@@ -29,7 +29,7 @@ struct ServiceFault {
 
 class ServiceFaultTest : public FaultWorld {
  protected:
-  void script_both(const testing::ScriptedAnswer& answer) {
+  void script_both(const local_service::ScriptedAnswer& answer) {
     for (const auto path : {kConnectV2, kConnectV1}) {
       world_->service().script("POST", std::string(path), answer);
     }
@@ -43,7 +43,7 @@ class ServiceFaultTest : public FaultWorld {
          nothing},
         {"service hangs",
          [this] {
-           testing::ScriptedAnswer hang;
+           local_service::ScriptedAnswer hang;
            hang.hang = true;
            script_both(hang);
          },

@@ -35,7 +35,7 @@ class StealthTest : public ProductWorld {
     world_->offer_stealth();
   }
 
-  testing::StealthServer& server() const {
+  local_service::StealthServer& server() const {
     auto* server = world_->service().stealth_server();
     EXPECT_NE(server, nullptr);
     return *server;
@@ -96,17 +96,18 @@ TEST_F(StealthTest, ChosenTesslineCarriesTheTunnelAndClosesOnDisconnect) {
 }
 
 TEST_F(StealthTest, ExpiredTicketsAndTicketsForAnotherNodeAreRefused) {
-  const auto offer_tickets = [&](const std::function<void(testing::StealthOffer&)>& change) {
+  const auto offer_tickets = [&](const std::function<void(local_service::StealthOffer&)>& change) {
     auto locations = world_->locations();
     change(*locations.front().servers.front().stealth);
     world_->service().set_locations(std::move(locations));
   };
   ASSERT_NO_FATAL_FAILURE(expect_refused([&] {
-    offer_tickets(
-        [](testing::StealthOffer& offer) { offer.ticket_lifetime = std::chrono::seconds(0); });
+    offer_tickets([](local_service::StealthOffer& offer) {
+      offer.ticket_lifetime = std::chrono::seconds(0);
+    });
   }));
   ASSERT_NO_FATAL_FAILURE(expect_refused([&] {
-    offer_tickets([](testing::StealthOffer& offer) { offer.ticket_node = "another-node"; });
+    offer_tickets([](local_service::StealthOffer& offer) { offer.ticket_node = "another-node"; });
   }));
   EXPECT_EQ(server().refused(), 2U);
 }
@@ -150,9 +151,9 @@ TEST_F(StealthTest, AKilledServerEndsTheConnectionAndItsReturnConnectsAgain) {
 // goes on; a close frame or a masked frame ends the session (here the first of a reconnect,
 // after the server came back), and the core connects again.
 TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSession) {
-  server().set_answer(testing::StealthAnswer::ping);
+  server().set_answer(local_service::StealthAnswer::ping);
   ASSERT_NO_FATAL_FAILURE(connect(kStealthSettings));
-  const std::string_view payload = testing::kStealthPingPayload;
+  const std::string_view payload = local_service::kStealthPingPayload;
   ASSERT_EQ(server().pongs().size(), 1U);
   EXPECT_EQ(server().pongs()[0], std::vector<std::uint8_t>(payload.begin(), payload.end()));
   EXPECT_EQ(ping_target().status, 0);
@@ -164,12 +165,12 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
     return count;
   };
   struct Case {
-    testing::StealthAnswer answer;
+    local_service::StealthAnswer answer;
     std::string_view reaction;  // what the client logs
   };
   for (const auto& [answer, reaction] :
-       {Case{testing::StealthAnswer::close_frame, "the stealth connection closed"},
-        Case{testing::StealthAnswer::mask_frame, "malformed frame mask"}}) {
+       {Case{local_service::StealthAnswer::close_frame, "the stealth connection closed"},
+        Case{local_service::StealthAnswer::mask_frame, "malformed frame mask"}}) {
     SCOPED_TRACE(reaction);
     const std::size_t ended = times("the Tessline connection ended");
     world_->service().stop_stealth_server();
@@ -186,7 +187,7 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
     }
     EXPECT_TRUE(eventually([&] { return times(reaction) > before; }, kStealthRecoverBound))
         << extension_log();
-    if (answer == testing::StealthAnswer::close_frame) {
+    if (answer == local_service::StealthAnswer::close_frame) {
       // The client answered with an empty close frame.
       ASSERT_EQ(server().close_answers().size(), 1U);
       EXPECT_TRUE(server().close_answers()[0].empty());

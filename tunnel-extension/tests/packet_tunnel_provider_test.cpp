@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/tunnel_extension/path_json.hpp"
 #include "qv/tunnel_extension/suite_defaults.hpp"

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/netext/outgoing_connection.hpp"
 #include "split_fakes.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::tunnel_extension {
 namespace {

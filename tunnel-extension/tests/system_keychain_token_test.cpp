@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::tunnel_extension {

@@ -4,8 +4,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "qv/base/virtual_clock.hpp"
 #include "split_fakes.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::tunnel_extension {
 namespace {

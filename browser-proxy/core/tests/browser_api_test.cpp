@@ -234,13 +234,13 @@ TEST_F(BrowserApiAnswers, LeaseAcknowledgementsAndTheRetry) {
 class BrowserApiService : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::LocalService::Options options;
-    testing::BrowserExitOptions exit;
+    local_service::LocalService::Options options;
+    local_service::BrowserExitOptions exit;
     exit.host_name = "127.0.0.1";
     exit.lease->authorizationSeconds = 300;
     exit.lease->renewAfterSeconds = 200;
     options.browser.exits = {exit};
-    auto started = testing::LocalService::start(std::move(options));
+    auto started = local_service::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service_ = std::move(*started);
     system_trust::trust_only(service_->ca_file());
@@ -271,7 +271,8 @@ class BrowserApiService : public ::testing::Test {
     auto started = run(transport_->send(start));
     EXPECT_TRUE(started && started->body);
     const auto code = nlohmann::json::parse(*started->body);
-    EXPECT_TRUE(service_->decide_device_code(code["userCode"], testing::DeviceCodeState::approved));
+    EXPECT_TRUE(
+        service_->decide_device_code(code["userCode"], local_service::DeviceCodeState::approved));
     HttpRequest poll;
     poll.method = api::http::Method::Post;
     poll.url = service_->base_url() + "/api/auth/device-code/poll";
@@ -283,7 +284,7 @@ class BrowserApiService : public ::testing::Test {
   }
 
   asio::thread_pool pool_{2};
-  std::unique_ptr<testing::LocalService> service_;
+  std::unique_ptr<local_service::LocalService> service_;
   std::shared_ptr<CurlTransport> transport_;
   std::shared_ptr<ProofKey> device_;
   std::optional<BrowserAPI> api_;
@@ -345,7 +346,7 @@ TEST_F(BrowserApiService, SessionCatalogueCredentialAndLeaseLifeCycle) {
 }
 
 TEST_F(BrowserApiService, OversizedAndUndecodableAnswers) {
-  testing::ScriptedAnswer huge;
+  local_service::ScriptedAnswer huge;
   huge.body = std::string((1 << 20) + 1, 'x');
   service_->script("GET", "/browser/v1/session", huge);
   huge.status = 500;
@@ -445,7 +446,8 @@ TEST_F(BrowserApiService, DeviceCodeSignInThroughTheClient) {
   auto first = run(pairing.poll(*started));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (PairingPoll{PairingPoll::pending{1}}));
-  ASSERT_TRUE(service_->decide_device_code(started->userCode, testing::DeviceCodeState::approved));
+  ASSERT_TRUE(
+      service_->decide_device_code(started->userCode, local_service::DeviceCodeState::approved));
   auto approved = run(pairing.poll(*started));
   ASSERT_TRUE(approved);
   const auto* token = std::get_if<PairingPoll::approved>(&approved->value);

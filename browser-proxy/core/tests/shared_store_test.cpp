@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "store_fixture.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_core {
 namespace {

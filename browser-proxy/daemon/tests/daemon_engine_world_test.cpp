@@ -58,7 +58,7 @@ class DaemonEngineWorldTest : public testing::EngineWorld<> {
 class DaemonEngineDueLeaseWorldTest : public DaemonEngineWorldTest {
  protected:
   DaemonEngineDueLeaseWorldTest() {
-    world_options_.exit_lease = qv::testing::ExitLeasePolicy{
+    world_options_.exit_lease = qv::local_service::ExitLeasePolicy{
         .version = 1, .authorizationSeconds = 600, .renewAfterSeconds = 1};
   }
 };
@@ -78,7 +78,7 @@ TEST_F(DaemonEngineWorldTest, SignsInByCodeConnectsThroughTheExitAndSignsOut) {
   EXPECT_FALSE(runtime.error) << *runtime.error;
   EXPECT_TRUE(service().leases().empty()) << "the lease is closed at the exit";
   const auto requests = service().requests();
-  EXPECT_TRUE(std::ranges::any_of(requests, [](const qv::testing::RecordedRequest& r) {
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const qv::local_service::RecordedRequest& r) {
     return r.method == "POST" && r.path == "/api/ios/auth/signout";
   })) << "signed out at the service";
   EXPECT_FALSE(fs::exists(identity));
@@ -193,8 +193,9 @@ TEST_F(DaemonEngineDueLeaseWorldTest,
   ASSERT_NE(exit, nullptr);
   const auto renewals = [exit] {
     const auto calls = exit->calls();
-    return std::ranges::count_if(
-        calls, [](const qv::testing::ExitCall& call) { return call.path.ends_with("/renew"); });
+    return std::ranges::count_if(calls, [](const qv::local_service::ExitCall& call) {
+      return call.path.ends_with("/renew");
+    });
   };
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const auto asked = std::chrono::steady_clock::now();

@@ -50,7 +50,7 @@ class EngineWorld : public DaemonWorld<Base> {
     DaemonWorld<Base>::TearDown();
   }
 
-  qv::testing::LocalService& service() const { return service_world_->service(); }
+  qv::local_service::LocalService& service() const { return service_world_->service(); }
 
   // One command of the extension, answered as the router answers it.
   json::Json command(const std::string& message) const {
@@ -102,7 +102,7 @@ class EngineWorld : public DaemonWorld<Base> {
     EXPECT_EQ(shown->pairing->verificationURL,
               paired["value"]["verificationUriComplete"].template get<std::string>());
 
-    ASSERT_TRUE(service().decide_device_code(code, qv::testing::DeviceCodeState::approved));
+    ASSERT_TRUE(service().decide_device_code(code, qv::local_service::DeviceCodeState::approved));
     runtime_when([&](const RuntimeState& r) {
       return !r.pairing && !r.appRequired && this->proxy_state().account();
     });

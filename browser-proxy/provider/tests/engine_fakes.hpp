@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_provider/engine.hpp"
 #include "record_builders.hpp"
 #include "store_fixture.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_provider::testing {
 

@@ -18,14 +18,14 @@ using browser_core::SharedSettings;
 // sign-in to the sign-out; only the connection check is stood in for (its own tests run it
 // through an exit).
 TEST(EngineService, SignsInConnectsThroughALeaseAndSignsOut) {
-  qv::testing::LocalService::Options options;
-  qv::testing::BrowserExitOptions exit;
+  qv::local_service::LocalService::Options options;
+  qv::local_service::BrowserExitOptions exit;
   exit.id = "de-exit";
   exit.host_name = "127.0.0.1";
   exit.modes = {{6, 0}};
   exit.egress_ip = "127.0.0.2";
   options.browser.exits = {exit};
-  auto started = qv::testing::LocalService::start(std::move(options));
+  auto started = qv::local_service::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
   system_trust::trust_only(service.ca_file());
@@ -78,7 +78,7 @@ TEST(EngineService, SignsInConnectsThroughALeaseAndSignsOut) {
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0].device_key_thumbprint, identity->deviceKey()->thumbprint());
   ASSERT_TRUE(
-      service.decide_device_code(pairing->userCode, qv::testing::DeviceCodeState::approved));
+      service.decide_device_code(pairing->userCode, qv::local_service::DeviceCodeState::approved));
 
   const auto connected = apply(Trigger::pairPoll);
   const auto runtime = *store.runtime();

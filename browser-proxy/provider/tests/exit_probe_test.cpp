@@ -128,16 +128,16 @@ TEST(ExitRelayHop, PortClampAndIdenticalHeadersForIdenticalCredentials) {
 // unresolved, libcurl verifies the origin's certificate through the stream, and the origin
 // sees the exit's egress address.
 TEST(ExitProbeService, ChecksThroughTheExit) {
-  qv::testing::LocalService::Options options;
-  qv::testing::BrowserExitOptions exit;
+  qv::local_service::LocalService::Options options;
+  qv::local_service::BrowserExitOptions exit;
   exit.id = "probe-exit";
   exit.host_name = "127.0.0.1";
   exit.lease.reset();
   exit.hosts = {{"probe.origin.test", "127.0.0.1"}};
   exit.egress_address = "127.0.0.2";
   options.browser.exits = {exit};
-  options.browser.origins = {qv::testing::OriginOptions{}};
-  auto started = qv::testing::LocalService::start(std::move(options));
+  options.browser.origins = {qv::local_service::OriginOptions{}};
+  auto started = qv::local_service::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
   system_trust::trust_only(service.ca_file());
@@ -184,19 +184,19 @@ TEST(ExitProbeService, ChecksThroughTheExit) {
 // After a GOAWAY the relay's next stream goes over a new connection, while the stream on the
 // old one reads to its end.
 TEST(ExitRelayHop, AGoawayMovesNewStreamsToANewConnection) {
-  qv::testing::LocalService::Options options;
-  qv::testing::BrowserExitOptions exit;
+  qv::local_service::LocalService::Options options;
+  qv::local_service::BrowserExitOptions exit;
   exit.id = "goaway-exit";
   exit.host_name = "127.0.0.1";
   exit.lease.reset();
   exit.hosts = {{"plain.origin.test", "127.0.0.1"}};
   options.browser.exits = {exit};
-  options.browser.origins = {qv::testing::OriginOptions{.name = "plain.origin.test",
-                                                        .address = "127.0.0.1",
-                                                        .port = 0,
-                                                        .tls = false,
-                                                        .fixture_node = std::nullopt}};
-  auto started = qv::testing::LocalService::start(std::move(options));
+  options.browser.origins = {qv::local_service::OriginOptions{.name = "plain.origin.test",
+                                                              .address = "127.0.0.1",
+                                                              .port = 0,
+                                                              .tls = false,
+                                                              .fixture_node = std::nullopt}};
+  auto started = qv::local_service::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
   system_trust::trust_only(service.ca_file());

@@ -10,11 +10,11 @@
 
 #include "client_hello.hpp"
 #include "loopback.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_provider/tcp_session.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/world/world.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_provider {
 namespace {
@@ -132,10 +132,10 @@ class TCPSessionWorld : public ::testing::Test {
   }
 
   void start_internet() {
-    qv::testing::LocalService::Options options;
+    qv::local_service::LocalService::Options options;
     options.bind_address = kInternetAddress;
     options.state_dir = world->directory() / "service";
-    qv::testing::BrowserExitOptions exit;
+    qv::local_service::BrowserExitOptions exit;
     exit.id = "flow-exit";
     exit.host_name = kInternetAddress;
     exit.address = kInternetAddress;
@@ -143,13 +143,13 @@ class TCPSessionWorld : public ::testing::Test {
     exit.hosts = {{"probe.origin.test", kHttpsOrigin}, {"raw.origin.test", kRawOrigin}};
     exit.egress_address = kExitEgress;
     options.browser.exits = {exit};
-    qv::testing::OriginOptions https_origin;
+    qv::local_service::OriginOptions https_origin;
     https_origin.address = kHttpsOrigin;
     options.browser.origins = {https_origin};
     // The service's sockets and threads, and the raw origin, belong to the internet.
     auto entered = internet->enter();
     ASSERT_TRUE(entered) << entered.error();
-    auto started = qv::testing::LocalService::start(std::move(options));
+    auto started = qv::local_service::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
     system_trust::trust_only(service->ca_file());
@@ -215,7 +215,7 @@ class TCPSessionWorld : public ::testing::Test {
   std::unique_ptr<qv::world::World> world;
   qv::world::Namespace* internet = nullptr;
   qv::world::Namespace* machine = nullptr;
-  std::unique_ptr<qv::testing::LocalService> service;
+  std::unique_ptr<qv::local_service::LocalService> service;
   std::optional<qv::world::Entered> in_machine;
   std::optional<asio::thread_pool> pool;
   browser_core::Credential credential;

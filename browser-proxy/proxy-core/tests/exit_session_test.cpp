@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/base/clock.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/browser_core/pairing_api.hpp"
 #include "qv/browser_core/validation.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "run_call.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_proxy_core {
 namespace {
@@ -322,11 +322,11 @@ TEST(ExitSessionDates, RenewalDate) {
 
 // Against the local service and its HTTP/2 exit.
 TEST(ExitSessionService, DownExitKeepsTheLeaseUntilTheNextOpen) {
-  qv::testing::LocalService::Options options;
-  qv::testing::BrowserExitOptions exit;
+  qv::local_service::LocalService::Options options;
+  qv::local_service::BrowserExitOptions exit;
   exit.host_name = "127.0.0.1";
   options.browser.exits = {exit};
-  auto started = qv::testing::LocalService::start(std::move(options));
+  auto started = qv::local_service::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& service = **started;
   system_trust::trust_only(service.ca_file());
@@ -342,7 +342,8 @@ TEST(ExitSessionService, DownExitKeepsTheLeaseUntilTheNextOpen) {
   PairingAPI pairing(service.base_url(), transport);
   auto code = run(pairing.start("fp", "n", "1", device->thumbprint()));
   ASSERT_TRUE(code);
-  ASSERT_TRUE(service.decide_device_code(code->userCode, qv::testing::DeviceCodeState::approved));
+  ASSERT_TRUE(
+      service.decide_device_code(code->userCode, qv::local_service::DeviceCodeState::approved));
   auto polled = run(pairing.poll(*code));
   ASSERT_TRUE(polled);
   ASSERT_TRUE(

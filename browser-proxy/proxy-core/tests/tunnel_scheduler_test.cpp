@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_proxy_core {
 namespace {

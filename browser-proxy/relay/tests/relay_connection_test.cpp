@@ -101,8 +101,8 @@ class RelayHopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     origin_ = new Origin();
-    qv::testing::LocalService::Options options;
-    qv::testing::BrowserExitOptions exit;
+    qv::local_service::LocalService::Options options;
+    qv::local_service::BrowserExitOptions exit;
     exit.id = "relay-1";
     exit.host_name = "exit.relay.test";
     exit.modes = {{1, 0}, {6, 0}};
@@ -110,7 +110,7 @@ class RelayHopTest : public ::testing::Test {
     exit.hosts = {{"origin.test", "127.0.0.1"}};
     exit.egress_address = "127.0.0.2";
     options.browser.exits = {exit};
-    auto started = qv::testing::LocalService::start(std::move(options));
+    auto started = qv::local_service::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     service_ = started->release();
   }
@@ -123,7 +123,7 @@ class RelayHopTest : public ::testing::Test {
     exit()->script({});
   }
 
-  static qv::testing::ExitControl* exit() { return service_->exit("relay-1"); }
+  static qv::local_service::ExitControl* exit() { return service_->exit("relay-1"); }
 
   // A target for mode 1 with a freshly issued credential.
   RelayTarget target(std::int64_t mode = 1, std::string host = "127.0.0.1") {
@@ -164,7 +164,7 @@ class RelayHopTest : public ::testing::Test {
   }
 
   static inline Origin* origin_ = nullptr;
-  static inline qv::testing::LocalService* service_ = nullptr;
+  static inline qv::local_service::LocalService* service_ = nullptr;
   asio::thread_pool pool_{2};
 };
 
@@ -193,7 +193,7 @@ TEST_F(RelayHopTest, RefusedConnectsFailTheStreamNotTheConnection) {
     const char* name;
     std::string authorization;  // empty: a fresh credential for the listener's mode
     std::string host;
-    qv::testing::ExitScript script;
+    qv::local_service::ExitScript script;
     std::string error;
   } cases[] = {
       {"wrong password", wrong, "origin.test", {}, "The exit refused the connection (407)."},
@@ -202,7 +202,7 @@ TEST_F(RelayHopTest, RefusedConnectsFailTheStreamNotTheConnection) {
        "origin.test",
        {},
        "The exit refused the connection (407)."},
-      {"scripted 403", "", "origin.test", qv::testing::ExitScript{.connect_status = 403},
+      {"scripted 403", "", "origin.test", qv::local_service::ExitScript{.connect_status = 403},
        "The exit refused the connection (403)."},
       {"unknown name", "", "nowhere.test", {}, "The exit refused the connection (502)."},
   };
@@ -244,7 +244,7 @@ TEST_F(RelayHopTest, HostileExitsFailWithAClearError) {
 TEST_F(RelayHopTest, ProtocolFaultsFailTheStreamOrTheConnection) {
   const struct {
     const char* name;
-    qv::testing::ExitScript script;
+    qv::local_service::ExitScript script;
     std::string error;  // the start of the open's or the read's error
     bool connection_fails;
   } cases[] = {
@@ -289,7 +289,7 @@ TEST_F(RelayHopTest, ProtocolFaultsFailTheStreamOrTheConnection) {
 TEST_F(RelayHopTest, TlsFaultsFailTheConnection) {
   const struct {
     const char* name;
-    qv::testing::ExitScript script;
+    qv::local_service::ExitScript script;
     std::string host;
     std::string error;  // the start of the error
   } cases[] = {

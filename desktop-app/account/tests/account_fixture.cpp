@@ -38,10 +38,10 @@ AccountWorld::AccountWorld(Options options) {
   } else {
     keychain::testing::leave_session_bus(folder.path() / "runtime");
   }
-  qv::testing::LocalService::Options service_options;
+  qv::local_service::LocalService::Options service_options;
   service_options.state_dir = folder.path() / "service";
   service_options.accounts = options.accounts;
-  auto started = qv::testing::LocalService::start(std::move(service_options));
+  auto started = qv::local_service::LocalService::start(std::move(service_options));
   if (!started) {
     ADD_FAILURE() << started.error();
     std::abort();
@@ -95,7 +95,7 @@ std::string AccountWorld::vpn_api_verdict(const std::string& token) {
 }
 
 Result<DesktopUser, AppError> AccountWorld::refresh_signing_out_meanwhile(
-    qv::testing::ScriptedAnswer held) {
+    qv::local_service::ScriptedAnswer held) {
   service_->script("POST", "/api/app/auth/refresh", std::move(held));
   const std::size_t before = service_->requests().size();
   std::thread sign_out([&] {
@@ -107,14 +107,14 @@ Result<DesktopUser, AppError> AccountWorld::refresh_signing_out_meanwhile(
   return refreshed;
 }
 
-qv::testing::SeededUser ann() {
-  qv::testing::SeededUser user;
+qv::local_service::SeededUser ann() {
+  qv::local_service::SeededUser user;
   user.email = kEmail;
   return user;
 }
 
-qv::testing::ScriptedAnswer answer(int status, std::string body) {
-  qv::testing::ScriptedAnswer scripted;
+qv::local_service::ScriptedAnswer answer(int status, std::string body) {
+  qv::local_service::ScriptedAnswer scripted;
   scripted.status = status;
   scripted.body = std::move(body);
   return scripted;

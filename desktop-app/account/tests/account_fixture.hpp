@@ -53,9 +53,9 @@ std::string make_token(const nlohmann::json& claims);
 nlohmann::json desktop_claims(const std::string& user_id, std::uint64_t exp);
 
 // Ann with her address only.
-qv::testing::SeededUser ann();
+qv::local_service::SeededUser ann();
 // A scripted answer of the service.
-qv::testing::ScriptedAnswer answer(int status, std::string body);
+qv::local_service::ScriptedAnswer answer(int status, std::string body);
 
 using keychain::testing::run;
 
@@ -76,7 +76,7 @@ class AccountWorld {
     // Keep the keychain in a gnome-keyring Secret Service on a bus of the test's own, instead
     // of the sealed files.
     bool keyring = false;
-    qv::testing::AccountSettings accounts;
+    qv::local_service::AccountSettings accounts;
     // The account's clock (a virtual one); the fixture's steady clock when null.
     base::Clock* clock = nullptr;
   };
@@ -90,7 +90,7 @@ class AccountWorld {
   AccountWorld() : AccountWorld(Options{}) {}
   ~AccountWorld();
 
-  qv::testing::LocalService& service() { return *service_; }
+  qv::local_service::LocalService& service() { return *service_; }
   Account& account() { return *account_; }
   keychain::UserKeychain& keychain() { return *keychain_; }
   const keychain::SealedFilesPlace& place() const { return place_; }
@@ -102,7 +102,8 @@ class AccountWorld {
   std::string vpn_api_verdict(const std::string& token);
   // Refreshes the session while the service holds the refresh back with `held`, signing out
   // (in memory) once the request has arrived.
-  Result<DesktopUser, AppError> refresh_signing_out_meanwhile(qv::testing::ScriptedAnswer held);
+  Result<DesktopUser, AppError> refresh_signing_out_meanwhile(
+      qv::local_service::ScriptedAnswer held);
 
   keychain::testing::TestFolder folder;
   FixedWallClock wall;
@@ -114,7 +115,7 @@ class AccountWorld {
   base::SteadyClock clock_;
   asio::thread_pool pool_{2};
   keychain::SealedFilesPlace place_;
-  std::unique_ptr<qv::testing::LocalService> service_;
+  std::unique_ptr<qv::local_service::LocalService> service_;
   std::unique_ptr<keychain::UserKeychain> keychain_;
   std::unique_ptr<Account> account_;
 };

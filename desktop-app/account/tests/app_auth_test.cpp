@@ -14,7 +14,7 @@ namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::ScriptedAnswer;
+using qv::local_service::ScriptedAnswer;
 
 const std::string kNeedsProfile =
     R"({"step":"needs_profile","signupTicket":"s1","email":"new@example.com"})";

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "correct horse";
 
-qv::testing::SeededUser ann_with_password() {
-  qv::testing::SeededUser user;
+qv::local_service::SeededUser ann_with_password() {
+  qv::local_service::SeededUser user;
   user.email = kEmail;
   user.password = kPassword;
   user.name = "Ann Example";
@@ -141,7 +141,7 @@ TEST(SignInFlowTest, PasswordSignUpAndDeviceLimit) {
   EXPECT_EQ(run(read_kept_session(world.account())).value()->claims.email, "new@example.com");
 
   // An account at its device limit: the step lists its devices and nothing is kept.
-  qv::testing::SeededUser full = ann_with_password();
+  qv::local_service::SeededUser full = ann_with_password();
   full.email = "full@example.com";
   full.device_limit = 1;
   full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};
@@ -306,7 +306,7 @@ TEST(ShellAccountCommandTest, AccountRefreshStaysSignedInOnANetworkError) {
 TEST(ShellAccountCommandTest, RemovingADeviceAnnouncesTheSignInBeforeAnswering) {
   auto made = keyring_world();
   AccountWorld& world = *made;
-  qv::testing::SeededUser full = ann_with_password();
+  qv::local_service::SeededUser full = ann_with_password();
   full.email = "full@example.com";
   full.device_limit = 1;
   full.devices = {{"dev-1", "Old laptop", "2026-01-02T03:04:05Z"}};
@@ -336,7 +336,7 @@ TEST(SignInFlowTest, SessionTakenAwayWhileTheServiceHoldsTheRefreshEndsSignedOut
   AccountWorld& world = *made;
   ASSERT_TRUE(password_sign_in(world));
   const std::string kept = world.kept_token();
-  qv::testing::ScriptedAnswer held;
+  qv::local_service::ScriptedAnswer held;
   held.delay = 2s;  // ample for the sign-out, even on a loaded machine
   held.own_answer = true;
   auto refreshed = world.refresh_signing_out_meanwhile(held);

@@ -16,9 +16,10 @@
 #include <future>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/unique_fd.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::in_app {
 namespace {

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -37,7 +38,7 @@ class QrWorld {
   }
 
   AccountWorld& world() { return world_; }
-  qv::testing::LocalService& service() { return world_.service(); }
+  qv::local_service::LocalService& service() { return world_.service(); }
   Account& account() { return world_.account(); }
   RecordingHost& host() { return world_.host; }
 
@@ -163,7 +164,7 @@ TEST(QrPollTest, Intervals) {
   struct Row {
     const char* name;
     const char* start;
-    std::vector<qv::testing::ScriptedAnswer> polls;
+    std::vector<qv::local_service::ScriptedAnswer> polls;
     std::vector<std::chrono::seconds> waits;
   };
   const auto slow = answer(200, R"({"status":"slow_down"})");
@@ -289,7 +290,7 @@ TEST(QrPollTest, ThePhonesAnswer) {
 
 TEST(QrPollTest, CancelsAreQuietAtEachPoint) {
   const auto held = [] {
-    qv::testing::ScriptedAnswer answer;
+    qv::local_service::ScriptedAnswer answer;
     answer.delay = 300ms;
     answer.own_answer = true;
     return answer;

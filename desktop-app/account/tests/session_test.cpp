@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/commands.hpp"
 #include "qv/account/in_app.hpp"
 #include "qv/account/restore.hpp"
@@ -18,7 +19,7 @@ namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::ScriptedAnswer;
+using qv::local_service::ScriptedAnswer;
 
 std::string signed_in_body(const std::string& token) {
   return nlohmann::json{{"step", "signed_in"},

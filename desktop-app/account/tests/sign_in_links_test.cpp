@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -136,7 +137,7 @@ TEST(CodeLinkTest, RefusalsReachTheWindowAndStoreNothing) {
 TEST(CodeLinkTest, AFailedExchangeReleasesTheCodeForALaterDelivery) {
   LinkWorld links;
   const std::string code = links.start_apple();
-  qv::testing::ScriptedAnswer down;
+  qv::local_service::ScriptedAnswer down;
   down.status = 500;
   down.body = R"({"detail":"down"})";
   links.world().service().script("POST", kExchangePath, down);
@@ -167,7 +168,7 @@ TEST(CodeLinkTest, ACancelDuringTheExchangeSignsNothingIn) {
   base::log::Capture log;
   const std::string code = links.start_apple();
   const DoneWriter done = links.account().with_apple([](auto& apple) { return apple->done; });
-  qv::testing::ScriptedAnswer held;
+  qv::local_service::ScriptedAnswer held;
   held.delay = 300ms;
   held.own_answer = true;
   links.world().service().script("POST", kExchangePath, held);

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/account_check.hpp"
 #include "qv/account/device_watch.hpp"
 #include "qv/account/session.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/native_vpn/keychain_token.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -46,7 +47,7 @@ void sign_in(AccountWorld& world) {
 std::size_t requests_to(AccountWorld& world, const std::string& path) {
   const auto all = world.service().requests();
   return static_cast<std::size_t>(
-      std::ranges::count(all, path, &qv::testing::RecordedRequest::path));
+      std::ranges::count(all, path, &qv::local_service::RecordedRequest::path));
 }
 
 // ---- sign-out ----
@@ -127,14 +128,14 @@ TEST(SignOutTest, UserCommandAnswersNullAndClearsAnEarlierReason) {
 }
 
 TEST(SignOutTest, FailingWebsiteStillSignsOutLocally) {
-  qv::testing::ScriptedAnswer hang;
+  qv::local_service::ScriptedAnswer hang;
   hang.hang = true;
   const struct {
     const char* name;
-    std::optional<qv::testing::ScriptedAnswer> answer;  // none: nothing listens
+    std::optional<qv::local_service::ScriptedAnswer> answer;  // none: nothing listens
     std::string error_start;
   } cases[] = {
-      {"500", qv::testing::ScriptedAnswer{.status = 500, .body = R"({"detail":"down"})"},
+      {"500", qv::local_service::ScriptedAnswer{.status = 500, .body = R"({"detail":"down"})"},
        "HTTP 500: down"},
       {"unreachable", std::nullopt, "request failed: "},
       {"hanging", hang, "request failed: "},
@@ -237,7 +238,7 @@ TEST(AccountCheckTest, ReadsTheProfileAndAnnouncesChangedDetailsOnce) {
             "Bearer " + world->kept_token());
   EXPECT_EQ(world->account().details(), (Details{"Bea Example", std::nullopt}));
 
-  qv::testing::ProfilePlan plan;
+  qv::local_service::ProfilePlan plan;
   world->service().set_profile_plan(kBeaEmail, plan);
   world->host.clear();
   for (int i = 0; i < 2; ++i) {
@@ -284,7 +285,7 @@ TEST(AccountCheckTest, RefusalsAndBadProfilesChangeNothing) {
   };
   const nlohmann::json full = {
       {"planName", "Plus"}, {"planCode", "plus"}, {"status", "active"}, {"daysRemaining", 3}};
-  std::vector<std::pair<std::string, qv::testing::ScriptedAnswer>> answers = {
+  std::vector<std::pair<std::string, qv::local_service::ScriptedAnswer>> answers = {
       {"HTTP 401: Failed to fetch profile (401)", {.status = 401, .body = "{}"}},
       {"HTTP 500: Failed to fetch profile (500)", {.status = 500, .body = "{}"}},
       {"request failed: ", {.body = "not json"}},
@@ -310,7 +311,7 @@ TEST(AccountCheckTest, SignOutDuringTheRequestStoresAndEmitsNothing) {
   auto world = seeded_world();
   ASSERT_NO_FATAL_FAILURE(sign_in(*world));
   // The profile as it was when asked for, answered after the sign-out.
-  qv::testing::ScriptedAnswer held;
+  qv::local_service::ScriptedAnswer held;
   held.delay = 2s;
   held.body = R"({"success": true, "user": {"email": "bea@example.com", "fullName": "Bea",
       "subscription": {"planName": "Plus", "planCode": "plus", "status": "active",
@@ -381,7 +382,7 @@ TEST_F(DeviceWatchTest, OnlyARemovedDeviceSignsOut) {
   EXPECT_EQ(status_requests(), 1u) << "the first check is made at once";
 
   const struct {
-    qv::testing::ScriptedAnswer answer;
+    qv::local_service::ScriptedAnswer answer;
     const char* logged;  // at debug level, "" for none
   } harmless[] = {
       {{.body = R"({"deviceRemoved": false})"}, ""},
@@ -425,7 +426,7 @@ TEST_F(DeviceWatchTest, OnlyARemovedDeviceSignsOut) {
 
 TEST_F(DeviceWatchTest, HangingRequestIsDroppedAfter15Seconds) {
   ASSERT_TRUE(check_ended());
-  qv::testing::ScriptedAnswer hang;
+  qv::local_service::ScriptedAnswer hang;
   hang.hang = true;
   world_->service().script("GET", "/api/mobile/device/status", hang);
   clock_.advance(60s, io_);

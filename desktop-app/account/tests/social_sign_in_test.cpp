@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "account_fixture.hpp"
+#include "log_capture.hpp"
 #include "qv/account/apple_sign_in.hpp"
 #include "qv/account/attempts.hpp"
 #include "qv/account/google_sign_in.hpp"
@@ -21,15 +22,15 @@
 #include "qv/api/app_auth_pkce.hpp"
 #include "qv/api/form.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_native/sign_in_sheet.h"
 #include "qv/desktop_native/sign_in_sheet.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::account::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::ScriptedAnswer;
+using qv::local_service::ScriptedAnswer;
 
 const std::string kApplePath = "/api/app/auth/apple";
 const std::string kNoncePath = "/api/app/auth/nonce";
@@ -118,7 +119,7 @@ class SocialWorld {
   }
 
   AccountWorld& world() { return world_; }
-  qv::testing::LocalService& service() { return world_.service(); }
+  qv::local_service::LocalService& service() { return world_.service(); }
   Account& account() { return world_.account(); }
   RecordingHost& host() { return world_.host; }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -201,8 +202,8 @@ class SocialWorld {
     ADD_FAILURE() << "nothing waits";
   }
 
-  std::vector<qv::testing::RecordedRequest> requests(const std::string& path) {
-    std::vector<qv::testing::RecordedRequest> out;
+  std::vector<qv::local_service::RecordedRequest> requests(const std::string& path) {
+    std::vector<qv::local_service::RecordedRequest> out;
     for (auto& request : service().requests()) {
       if (request.path == path) out.push_back(request);
     }

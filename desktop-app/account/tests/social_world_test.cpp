@@ -60,7 +60,7 @@ class Facts final : public DeviceFactsSource {
 // the machine's.
 class AppInMachine {
  public:
-  AppInMachine(const world::Namespace& machine, const qv::testing::LocalService& service,
+  AppInMachine(const world::Namespace& machine, const qv::local_service::LocalService& service,
                const std::filesystem::path& folder) {
     system_trust::trust_only(service.ca_file());
     std::promise<std::string> made;
@@ -203,7 +203,7 @@ TEST_F(SocialWorldTest, AppleInTheBrowserComesBackToTheListenerAndSignsIn) {
 
 TEST_F(SocialWorldTest, AppleCodeSentToTheListenerAndAsALinkIsExchangedOnce) {
   world_->service().seed_user({.email = kAppleUser});
-  world_->service().website_sign_in().script_apple({qv::testing::AppleReturn::Both});
+  world_->service().website_sign_in().script_apple({qv::local_service::AppleReturn::Both});
   auto answered = app_->auth_apple();
   ASSERT_TRUE(answered) << answered.error().text();
   open_flow_page();

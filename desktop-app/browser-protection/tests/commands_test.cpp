@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fake_native.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::browser_protection {
 namespace {

@@ -116,7 +116,7 @@ TEST(SafariStatus, ReadsInTheNativeOrderAndStartsAfterTheReadings) {
 }
 
 TEST(SafariStatus, AFailedEnableShowsUntilTheProxyRunsAndThenIsGoneForGood) {
-  qv::testing::LogLines log;
+  qv::desktop_vpn::testing::LogLines log;
   FakeNative fake({.statuses = {0}});
   fake.set_enable({-1, "the system did not answer"});
   BrowserProtection protection(fake.native());
@@ -167,7 +167,7 @@ TEST(SafariStatus, EnableAnswersAndWhatTheyLeave) {
     fake.set_enable({-1, "earlier"});
     BrowserProtection protection(fake.native());
     protection.attempt_enable();
-    qv::testing::LogLines log;
+    qv::desktop_vpn::testing::LogLines log;
     fake.set_enable({c.code, text(c.message)});
     protection.attempt_enable();
     EXPECT_EQ(log.count(std::string(c.logged)), 1u) << c.logged;
@@ -181,7 +181,7 @@ TEST(SafariStatus, EnableAnswersAndWhatTheyLeave) {
 }
 
 TEST(SafariStatus, DisableTurnsOffThenReads) {
-  qv::testing::LogLines log;
+  qv::desktop_vpn::testing::LogLines log;
   FakeNative fake({.statuses = {0}});
   BrowserProtection protection(fake.native());
   EXPECT_EQ(protection.safari_disable().proxy, "off");
@@ -207,7 +207,7 @@ TEST(SafariAtStart, ResumesThenLogsHowTheProtectionStandsWhereSupported) {
       {{.supported = false, .statuses = {0}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    qv::testing::LogLines log;
+    qv::desktop_vpn::testing::LogLines log;
     FakeNative fake(c.readings);
     BrowserProtection protection(fake.native());
     protection.safari_at_start();

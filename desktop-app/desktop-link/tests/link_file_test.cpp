@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "link_test_support.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::desktop_link {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "link_test_support.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::desktop_link {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "native_stub.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/messages.hpp"
 #include "recording_sink.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::desktop_link::testing {
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::desktop_menu {

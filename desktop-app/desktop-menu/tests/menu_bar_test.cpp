@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desktop_menu/desktop_session.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "qv/base/log.hpp"
 
-namespace qv::testing {
+namespace qv::desktop_vpn::testing {
 
 class LogLines {
  public:
@@ -44,4 +44,4 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::desktop_vpn::testing

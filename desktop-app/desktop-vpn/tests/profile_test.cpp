@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desktop_vpn/settings.hpp"
 #include "vpn_test_support.hpp"

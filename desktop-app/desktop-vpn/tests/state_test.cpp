@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desktop_vpn/hooks.hpp"
 #include "qv/desktop_vpn/settings.hpp"

@@ -111,7 +111,7 @@ class WatcherTest : public VpnFixture {
     return count;
   }
 
-  qv::testing::LogLines log;
+  qv::desktop_vpn::testing::LogLines log;
   std::optional<StatusSender> sender_;
 };
 
@@ -249,7 +249,7 @@ class StartProfilesTest : public VpnFixture {
     state->tunnel_status = status;
     state->tunnel_status_seen = true;
   }
-  qv::testing::LogLines log;
+  qv::desktop_vpn::testing::LogLines log;
 };
 
 TEST_F(StartProfilesTest, WithoutATokenItWaitsTenSecondsThenLeavesTheProfileUnarmed) {
@@ -435,7 +435,7 @@ TEST_F(SetupLinkTest, PlantedPreferencesAreCarriedOverOnce) {
          "<key>language</key><string>fr_FR</string>"
          "<key>isDarkMode</key><true/>"
          "</dict></plist>\n";
-  qv::testing::LogLines log;
+  qv::desktop_vpn::testing::LogLines log;
   const auto data = folder.path() / "data";
   AppHandle app = app_in(data);
   app.read_1x = from_1x::own_defaults_reader();

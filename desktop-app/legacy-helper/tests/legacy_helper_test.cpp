@@ -15,7 +15,7 @@ namespace qv::legacy_helper {
 namespace {
 
 namespace fs = std::filesystem;
-using qv::testing::LogLines;
+using qv::desktop_vpn::testing::LogLines;
 using namespace from_1x::leftover;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

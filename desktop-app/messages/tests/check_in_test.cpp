@@ -26,15 +26,15 @@ const std::string kCheckIn = "/api/mobile/messages";
 const std::string kEvents = "/api/mobile/messages/events";
 
 // The service's own answer, held back for `delay`.
-qv::testing::ScriptedAnswer held_back(std::chrono::milliseconds delay) {
-  qv::testing::ScriptedAnswer answer;
+qv::local_service::ScriptedAnswer held_back(std::chrono::milliseconds delay) {
+  qv::local_service::ScriptedAnswer answer;
   answer.delay = delay;
   answer.own_answer = true;
   return answer;
 }
 
-qv::testing::ScriptedAnswer failing(int status, std::string body) {
-  qv::testing::ScriptedAnswer answer;
+qv::local_service::ScriptedAnswer failing(int status, std::string body) {
+  qv::local_service::ScriptedAnswer answer;
   answer.status = status;
   answer.body = std::move(body);
   return answer;

@@ -60,9 +60,9 @@ MessagesWorld::MessagesWorld(Options options)
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   folder_ = pattern;
   if (options_.service) {
-    qv::testing::LocalService::Options service_options;
+    qv::local_service::LocalService::Options service_options;
     service_options.state_dir = folder_ / "service";
-    auto started = qv::testing::LocalService::start(std::move(service_options));
+    auto started = qv::local_service::LocalService::start(std::move(service_options));
     if (!started) {
       ADD_FAILURE() << started.error();
       std::abort();
@@ -122,9 +122,9 @@ void MessagesWorld::run(asio::awaitable<void> task) {
   done.get();
 }
 
-std::vector<qv::testing::RecordedRequest> MessagesWorld::requests_to(
+std::vector<qv::local_service::RecordedRequest> MessagesWorld::requests_to(
     const std::string& path) const {
-  std::vector<qv::testing::RecordedRequest> found;
+  std::vector<qv::local_service::RecordedRequest> found;
   for (auto& request : service_->requests()) {
     if (request.path == path) found.push_back(request);
   }

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/local_service/local_service.hpp"
 #include "qv/messages/messages.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::messages::testing {
 
@@ -66,7 +66,7 @@ class MessagesWorld {
 
   RecordingHost& host() { return host_; }
   base::VirtualClock& clock() { return clock_; }
-  qv::testing::LocalService& service() { return *service_; }
+  qv::local_service::LocalService& service() { return *service_; }
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path store() const { return folder_ / "messages.json"; }
   Services services();
@@ -77,7 +77,7 @@ class MessagesWorld {
   // Runs `task` on the world's run time to its end.
   void run(asio::awaitable<void> task);
   // The requests to `path` so far.
-  std::vector<qv::testing::RecordedRequest> requests_to(const std::string& path) const;
+  std::vector<qv::local_service::RecordedRequest> requests_to(const std::string& path) const;
   // Waits (generously) until `count` requests to `path` arrived.
   bool wait_for(const std::string& path, std::size_t count) const;
   // Lets the run time finish what it has queued now.
@@ -88,7 +88,7 @@ class MessagesWorld {
   RecordingHost host_;
   base::VirtualClock clock_{kNowSeconds};
   std::filesystem::path folder_;
-  std::unique_ptr<qv::testing::LocalService> service_;
+  std::unique_ptr<qv::local_service::LocalService> service_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_{2};

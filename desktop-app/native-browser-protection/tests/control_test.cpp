@@ -16,11 +16,11 @@
 #include <thread>
 #include <variant>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/desktop_native/native.h"
 #include "qv/native_browser_protection/browser_protection.h"
 #include "qv/native_browser_protection/protection_sync.h"
 #include "qv/native_browser_protection/sync.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::native_browser_protection {
 namespace {

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using keychain::testing::PrivateSession;
 using keychain::testing::TestFolder;
-using qv::testing::LogLines;
+using qv::desktop_vpn::testing::LogLines;
 using ::testing::Contains;
 
 constexpr const char* kGroup = "Q4K2P8ZT3N.com.quorvel.direct.vpn";

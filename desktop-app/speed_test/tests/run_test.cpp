@@ -15,8 +15,8 @@ namespace qv::speed_test {
 namespace {
 
 using namespace std::chrono_literals;
+using local_service::ScriptedAnswer;
 using nlohmann::json;
-using testing::ScriptedAnswer;
 
 // Every name resolves to the loopback address, where the local service listens.
 class LoopbackHook final : public api::ResolveHook {
@@ -69,7 +69,7 @@ struct EndSignal {
 class SpeedTestRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::LocalService::start({});
+    auto started = local_service::LocalService::start({});
     ASSERT_TRUE(started) << started.error();
     service_ = std::move(*started);
     system_trust::trust_only(service_->ca_file());
@@ -110,7 +110,7 @@ class SpeedTestRunTest : public ::testing::Test {
     return count;
   }
 
-  std::unique_ptr<testing::LocalService> service_;
+  std::unique_ptr<local_service::LocalService> service_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -285,7 +285,7 @@ TEST_F(SpeedTestRunTest, TransfersThatAreRefusedFailTheRun) {
 
 TEST_F(SpeedTestRunTest, DownloadColoSetsTheServer) {
   struct Case {
-    std::vector<testing::SpeedHost::HeaderOverride> headers;
+    std::vector<local_service::SpeedHost::HeaderOverride> headers;
     json server;
   };
   const std::vector<Case> cases = {

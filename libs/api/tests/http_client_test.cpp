@@ -26,8 +26,8 @@ namespace qv::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::answer;
-using testing::Scripted;
+using api_test_server::answer;
+using api_test_server::Scripted;
 
 const ConnectRequest kRequest{"de", false, false, false};
 
@@ -92,7 +92,7 @@ class HttpClientTest : public ::testing::Test {
     return std::move(*made);
   }
 
-  testing::HttpsFixture server_;
+  api_test_server::HttpsFixture server_;
 };
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersRunsIntoTheTotalTimeout) {
@@ -126,7 +126,7 @@ TEST_F(HttpClientTest, StopEndsATransferAtOnce) {
 }
 
 TEST_F(HttpClientTest, ServerCertificateIsChecked) {
-  testing::HttpsFixture other;  // another self-signed certificate
+  api_test_server::HttpsFixture other;  // another self-signed certificate
   ASSERT_EQ(other.failure(), "");
   system_trust::trust_only(other.ca_file());
   auto offer = client(server_.base_url()).connect(kRequest, "t");
@@ -376,14 +376,14 @@ TEST_F(HttpClientTest, BodyOfExactlyTheLimitIsRead) {
 }
 
 // The client port of each request the server saw, in order.
-std::vector<std::string> client_ports(const testing::HttpsFixture& server) {
+std::vector<std::string> client_ports(const api_test_server::HttpsFixture& server) {
   std::vector<std::string> ports;
   for (const auto& seen : server.requests()) ports.push_back(seen.headers.at("remote_port"));
   return ports;
 }
 
 TEST(HttpClientPoolTest, PooledSendsShareAConnectionAndUnpooledOnesNeverDo) {
-  testing::HttpsFixture server(100);
+  api_test_server::HttpsFixture server(100);
   ASSERT_EQ(server.failure(), "");
   system_trust::trust_only(server.ca_file());
   auto pooled = http::client().pooled().build();

@@ -15,8 +15,8 @@ namespace qv::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::answer;
-using testing::Scripted;
+using api_test_server::answer;
+using api_test_server::Scripted;
 
 http::StreamRequest get(std::string url) {
   http::StreamRequest request;
@@ -47,7 +47,7 @@ class HttpStreamTest : public ::testing::Test {
                             }};
   }
 
-  testing::HttpsFixture server_;
+  api_test_server::HttpsFixture server_;
   std::atomic<std::size_t> asked_{0};
 };
 

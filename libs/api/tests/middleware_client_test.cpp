@@ -12,8 +12,8 @@
 namespace qv::api {
 namespace {
 
-using testing::answer;
-using testing::Scripted;
+using api_test_server::answer;
+using api_test_server::Scripted;
 
 constexpr const char* kToken = "tok-123";
 const ConnectRequest kRequest{"de-fra", true, false, true};
@@ -48,17 +48,17 @@ class MiddlewareClientTest : public ::testing::Test {
     return std::move(*made);
   }
 
-  testing::Recorded only_request() {
+  api_test_server::Recorded only_request() {
     auto seen = server_.requests();
     EXPECT_EQ(seen.size(), 1u);
-    return seen.empty() ? testing::Recorded{} : seen.front();
+    return seen.empty() ? api_test_server::Recorded{} : seen.front();
   }
 
-  testing::HttpsFixture server_;
+  api_test_server::HttpsFixture server_;
 };
 
 // What every call sends besides its own path and body.
-void expect_common_headers(const testing::Recorded& seen) {
+void expect_common_headers(const api_test_server::Recorded& seen) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.headers.at("user-agent"), "QuorvelVPN/2.0.4 (macOS)");
   EXPECT_EQ(seen.headers.at("authorization"), "Bearer tok-123");

@@ -7,8 +7,8 @@
 
 #include "qv/base/queue.hpp"
 #include "qv/base/timer.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "spawn.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::base {
 namespace {

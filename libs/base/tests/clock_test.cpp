@@ -9,8 +9,8 @@
 #include "qv/base/boot_clock.hpp"
 #include "qv/base/one_shot.hpp"
 #include "qv/base/timer.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "spawn.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::base {
 namespace {

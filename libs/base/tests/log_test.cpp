@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 namespace qv::base {
 namespace {
 

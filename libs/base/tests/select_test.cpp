@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "spawn.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::base {
 namespace {

@@ -141,7 +141,7 @@ TEST_F(OpenVpnCoreWorld, RefusedServersAndSilentServersEndTheSessionWithTheirErr
   std::string wrong_name = udp;
   wrong_name.replace(wrong_name.find("verify-x509-name ") + 17, offer_.server_name.size(),
                      "another-name");
-  const auto no_eku_port = world.start_openvpn_variant(testing::OpenVpnVariant::NoServerEku);
+  const auto no_eku_port = world.start_openvpn_variant(local_service::OpenVpnVariant::NoServerEku);
   ASSERT_TRUE(no_eku_port.has_value()) << no_eku_port.error();
   std::string no_eku = udp;
   no_eku.replace(no_eku.find(" 1194 udp"), 9, fmt::format(" {} udp", *no_eku_port));
@@ -374,7 +374,7 @@ TEST_F(OpenVpnCoreWorld, ConnectsToAServerOnItsIpv6Address) {
 // The setup fails when the server pushes an IPv6 address, which the tunnel builder refuses.
 TEST_F(OpenVpnCoreWorld, AnIpv6PushFailsTheTunnelSetup) {
   const ServiceWorld& world = *world_;
-  const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Ipv6Push);
+  const auto port = world.start_openvpn_variant(local_service::OpenVpnVariant::Ipv6Push);
   ASSERT_TRUE(port.has_value()) << port.error();
   RunningClient running(world, profile(*port, false));
   WorldClient& client = running.client();
@@ -402,7 +402,7 @@ std::int64_t error_count(const openvpn_core::Client& client, std::string_view na
 // packets: pings pass, replays and forgeries are counted and dropped.
 TEST_F(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAcceptedByTheWindow) {
   const ServiceWorld& world = *world_;
-  const auto port = world.start_openvpn_variant(testing::OpenVpnVariant::Relay);
+  const auto port = world.start_openvpn_variant(local_service::OpenVpnVariant::Relay);
   ASSERT_TRUE(port.has_value()) << port.error();
   auto* relay = world.service().openvpn_relay();
   ASSERT_NE(relay, nullptr);
@@ -411,12 +411,12 @@ TEST_F(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAccept
   ASSERT_TRUE(client.wait_for_event("CONNECTED", kConnectBudget))
       << ::testing::PrintToString(client.events());
   struct Case {
-    testing::RelayMode mode;
+    local_service::RelayMode mode;
     std::string_view counter;  // grows in this mode; empty: none must
   };
-  for (const auto& [mode, counter] :
-       {Case{testing::RelayMode::Reorder, ""}, Case{testing::RelayMode::Replay, "REPLAY_ERROR"},
-        Case{testing::RelayMode::Forge, "DECRYPT_ERROR"}}) {
+  for (const auto& [mode, counter] : {Case{local_service::RelayMode::Reorder, ""},
+                                      Case{local_service::RelayMode::Replay, "REPLAY_ERROR"},
+                                      Case{local_service::RelayMode::Forge, "DECRYPT_ERROR"}}) {
     SCOPED_TRACE(static_cast<int>(mode));
     relay->set_mode(mode);
     const auto replays = error_count(client, "REPLAY_ERROR");
@@ -437,7 +437,7 @@ TEST_F(OpenVpnCoreWorld, ReplayedReorderedAndForgedDataPacketsAreDroppedOrAccept
       EXPECT_EQ(error_count(client, "DECRYPT_ERROR"), forgeries);
     }
   }
-  relay->set_mode(testing::RelayMode::Pass);
+  relay->set_mode(local_service::RelayMode::Pass);
   EXPECT_FALSE(running.stop().error);
 }
 

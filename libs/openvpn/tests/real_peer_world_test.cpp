@@ -65,7 +65,7 @@ TEST_F(OpenVpnRealPeer, DebianClientConnectsWithTheProfileToEveryServer) {
 // profile for the offer's server and that port.
 class DebianClientAgainstVariants : public OpenVpnRealPeer {
  protected:
-  std::uint16_t start_variant(testing::OpenVpnVariant variant) {
+  std::uint16_t start_variant(local_service::OpenVpnVariant variant) {
     auto port = world_->start_openvpn_variant(variant);
     EXPECT_TRUE(port.has_value()) << port.error();
     return port.value_or(0);
@@ -84,12 +84,12 @@ class DebianClientAgainstVariants : public OpenVpnRealPeer {
 
 TEST_F(DebianClientAgainstVariants, RefusesServerCertificatesOfAnotherCaOrWithoutTheServerEku) {
   struct Case {
-    testing::OpenVpnVariant variant;
+    local_service::OpenVpnVariant variant;
     std::string_view refusal;
   };
   for (const auto& [variant, refusal] :
-       {Case{testing::OpenVpnVariant::OtherCa, "VERIFY ERROR"},
-        Case{testing::OpenVpnVariant::NoServerEku, "unsuitable certificate purpose"}}) {
+       {Case{local_service::OpenVpnVariant::OtherCa, "VERIFY ERROR"},
+        Case{local_service::OpenVpnVariant::NoServerEku, "unsuitable certificate purpose"}}) {
     world::Process* client = start_client(start_variant(variant));
     EXPECT_TRUE(world::wait_for_log(*client, refusal, std::chrono::seconds(30))) << client->log();
     client->stop();
@@ -98,7 +98,7 @@ TEST_F(DebianClientAgainstVariants, RefusesServerCertificatesOfAnotherCaOrWithou
 }
 
 TEST_F(DebianClientAgainstVariants, DropsAllAnswersNothing) {
-  const std::uint16_t port = start_variant(testing::OpenVpnVariant::DropsAll);
+  const std::uint16_t port = start_variant(local_service::OpenVpnVariant::DropsAll);
   // TCP: the connect times out (status 124) instead of being refused.
   const auto tcp = world_->machine().run(
       {"timeout", "3", "bash", "-c",
@@ -114,7 +114,7 @@ TEST_F(DebianClientAgainstVariants, DropsAllAnswersNothing) {
 }
 
 TEST_F(DebianClientAgainstVariants, KeepsTheSessionThroughRenegotiationsEveryTenSeconds) {
-  world::Process* client = start_client(start_variant(testing::OpenVpnVariant::RenegSec10));
+  world::Process* client = start_client(start_variant(local_service::OpenVpnVariant::RenegSec10));
   ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
   // Each handshake shows its TLS channel: the first, then one each renegotiation.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -137,29 +137,29 @@ TEST_F(DebianClientAgainstVariants, KeepsTheSessionThroughRenegotiationsEveryTen
 }
 
 TEST_F(DebianClientAgainstVariants, Ipv6PushReachesTheClient) {
-  world::Process* client = start_client(start_variant(testing::OpenVpnVariant::Ipv6Push));
+  world::Process* client = start_client(start_variant(local_service::OpenVpnVariant::Ipv6Push));
   ASSERT_TRUE(world::wait_for_log(*client, "ifconfig-ipv6 fd65:", kConnectBudget)) << client->log();
   client->stop();
 }
 
 // Through the relay the session works in every mode; the client reports what the relay did.
 TEST_F(DebianClientAgainstVariants, RelayReplaysReordersAndForgesDataPackets) {
-  const std::uint16_t port = start_variant(testing::OpenVpnVariant::Relay);
-  testing::OpenVpnRelay* relay = world_->service().openvpn_relay();
+  const std::uint16_t port = start_variant(local_service::OpenVpnVariant::Relay);
+  local_service::OpenVpnRelay* relay = world_->service().openvpn_relay();
   ASSERT_NE(relay, nullptr);
   world::Process* client = start_client(port);
   ASSERT_TRUE(world::wait_for_log(*client, kConnected, kConnectBudget)) << client->log();
   EXPECT_EQ(ping(2), 0) << client->log();
 
-  relay->set_mode(testing::RelayMode::Replay);
+  relay->set_mode(local_service::RelayMode::Replay);
   EXPECT_EQ(ping(5), 0) << client->log();
   EXPECT_GT(relay->counts().replayed, 0u);
   EXPECT_TRUE(world::wait_for_log(*client, "packet ID", std::chrono::seconds(10))) << client->log();
 
-  relay->set_mode(testing::RelayMode::Reorder);
+  relay->set_mode(local_service::RelayMode::Reorder);
   EXPECT_EQ(ping(6), 0) << client->log();
 
-  relay->set_mode(testing::RelayMode::Forge);
+  relay->set_mode(local_service::RelayMode::Forge);
   EXPECT_EQ(ping(5), 0) << client->log();
   EXPECT_GT(relay->counts().forged, 0u);
   EXPECT_TRUE(world::wait_for_log(*client, "Decrypt", std::chrono::seconds(10))) << client->log();
@@ -188,8 +188,8 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
 // exporter; a library preloaded into Debian's client writes the 256 bytes it derived, and with
 // them our code opens every data packet the relay saw, both ways.
 TEST_F(DebianClientAgainstVariants, OurDataChannelOpensDebiansDataPackets) {
-  const std::uint16_t port = start_variant(testing::OpenVpnVariant::Relay);
-  testing::OpenVpnRelay* relay = world_->service().openvpn_relay();
+  const std::uint16_t port = start_variant(local_service::OpenVpnVariant::Relay);
+  local_service::OpenVpnRelay* relay = world_->service().openvpn_relay();
   ASSERT_NE(relay, nullptr);
   char folder[] = "/tmp/qv-ekm-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);

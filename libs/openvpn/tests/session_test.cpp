@@ -9,6 +9,7 @@
 
 #include "../src/session_events.hpp"
 #include "glue_test_support.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::openvpn::testing {

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <deque>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/stealth_proto/frame.hpp"
 #include "test_server.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::stealth {
 namespace {

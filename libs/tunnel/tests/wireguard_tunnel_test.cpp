@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libwireguard_bridge.h"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/tunnel/config.hpp"
 

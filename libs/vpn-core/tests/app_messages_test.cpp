@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/queue.hpp"
 #include "qv/ipc/protocol.hpp"

@@ -6,8 +6,8 @@
 
 #include "host_test_support.hpp"
 #include "qv/base/socket_mark.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/vpn_core/openvpn_platform.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn_core::openvpn {
 namespace {

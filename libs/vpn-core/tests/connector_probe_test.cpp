@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/tunnel_probe.hpp"
 #include "qv/vpn_core/wireguard_engine.hpp"

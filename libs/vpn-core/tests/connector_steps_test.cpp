@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "connector_test_support.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/owner.hpp"
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
 #include "qv/tunnel/key.hpp"
 #include "qv/vpn/offer.hpp"
 #include "qv/vpn_core/host_platform.hpp"
 #include "qv/vpn_core/tun_connector.hpp"
+#include "virtual_clock.hpp"
 
 // Fakes of the connector's surroundings (host, engine, peer API, protocol engine) that write
 // what happens to one shared event list, and a fixture that drives an attempt on a virtual

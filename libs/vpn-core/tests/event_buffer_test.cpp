@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::vpn_core {

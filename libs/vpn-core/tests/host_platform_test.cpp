@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include "host_test_support.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/vpn_core/host.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn_core::host {
 namespace {

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/broadcast.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/one_shot.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/vpn_core/owner.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn_core::testing {
 

@@ -23,7 +23,7 @@ constexpr std::string_view kClientKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf
 class ResolverHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = qv::testing::LocalService::start({});
+    auto started = qv::local_service::LocalService::start({});
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
     system_trust::trust_only(service->ca_file());
@@ -40,7 +40,7 @@ class ResolverHookTest : public ::testing::Test {
     return std::move(*made).with_resolver(std::make_shared<ResolverHook>(resolver));
   }
 
-  std::unique_ptr<qv::testing::LocalService> service;
+  std::unique_ptr<qv::local_service::LocalService> service;
   testing::TempDir dir;
   testing::FakeLookup fake;
   testing::OwnedThreads threads;

@@ -8,8 +8,9 @@
 #include <future>
 #include <optional>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn_core::host {
 namespace {

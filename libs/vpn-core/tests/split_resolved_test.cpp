@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/vpn_core/split.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_size_limit.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::vpn_core {

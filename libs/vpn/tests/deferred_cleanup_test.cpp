@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::vpn {

@@ -7,10 +7,11 @@
 #include <functional>
 #include <optional>
 
+#include "log_capture.hpp"
 #include "qv/base/cancel.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "spawn.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn {
 namespace {

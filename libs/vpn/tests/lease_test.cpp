@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 
 namespace qv::vpn {

@@ -11,10 +11,11 @@
 #include <optional>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/log.hpp"
-#include "qv/system_trust/system_trust.hpp"
 #include "qv/local_service/local_service.hpp"
+#include "qv/system_trust/system_trust.hpp"
 #include "qv/vpn/endpoint.hpp"
 #include "qv/vpn/peer.hpp"
 
@@ -31,7 +32,7 @@ constexpr const char* kToken = "user-token";
 class MiddlewarePeerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::LocalService::start({});
+    auto started = local_service::LocalService::start({});
     ASSERT_TRUE(started.has_value()) << started.error();
     service_ = std::move(*started);
     system_trust::trust_only(service_->ca_file());
@@ -68,7 +69,7 @@ class MiddlewarePeerApiTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<testing::LocalService> service_;
+  std::unique_ptr<local_service::LocalService> service_;
   asio::io_context context_;
   asio::thread_pool pool_{2};
   base::SteadyClock clock_;
@@ -152,7 +153,7 @@ TEST_F(MiddlewarePeerApiTest, ADroppedCallMakesNoRequest) {
 }
 
 TEST_F(MiddlewarePeerApiTest, CancellingEndsTheRequestInFlight) {
-  testing::ScriptedAnswer hang;
+  local_service::ScriptedAnswer hang;
   hang.hang = true;
   service_->script("POST", "/v2/vpn/connect", hang);
   base::CancelSource cancel;

@@ -11,11 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/timer.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/tunnel/key.hpp"
 #include "qv/vpn/request_retry.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn {
 namespace {

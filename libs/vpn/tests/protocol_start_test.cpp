@@ -5,11 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "log_capture.hpp"
 #include "protocol_fakes.hpp"
 #include "qv/base/cancel.hpp"
 #include "qv/base/log.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "spawn.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::vpn {
 namespace {

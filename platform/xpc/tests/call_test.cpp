@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "log_capture.hpp"
 #include "peer_test_support.hpp"
 #include "qv/base/log.hpp"
 #include "qv/xpc/listener.hpp"

@@ -18,7 +18,8 @@ TEST_F(BrowserWorldTest, LoadsAnHttpsPageOfTheServiceByItsName) {
   EXPECT_THAT(page->text, HasSubstr("Sign in to Quorvel"));
   // The request came from the machine through the world's link.
   const auto requests = world_->service().requests();
-  const auto page_request = std::ranges::find(requests, "/signin", &testing::RecordedRequest::path);
+  const auto page_request =
+      std::ranges::find(requests, "/signin", &local_service::RecordedRequest::path);
   ASSERT_NE(page_request, requests.end());
   EXPECT_EQ(page_request->headers.at("host"), "www.quorvel.com");
 }
@@ -44,7 +45,8 @@ TEST_F(KeptProfileBrowserTest, ReportsLinksToTheAppsSchemeWithoutFollowingThem) 
   EXPECT_EQ(clicked->url, "https://www.quorvel.com/opens-app");
   EXPECT_EQ(clicked->external, std::vector<std::string>{"vpnapp://auth/app?code=c1"});
   const auto requests = world_->service().requests();
-  const auto shown = std::ranges::find(requests, "/opens-app", &testing::RecordedRequest::path);
+  const auto shown =
+      std::ranges::find(requests, "/opens-app", &local_service::RecordedRequest::path);
   ASSERT_NE(shown, requests.end());
   const auto agent = shown->headers.find("user-agent");
   ASSERT_NE(agent, shown->headers.end());

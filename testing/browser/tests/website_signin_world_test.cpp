@@ -46,8 +46,8 @@ class WebsiteSignInWorldTest : public BrowserWorldTest {
         catcher_->port(), kChallenge, kState);
   }
 
-  std::shared_ptr<testing::RecordedSignIns> sign_ins_ =
-      std::make_shared<testing::RecordedSignIns>(std::vector<std::string>{"Qr7-code"});
+  std::shared_ptr<local_service::RecordedSignIns> sign_ins_ =
+      std::make_shared<local_service::RecordedSignIns>(std::vector<std::string>{"Qr7-code"});
   std::unique_ptr<LoopbackCatcher> catcher_;
 };
 
@@ -65,7 +65,7 @@ TEST_F(WebsiteSignInWorldTest, ApplePageRedirectsTheBrowserToTheAppsLoopbackList
 }
 
 TEST_F(WebsiteSignInWorldTest, ApplePageCanHandTheSameCodeToTheAppAndToTheLoopback) {
-  world_->service().website_sign_in().script_apple({testing::AppleReturn::Both});
+  world_->service().website_sign_in().script_apple({local_service::AppleReturn::Both});
   step(browser_->open(
       fmt::format("https://www.quorvel.com/api/auth/oauth/apple?source=desktop&challenge={}&lang=en"
                   "&loopbackPort={}&loopbackState={}",

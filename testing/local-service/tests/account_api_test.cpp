@@ -9,7 +9,7 @@
 #include "qv/base/encoding.hpp"
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::json;
@@ -582,4 +582,4 @@ TEST_F(LocalServiceAccountTest, RemovedDeviceReadsRemovedAtTheStatusAndIsRefused
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 #include "qv/browser_core/random_source.hpp"
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using browser_core::ProofKey;
@@ -227,4 +227,4 @@ TEST_F(BrowserApiTest, LeaseOpenRenewCloseAtTheExitOverHttp2) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

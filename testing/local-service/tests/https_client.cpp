@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -53,4 +53,4 @@ HttpsAnswer send_https(const HttpsRequest& request) {
   return answer;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

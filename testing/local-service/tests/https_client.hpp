@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // One HTTPS exchange made with libcurl, trusting only the given CA file.
 struct HttpsRequest {
@@ -27,4 +27,4 @@ struct HttpsAnswer {
 
 HttpsAnswer send_https(const HttpsRequest& request);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 ScriptedAnswer reply(int status, std::string body, std::string content_type = "application/json") {
@@ -150,4 +150,4 @@ TEST_F(LocalServiceTest, StopEndsHangingAndDelayedRequestsWithoutAnAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 
 #include "../src/vpn/vpn_api.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using ::testing::ElementsAre;
@@ -122,4 +122,4 @@ TEST_F(PeerSinkTest, PushGivesEveryHeldPeerOnce) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

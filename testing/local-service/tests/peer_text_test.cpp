@@ -4,7 +4,7 @@
 #include "../src/core/dns_server.hpp"
 #include "../src/vpn/uapi_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -113,4 +113,4 @@ TEST(DnsmasqArguments, RefusesNamesAndAddressesThatAreNotPlain) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

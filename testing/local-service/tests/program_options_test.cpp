@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,4 +58,4 @@ TEST(ProgramOptions, RefusesWhatItCannotUse) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 
 #include "qv/local_service/website_sign_in.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The service's side of browser sign-ins as the website's pages see it: the codes it issued
 // ("code-1", "code-2", ...) and QR codes, pending until the phone answers.
@@ -53,4 +53,4 @@ class RecordedSignIns final : public BrowserSignIns {
   std::map<std::string, std::string> qr_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -9,7 +9,7 @@
 #include "https_client.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A running service on a free port with its CA in a temporary folder, and a client for it.
 class LocalServiceTest : public ::testing::Test {
@@ -51,4 +51,4 @@ inline nlohmann::json json_of(const HttpsAnswer& answer) {
   return value;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -4,7 +4,7 @@
 
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -105,4 +105,4 @@ TEST_F(SpeedHostTest, RateLimitHoldsEachConnectionToItsRate) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

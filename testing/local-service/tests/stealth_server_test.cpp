@@ -17,7 +17,7 @@
 
 // The service's Tessline server with the real client: which tickets it admits, how its test
 // hooks answer, and what it records of the client's close.
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ TEST_F(StealthServerTest, TestHooksSendAPingACloseAndAMaskedFrame) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -15,7 +15,7 @@
 #include "qv/update/archive_check.hpp"
 #include "qv/update/unpack.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST(UpdatePublisher, OffersTheSignedArchiveToOlderBuildsOnly) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -13,7 +13,7 @@
 #include "qv/stealth_proto/ticket.hpp"
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::json;
@@ -453,4 +453,4 @@ TEST_F(LocalServiceVpnApiTest, SignsATicketPerConnectForTheServersNode) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 #include "recorded_sign_ins.hpp"
 #include "service_fixture.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -260,4 +260,4 @@ TEST_F(WebsiteSignInTest, QrPhonePageApprovesOrDeniesItsCode) {
 }
 
 }  // namespace
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -25,7 +25,7 @@
 
 int main(int argc, char** argv) {
   auto arguments =
-      qv::testing::parse_program_options(std::vector<std::string>(argv + 1, argv + argc));
+      qv::local_service::parse_program_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!arguments) {
     fmt::print(stderr, "qv-local-service: {}\n", arguments.error());
     return 2;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto service = qv::testing::LocalService::start(std::move(arguments->service));
+  auto service = qv::local_service::LocalService::start(std::move(arguments->service));
   if (!service) {
     fmt::print(stderr, "qv-local-service: {}\n", service.error());
     return 1;

@@ -116,9 +116,9 @@ std::string hosts_file() {
 }
 
 // The service's default locations, their servers at the world's addresses.
-std::vector<testing::OfferLocation> world_locations(
-    const std::optional<testing::StealthOffer>& stealth) {
-  auto locations = testing::LocalService::Options{}.locations;
+std::vector<local_service::OfferLocation> world_locations(
+    const std::optional<local_service::StealthOffer>& stealth) {
+  auto locations = local_service::LocalService::Options{}.locations;
   for (auto& location : locations) {
     for (auto& server : location.servers) {
       server.address = std::string(ServiceWorld::kInternetAddress);
@@ -146,7 +146,8 @@ Result<std::unique_ptr<ServiceWorld>> ServiceWorld::create(Options options) {
   if (!world) return qv::unexpected(std::move(world.error()));
   std::unique_ptr<ServiceWorld> made(new ServiceWorld(std::move(*world)));
   if (options.nghttpx_exit) {
-    made->nghttpx_credential_ = testing::FixedCredential{"qv-" + random_hex(6), random_hex(24)};
+    made->nghttpx_credential_ =
+        local_service::FixedCredential{"qv-" + random_hex(6), random_hex(24)};
   }
   made->exit_lease_ = options.exit_lease;
   if (auto built = made->build(); !built) return qv::unexpected(std::move(built.error()));
@@ -210,34 +211,35 @@ Result<void> ServiceWorld::build() {
 
 Result<void> ServiceWorld::start_service() {
   wireguard_interface_ = world_->unique_interface_name();
-  testing::LocalService::Options options;
+  local_service::LocalService::Options options;
   options.bind_address = std::string(kInternetAddress);
   options.port = kServicePort;
   options.state_dir = world_->directory() / "service";
   for (const auto name : kServiceHostNames) options.host_names.emplace_back(name);
   options.locations = world_locations(std::nullopt);
-  options.openvpn = testing::OpenVpnServerOptions{.address = std::string(kOpenVpnServerAddress),
-                                                  .dns = std::string(kDnsAddress)};
-  options.wireguard = testing::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
-                                                      std::string(kTunnelAddress)};
+  options.openvpn = local_service::OpenVpnServerOptions{
+      .address = std::string(kOpenVpnServerAddress), .dns = std::string(kDnsAddress)};
+  options.wireguard = local_service::WireGuardServerOptions{wireguard_interface_, kWireGuardPort,
+                                                            std::string(kTunnelAddress)};
   options.update_signing_key = update_signing_key();
   options.stealth_server =
-      testing::StealthServerSettings{.address = std::string(kStealthServerAddress)};
-  options.dns = testing::DnsServerOptions{
+      local_service::StealthServerSettings{.address = std::string(kStealthServerAddress)};
+  options.dns = local_service::DnsServerOptions{
       std::string(kDnsAddress), {{std::string(kTargetName), std::string(kTargetAddress)}}};
   std::map<std::string, std::string> origin_addresses;
   for (const auto& origin : kOrigins) {
     origin_addresses.emplace(origin.name, origin.address);
-    options.browser.origins.push_back(testing::OriginOptions{.name = std::string(origin.name),
-                                                             .address = std::string(origin.address),
-                                                             .port = origin.port,
-                                                             .tls = origin.tls,
-                                                             .fixture_node = std::nullopt});
+    options.browser.origins.push_back(
+        local_service::OriginOptions{.name = std::string(origin.name),
+                                     .address = std::string(origin.address),
+                                     .port = origin.port,
+                                     .tls = origin.tls,
+                                     .fixture_node = std::nullopt});
   }
   std::vector<Exit> exits(kExits.begin(), kExits.end());
   if (nghttpx_credential_) exits.push_back(kNghttpxExit);
   for (const auto& exit : exits) {
-    testing::BrowserExitOptions browser_exit;
+    local_service::BrowserExitOptions browser_exit;
     browser_exit.id = std::string(exit.id);
     browser_exit.host_name = std::string(exit.host_name);
     browser_exit.address = std::string(exit.address);
@@ -255,7 +257,7 @@ Result<void> ServiceWorld::start_service() {
   // The service's socket, threads and servers belong to the namespace its start runs in.
   auto entered = internet_->enter();
   if (!entered) return qv::unexpected(std::move(entered.error()));
-  auto service = testing::LocalService::start(std::move(options));
+  auto service = local_service::LocalService::start(std::move(options));
   if (!service) return qv::unexpected(fmt::format("local service: {}", service.error()));
   service_ = std::move(*service);
   return {};
@@ -397,11 +399,12 @@ void ServiceWorld::offer_openvpn_tcp_ports(std::vector<std::uint16_t> ports) {
   service_->set_locations(locations());
 }
 
-std::vector<testing::OfferLocation> ServiceWorld::locations() const {
-  std::optional<testing::StealthOffer> stealth;
+std::vector<local_service::OfferLocation> ServiceWorld::locations() const {
+  std::optional<local_service::StealthOffer> stealth;
   if (stealth_offered_) {
-    const testing::StealthServerSettings server{.address = std::string(kStealthServerAddress)};
-    testing::StealthOffer offer;
+    const local_service::StealthServerSettings server{.address =
+                                                          std::string(kStealthServerAddress)};
+    local_service::StealthOffer offer;
     offer.address = fmt::format("{}:{}", kStealthServerAddress, server.port);
     offer.host = server.host_name;
     offer.path = server.path;
@@ -444,7 +447,8 @@ Result<void> ServiceWorld::start_openvpn_servers() const {
   return {};
 }
 
-Result<std::uint16_t> ServiceWorld::start_openvpn_variant(testing::OpenVpnVariant variant) const {
+Result<std::uint16_t> ServiceWorld::start_openvpn_variant(
+    local_service::OpenVpnVariant variant) const {
   auto entered = internet_->enter();
   if (!entered) return qv::unexpected(std::move(entered.error()));
   auto started = service_->start_openvpn_variant(variant);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libwireguard_bridge.h"
+#include "log_capture.hpp"
 #include "qv/base/encoding.hpp"
 #include "qv/base/log.hpp"
 #include "qv/tunnel/config.hpp"

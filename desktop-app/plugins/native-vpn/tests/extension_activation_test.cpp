@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::native_vpn {
 namespace {

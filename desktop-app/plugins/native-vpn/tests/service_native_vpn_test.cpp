@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "qv/base/encoding.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/native_vpn/native_bridge.hpp"
 #include "scripted_service.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::native_vpn {
 namespace {

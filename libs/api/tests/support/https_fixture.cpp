@@ -10,7 +10,7 @@
 
 #include "test_certificate.hpp"
 
-namespace qv::api::testing {
+namespace qv::api_test_server {
 namespace {
 
 std::string lower(std::string text) {
@@ -179,4 +179,4 @@ void HttpsFixture::wait_until_released() {
   changed_.wait(lock, [this] { return released_; });
 }
 
-}  // namespace qv::api::testing
+}  // namespace qv::api_test_server

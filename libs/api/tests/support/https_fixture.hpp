@@ -17,7 +17,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace qv::api::testing {
+namespace qv::api_test_server {
 
 // One request as the server received it.
 struct Recorded {
@@ -98,4 +98,4 @@ class HttpsFixture {
   bool released_ = false;
 };
 
-}  // namespace qv::api::testing
+}  // namespace qv::api_test_server

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace qv::api::testing {
+namespace qv::api_test_server {
 namespace {
 
 struct KeyFree {
@@ -69,4 +69,4 @@ Result<TestCertificate, std::string> make_test_certificate(
   return out;
 }
 
-}  // namespace qv::api::testing
+}  // namespace qv::api_test_server

@@ -6,7 +6,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::api::testing {
+namespace qv::api_test_server {
 
 struct TestCertificate {
   std::filesystem::path cert_file;  // PEM; also the CA file a client must trust
@@ -17,4 +17,4 @@ struct TestCertificate {
 Result<TestCertificate, std::string> make_test_certificate(
     const std::filesystem::path& dir, const std::vector<std::string>& dns_names);
 
-}  // namespace qv::api::testing
+}  // namespace qv::api_test_server

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../../src/service/configuration_store.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "service_fixture.hpp"
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../../src/service/parting_line.hpp"
+#include "log_capture.hpp"
 #include "qv/base/log.hpp"
 #include "service_fixture.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "fake_code_verifier.hpp"
 #include "fakes.hpp"
-#include "qv/base/virtual_clock.hpp"
 #include "qv/netext/client.hpp"
 #include "qv/netext/code_verifier.hpp"
 #include "qv/netext/service_host.hpp"
+#include "virtual_clock.hpp"
 
 namespace qv::netext::testing {
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "main_loop.hpp"
 #include "qv/base/log.hpp"
 #include "qv/desktop_session/status_notifier_watcher.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture_config.hpp"
+#include "log_capture.hpp"
 #include "main_loop.hpp"
 #include "qv/base/log.hpp"
 #include "qv/webview/gtk/app.hpp"

@@ -8,7 +8,7 @@
 #include "../core/random_text.hpp"
 #include "../core/secret_compare.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/app/auth/";
@@ -334,4 +334,4 @@ bool AccountApi::minted_any() const {
   return sessions_.minted_any();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -15,7 +15,7 @@
 #include "session_registry.hpp"
 #include "sign_in_tickets.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 inline constexpr std::string_view kGoogleDesktopClientId = "local-desktop.apps.quorvel.test";
 
@@ -103,4 +103,4 @@ class AccountApi final : public SessionTokens {
   SessionRegistry sessions_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 
 #include "../core/random_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::string address_key(const std::string& email) {
   std::string key = email;
@@ -61,4 +61,4 @@ AccountUser* AccountBook::find(const std::string& email) {
   return found == users_.end() ? nullptr : &*found;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

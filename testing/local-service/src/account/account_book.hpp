@@ -6,7 +6,7 @@
 
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A device counted against an account. Devices that signed in carry the fingerprint they
 // signed in with; seeded ones have none.
@@ -58,4 +58,4 @@ std::string address_key(const std::string& email);
 // The current time as RFC 3339 in UTC, whole seconds.
 std::string rfc3339_now();
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

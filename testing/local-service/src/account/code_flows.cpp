@@ -10,7 +10,7 @@
 #include "../core/secret_compare.hpp"
 #include "account_book.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::uint32_t kCodeRange = 1'000'000;
@@ -81,4 +81,4 @@ std::optional<std::string> CodeFlows::newest_code(const std::string& email) cons
   return found->second.back();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 using AccountClock = std::chrono::steady_clock;
 
@@ -66,4 +66,4 @@ class CodeFlows {
   std::map<std::string, std::vector<std::string>> mailbox_;  // by address_key
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 #include "../app-auth/auth_answers.hpp"
 #include "account_api.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -114,4 +114,4 @@ bool AccountApi::remove_device(const std::string& email, const std::string& fing
   return true;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,6 +1,6 @@
 #include "messages_api.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::optional<ApiAnswer> MessagesApi::answer(const ApiCall& call) const {
   if (call.path == "/api/mobile/messages/events") {
@@ -27,4 +27,4 @@ void MessagesApi::publish(PublishedMessages published) {
   published_ = std::move(published);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

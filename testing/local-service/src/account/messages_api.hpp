@@ -7,7 +7,7 @@
 #include "../vpn/vpn_api.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The service's in-app messages: POST "/api/mobile/messages" answers the published list,
 // POST "/api/mobile/messages/events" answers 200. Thread-safe.
@@ -22,4 +22,4 @@ class MessagesApi {
   PublishedMessages published_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

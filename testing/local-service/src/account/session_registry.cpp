@@ -2,7 +2,7 @@
 
 #include "../core/random_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::string SessionRegistry::mint(const AccountUser& user, const std::string& device_fingerprint) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -66,4 +66,4 @@ void SessionRegistry::revoke_device(const std::string& email,
   }
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

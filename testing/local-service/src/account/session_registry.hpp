@@ -9,7 +9,7 @@
 #include "session_signer.hpp"
 #include "session_tokens.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 struct SessionCheck {
   TokenStanding standing = TokenStanding::Unknown;
@@ -46,4 +46,4 @@ class SessionRegistry {
   std::map<std::string, Minted> sessions_;  // by "sid"
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

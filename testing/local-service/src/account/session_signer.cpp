@@ -11,7 +11,7 @@
 #include "../core/secret_compare.hpp"
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using base::base64url_decode;
@@ -64,4 +64,4 @@ std::optional<nlohmann::json> SessionSigner::verify(const std::string& token) co
   return claims;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

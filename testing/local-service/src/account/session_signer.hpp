@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // JWT-shaped tokens signed HS256 with a key made from OpenSSL's secure generator when the
 // signer is made and held only in memory.
@@ -29,4 +29,4 @@ class SessionSigner {
   std::array<unsigned char, 32> key_{};
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

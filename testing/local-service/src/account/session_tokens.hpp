@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // How the service stands to a bearer token.
 enum class TokenStanding {
@@ -19,4 +19,4 @@ class SessionTokens {
   virtual bool minted_any() const = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

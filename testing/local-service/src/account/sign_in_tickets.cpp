@@ -2,7 +2,7 @@
 
 #include "../core/random_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::string SignInTickets::issue(SignInTicket ticket) {
   std::string id = (ticket.kind == TicketKind::Device ? "device-" : "signup-") + random_hex(16);
@@ -19,4 +19,4 @@ std::optional<SignInTicket> SignInTickets::find(const std::string& id, TicketKin
   return found->second;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

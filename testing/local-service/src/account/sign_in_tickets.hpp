@@ -7,7 +7,7 @@
 #include "account_book.hpp"
 #include "code_flows.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // What a ticket lets its holder do next.
 enum class TicketKind {
@@ -36,4 +36,4 @@ class SignInTickets {
   std::map<std::string, SignInTicket> tickets_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

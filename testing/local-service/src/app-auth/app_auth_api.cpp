@@ -6,7 +6,7 @@
 #include "../core/random_text.hpp"
 #include "auth_answers.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::optional<std::string> text_member(const nlohmann::json& body, const char* key) {
@@ -130,4 +130,4 @@ ApiAnswer AppAuthApi::browser_exchange(const AccountApi::Body& body) {
   return accounts_.sign_in_proven(*email, body);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -11,7 +11,7 @@
 #include "../vpn/vpn_api.hpp"
 #include "browser_codes.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The app-auth endpoints of the sign-ins that are proven outside the app: the browser code
 // exchange and the QR code a phone approves (the website's page "/qr/<userCode>" hands the
@@ -57,4 +57,4 @@ class AppAuthApi {
   std::map<std::string, QrCode, std::less<>> qr_codes_;  // by user code
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,6 +1,6 @@
 #include "auth_answers.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -84,4 +84,4 @@ ApiAnswer device_limit_answer(const std::string& ticket, const AccountUser& user
   return json_answer(200, body);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 #include "../account/account_book.hpp"
 #include "../core/api_answer.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Optional members of an app-auth refusal's "error" object.
 struct RefusalDetails {
@@ -28,4 +28,4 @@ ApiAnswer needs_profile_answer(const std::string& ticket, const std::string& ema
 ApiAnswer needs_terms_answer(const std::string& ticket, const AccountUser& user);
 ApiAnswer device_limit_answer(const std::string& ticket, const AccountUser& user);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

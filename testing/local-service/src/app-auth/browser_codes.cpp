@@ -4,7 +4,7 @@
 #include "../core/random_text.hpp"
 #include "../core/secret_compare.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::string BrowserCodes::issue_browser_code(std::string challenge, std::string email) {
   std::string code = random_hex(16);
@@ -36,4 +36,4 @@ void BrowserCodes::advance_clock(std::chrono::seconds by) {
   offset_ += by;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

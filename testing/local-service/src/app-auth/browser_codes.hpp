@@ -8,7 +8,7 @@
 #include "../account/code_flows.hpp"
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Why a browser sign-in code was not taken.
 enum class BrowserCodeRefusal {
@@ -53,4 +53,4 @@ class BrowserCodes {
   std::map<std::string, Issued, std::less<>> codes_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 #include "auth_answers.hpp"
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 // The claims of "header.payload.signature"; null when they cannot be read.
@@ -106,4 +106,4 @@ ApiAnswer SocialAuthApi::complete(const ApiCall& call, const AccountApi::Body& b
   return answered ? std::move(*answered) : detail_answer(404, "Not Found");
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

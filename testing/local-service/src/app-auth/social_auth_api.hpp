@@ -11,7 +11,7 @@
 #include "../vpn/vpn_api.hpp"
 #include "qv/local_service/website_sign_in.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The app-auth endpoints of the Apple and Google sign-ins: "/api/app/auth/nonce" issues
 // one-time nonces; "/apple" takes an Apple identity token whose "nonce" claim is the SHA-256
@@ -43,4 +43,4 @@ class SocialAuthApi {
   std::map<std::string, AccountClock::time_point, std::less<>> nonces_;  // unused, by nonce
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

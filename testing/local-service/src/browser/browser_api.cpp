@@ -11,7 +11,7 @@
 #include "proof_verifier.hpp"
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -469,4 +469,4 @@ Result<std::string, std::string> BrowserApi::issue_unleased(const std::string& e
   return std::move(answer.body);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

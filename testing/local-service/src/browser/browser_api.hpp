@@ -13,7 +13,7 @@
 #include "qv/base/result.hpp"
 #include "qv/local_service/browser_exits.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // One request as the browser side reads it.
 struct BrowserCall {
@@ -120,4 +120,4 @@ class BrowserApi {
   std::map<std::string, Lease> leases_;   // by session
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -19,7 +19,7 @@
 #include "../core/openssl_handles.hpp"
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::optional<std::string> decoded(std::string_view part) {
@@ -153,4 +153,4 @@ Result<CheckedProof, std::string> check_proof(std::string_view proof,
   return CheckedProof{thumbprint, *jti};
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -10,7 +10,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 struct CheckedProof {
   std::string thumbprint;  // RFC 7638 thumbprint of the header's key
@@ -37,4 +37,4 @@ std::string jwk_thumbprint(const std::string& x, const std::string& y);
 // request's Host or :authority) over https.
 std::string https_target(std::string_view host_header, std::string_view path);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,6 +1,6 @@
 #include "api_answer.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 ApiAnswer json_answer(int status, const nlohmann::ordered_json& body) {
   // Texts that came from a request may hold bytes that are not UTF-8; they are replaced.
@@ -25,4 +25,4 @@ ApiAnswer missing_field_answer(const std::string& where, const std::string& fiel
   return validation_answer({where, field}, "field required", "value_error.missing");
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // An answer of the service's own logic: a status and a JSON body.
 struct ApiAnswer {
@@ -24,4 +24,4 @@ ApiAnswer validation_answer(const std::vector<std::string>& location, const std:
 
 ApiAnswer missing_field_answer(const std::string& where, const std::string& field);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 bool is_ip_literal(const std::string& text) {
@@ -49,4 +49,4 @@ Result<CertificateNames, std::string> certificate_names(const std::string& bind_
   return names;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The names the service's TLS certificate carries.
 struct CertificateNames {
@@ -19,4 +19,4 @@ struct CertificateNames {
 Result<CertificateNames, std::string> certificate_names(const std::string& bind_address,
                                                         const std::vector<std::string>& extra);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::string command_line(const std::vector<std::string>& argv) {
@@ -177,4 +177,4 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   reap(0);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -13,7 +13,7 @@
 // The tools the service starts for its real peers (wireguard-go, ip, dnsmasq). Children inherit
 // the network namespace of the calling thread, start with default signal handling and an empty
 // signal mask, and never go through a shell.
-namespace qv::testing {
+namespace qv::local_service {
 
 // Runs `argv` (argv[0] looked up in PATH) with no input and waits for it; a status other than 0
 // is an error quoting the command and what it wrote.
@@ -49,4 +49,4 @@ class ChildProcess {
   bool ended_ = false;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

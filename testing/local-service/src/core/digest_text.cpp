@@ -7,7 +7,7 @@
 
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest_of(std::string_view text) {
@@ -32,4 +32,4 @@ std::string sha256_hex(std::string_view text) {
   return hex;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr auto kDnsStartBudget = std::chrono::seconds(10);
@@ -75,4 +75,4 @@ Result<std::unique_ptr<DnsServer>, std::string> DnsServer::start(const DnsServer
   return std::unique_ptr<DnsServer>(new DnsServer(std::move(*process)));
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 #include "child_process.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // dnsmasq's arguments for a server that listens only on `address` (port 53), answers the names
 // of `hosts` and nothing else, reads no configuration of the machine and logs to its standard
@@ -30,4 +30,4 @@ class DnsServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The string under `key` of a JSON object; null when `object` is no object or the member is
 // missing or not a string.
@@ -14,4 +14,4 @@ inline const std::string* string_member(const nlohmann::json& object, const char
   return &found->get_ref<const std::string&>();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -38,7 +38,7 @@
 #include "stop_gate.hpp"
 #include "test_ca.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::size_t kWorkerThreads = 16;
@@ -614,4 +614,4 @@ Result<std::unique_ptr<LocalService>, std::string> LocalService::start(Options o
   }
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

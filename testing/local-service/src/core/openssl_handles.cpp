@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace qv::testing::ssl {
+namespace qv::local_service::ssl {
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -22,4 +22,4 @@ std::string last_error(const std::string& fallback) {
   return fallback + ": " + text.data();
 }
 
-}  // namespace qv::testing::ssl
+}  // namespace qv::local_service::ssl

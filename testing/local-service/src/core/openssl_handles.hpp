@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace qv::testing::ssl {
+namespace qv::local_service::ssl {
 
 // Owning handles of OpenSSL objects.
 template <auto Free>
@@ -35,4 +35,4 @@ std::string bio_text(BIO* bio);
 // OpenSSL's most recent error as text, or `fallback` when its queue is empty; clears the queue.
 std::string last_error(const std::string& fallback);
 
-}  // namespace qv::testing::ssl
+}  // namespace qv::local_service::ssl

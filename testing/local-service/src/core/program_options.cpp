@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 // The flags that shape the default location and the peers, applied once all are read.
@@ -87,4 +87,4 @@ Result<ProgramOptions, std::string> parse_program_options(const std::vector<std:
   return parsed;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 #include "qv/base/result.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // What qv-local-service's command line asks for.
 struct ProgramOptions {
@@ -18,4 +18,4 @@ struct ProgramOptions {
 // without its value or a value of the wrong form is an error naming it.
 Result<ProgramOptions, std::string> parse_program_options(const std::vector<std::string>& flags);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::vector<unsigned char> random_bytes(std::size_t count) {
@@ -41,4 +41,4 @@ std::string random_uuid() {
          text.substr(16, 4) + '-' + text.substr(20);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,6 +1,6 @@
 #include "request_log.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 void RequestLog::record(RecordedRequest request) {
   {
@@ -25,4 +25,4 @@ bool RequestLog::wait_for(std::size_t count, std::chrono::milliseconds timeout) 
   return grown_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The requests the service received, in order. Thread-safe.
 class RequestLog {
@@ -24,4 +24,4 @@ class RequestLog {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,6 +1,6 @@
 #include "script_book.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 void ScriptBook::add(const std::string& method, const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -17,4 +17,4 @@ std::optional<ScriptedAnswer> ScriptBook::take(const std::string& method, const 
   return answer;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

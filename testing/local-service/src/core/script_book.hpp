@@ -9,7 +9,7 @@
 
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Scripted answers waiting for their request, a queue per method and path. Thread-safe.
 class ScriptBook {
@@ -23,4 +23,4 @@ class ScriptBook {
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedAnswer>> queues_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
@@ -22,4 +22,4 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

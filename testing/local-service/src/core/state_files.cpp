@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::string system_error_text(const std::string& what, const std::filesystem::path& path) {
@@ -52,4 +52,4 @@ Result<void, std::string> write_state_file(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

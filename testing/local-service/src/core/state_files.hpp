@@ -5,7 +5,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A new private folder under the system's temporary folder.
 Result<std::filesystem::path, std::string> make_temp_state_dir();
@@ -14,4 +14,4 @@ Result<std::filesystem::path, std::string> make_temp_state_dir();
 Result<void, std::string> write_state_file(const std::filesystem::path& path,
                                            const std::string& text, unsigned mode);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

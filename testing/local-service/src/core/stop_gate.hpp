@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A one-way flag that request threads wait on so that stopping the service never waits for a
 // scripted delay or hang.
@@ -35,4 +35,4 @@ class StopGate {
   bool closed_ = false;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr long kValiditySeconds = 30L * 24 * 3600;
@@ -169,4 +169,4 @@ Result<std::string, std::string> TestCa::sign_client_request(const std::string& 
   return write_certificate_pem(certificate->get());
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

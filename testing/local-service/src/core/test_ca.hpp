@@ -6,7 +6,7 @@
 #include "openssl_handles.hpp"
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A key with the certificate issued for it, as objects and as PEM text.
 struct IssuedCertificate {
@@ -41,4 +41,4 @@ class TestCa {
   IssuedCertificate self_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using asio::ip::tcp;
@@ -768,4 +768,4 @@ Result<std::unique_ptr<ExitServer>, std::string> ExitServer::start(BrowserExitOp
   return std::unique_ptr<ExitServer>(std::move(server));
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

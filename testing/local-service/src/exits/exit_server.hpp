@@ -7,7 +7,7 @@
 #include "qv/base/result.hpp"
 #include "qv/local_service/browser_exits.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // One exit of the browser API: an HTTP/2 server (libnghttp2 over OpenSSL on asio, ALPN "h2"
 // only) on the exit's address, one listener per port of its modes, answering the lease calls
@@ -25,4 +25,4 @@ class ExitServer : public ExitControl {
   virtual ExitEndpoints endpoints() const = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 std::optional<std::uint64_t> large_body_size(const std::string& target) {
   constexpr std::string_view kLarge = "/large?bytes=";
@@ -171,4 +171,4 @@ Result<std::unique_ptr<OriginServer>, std::string> OriginServer::start(OriginOpt
   return std::unique_ptr<OriginServer>(std::move(server));
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 #include "qv/base/result.hpp"
 #include "qv/local_service/browser_exits.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // One origin of OriginOptions: HTTP/1.1 (over TLS when asked), one answer per connection, on a
 // thread of its own.
@@ -31,4 +31,4 @@ std::optional<std::uint64_t> large_body_size(const std::string& target);
 // The body an origin answers, other than a large one, for a client at `peer`.
 std::string origin_answer(const OriginOptions& options, const std::string& peer);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

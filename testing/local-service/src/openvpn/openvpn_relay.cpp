@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::size_t kRing = 128;
@@ -197,4 +197,4 @@ void UdpRelay::from_server(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

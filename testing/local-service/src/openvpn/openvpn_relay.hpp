@@ -14,7 +14,7 @@
 #include "qv/base/result.hpp"
 #include "qv/local_service/openvpn_variants.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The relay of OpenVpnVariant::Relay: listens on `address`:`port` in the calling thread's
 // namespace, forwards to `address`:`server_port`, and meddles with the server's data packets
@@ -55,4 +55,4 @@ class UdpRelay final : public OpenVpnRelay {
   std::thread thread_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 
 #include "../core/state_files.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr auto kOpenVpnStartBudget = std::chrono::seconds(20);
@@ -157,4 +157,4 @@ Result<std::string, std::string> OpenVpnServers::make_client_key() const {
       {"openvpn", "--tls-crypt-v2", server_key_.native(), "--genkey", "tls-crypt-v2-client"});
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

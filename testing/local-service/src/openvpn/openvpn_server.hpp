@@ -9,7 +9,7 @@
 #include "../core/test_ca.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Debian's openvpn 2.6 servers of the service, one per offered protocol and port, in the
 // calling thread's network namespace: a P-256 certificate for the offers' "server_name" from
@@ -58,4 +58,4 @@ Result<std::unique_ptr<ChildProcess>, std::string> start_openvpn_server(
     const std::filesystem::path& state_dir, const std::string& name,
     const std::string& configuration);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -5,7 +5,7 @@
 #include "../core/state_files.hpp"
 #include "openvpn_server.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::string_view kDropTable = "qv_openvpn_drops";
@@ -133,4 +133,4 @@ OpenVpnRelay* OpenVpnVariantServers::relay() {
   return relay_.get();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

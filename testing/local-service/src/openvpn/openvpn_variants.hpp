@@ -11,7 +11,7 @@
 #include "openvpn_relay.hpp"
 #include "qv/local_service/local_service.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The OpenVPN variant servers of a service, started one by one on demand in the calling
 // thread's network namespace; processes and the relay end when this is destroyed (the
@@ -43,4 +43,4 @@ std::string openvpn_variant_configuration(const OpenVpnServerOptions& options,
                                           OpenVpnVariant variant,
                                           const std::filesystem::path& state_dir);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

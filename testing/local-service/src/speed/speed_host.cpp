@@ -10,7 +10,7 @@
 
 #include "speed_answers.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -237,4 +237,4 @@ void answer_speed_upload(SpeedHost& host, httplib::Response& response, std::uint
   apply_overrides(host, "/up", response);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

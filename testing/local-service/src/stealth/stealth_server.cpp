@@ -27,7 +27,7 @@
 #include "qv/stealth_proto/upgrade_server.hpp"
 #include "qv/stealth_proto/ws.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 namespace upgrade = stealth_proto::upgrade;
@@ -335,4 +335,4 @@ Result<std::unique_ptr<StealthServer>, std::string> StealthServer::start(Options
   return server;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

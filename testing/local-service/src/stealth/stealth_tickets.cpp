@@ -7,7 +7,7 @@
 
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using stealth_proto::ticket::Key;
@@ -63,4 +63,4 @@ Result<std::string, std::string> StealthTickets::issue(
   return std::move(*ticket);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -7,7 +7,7 @@
 #include "qv/base/result.hpp"
 #include "qv/stealth_proto/ticket.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The service's Ed25519 ticket key, made at start and held only in memory, and the tickets it
 // signs for the Tessline servers of its offers: one per connect, with a random value.
@@ -39,4 +39,4 @@ class StealthTickets {
   stealth_proto::ticket::Key public_key_{};
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -12,7 +12,7 @@
 
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ UpdateAnswer UpdatePublisher::answer(const std::string& method, const std::strin
   return {404, R"({"detail":"Not Found"})", "application/json"};
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

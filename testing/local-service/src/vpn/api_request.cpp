@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::json;
@@ -131,4 +131,4 @@ Result<ReleaseBody, ApiAnswer> read_release_body(const std::string& body) {
   return release;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

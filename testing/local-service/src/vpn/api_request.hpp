@@ -7,7 +7,7 @@
 #include "../core/api_answer.hpp"
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The JSON body of "/vpn/connect" and "/v2/vpn/connect". The filter flags default to false;
 // JSON null counts as absent.
@@ -34,4 +34,4 @@ struct ReleaseBody {
 Result<ConnectBody, ApiAnswer> read_connect_body(const std::string& body);
 Result<ReleaseBody, ApiAnswer> read_release_body(const std::string& body);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

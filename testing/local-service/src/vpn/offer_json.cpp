@@ -1,6 +1,6 @@
 #include "offer_json.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -100,4 +100,4 @@ Json v2_endpoint(const OfferServer& server, const std::string& protocol,
   return endpoint;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

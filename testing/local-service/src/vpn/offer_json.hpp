@@ -5,7 +5,7 @@
 
 #include "qv/local_service/offer_config.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // What one issued peer or lease carries on every endpoint of its offer.
 struct ClientGrant {
@@ -37,4 +37,4 @@ nlohmann::ordered_json v1_endpoint(const OfferServer& server, const OfferContext
 nlohmann::ordered_json v2_endpoint(const OfferServer& server, const std::string& protocol,
                                    const OfferContext& context, const ClientGrant& grant);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

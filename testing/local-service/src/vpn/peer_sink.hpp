@@ -6,7 +6,7 @@
 #include "qv/base/result.hpp"
 #include "uapi_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Where the VPN API's WireGuard peers go when the service drives a real server. Calls come in
 // the order the peers changed.
@@ -18,4 +18,4 @@ class PeerSink {
   virtual Result<void, std::string> replace_peers(const std::vector<ServerPeer>& peers) = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

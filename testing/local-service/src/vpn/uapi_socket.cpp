@@ -10,7 +10,7 @@
 #include "qv/base/unique_fd.hpp"
 #include "uapi_text.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr timeval kAnswerTimeout{5, 0};
@@ -58,4 +58,4 @@ Result<std::string, std::string> uapi_exchange(const std::filesystem::path& sock
   return answer;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

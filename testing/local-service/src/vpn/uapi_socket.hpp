@@ -6,7 +6,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // wireguard-go's control socket of an interface: /var/run/wireguard/<interface>.sock.
 std::filesystem::path uapi_socket_path(const std::string& interface);
@@ -16,4 +16,4 @@ std::filesystem::path uapi_socket_path(const std::string& interface);
 Result<std::string, std::string> uapi_exchange(const std::filesystem::path& socket,
                                                std::string_view request);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
@@ -92,4 +92,4 @@ Result<void, std::string> read_uapi_errno(std::string_view answer) {
   return {};
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

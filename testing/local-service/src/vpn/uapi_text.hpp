@@ -11,7 +11,7 @@
 // its control socket) for the service's server. Every key and address is checked before it
 // goes into a text, so that no outside value can add a line of its own; messages never quote a
 // key.
-namespace qv::testing {
+namespace qv::local_service {
 
 // A peer as the server admits it.
 struct ServerPeer {
@@ -42,4 +42,4 @@ bool uapi_answer_complete(std::string_view answer);
 // Success for an answer whose last line before the empty one is "errno=0".
 Result<void, std::string> read_uapi_errno(std::string_view answer);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

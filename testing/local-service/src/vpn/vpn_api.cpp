@@ -11,7 +11,7 @@
 #include "../core/random_text.hpp"
 #include "offer_json.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -336,4 +336,4 @@ ApiAnswer VpnApi::release(const std::string& token, const std::string& location,
   return released();
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -18,7 +18,7 @@
 #include "qv/local_service/offer_config.hpp"
 #include "wireguard_key.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A request as the VPN API reads it.
 struct ApiCall {
@@ -99,4 +99,4 @@ class VpnApi {
   PeerSink* sink_ = nullptr;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

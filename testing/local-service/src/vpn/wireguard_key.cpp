@@ -7,7 +7,7 @@
 
 #include "../core/openssl_handles.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
@@ -52,4 +52,4 @@ bool is_wireguard_key(const std::string& text) {
   return base64(key) == text;  // refuses non-zero trailing bits
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 
 #include "uapi_socket.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr auto kWireGuardStartBudget = std::chrono::seconds(10);
@@ -95,4 +95,4 @@ Result<void, std::string> WireGuardServer::configure(
   return {};
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -9,7 +9,7 @@
 #include "../core/child_process.hpp"
 #include "peer_sink.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Debian's wireguard-go on an interface of its own, configured through its control socket, with
 // the tunnel's server address on the interface. While it is stopped, peer changes succeed and
@@ -48,4 +48,4 @@ class WireGuardServer final : public PeerSink {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -10,7 +10,7 @@
 #include "../core/secret_compare.hpp"
 #include "qv/base/encoding.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -210,4 +210,4 @@ std::optional<GoogleIdentity> GoogleOAuth::identity(const std::string& id_token)
   return found->second;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -10,7 +10,7 @@
 #include "qv/local_service/website_sign_in.hpp"
 #include "website_forms.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Google's OAuth 2.0 authorization endpoint (a consent page; 302 to the loopback redirect_uri
 // with a code and the state, or error=access_denied) and token endpoint (the code single-use
@@ -52,4 +52,4 @@ class GoogleOAuth {
   std::map<std::string, GoogleIdentity> identities_;  // by ID token
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -1,7 +1,7 @@
 #include "../account/account_api.hpp"
 #include "../core/secret_compare.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 Result<std::string, WebsiteRefusal> AccountApi::website_token(const ApiAnswer& concluded) {
   const auto answer = nlohmann::json::parse(concluded.body, nullptr, false);
@@ -46,4 +46,4 @@ Result<std::string, WebsiteRefusal> AccountApi::website_sign_up(const std::strin
   return website_token(conclude(*user, device));
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

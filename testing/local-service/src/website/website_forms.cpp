@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 std::optional<int> hex_digit(char c) {
@@ -134,4 +134,4 @@ std::string hidden_fields(const FormValues& values, const std::vector<std::strin
   return fields;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Decoded form pairs (a query or an application/x-www-form-urlencoded body); the first value of
 // a name wins.
@@ -42,4 +42,4 @@ WebsiteAnswer redirect_to(std::string location);
 // <input type="hidden"> for each name that `values` holds.
 std::string hidden_fields(const FormValues& values, const std::vector<std::string>& names);
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -15,7 +15,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The website's sign-in pages and Google's endpoints (WebsiteSignIn), answering on the service's
 // server. Thread-safe.
@@ -51,4 +51,4 @@ class WebsiteSignInPages final : public WebsiteSignIn {
   std::deque<AppleScript> apple_scripts_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -6,7 +6,7 @@
 
 #include "website_sign_in_pages.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 constexpr std::string_view kApplePath = "/api/auth/oauth/apple";
@@ -251,4 +251,4 @@ std::optional<WebsiteAnswer> WebsiteSignInPages::qr_page(const WebsiteCall& call
                    "<p>You can go back to your computer.</p>");
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

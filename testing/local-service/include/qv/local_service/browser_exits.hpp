@@ -9,7 +9,7 @@
 
 // What the local service's browser API offers: its catalogue of exits and the lease servers
 // behind them, and how tests drive device-code sign-in and the exits.
-namespace qv::testing {
+namespace qv::local_service {
 
 struct ExitLeasePolicy {
   std::int64_t version = 1;
@@ -150,4 +150,4 @@ class ExitControl {
   virtual std::uint64_t window_stalls() const = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

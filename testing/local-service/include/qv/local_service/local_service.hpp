@@ -18,7 +18,7 @@
 #include "qv/local_service/update_publisher.hpp"
 #include "qv/local_service/website_sign_in.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // One request as the local service received it.
 struct RecordedRequest {
@@ -295,4 +295,4 @@ class LocalService {
   virtual void stop() = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

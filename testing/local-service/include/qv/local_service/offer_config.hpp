@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The Tessline transport of an endpoint ("stealth-ws"); every text is handed out as is. Each
 // connect's ticket is signed with the service's ticket key, for a random value.
@@ -67,4 +67,4 @@ struct IssuedPeer {
   std::string internal_ipv6;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // Servers for the refusal and fault cases of OpenVPN, each started on demand by
 // LocalService::start_openvpn_variant next to the service's OpenVPN servers: on their address,
@@ -54,4 +54,4 @@ class OpenVpnRelay {
   virtual std::vector<std::vector<std::uint8_t>> recorded(bool from_server) const = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // What the speed-test host tells about itself and its client.
 struct SpeedHostSettings {
@@ -69,4 +69,4 @@ class SpeedHost {
   SpeedHostCounts counts_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -9,7 +9,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // How the Tessline server answers an acceptable upgrade request: as a Tessline server does, or,
 // for tests of the client's refusals, otherwise.
@@ -71,4 +71,4 @@ class StealthServer {
   virtual void stop() = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

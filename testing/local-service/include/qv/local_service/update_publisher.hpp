@@ -12,7 +12,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 inline constexpr std::string_view kUpdateHost = "updates.quorvel.com";
 
@@ -54,4 +54,4 @@ class UpdatePublisher {
   std::string feed_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

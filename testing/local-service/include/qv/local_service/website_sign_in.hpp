@@ -7,7 +7,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // The service's side of browser sign-ins that the website's pages hand their work to.
 class BrowserSignIns {
@@ -74,4 +74,4 @@ class WebsiteSignIn {
   virtual std::optional<GoogleIdentity> google_identity(const std::string& id_token) const = 0;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

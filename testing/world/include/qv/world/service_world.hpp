@@ -96,7 +96,7 @@ class ServiceWorld {
     // Starts nghttpx and tinyproxy for kNghttpxExit (the packages nghttp2-proxy, tinyproxy).
     bool nghttpx_exit = false;
     // The lease policy of the leased exits; none: the service's default.
-    std::optional<testing::ExitLeasePolicy> exit_lease{};
+    std::optional<local_service::ExitLeasePolicy> exit_lease{};
   };
 
   // Builds the namespaces, starts the service and writes the machine's /etc files. Needs what
@@ -112,11 +112,11 @@ class ServiceWorld {
   World& world() const { return *world_; }
   const Namespace& internet() const { return *internet_; }
   const Namespace& machine() const { return *machine_; }
-  testing::LocalService& service() const { return *service_; }
+  local_service::LocalService& service() const { return *service_; }
 
   // The credential nghttpx's tinyproxy accepts, as the service issues it for kNghttpxExit;
   // none without Options::nghttpx_exit.
-  const std::optional<testing::FixedCredential>& nghttpx_credential() const {
+  const std::optional<local_service::FixedCredential>& nghttpx_credential() const {
     return nghttpx_credential_;
   }
   // The main processes of nghttpx and tinyproxy for kNghttpxExit, to signal or measure; none
@@ -161,7 +161,7 @@ class ServiceWorld {
   // The locations the service offers as the world set them up ("local" first, then those of
   // offer_locations), with the Tessline transport once offer_stealth was called and the
   // OpenVPN TCP ports of offer_openvpn_tcp_ports.
-  std::vector<testing::OfferLocation> locations() const;
+  std::vector<local_service::OfferLocation> locations() const;
 
   // Ends the service's WireGuard server, so that the client's peer is dead; peers stay issued.
   void stop_wireguard_server() const;
@@ -174,8 +174,8 @@ class ServiceWorld {
   Result<void> start_openvpn_servers() const;
 
   // Starts one of the service's OpenVPN variant servers on kOpenVpnServerAddress and gives its
-  // port (testing::openvpn_variant_port).
-  Result<std::uint16_t> start_openvpn_variant(testing::OpenVpnVariant variant) const;
+  // port (local_service::openvpn_variant_port).
+  Result<std::uint16_t> start_openvpn_variant(local_service::OpenVpnVariant variant) const;
 
  private:
   explicit ServiceWorld(std::unique_ptr<World> world) : world_(std::move(world)) {}
@@ -192,11 +192,11 @@ class ServiceWorld {
   std::filesystem::path machine_etc_;
   // /etc/netns/<internet>: its hosts file names the origins for the programs run there.
   std::filesystem::path internet_etc_;
-  std::optional<testing::FixedCredential> nghttpx_credential_;
-  std::optional<testing::ExitLeasePolicy> exit_lease_;
+  std::optional<local_service::FixedCredential> nghttpx_credential_;
+  std::optional<local_service::ExitLeasePolicy> exit_lease_;
   Process* nghttpx_ = nullptr;
   Process* tinyproxy_ = nullptr;
-  std::unique_ptr<testing::LocalService> service_;
+  std::unique_ptr<local_service::LocalService> service_;
   bool stealth_offered_ = false;
   std::vector<std::string> extra_location_ids_;
   std::optional<std::vector<std::uint16_t>> openvpn_tcp_ports_;

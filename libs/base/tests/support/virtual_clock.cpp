@@ -1,4 +1,4 @@
-#include "qv/base/virtual_clock.hpp"
+#include "virtual_clock.hpp"
 
 #include <algorithm>
 #include <map>
