@@ -257,6 +257,38 @@ TEST_F(SplitProxyTest, NftablesChangesApplyWhileTheExtensionHoldsMoreThan1024Des
   }
 }
 
+TEST_F(SplitProxyTest, RangesPastTheCoresBoundAreRefusedWithItsTextAndTheBoundIsApplied) {
+  ASSERT_NO_FATAL_FAILURE(start_split({{"ranges", {"192.0.2.0/24"}}}));
+  const auto send_ranges = [&](std::size_t count) {
+    Json ranges = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      ranges.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+    }
+    const std::string text = Json{{"ranges", ranges}}.dump();
+    return split_->send_message(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const auto table = [&] {
+    return in_machine({"nft", "list", "table", "inet", "quorvel_split"}).text;
+  };
+
+  auto refused = send_ranges(1025);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "too many IP ranges (1025; at most 1024)");
+  EXPECT_THAT(table(), HasSubstr("192.0.2.0/24"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto taken = send_ranges(1024);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(taken.has_value()) << taken.error() << extension_log();
+  std::cout << "1024 ranges intercepted in " << took.count() << " ms\n";
+  RecordProperty("ranges_1024_change_ms", static_cast<int>(took.count()));
+  const std::string applied = table();
+  EXPECT_THAT(applied, HasSubstr("10.3.255.0/24"));
+  EXPECT_THAT(applied, Not(HasSubstr("192.0.2.0/24")));
+}
+
 class SplitProxyBlockTest : public SplitProxyTest {
  protected:
   SplitProxyBlockTest() { kill_switch_ = true; }
