@@ -35,7 +35,7 @@ qv_library(qv_tunnel_extension
     src/relay_queue.cpp
   PUBLIC_DEPS qv_base qv_json qv_netext_headers qv_netext_proxy qv_tunnel_extension_token
     nlohmann_json::nlohmann_json
-  PRIVATE_DEPS qv_netext_tun fmt::fmt Threads::Threads)
+  PRIVATE_DEPS qv_netext_tun qv_split_rules fmt::fmt Threads::Threads)
 # Only the core's C header: the provider reaches the core through CoreFunctions.
 target_include_directories(qv_tunnel_extension PUBLIC ${PROJECT_SOURCE_DIR}/libs/vpn-core/include)
 

@@ -7,7 +7,6 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNL_ROUTE REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
-pkg_check_modules(LIBNFTABLES REQUIRED IMPORTED_TARGET libnftables)
 
 qv_library(qv_netext_network
   SOURCES
@@ -16,6 +15,7 @@ qv_library(qv_netext_network
     src/network/file_text.cpp
     src/network/resolver_file.cpp
     src/network/state_record.cpp
+    src/network/nft_script.cpp
     src/network/mark_filter.cpp
     src/network/network_state.cpp
     src/network/network_restore.cpp
@@ -29,7 +29,7 @@ qv_library(qv_netext_network
     src/network/tproxy_udp.cpp
     src/network/tproxy_interception.cpp
   PUBLIC_DEPS qv_netext_headers qv_netext_proxy qv_tunnel qv_base
-  PRIVATE_DEPS PkgConfig::LIBNL_ROUTE PkgConfig::LIBNFTABLES nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  PRIVATE_DEPS PkgConfig::LIBNL_ROUTE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_include_directories(qv_netext_network PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
 
 qv_test(qv_netext_network_tests
@@ -48,5 +48,8 @@ qv_test(qv_netext_network_world_tests
     tests/network/tunnel_network_world_test.cpp
     tests/network/path_monitor_world_test.cpp
     tests/network/fail_closed_world_test.cpp
+    tests/network/nft_script_world_test.cpp
   DEPS qv_netext_network qv_world nlohmann_json::nlohmann_json
   LABELS world)
+target_include_directories(qv_netext_network_world_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/network)

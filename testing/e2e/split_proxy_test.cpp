@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "product_world.hpp"
@@ -12,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using world::ServiceWorld;
 
@@ -154,6 +163,130 @@ TEST_F(SplitProxyTest, NoInterceptionRuleOutlivesAKilledExtension) {
   EXPECT_FALSE(interception_installed());
   const auto rules = in_machine({"ip", "rule", "show"});
   EXPECT_THAT(rules.text, ::testing::Not(HasSubstr("0x5158"))) << rules.text;
+}
+
+// More than FD_SETSIZE descriptors held by the extension: every TCP connection of the machine
+// is intercepted while an app is chosen, and each declined one held open at both ends costs
+// the extension its accepted socket, its relay's socket and their duplicates.
+TEST_F(SplitProxyTest, NftablesChangesApplyWhileTheExtensionHoldsMoreThan1024Descriptors) {
+  constexpr std::size_t kHeldConnections = 700;
+  // Every descriptor below FD_SETSIZE (1024) taken, with some to spare.
+  constexpr std::size_t kBeyondSelect = 1100;
+  constexpr std::uint16_t kHoldingPort = 7071;
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  // The extension's lowest free descriptor number: what its next socket gets.
+  const auto lowest_free = [&] {
+    std::set<std::size_t> open;
+    std::error_code error;
+    const auto folder = fs::path("/proc") / std::to_string(extension_->pid()) / "fd";
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      open.insert(std::stoul(entry.path().filename().string()));
+    }
+    std::size_t free = 0;
+    while (open.contains(free)) ++free;
+    return free;
+  };
+  // A server that never accepts: the kernel completes each connection and holds it queued.
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kHoldingPort);
+  ::inet_pton(AF_INET, std::string(ServiceWorld::kTargetAddress).c_str(), &target.sin_addr);
+  world::UniqueFd holder;
+  {
+    auto internet = world_->internet().enter();
+    ASSERT_TRUE(internet.has_value()) << internet.error();
+    holder = world::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(holder.get(), static_cast<int>(2 * kHeldConnections)), 0)
+        << std::strerror(errno);
+  }
+  std::vector<world::UniqueFd> held;
+  {
+    auto inside = world_->machine().enter();
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    for (std::size_t i = 0; i < kHeldConnections; ++i) {
+      world::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(fd) << std::strerror(errno);
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
+          << i << ": " << std::strerror(errno);
+      held.push_back(std::move(fd));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lowest_free() < kBeyondSelect && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::size_t open = lowest_free();
+  ASSERT_GE(open, kBeyondSelect) << extension_log();
+
+  // A rules message that changes the interception: ranges only, no app, and none that takes
+  // the held connections.
+  const std::string ranges = Json{{"ranges", {"203.0.113.0/24"}}}.dump();
+  const auto asked = std::chrono::steady_clock::now();
+  auto sent = split_->send_message(
+      std::span(reinterpret_cast<const std::uint8_t*>(ranges.data()), ranges.size()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(sent.has_value()) << sent.error() << extension_log();
+  std::cout << "the extension held descriptors 0 to " << open - 1
+            << "; the interception changed in " << took.count() << " ms\n";
+  RecordProperty("descriptors_held", static_cast<int>(open));
+  RecordProperty("interception_change_ms", static_cast<int>(took.count()));
+  // Well under a second on an idle machine; loose for a loaded one.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_THAT(in_machine({"nft", "list", "table", "inet", "quorvel_split"}).text,
+              HasSubstr("203.0.113.0/24"));
+  ASSERT_TRUE(extension_->running()) << extension_log();
+
+  // The orderly stop, with the descriptors still held, restores the machine.
+  EXPECT_EQ(extension_->stop(std::chrono::seconds(30)), 0) << extension_log();
+  const auto tables = in_machine({"nft", "list", "tables"});
+  EXPECT_THAT(tables.text, Not(HasSubstr("quorvel"))) << tables.text;
+  EXPECT_THAT(read_text(world_->resolv_conf()),
+              Not(HasSubstr(fmt::format("nameserver {}", ServiceWorld::kDnsAddress))));
+  for (const char* family : {"-4", "-6"}) {
+    // The tunnel's and the interception's rules have priorities 0x5150 to 0x515f.
+    std::istringstream rules(in_machine({"ip", family, "rule", "show"}).text);
+    for (std::string line; std::getline(rules, line);) {
+      const int priority = std::atoi(line.c_str());
+      EXPECT_FALSE(priority >= 0x5150 && priority < 0x5160) << line;
+    }
+    const auto routes = in_machine({"ip", family, "route", "show", "table", "all"});
+    EXPECT_THAT(routes.text, Not(HasSubstr("qvtun0"))) << family;
+  }
+}
+
+TEST_F(SplitProxyTest, RangesPastTheCoresBoundAreRefusedWithItsTextAndTheBoundIsApplied) {
+  ASSERT_NO_FATAL_FAILURE(start_split({{"ranges", {"192.0.2.0/24"}}}));
+  const auto send_ranges = [&](std::size_t count) {
+    Json ranges = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      ranges.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+    }
+    const std::string text = Json{{"ranges", ranges}}.dump();
+    return split_->send_message(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const auto table = [&] {
+    return in_machine({"nft", "list", "table", "inet", "quorvel_split"}).text;
+  };
+
+  auto refused = send_ranges(1025);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "too many IP ranges (1025; at most 1024)");
+  EXPECT_THAT(table(), HasSubstr("192.0.2.0/24"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto taken = send_ranges(1024);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(taken.has_value()) << taken.error() << extension_log();
+  std::cout << "1024 ranges intercepted in " << took.count() << " ms\n";
+  RecordProperty("ranges_1024_change_ms", static_cast<int>(took.count()));
+  const std::string applied = table();
+  EXPECT_THAT(applied, HasSubstr("10.3.255.0/24"));
+  EXPECT_THAT(applied, Not(HasSubstr("192.0.2.0/24")));
 }
 
 class SplitProxyBlockTest : public SplitProxyTest {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "qv/split_rules/split_rules.hpp"
+
 namespace qv::tunnel_extension {
 namespace {
 
@@ -95,10 +97,18 @@ std::size_t SplitRules::Checked::size() const {
 }
 
 SplitRules SplitRules::fromJson(std::optional<std::string_view> text) {
+  auto rules = read(text);
+  return rules ? std::move(*rules) : SplitRules();
+}
+
+Result<SplitRules, std::string> SplitRules::read(std::optional<std::string_view> text) {
   SplitRules rules;
   if (!text) return rules;
   auto split = decode(*text);
   if (!split) return rules;
+  if (auto refused = split_rules::ranges_refusal(split->ranges.size())) {
+    return qv::unexpected(std::move(*refused));
+  }
   for (auto& entry : split->apps) {
     if (entry.id.empty()) continue;
     App app{.requirement = std::nullopt, .team = std::move(entry.team)};

@@ -101,7 +101,9 @@ void TransparentProxyProvider::replaceRules(SplitRules replacement) {
 
 void TransparentProxyProvider::start_proxy(std::optional<nlohmann::json>,
                                            netext::StartCompletion completion) {
-  auto split = SplitRules::fromJson(splitText(system_->provider_configuration()));
+  auto read = SplitRules::read(splitText(system_->provider_configuration()));
+  if (!read) base::log::warn(kLog, "split proxy rules refused: {}", read.error());
+  auto split = read ? std::move(*read) : SplitRules();
   base::log::info(kLog, "split proxy starting (pid {}): {} apps, {} domains, {} ranges", ::getpid(),
                   split.apps.size(), split.domains.size(), split.ranges.size());
   auto settings = interceptionSettings(options_.link->inside(), split);
@@ -110,6 +112,7 @@ void TransparentProxyProvider::start_proxy(std::optional<nlohmann::json>,
   {
     std::lock_guard guard(settingsLock);
     asked = settings;
+    ++askCount;
   }
   system_->set_proxy_network_settings(
       std::move(settings),
@@ -145,17 +148,22 @@ void TransparentProxyProvider::stop_proxy(netext::StopReason reason,
 }
 
 void TransparentProxyProvider::handle_app_message(
-    std::vector<std::uint8_t> data, std::optional<netext::MessageCompletion> completion) {
+    std::vector<std::uint8_t> data, std::optional<netext::ProxyMessageCompletion> completion) {
   std::optional<std::string> text;
   if (base::is_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
     text.emplace(data.begin(), data.end());
   }
-  auto replacement = SplitRules::fromJson(text);
-  base::log::info(kLog, "split proxy rules updated: {} apps, {} domains", replacement.apps.size(),
-                  replacement.domains.size());
-  replaceRules(std::move(replacement));
-  if (completion) (*completion)(std::nullopt);
-  updateSettings();
+  auto replacement = SplitRules::read(text);
+  if (!replacement) {
+    base::log::warn(kLog, "split proxy rules refused: {}", replacement.error());
+    if (completion) (*completion)(qv::unexpected(std::move(replacement.error())));
+    return;
+  }
+  base::log::info(kLog, "split proxy rules updated: {} apps, {} domains", replacement->apps.size(),
+                  replacement->domains.size());
+  replaceRules(std::move(*replacement));
+  // Answered once the interception the rules need is in effect, or with why it is not.
+  updateSettings(std::move(completion));
 }
 
 void TransparentProxyProvider::cancelProxy() {
@@ -166,15 +174,30 @@ void TransparentProxyProvider::insideChanged() {
   updateSettings();
 }
 
-void TransparentProxyProvider::updateSettings() {
+void TransparentProxyProvider::updateSettings(
+    std::optional<netext::ProxyMessageCompletion> answer) {
   auto settings = interceptionSettings(options_.link->inside(), currentRules());
   std::lock_guard guard(settingsLock);
-  if (!started || asked == settings) return;
+  // Settings the system refused are asked for again, not taken as in effect.
+  if (!started || (asked == settings && refusedAsk != askCount)) {
+    if (answer) (*answer)(std::nullopt);
+    return;
+  }
   asked = settings;
+  const std::uint64_t ask = ++askCount;
+  std::weak_ptr<TransparentProxyProvider> weak = shared_from_this();
   system_->set_proxy_network_settings(
-      std::move(settings), [](std::optional<netext::ProviderError> error) {
+      std::move(settings),
+      [weak, ask, answer = std::move(answer)](std::optional<netext::ProviderError> error) {
         if (error) {
           base::log::error(kLog, "split proxy settings refused: {}", error->message);
+          if (auto self = weak.lock()) self->refusedAsk = ask;
+        }
+        if (!answer) return;
+        if (error) {
+          (*answer)(qv::unexpected(std::move(error->message)));
+        } else {
+          (*answer)(std::nullopt);
         }
       });
 }

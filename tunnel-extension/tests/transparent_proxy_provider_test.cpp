@@ -1,5 +1,6 @@
 #include "qv/tunnel_extension/transparent_proxy_provider.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -125,6 +126,73 @@ TEST_F(TransparentProxyProviderTest, AnAppMessageReplacesTheRulesAndAnEmptyOneEm
   message(R"({"apps": [{"id": "/opt/other/app"}]})");
   provider_->handle_app_message({0xff, 0xfe}, std::nullopt);  // not UTF-8
   EXPECT_FALSE(udp(kOther));
+}
+
+// The answers to a rules message, each once it came.
+using MessageAnswer = Result<std::optional<std::vector<std::uint8_t>>, std::string>;
+using MessageAnswers = std::vector<MessageAnswer>;
+
+std::string ranges_message(std::size_t count) {
+  nlohmann::json ranges = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    ranges.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  }
+  return nlohmann::json{{"ranges", ranges}}.dump();
+}
+
+class RulesMessageTest : public TransparentProxyProviderTest {
+ protected:
+  void SetUp() override {
+    TransparentProxyProviderTest::SetUp();
+    system_->configuration["split"] = R"({"ranges": ["192.0.2.0/24"]})";
+    start();
+    link_->tunnelApplied(tunnel());
+    system_->settingsDone();
+  }
+
+  void send(std::string_view text) {
+    provider_->handle_app_message(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                  [this](MessageAnswer answer) { answers_.push_back(answer); });
+  }
+
+  MessageAnswers answers_;
+};
+
+TEST_F(RulesMessageTest, AMessageIsAnsweredOnceItsInterceptionIsInEffectOrWithWhyNot) {
+  send(R"({"ranges": ["198.51.100.0/24"]})");
+  EXPECT_TRUE(answers_.empty());  // not before the system applied the settings
+  system_->settingsDone(
+      netext::ProviderError{"test", 1, "intercepting flows: Too many open files"});
+  EXPECT_EQ(answers_,
+            MessageAnswers{qv::unexpected(std::string("intercepting flows: Too many open files"))});
+
+  // The same rules again are asked for again, not taken as in effect.
+  const auto asked = system_->applied.size();
+  send(R"({"ranges": ["198.51.100.0/24"]})");
+  ASSERT_EQ(system_->applied.size(), asked + 1);
+  system_->settingsDone();
+  EXPECT_EQ(answers_.back(), MessageAnswer(std::nullopt));
+  // Rules that need no other interception are answered at once.
+  send(R"({"ranges": ["198.51.100.0/24"]})");
+  EXPECT_EQ(system_->applied.size(), asked + 1);
+  EXPECT_EQ(answers_.size(), 3u);
+  EXPECT_EQ(answers_.back(), MessageAnswer(std::nullopt));
+}
+
+TEST_F(RulesMessageTest, RangesPastTheCoresBoundAreRefusedWithItsTextAndTheRulesKept) {
+  const auto asked = system_->applied.size();
+  send(ranges_message(1025));
+  EXPECT_EQ(answers_,
+            MessageAnswers{qv::unexpected(std::string("too many IP ranges (1025; at most 1024)"))});
+  EXPECT_EQ(system_->applied.size(), asked);
+  EXPECT_TRUE(tcp(kOther, "192.0.2.7"));  // the rules before the message stay
+
+  send(ranges_message(1024));
+  ASSERT_EQ(system_->applied.size(), asked + 1);
+  EXPECT_EQ(system_->applied.back()->includedNetworkRules.size(), 1024u);
+  system_->settingsDone();
+  EXPECT_EQ(answers_.back(), MessageAnswer(std::nullopt));
+  EXPECT_TRUE(tcp(kOther, "10.3.255.9"));
 }
 
 TEST_F(TransparentProxyProviderTest, InterceptionFollowsTheTunnelAndTheRules) {

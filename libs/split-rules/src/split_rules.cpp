@@ -103,9 +103,13 @@ std::optional<std::string> name_refusal(const ipc::SplitTunnel& choice) {
 
 }  // namespace
 
+std::optional<std::string> ranges_refusal(std::size_t count) {
+  return too_many("IP ranges", count, kMaxRanges);
+}
+
 // Lists longer than any user keeps by hand; each entry costs a route, a rule or lookups.
 std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice) {
-  if (auto refused = too_many("IP ranges", choice.ip_ranges.size(), kMaxRanges)) return refused;
+  if (auto refused = ranges_refusal(choice.ip_ranges.size())) return refused;
   if (auto refused = too_many("domains", choice.domains.size(), kMaxDomains)) return refused;
   if (auto refused = too_many("apps", choice.apps.size(), kMaxApps)) return refused;
   if (auto refused = too_many("app signatures", choice.app_signatures.size(), kMaxApps)) {

@@ -2,36 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <nftables/libnftables.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "file_text.hpp"
 
 namespace qv::netext::network {
-namespace {
-
-struct ContextFree {
-  void operator()(nft_ctx* context) const { nft_ctx_free(context); }
-};
-
-}  // namespace
-
-Result<void, std::string> run_nft(std::string_view doing, const std::string& script) {
-  std::unique_ptr<nft_ctx, ContextFree> context(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!context) return qv::unexpected(fmt::format("{}: nftables is not available", doing));
-  nft_ctx_buffer_output(context.get());
-  nft_ctx_buffer_error(context.get());
-  if (nft_run_cmd_from_buffer(context.get(), script.c_str()) != 0) {
-    const char* error = nft_ctx_get_error_buffer(context.get());
-    return qv::unexpected(fmt::format("{}: {}", doing, error ? error : "failed"));
-  }
-  return {};
-}
-
 Result<void, std::string> install_mark_filter(std::uint32_t mark) {
   // Outgoing packets with our mark give it to their connection; the connection's replies
   // take it back before the routing decision that checks their source.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "nft_script.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::netext::network {
@@ -23,9 +24,6 @@ inline constexpr std::string_view kMarkTable = "quorvel_mark";
 
 // The sysctl that lets the reverse-path check use a packet's mark, and the value we set.
 inline constexpr std::string_view kSrcValidMark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
-
-// Runs one nft script as a single transaction; the error starts with `doing`.
-Result<void, std::string> run_nft(std::string_view doing, const std::string& script);
 
 // Adds the table (replacing its rules when it is there already).
 Result<void, std::string> install_mark_filter(std::uint32_t mark);

@@ -99,9 +99,9 @@ struct ProxyController::ProxySession final : SessionController::Session {
     auto held = provider;
     held->stop_proxy(reason, std::move(completion));
   }
-  void handle_app_message(std::vector<std::uint8_t> data, MessageCompletion completion) override {
+  void handle_app_message(std::vector<std::uint8_t> data, MessageReply reply) override {
     auto held = provider;
-    held->handle_app_message(std::move(data), std::move(completion));
+    held->handle_app_message(std::move(data), ProxyMessageCompletion(std::move(reply)));
   }
 
   std::shared_ptr<SessionSystem> system;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Answers an app message once: with the provider's reply, or with no data when the provider
-// drops its completion uncalled.
+// Answers an app message once: with the provider's reply or refusal, or with no data when the
+// provider drops its completion uncalled.
 
 #include <atomic>
 
@@ -14,9 +14,9 @@ class ReplyOnce {
   explicit ReplyOnce(ConfigurationController::MessageReply reply) : reply_(std::move(reply)) {}
   ~ReplyOnce() { send(std::nullopt); }
 
-  void send(std::optional<std::vector<std::uint8_t>> data) {
+  void send(Result<std::optional<std::vector<std::uint8_t>>, std::string> answer) {
     if (done_.exchange(true)) return;
-    reply_(std::move(data));
+    reply_(std::move(answer));
   }
 
  private:

@@ -56,9 +56,10 @@ void SessionController::send_message(std::vector<std::uint8_t> data, MessageRepl
   }
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
   session_->handle_app_message(
-      std::move(data), MessageCompletion([once](std::optional<std::vector<std::uint8_t>> answer) {
+      std::move(data),
+      [once](Result<std::optional<std::vector<std::uint8_t>>, std::string> answer) {
         once->send(std::move(answer));
-      }));
+      });
 }
 
 StatusReport SessionController::status() const {

@@ -59,8 +59,7 @@ class SessionController : public ConfigurationController {
     // The provider's part of the shared steps.
     virtual void set_provider_configuration(nlohmann::json configuration) = 0;
     virtual void stop_provider(StopReason reason, StopCompletion completion) = 0;
-    virtual void handle_app_message(std::vector<std::uint8_t> data,
-                                    MessageCompletion completion) = 0;
+    virtual void handle_app_message(std::vector<std::uint8_t> data, MessageReply reply) = 0;
 
     std::uint64_t id = 0;
     VpnStatus status = VpnStatus::Connecting;

@@ -22,9 +22,13 @@ struct TunnelController::TunnelSession final : SessionController::Session {
     auto held = provider;
     held->stop_tunnel(reason, std::move(completion));
   }
-  void handle_app_message(std::vector<std::uint8_t> data, MessageCompletion completion) override {
+  void handle_app_message(std::vector<std::uint8_t> data, MessageReply reply) override {
     auto held = provider;
-    held->handle_app_message(std::move(data), std::move(completion));
+    held->handle_app_message(
+        std::move(data), MessageCompletion([reply = std::move(reply)](
+                                               std::optional<std::vector<std::uint8_t>> answer) {
+          reply(std::move(answer));
+        }));
   }
 
   std::shared_ptr<SettingsWorker> worker;

@@ -206,6 +206,7 @@ struct InterceptionRecord {
   int created = 0;
   int destroyed = 0;
   std::vector<ProxyNetworkSettings> applied;
+  std::optional<std::string> refusal;  // every apply fails with it while set
 };
 
 class FakeInterception final : public Interception {
@@ -221,6 +222,7 @@ class FakeInterception final : public Interception {
   }
   Result<void, std::string> apply(const ProxyNetworkSettings& settings) override {
     std::lock_guard lock(record_->mutex);
+    if (record_->refusal) return qv::unexpected(*record_->refusal);
     record_->applied.push_back(settings);
     return {};
   }
@@ -230,8 +232,8 @@ class FakeInterception final : public Interception {
   std::shared_ptr<InterceptionRecord> record_;
 };
 
-// A split proxy that applies one interception rule at start, keeps its messages and can end
-// itself.
+// A split proxy that applies one interception rule at start and again for each message,
+// which it keeps and answers with the outcome; it can end itself.
 struct ProxyRecord {
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> messages;
@@ -257,12 +259,22 @@ class FakeProxyProvider final : public TransparentProxyProvider {
     completion();
   }
   void handle_app_message(std::vector<std::uint8_t> data,
-                          std::optional<MessageCompletion> completion) override {
+                          std::optional<ProxyMessageCompletion> completion) override {
     {
       std::lock_guard lock(record_->mutex);
       record_->messages.push_back(std::move(data));
     }
-    if (completion) (*completion)(std::nullopt);
+    ProxyNetworkSettings settings;
+    settings.includedNetworkRules = {NetworkRule{std::nullopt, 0, NetworkRule::Protocol::Tcp}};
+    system_->set_proxy_network_settings(
+        settings, [completion = std::move(completion)](std::optional<ProviderError> error) {
+          if (!completion) return;
+          if (error) {
+            (*completion)(qv::unexpected(std::move(error->message)));
+          } else {
+            (*completion)(std::nullopt);
+          }
+        });
   }
   bool handle_new_flow(std::shared_ptr<AppProxyFlow>) override { return false; }
 

@@ -66,6 +66,25 @@ TEST_F(SplitProxyServiceTest, TheSplitProxyHasAConfigurationAndAStatusOfItsOwn) 
   EXPECT_EQ(interceptions_->destroyed, 1);
 }
 
+TEST_F(SplitProxyServiceTest, AMessageWhoseInterceptionFailsIsAnsweredWithTheFailure) {
+  ASSERT_TRUE(split_.save_configuration(split_configuration()));
+  ASSERT_TRUE(split_.start(std::nullopt));
+  ASSERT_TRUE(split_reaches(VpnStatus::Connected));
+  {
+    std::lock_guard lock(interceptions_->mutex);
+    interceptions_->refusal = "intercepting flows: Too many open files";
+  }
+  const std::vector<std::uint8_t> rules = {'{', '}'};
+  auto refused = split_.send_message(rules);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "intercepting flows: Too many open files");
+  {
+    std::lock_guard lock(interceptions_->mutex);
+    interceptions_->refusal.reset();
+  }
+  EXPECT_TRUE(split_.send_message(rules));
+}
+
 TEST_F(SplitProxyServiceTest, AProxyThatCancelsItselfEnds) {
   ASSERT_TRUE(split_.save_configuration(split_configuration()));
   ASSERT_TRUE(split_.start(std::nullopt));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/base/result.hpp"
 #include "qv/netext/code_verifier.hpp"
 #include "qv/tunnel_extension/tunnel_settings.hpp"
 
@@ -41,10 +42,14 @@ class SplitRules {
     std::map<std::vector<std::uint8_t>, bool> results;
   };
 
-  // Empty rules for no text and for a text that is not valid rules JSON (not JSON, a wrong
-  // type anywhere, an entry without "id"). Entries with an empty "id" or a requirement that
-  // does not compile are left out, and so are ranges that do not parse.
+  // Empty rules for no text, for a text that is not valid rules JSON (not JSON, a wrong type
+  // anywhere, an entry without "id") and for one that `read` refuses. Entries with an empty
+  // "id" or a requirement that does not compile are left out, and so are ranges that do not
+  // parse.
   static SplitRules fromJson(std::optional<std::string_view> text);
+  // The same rules, or the core's refusal when the text lists more ranges than the core takes
+  // (counted before any is left out).
+  static Result<SplitRules, std::string> read(std::optional<std::string_view> text);
 
   // The flow's source app is one of `apps`, verified with `verifier`.
   bool matches(const netext::FlowMetaData& metaData, netext::CodeVerifier& verifier) const;

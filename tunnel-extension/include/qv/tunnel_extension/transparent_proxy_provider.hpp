@@ -16,6 +16,7 @@
 // `settingsLock`, only orders the settings this proxy asks for.
 
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,7 @@ class TransparentProxyProvider final
                    netext::StartCompletion completion) override;
   void stop_proxy(netext::StopReason reason, netext::StopCompletion completion) override;
   void handle_app_message(std::vector<std::uint8_t> data,
-                          std::optional<netext::MessageCompletion> completion) override;
+                          std::optional<netext::ProxyMessageCompletion> completion) override;
   bool handle_new_flow(std::shared_ptr<netext::AppProxyFlow> flow) override;
 
   void cancelProxy() override;
@@ -77,8 +78,9 @@ class TransparentProxyProvider final
   // Takes every running relay out of the registry and ends it.
   void stopRelays();
   Relay::Finished finishAction();
-  // Asks for the interception the current rules and ranges need, when it changed.
-  void updateSettings();
+  // Asks for the interception the current rules and ranges need, when it changed or was
+  // refused; `answer` learns once it is in effect or refused.
+  void updateSettings(std::optional<netext::ProxyMessageCompletion> answer = std::nullopt);
 
   const SplitProxyOptions options_;
   const std::shared_ptr<netext::ProxySystem> system_;
@@ -92,6 +94,10 @@ class TransparentProxyProvider final
   std::mutex settingsLock;
   bool started = false;
   std::optional<netext::ProxyNetworkSettings> asked;
+  // The asks so far (the first is 1), and the last one the system refused (its completion may
+  // come under settingsLock, so it is kept without it).
+  std::uint64_t askCount = 0;
+  std::atomic<std::uint64_t> refusedAsk{0};
 };
 
 }  // namespace qv::tunnel_extension

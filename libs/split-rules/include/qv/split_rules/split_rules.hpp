@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxNameBytes = 4096;
 // A refused range or domain is quoted up to this many bytes.
 inline constexpr std::size_t kMaxQuotedText = 256;
 
+// Why a list of `count` IP ranges is too long to take ("too many IP ranges (N; at most
+// 1024)"), or none.
+std::optional<std::string> ranges_refusal(std::size_t count);
+
 // Why the choice's lists, or a name in them, are too long to take, or none.
 std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice);
 

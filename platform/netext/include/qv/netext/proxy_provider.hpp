@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/base/result.hpp"
 #include "qv/netext/app_proxy.hpp"
 #include "qv/netext/code_verifier.hpp"
 #include "qv/netext/provider.hpp"
@@ -61,6 +62,11 @@ class ProxySystem {
   virtual std::shared_ptr<CodeVerifier> code_verifier() = 0;
 };
 
+// The answer to an app message: the reply (none: no data), or why the message was not carried
+// out.
+using ProxyMessageCompletion =
+    std::function<void(Result<std::optional<std::vector<std::uint8_t>>, std::string>)>;
+
 class TransparentProxyProvider {
  public:
   virtual ~TransparentProxyProvider() = default;
@@ -68,7 +74,7 @@ class TransparentProxyProvider {
   virtual void start_proxy(std::optional<nlohmann::json> options, StartCompletion completion) = 0;
   virtual void stop_proxy(StopReason reason, StopCompletion completion) = 0;
   virtual void handle_app_message(std::vector<std::uint8_t> data,
-                                  std::optional<MessageCompletion> completion) = 0;
+                                  std::optional<ProxyMessageCompletion> completion) = 0;
   // True: the provider takes the flow and relays it. False: the system sends it the way it
   // would have gone.
   virtual bool handle_new_flow(std::shared_ptr<AppProxyFlow> flow) = 0;
