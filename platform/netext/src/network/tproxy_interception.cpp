@@ -25,6 +25,9 @@
 #include "qv/base/socket_mark.hpp"
 #include "qv/netext/interception.hpp"
 #include "qv/netext/process_table.hpp"
+#include "qv/netext/relay_budget.hpp"
+#include "qv/netext/repeat_log.hpp"
+#include "qv/netext/socket_holders.hpp"
 #include "qv/netext/socket_splice.hpp"
 #include "route_netlink.hpp"
 #include "tproxy_flow.hpp"
@@ -38,6 +41,8 @@ using network::RouteNetlink;
 using network::RoutingRule;
 
 constexpr std::string_view kInterceptionLog = "qv_netext::split";
+// A flood of refusals writes one line per interval.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 network::IpPrefix any_of(int family) {
   network::IpPrefix prefix;
@@ -70,8 +75,8 @@ void remove_interception(const InterceptionOptions& options) {
 // have gone: both directions spliced until each side has ended, an error ending both.
 class PassRelay : public std::enable_shared_from_this<PassRelay> {
  public:
-  PassRelay(tcp::socket app, std::uint32_t mark)
-      : app_(std::move(app)), remote_(app_.get_executor()), mark_(mark) {}
+  PassRelay(tcp::socket app, std::uint32_t mark, RelayBudget::Slot slot)
+      : app_(std::move(app)), remote_(app_.get_executor()), mark_(mark), slot_(std::move(slot)) {}
 
   void start() {
     asio::error_code error;
@@ -122,6 +127,7 @@ class PassRelay : public std::enable_shared_from_this<PassRelay> {
   std::uint32_t mark_;
   std::shared_ptr<SocketSplice> splice_;
   int ended_ = 0;
+  RelayBudget::Slot slot_;
 };
 
 class TproxyInterception final : public Interception {
@@ -248,11 +254,45 @@ class TproxyInterception final : public Interception {
     if (error) return;
     // The replies to the app are not intercepted again.
     base::mark_socket(socket.native_handle(), options_.pass_mark);
-    auto metaData =
-        find_socket_owner(IPPROTO_TCP, socket_address(app), socket_address(destination));
-    auto flow = std::make_shared<network::TproxyTcpFlow>(std::move(socket), std::move(metaData));
+    const auto identity =
+        socket_identity(IPPROTO_TCP, socket_address(app), socket_address(destination));
+    const uid_t owner = identity ? identity->uid : RelayBudget::kUnknownOwner;
+    auto slot = budget_.take(owner);
+    if (!slot) {
+      refuse(socket, owner);
+      return;
+    }
+    auto metaData = identity ? owner_of(*identity) : FlowMetaData{};
+    auto flow = std::make_shared<network::TproxyTcpFlow>(std::move(socket), std::move(metaData),
+                                                         std::move(*slot));
     if (handler_(flow)) return;
-    std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark)->start();
+    std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark,
+                                std::move(flow->slot()))
+        ->start();
+  }
+
+  // A flow past its owner's cap, or the total's, ends at once with a reset.
+  void refuse(tcp::socket& socket, uid_t owner) {
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    const auto left_out = refusals_.due(RepeatLog::Clock::now());
+    if (!left_out) return;
+    auto line = fmt::format("refused a flow of {}: {} relays of its uid, {} in all",
+                            owner == RelayBudget::kUnknownOwner ? std::string("an unknown uid")
+                                                                : fmt::format("uid {}", owner),
+                            budget_.in_use(owner), budget_.in_use());
+    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
+    base::log::warn(kInterceptionLog, "{}", line);
+  }
+
+  FlowMetaData owner_of(const SocketIdentity& identity) {
+    const auto pid = holders_.holder(identity.inode, identity.uid);
+    if (!pid) return {};
+    auto start = process_start_time(*pid);
+    auto executable = process_executable(*pid);
+    if (!start || !executable) return {};
+    return FlowMetaData{std::move(*executable), AuditToken{*pid, *start}};
   }
 
   Result<void, std::string> record(bool installed) {
@@ -278,6 +318,10 @@ class TproxyInterception final : public Interception {
   std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>> udp_ports_;
   std::thread thread_;
   bool installed_ = false;
+  // Used on the interception's thread only (the budget's slots end on any thread).
+  RelayBudget budget_;
+  SocketHolders holders_;
+  RepeatLog refusals_{kRefusalLogInterval};
 };
 
 }  // namespace
