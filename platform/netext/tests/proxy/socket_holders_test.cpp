@@ -63,12 +63,12 @@ class SocketHoldersTest : public ::testing::Test {
 TEST_F(SocketHoldersTest, OneScanFindsTheHolderOfEverySocketItPassed) {
   SocketHolders holders;
   EXPECT_EQ(holders.holder(inodes_.front(), ::getuid()), child_);
-  // Every other socket of the child is known without another scan.
   EXPECT_GE(holders.remembered(), inodes_.size() - 1);
+  // Every other socket of the child is found without another scan.
   for (std::size_t i = 1; i < inodes_.size(); ++i) {
     ASSERT_EQ(holders.holder(inodes_[i], ::getuid()), child_) << i;
   }
-  EXPECT_EQ(holders.remembered(), 0u);
+  EXPECT_EQ(holders.scans(), 1u);
 }
 
 TEST_F(SocketHoldersTest, ARememberedHolderThatEndedIsNotGiven) {
@@ -82,7 +82,9 @@ TEST_F(SocketHoldersTest, TheHolderIsFoundUnderAnotherOwnerAndWithinABoundedMemo
   SocketHolders holders(16);
   // The owner given is wrong: the processes of every other uid are read next.
   EXPECT_EQ(holders.holder(inodes_[5], ::getuid() + 1), child_);
+  EXPECT_EQ(holders.scans(), 2u);
   EXPECT_LE(holders.remembered(), 16u);
+  // Found whether the bound kept it or not.
   EXPECT_EQ(holders.holder(inodes_[7], ::getuid()), child_);
 }
 

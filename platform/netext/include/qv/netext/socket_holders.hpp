@@ -31,8 +31,9 @@ class SocketHolders {
   // sockets are not apps'. None when no process holds it.
   std::optional<pid_t> holder(std::uint32_t inode, uid_t owner);
 
-  // How many sockets are remembered.
+  // How many sockets are remembered, and how many scans of /proc were made.
   std::size_t remembered() const { return holders_.size(); }
+  std::uint64_t scans() const { return scans_; }
 
  private:
   struct Holder {
