@@ -161,12 +161,15 @@ TEST_F(SplitProxyTest, NoInterceptionRuleOutlivesAKilledExtension) {
 
 // One user's flood of connections while the split proxy runs: the flows past its cap are
 // refused at once, and another user's new connection, and the chosen app's, are established
-// at once (a dropped handshake would take the 1 s of its first retry).
+// at once (a dropped handshake would take the 1 s of its first retry) and answered soon, their
+// set-ups taking turns with the flood's.
 TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
   constexpr int kFlood = 15000;
   constexpr uid_t kFlooder = 65534;
   constexpr uid_t kOtherUser = 65533;
   constexpr long long kEstablishedMs = 1000;
+  // Loose: a few hundred milliseconds measured while the flood's first relays are set up.
+  constexpr long long kAnsweredMs = 3000;
   ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
   auto flooder = world_->machine().spawn(
       {"prlimit", fmt::format("--nofile={}", kFlood + 64), "--", "setpriv",
@@ -203,6 +206,7 @@ TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
     EXPECT_EQ(chosen.seen, ServiceWorld::kMachineAddress);
     for (const auto& asked : {other, chosen}) {
       EXPECT_LE(asked.connected_ms, kEstablishedMs);
+      EXPECT_LE(asked.answered_ms, kAnsweredMs);
       slowest_connect = std::max(slowest_connect, asked.connected_ms);
       slowest_answer = std::max(slowest_answer, asked.answered_ms);
     }

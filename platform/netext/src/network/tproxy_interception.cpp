@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <future>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "interception_rules.hpp"
 #include "ip_prefix.hpp"
 #include "mark_filter.hpp"
+#include "owner_turns.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/socket_mark.hpp"
 #include "qv/netext/interception.hpp"
@@ -43,6 +45,9 @@ using network::RoutingRule;
 constexpr std::string_view kInterceptionLog = "qv_netext::split";
 // A flood of refusals writes one line per interval.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+// Connections taken off a listener between two flows' set-ups: a flood that keeps the listener
+// full still leaves the waiting flows their turns.
+constexpr int kMaxAcceptsAtOnce = 512;
 
 network::IpPrefix any_of(int family) {
   network::IpPrefix prefix;
@@ -232,6 +237,8 @@ class TproxyInterception final : public Interception {
     }
     if (!error) acceptor->bind(at, error);
     if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    // take_waiting accepts until the listener has nothing more.
+    if (!error) acceptor->non_blocking(true, error);
     if (error) {
       return qv::unexpected(
           fmt::format("listening on {}: {}", at.address().to_string(), error.message()));
@@ -239,15 +246,32 @@ class TproxyInterception final : public Interception {
     return acceptor;
   }
 
+  // Each accepted connection is counted at once, refused at once past its owner's cap, and
+  // otherwise waits for its owner's turn to be set up.
   void accept_next(tcp::acceptor& listener) {
     listener.async_accept([this, &listener](asio::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
-      if (!error) take(std::move(socket));
+      if (!error) {
+        admit(std::move(socket));
+        take_waiting(listener);
+        schedule_set_up();
+      }
       accept_next(listener);
     });
   }
 
-  void take(tcp::socket socket) {
+  // The connections already waiting on the listener, up to a bound.
+  void take_waiting(tcp::acceptor& listener) {
+    for (int taken = 0; taken < kMaxAcceptsAtOnce; ++taken) {
+      asio::error_code error;
+      tcp::socket socket(io_);
+      listener.accept(socket, error);
+      if (error) return;
+      admit(std::move(socket));
+    }
+  }
+
+  void admit(tcp::socket socket) {
     asio::error_code error;
     const auto app = socket.remote_endpoint(error);
     const auto destination = socket.local_endpoint(error);
@@ -262,9 +286,30 @@ class TproxyInterception final : public Interception {
       refuse(socket, owner);
       return;
     }
-    auto metaData = identity ? owner_of(*identity) : FlowMetaData{};
-    auto flow = std::make_shared<network::TproxyTcpFlow>(std::move(socket), std::move(metaData),
-                                                         std::move(*slot));
+    waiting_.push(owner, Waiting{std::move(socket), identity, std::move(*slot)});
+  }
+
+  void schedule_set_up() {
+    if (set_up_scheduled_ || waiting_.empty()) return;
+    set_up_scheduled_ = true;
+    asio::post(io_, [this] {
+      set_up_scheduled_ = false;
+      for (auto& listener : listeners_) take_waiting(*listener);
+      if (auto next = waiting_.pop()) set_up(std::move(*next));
+      schedule_set_up();
+    });
+  }
+
+  struct Waiting {
+    tcp::socket socket;
+    std::optional<SocketIdentity> identity;
+    RelayBudget::Slot slot;
+  };
+
+  void set_up(Waiting waiting) {
+    auto metaData = waiting.identity ? owner_of(*waiting.identity) : FlowMetaData{};
+    auto flow = std::make_shared<network::TproxyTcpFlow>(
+        std::move(waiting.socket), std::move(metaData), std::move(waiting.slot));
     if (handler_(flow)) return;
     std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark,
                                 std::move(flow->slot()))
@@ -322,6 +367,8 @@ class TproxyInterception final : public Interception {
   RelayBudget budget_;
   SocketHolders holders_;
   RepeatLog refusals_{kRefusalLogInterval};
+  network::OwnerTurns<Waiting> waiting_;
+  bool set_up_scheduled_ = false;
 };
 
 }  // namespace
