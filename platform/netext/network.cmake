@@ -39,6 +39,7 @@ qv_test(qv_netext_network_tests
     tests/network/path_state_test.cpp
     tests/network/state_record_test.cpp
     tests/network/interception_rules_test.cpp
+    tests/network/owner_turns_test.cpp
   DEPS qv_netext_network nlohmann_json::nlohmann_json)
 target_include_directories(qv_netext_network_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/network)
 

@@ -5,6 +5,8 @@ qv_library(qv_netext_proxy
     src/proxy/code_requirement.cpp
     src/proxy/system_code_verifier.cpp
     src/proxy/process_table.cpp
+    src/proxy/socket_holders.cpp
+    src/proxy/relay_budget.cpp
     src/proxy/outgoing_connection.cpp
     src/proxy/socket_splice.cpp
   PUBLIC_DEPS qv_netext_headers qv_base qv_asio
@@ -24,4 +26,6 @@ qv_test(qv_netext_proxy_tests
   SOURCES
     tests/proxy/code_verifier_test.cpp
     tests/proxy/socket_splice_test.cpp
+    tests/proxy/relay_budget_test.cpp
+    tests/proxy/socket_holders_test.cpp
   DEPS qv_netext_proxy)

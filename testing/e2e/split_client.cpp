@@ -4,12 +4,20 @@
 //   qv-split-client udp ADDRESS PORT   sends a datagram, prints the answer, exits 0
 //   qv-split-client serve ADDRESS PORT answers every TCP connection and every datagram with the
 //                                      address it came from; runs until killed
+//   qv-split-client timed ADDRESS PORT as tcp, printing first the milliseconds until the connect
+//                                      and until the answer's end
+//   qv-split-client flood COUNT ADDRESS PORT
+//                                      starts COUNT connections at once (the descriptor limit
+//                                      raised to its hard limit), prints "started COUNT", then
+//                                      holds them until killed
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,19 +33,29 @@ bool endpoint(const char* address, const char* port, sockaddr_in& out) {
   return ::inet_pton(AF_INET, address, &out.sin_addr) == 1;
 }
 
-int ask(const sockaddr_in& server) {
+int ask(const sockaddr_in& server, bool timed) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const timeval bound{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);  // bounds the connect too
+  const auto start = std::chrono::steady_clock::now();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     std::perror("connect");
     return 1;
   }
+  const auto connected = std::chrono::steady_clock::now();
   std::string answer;
   char buffer[256];
   for (ssize_t size; (size = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, size);
   ::close(fd);
+  if (timed) {
+    const auto since_start = [&](std::chrono::steady_clock::time_point at) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count());
+    };
+    std::printf("%lld %lld ", since_start(connected),
+                since_start(std::chrono::steady_clock::now()));
+  }
   std::printf("%s\n", answer.c_str());
   return answer.empty() ? 1 : 0;
 }
@@ -98,15 +116,39 @@ int serve(const sockaddr_in& at) {
   }
 }
 
+int flood(int count, const sockaddr_in& server) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  int started = 0;
+  for (; started < count; ++started) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      std::perror("socket");
+      return 1;
+    }
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  }
+  std::printf("started %d\n", started);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sockaddr_in address{};
+  if (argc == 5 && std::strcmp(argv[1], "flood") == 0 && endpoint(argv[3], argv[4], address)) {
+    return flood(std::atoi(argv[2]), address);
+  }
   if (argc != 4 || !endpoint(argv[2], argv[3], address)) {
-    std::fprintf(stderr, "usage: qv-split-client tcp|udp|serve ADDRESS PORT\n");
+    std::fprintf(stderr, "usage: qv-split-client tcp|timed|udp|serve ADDRESS PORT\n");
+    std::fprintf(stderr, "       qv-split-client flood COUNT ADDRESS PORT\n");
     return 2;
   }
-  if (std::strcmp(argv[1], "tcp") == 0) return ask(address);
+  if (std::strcmp(argv[1], "tcp") == 0) return ask(address, false);
+  if (std::strcmp(argv[1], "timed") == 0) return ask(address, true);
   if (std::strcmp(argv[1], "udp") == 0) return ask_udp(address);
   if (std::strcmp(argv[1], "serve") == 0) return serve(address);
   return 2;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -287,6 +288,65 @@ TEST_F(SplitProxyTest, RangesPastTheCoresBoundAreRefusedWithItsTextAndTheBoundIs
   const std::string applied = table();
   EXPECT_THAT(applied, HasSubstr("10.3.255.0/24"));
   EXPECT_THAT(applied, Not(HasSubstr("192.0.2.0/24")));
+// One user's flood of connections while the split proxy runs: the flows past its cap are
+// refused at once, and another user's new connection, and the chosen app's, are established
+// at once (a dropped handshake would take the 1 s of its first retry) and answered soon, their
+// set-ups taking turns with the flood's.
+TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
+  constexpr int kFlood = 15000;
+  constexpr uid_t kFlooder = 65534;
+  constexpr uid_t kOtherUser = 65533;
+  constexpr long long kEstablishedMs = 1000;
+  // Loose: a few hundred milliseconds measured while the flood's first relays are set up.
+  constexpr long long kAnsweredMs = 3000;
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  auto flooder = world_->machine().spawn(
+      {"prlimit", fmt::format("--nofile={}", kFlood + 64), "--", "setpriv",
+       fmt::format("--reuid={}", kFlooder), fmt::format("--regid={}", kFlooder), "--clear-groups",
+       "--", app("other").native(), "flood", std::to_string(kFlood),
+       std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+  ASSERT_TRUE(flooder.has_value()) << flooder.error();
+  ASSERT_TRUE(eventually([&] { return (*flooder)->log().find("started") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << (*flooder)->log();
+
+  // How long the connect and the whole answer took, and the address the server saw.
+  struct Asked {
+    long long connected_ms = 0;
+    long long answered_ms = 0;
+    std::string seen;
+  };
+  const auto ask = [&](std::optional<uid_t> user, std::string_view name) {
+    const std::vector<std::string> argv = {
+        app(name).native(), "timed", std::string(ServiceWorld::kTargetAddress), std::string(kPort)};
+    const auto output = user ? run_as(*user, *user, argv) : in_machine(argv);
+    EXPECT_EQ(output.status, 0) << name << ": " << output.text;
+    Asked asked;
+    std::istringstream(output.text) >> asked.connected_ms >> asked.answered_ms >> asked.seen;
+    return asked;
+  };
+  long long slowest_connect = 0;
+  long long slowest_answer = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const auto other = ask(kOtherUser, "other");
+    EXPECT_THAT(other.seen, StartsWith("10.64."));
+    const auto chosen = ask(std::nullopt, "chosen");
+    EXPECT_EQ(chosen.seen, ServiceWorld::kMachineAddress);
+    for (const auto& asked : {other, chosen}) {
+      EXPECT_LE(asked.connected_ms, kEstablishedMs);
+      EXPECT_LE(asked.answered_ms, kAnsweredMs);
+      slowest_connect = std::max(slowest_connect, asked.connected_ms);
+      slowest_answer = std::max(slowest_answer, asked.answered_ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::cout << "during the flood: slowest connect " << slowest_connect << " ms, slowest answer "
+            << slowest_answer << " ms\n";
+  RecordProperty("slowest_connect_ms", std::to_string(slowest_connect));
+  RecordProperty("slowest_answer_ms", std::to_string(slowest_answer));
+  EXPECT_THAT(extension_log(), HasSubstr(fmt::format("refused a flow of uid {}", kFlooder)));
+  EXPECT_TRUE((*flooder)->running()) << (*flooder)->log();
 }
 
 class SplitProxyBlockTest : public SplitProxyTest {

@@ -12,10 +12,12 @@ NetworkError error_of(const asio::error_code& error) {
 
 }  // namespace
 
-TproxyTcpFlow::TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData)
+TproxyTcpFlow::TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData,
+                             RelayBudget::Slot slot)
     : socket_(std::move(socket)),
       descriptor_(socket_.native_handle()),
-      metaData_(std::move(metaData)) {
+      metaData_(std::move(metaData)),
+      slot_(std::move(slot)) {
   asio::error_code error;
   const auto local = socket_.local_endpoint(error);
   remote_ = HostEndpoint{local.address().to_string(), std::to_string(local.port())};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qv/netext/app_proxy.hpp"
+#include "qv/netext/relay_budget.hpp"
 
 namespace qv::netext::network {
 
@@ -14,7 +15,8 @@ class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<
  public:
   static constexpr std::size_t kMaxRead = 65536;
 
-  TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData);
+  // The slot counts the flow as a relay of its owner while the flow lives.
+  TproxyTcpFlow(asio::ip::tcp::socket socket, FlowMetaData metaData, RelayBudget::Slot slot = {});
 
   FlowMetaData metaData() const override { return metaData_; }
   std::optional<std::string> remoteHostname() const override { return std::nullopt; }
@@ -28,6 +30,7 @@ class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<
 
   // The flow's socket, for a relay of the interception itself (a declined flow).
   asio::ip::tcp::socket& socket() { return socket_; }
+  RelayBudget::Slot& slot() { return slot_; }
 
  private:
   // An error ends the connection with a reset, so the app sees the failure.
@@ -39,6 +42,7 @@ class TproxyTcpFlow final : public TcpFlow, public std::enable_shared_from_this<
   const int descriptor_;
   FlowMetaData metaData_;
   HostEndpoint remote_;
+  RelayBudget::Slot slot_;
 };
 
 }  // namespace qv::netext::network

@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <future>
 #include <thread>
@@ -21,10 +22,14 @@
 #include "interception_rules.hpp"
 #include "ip_prefix.hpp"
 #include "mark_filter.hpp"
+#include "owner_turns.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/socket_mark.hpp"
 #include "qv/netext/interception.hpp"
 #include "qv/netext/process_table.hpp"
+#include "qv/netext/relay_budget.hpp"
+#include "qv/netext/repeat_log.hpp"
+#include "qv/netext/socket_holders.hpp"
 #include "qv/netext/socket_splice.hpp"
 #include "route_netlink.hpp"
 #include "tproxy_flow.hpp"
@@ -38,6 +43,11 @@ using network::RouteNetlink;
 using network::RoutingRule;
 
 constexpr std::string_view kInterceptionLog = "qv_netext::split";
+// A flood of refusals writes one line per interval.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+// Connections taken off a listener between two flows' set-ups: a flood that keeps the listener
+// full still leaves the waiting flows their turns.
+constexpr int kMaxAcceptsAtOnce = 512;
 
 SocketAddress socket_address(const tcp::endpoint& endpoint) {
   return SocketAddress{endpoint.address().is_v4() ? AF_INET : AF_INET6,
@@ -64,8 +74,8 @@ void remove_interception(const InterceptionOptions& options) {
 // have gone: both directions spliced until each side has ended, an error ending both.
 class PassRelay : public std::enable_shared_from_this<PassRelay> {
  public:
-  PassRelay(tcp::socket app, std::uint32_t mark)
-      : app_(std::move(app)), remote_(app_.get_executor()), mark_(mark) {}
+  PassRelay(tcp::socket app, std::uint32_t mark, RelayBudget::Slot slot)
+      : app_(std::move(app)), remote_(app_.get_executor()), mark_(mark), slot_(std::move(slot)) {}
 
   void start() {
     asio::error_code error;
@@ -116,6 +126,7 @@ class PassRelay : public std::enable_shared_from_this<PassRelay> {
   std::uint32_t mark_;
   std::shared_ptr<SocketSplice> splice_;
   int ended_ = 0;
+  RelayBudget::Slot slot_;
 };
 
 class TproxyInterception final : public Interception {
@@ -221,6 +232,8 @@ class TproxyInterception final : public Interception {
     }
     if (!error) acceptor->bind(at, error);
     if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    // take_waiting accepts until the listener has nothing more.
+    if (!error) acceptor->non_blocking(true, error);
     if (error) {
       return qv::unexpected(
           fmt::format("listening on {}: {}", at.address().to_string(), error.message()));
@@ -228,26 +241,98 @@ class TproxyInterception final : public Interception {
     return acceptor;
   }
 
+  // Each accepted connection is counted at once, refused at once past its owner's cap, and
+  // otherwise waits for its owner's turn to be set up.
   void accept_next(tcp::acceptor& listener) {
     listener.async_accept([this, &listener](asio::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
-      if (!error) take(std::move(socket));
+      if (!error) {
+        admit(std::move(socket));
+        take_waiting(listener);
+        schedule_set_up();
+      }
       accept_next(listener);
     });
   }
 
-  void take(tcp::socket socket) {
+  // The connections already waiting on the listener, up to a bound.
+  void take_waiting(tcp::acceptor& listener) {
+    for (int taken = 0; taken < kMaxAcceptsAtOnce; ++taken) {
+      asio::error_code error;
+      tcp::socket socket(io_);
+      listener.accept(socket, error);
+      if (error) return;
+      admit(std::move(socket));
+    }
+  }
+
+  void admit(tcp::socket socket) {
     asio::error_code error;
     const auto app = socket.remote_endpoint(error);
     const auto destination = socket.local_endpoint(error);
     if (error) return;
     // The replies to the app are not intercepted again.
     base::mark_socket(socket.native_handle(), options_.pass_mark);
-    auto metaData =
-        find_socket_owner(IPPROTO_TCP, socket_address(app), socket_address(destination));
-    auto flow = std::make_shared<network::TproxyTcpFlow>(std::move(socket), std::move(metaData));
+    const auto identity =
+        socket_identity(IPPROTO_TCP, socket_address(app), socket_address(destination));
+    const uid_t owner = identity ? identity->uid : RelayBudget::kUnknownOwner;
+    auto slot = budget_.take(owner);
+    if (!slot) {
+      refuse(socket, owner);
+      return;
+    }
+    waiting_.push(owner, Waiting{std::move(socket), identity, std::move(*slot)});
+  }
+
+  void schedule_set_up() {
+    if (set_up_scheduled_ || waiting_.empty()) return;
+    set_up_scheduled_ = true;
+    asio::post(io_, [this] {
+      set_up_scheduled_ = false;
+      for (auto& listener : listeners_) take_waiting(*listener);
+      if (auto next = waiting_.pop()) set_up(std::move(*next));
+      schedule_set_up();
+    });
+  }
+
+  struct Waiting {
+    tcp::socket socket;
+    std::optional<SocketIdentity> identity;
+    RelayBudget::Slot slot;
+  };
+
+  void set_up(Waiting waiting) {
+    auto metaData = waiting.identity ? owner_of(*waiting.identity) : FlowMetaData{};
+    auto flow = std::make_shared<network::TproxyTcpFlow>(
+        std::move(waiting.socket), std::move(metaData), std::move(waiting.slot));
     if (handler_(flow)) return;
-    std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark)->start();
+    std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark,
+                                std::move(flow->slot()))
+        ->start();
+  }
+
+  // A flow past its owner's cap, or the total's, ends at once with a reset.
+  void refuse(tcp::socket& socket, uid_t owner) {
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    const auto left_out = refusals_.due(RepeatLog::Clock::now());
+    if (!left_out) return;
+    auto line = fmt::format("refused a flow of {}: {} relays of its uid, {} in all",
+                            owner == RelayBudget::kUnknownOwner ? std::string("an unknown uid")
+                                                                : fmt::format("uid {}", owner),
+                            budget_.in_use(owner), budget_.in_use());
+    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
+    base::log::warn(kInterceptionLog, "{}", line);
+  }
+
+  FlowMetaData owner_of(const SocketIdentity& identity) {
+    const auto pid = holders_.holder(identity.inode, identity.uid);
+    if (!pid) return {};
+    auto start = process_start_time(*pid);
+    auto executable = process_executable(*pid);
+    if (!start || !executable) return {};
+    return FlowMetaData{std::move(*executable), AuditToken{*pid, *start}};
   }
 
   Result<void, std::string> record(bool installed) {
@@ -273,6 +358,12 @@ class TproxyInterception final : public Interception {
   std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>> udp_ports_;
   std::thread thread_;
   bool installed_ = false;
+  // Used on the interception's thread only (the budget's slots end on any thread).
+  RelayBudget budget_;
+  SocketHolders holders_;
+  RepeatLog refusals_{kRefusalLogInterval};
+  network::OwnerTurns<Waiting> waiting_;
+  bool set_up_scheduled_ = false;
 };
 
 }  // namespace

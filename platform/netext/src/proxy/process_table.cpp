@@ -31,14 +31,9 @@ std::optional<unsigned long> number(std::string_view text) {
   return value;
 }
 
-struct Owner {
-  std::uint32_t inode = 0;
-  uid_t uid = 0;
-};
-
 // One inet_diag request for the socket; its inode and owner.
-std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
-                                 const std::optional<SocketAddress>& remote) {
+std::optional<SocketIdentity> diag_socket(int protocol, const SocketAddress& local,
+                                          const std::optional<SocketAddress>& remote) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct Request {
@@ -61,7 +56,7 @@ std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!remote) message.header.nlmsg_flags |= NLM_F_DUMP;
-  std::optional<Owner> owner;
+  std::optional<SocketIdentity> owner;
   if (::send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
     std::array<char, 16384> buffer{};
     bool more = true;
@@ -89,7 +84,7 @@ std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
         const bool any = std::all_of(found->id.idiag_src, found->id.idiag_src + 4,
                                      [](std::uint32_t word) { return word == 0; });
         if (!any && std::memcmp(found->id.idiag_src, want.data(), size_of) != 0) continue;
-        owner = Owner{found->idiag_inode, found->idiag_uid};
+        owner = SocketIdentity{found->idiag_inode, found->idiag_uid};
         break;
       }
       if (remote) break;
@@ -103,6 +98,33 @@ std::optional<Owner> diag_socket(int protocol, const SocketAddress& local,
 // The IPv4-mapped IPv6 form of an IPv4 address, as a dual-stack socket holds it.
 SocketAddress mapped(const SocketAddress& address) {
   return SocketAddress{AF_INET6, "::ffff:" + address.address, address.port};
+}
+
+// The four ids of a "Uid:" or "Gid:" line of /proc/<pid>/status.
+template <class Id>
+std::optional<std::array<Id, 4>> status_ids(pid_t pid, std::string_view line) {
+  // Read with one call: the look-ups read this for every process of the machine.
+  const std::string path = proc_path(pid, "status");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 4096> buffer{};
+  const ssize_t size = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  std::string_view text(buffer.data(), static_cast<std::size_t>(size));
+  const auto at = text.find(line);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + line.size());
+  std::array<Id, 4> ids{};
+  for (auto& id : ids) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(begin);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc{}) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  return ids;
 }
 
 }  // namespace
@@ -129,13 +151,19 @@ std::optional<std::string> process_executable(pid_t pid) {
   return std::string(target.data(), static_cast<std::size_t>(size));
 }
 
-std::optional<std::uint32_t> socket_inode(int protocol, const SocketAddress& local,
-                                          const std::optional<SocketAddress>& remote) {
+std::optional<SocketIdentity> socket_identity(int protocol, const SocketAddress& local,
+                                              const std::optional<SocketAddress>& remote) {
   auto owner = diag_socket(protocol, local, remote);
   if (!owner && local.family == AF_INET && (!remote || remote->family == AF_INET)) {
     owner = diag_socket(protocol, mapped(local),
                         remote ? std::optional(mapped(*remote)) : std::nullopt);
   }
+  return owner;
+}
+
+std::optional<std::uint32_t> socket_inode(int protocol, const SocketAddress& local,
+                                          const std::optional<SocketAddress>& remote) {
+  auto owner = socket_identity(protocol, local, remote);
   if (!owner) return std::nullopt;
   return owner->inode;
 }
@@ -178,28 +206,11 @@ std::optional<pid_t> socket_holder(std::uint32_t inode,
 }
 
 std::optional<std::array<gid_t, 4>> process_groups(pid_t pid) {
-  // Read with one call: the look-up reads this for every process of the machine.
-  const std::string path = proc_path(pid, "status");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<char, 4096> buffer{};
-  const ssize_t size = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (size <= 0) return std::nullopt;
-  std::string_view text(buffer.data(), static_cast<std::size_t>(size));
-  const auto at = text.find("\nGid:");
-  if (at == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(at + 5);
-  std::array<gid_t, 4> groups{};
-  for (auto& group : groups) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(begin);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), group);
-    if (error != std::errc{}) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  }
-  return groups;
+  return status_ids<gid_t>(pid, "\nGid:");
+}
+
+std::optional<std::array<uid_t, 4>> process_users(pid_t pid) {
+  return status_ids<uid_t>(pid, "\nUid:");
 }
 
 FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,

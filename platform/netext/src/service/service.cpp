@@ -23,10 +23,10 @@
 #include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
+#include "qv/netext/repeat_log.hpp"
 #include "qv/netext/service_host.hpp"
 #include "qv/xpc/peer_policy.hpp"
 #include "qv/xpc/public_socket.hpp"
-#include "repeat_log.hpp"
 #include "tunnel_controller.hpp"
 
 namespace qv::netext {

@@ -6,7 +6,9 @@
 // in prerouting hands it to our transparent listeners. Each intercepted connection (TCP) or
 // source socket (UDP) becomes a flow for the provider; a flow the provider declines is relayed
 // by the interception itself from a socket with the pass mark, which goes the way the app's
-// traffic would have gone (into the tunnel, or blocked).
+// traffic would have gone (into the tunnel, or blocked). TCP flows count as relays of the uid
+// that owns the app's socket until they end (RelayBudget): past that uid's cap, or the total,
+// a connection is reset at once; the others are set up in turns by owner.
 //
 // Threads: apply and clear come one at a time; the handler is called on the interception's
 // own thread. Destroying it removes everything it set up.

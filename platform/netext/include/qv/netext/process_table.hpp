@@ -39,6 +39,14 @@ FlowMetaData find_socket_owner(int protocol, const SocketAddress& local,
 // also finds a dual-stack IPv6 socket that uses IPv4-mapped addresses.
 std::optional<std::uint32_t> socket_inode(int protocol, const SocketAddress& local,
                                           const std::optional<SocketAddress>& remote);
+// A socket's inode and its owner: the file-system uid of the process that made it.
+struct SocketIdentity {
+  std::uint32_t inode = 0;
+  uid_t uid = 0;
+};
+// The same look-up as socket_inode, with the owner.
+std::optional<SocketIdentity> socket_identity(int protocol, const SocketAddress& local,
+                                              const std::optional<SocketAddress>& remote);
 // Whether the process has a descriptor on the socket with this inode.
 bool holds_socket(pid_t pid, std::uint32_t inode);
 // The lowest pid that `considered` accepts (every pid when it is empty) and that has a
@@ -47,5 +55,7 @@ std::optional<pid_t> socket_holder(std::uint32_t inode,
                                    const std::function<bool(pid_t)>& considered = {});
 // The real, effective, saved and file-system group ids of /proc/<pid>/status.
 std::optional<std::array<gid_t, 4>> process_groups(pid_t pid);
+// The same four user ids.
+std::optional<std::array<uid_t, 4>> process_users(pid_t pid);
 
 }  // namespace qv::netext
