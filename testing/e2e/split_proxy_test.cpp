@@ -288,6 +288,8 @@ TEST_F(SplitProxyTest, RangesPastTheCoresBoundAreRefusedWithItsTextAndTheBoundIs
   const std::string applied = table();
   EXPECT_THAT(applied, HasSubstr("10.3.255.0/24"));
   EXPECT_THAT(applied, Not(HasSubstr("192.0.2.0/24")));
+}
+
 // One user's flood of connections while the split proxy runs: the flows past its cap are
 // refused at once, and another user's new connection, and the chosen app's, are established
 // at once (a dropped handshake would take the 1 s of its first retry) and answered soon, their

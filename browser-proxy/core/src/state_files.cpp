@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace qv::browser_core::detail {
 namespace {
@@ -85,8 +87,15 @@ Expected<base::UniqueFd> lock_state_file(const std::filesystem::path& folder,
   if (!lock || ::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return unexpected(cannot_open);
   }
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return unexpected(QVError("Unable to lock shared settings."));
+  // Tried again and again until the bound: another user of the group may hold it for ever.
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return unexpected(QVError("Unable to lock shared settings."));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return unexpected(QVError("Unable to lock shared settings: another program holds them."));
+    }
+    std::this_thread::sleep_for(kLockRetry);
   }
   return lock;
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <charconv>
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
         .make = netext::make_browser_interception,
     };
   }
+  // The syncs, which read and write the group's files, off the socket's thread.
+  asio::thread_pool sync_threads(1);
   browser_daemon::ControllerMaker make_controller;
   if (store) {
     make_controller = browser_daemon::engine_controller_maker({
@@ -147,13 +150,16 @@ int main(int argc, char** argv) {
       .callers = std::move(callers),
       .version = std::string(brand::kVersion),
       .sync =
-          [host](std::string body, xpc::Listener::Reply reply) {
-            browser_core::ProviderListener::serve(
-                std::move(body), std::move(reply),
-                [host](browser_core::ProviderSyncRequest request,
-                       std::function<void(browser_core::ProviderSnapshot)> done) {
-                  host->sync(std::move(request), std::move(done));
-                });
+          [host, syncs = sync_threads.get_executor()](std::string body,
+                                                      xpc::Listener::Reply reply) {
+            asio::post(syncs, [host, body = std::move(body), reply = std::move(reply)]() mutable {
+              browser_core::ProviderListener::serve(
+                  std::move(body), std::move(reply),
+                  [host](browser_core::ProviderSyncRequest request,
+                         std::function<void(browser_core::ProviderSnapshot)> done) {
+                    host->sync(std::move(request), std::move(done));
+                  });
+            });
           },
       .provider =
           [host, make_controller, browser] {

@@ -1,6 +1,13 @@
 #include "provider_host.hpp"
 
+#include "qv/base/log.hpp"
+
 namespace qv::browser_daemon {
+namespace {
+
+constexpr std::string_view kLog = "qv_browser_daemon::provider_host";
+
+}  // namespace
 
 std::shared_ptr<HostedController> ProviderHost::current() const {
   std::lock_guard lock(mutex_);
@@ -34,7 +41,14 @@ void ProviderHost::sync(browser_core::ProviderSyncRequest request,
   }
   if (!store_) return done(browser_core::ProviderSnapshot{});
   // A failed write still answers what the files hold.
-  (void)store_->replaceSettings(request.settings);
+  if (auto written = store_->replaceSettings(request.settings); !written) {
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(mutex_);
+      line = unstored_.line(written.error().message());
+    }
+    if (line) base::log::warn(kLog, "the sync's settings were not stored: {}", *line);
+  }
   done(store_->snapshot());
 }
 

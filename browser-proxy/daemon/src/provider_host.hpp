@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "hosted_controller.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/browser_core/shared_store.hpp"
 #include "qv/netext/path_monitor.hpp"
 
@@ -42,6 +43,8 @@ class ProviderHost {
  private:
   const std::optional<browser_core::SharedStore> store_;
   mutable std::mutex mutex_;
+  // Any member can make the settings fail to store, as often as it likes.
+  mutable base::RepeatLog unstored_{std::chrono::seconds(10)};
   std::shared_ptr<HostedController> current_;
   std::optional<netext::Path> path_;
 };

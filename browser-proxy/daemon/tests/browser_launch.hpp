@@ -61,12 +61,29 @@ class BrowserLaunch {
     return ran ? *ran : world::Output{.status = -1, .text = {}};
   }
 
-  // The browser fetching `url` through its launcher (curl's options before the address).
+  // The browser fetching `url` through its launcher, which passes it no curl option: they go
+  // to the user's "~/.curlrc" (lines of curl's long options), after `environment` ("NAME=value"
+  // given to the launcher).
   world::Output browse(const world::Namespace& ns, const std::string& url,
-                       std::vector<std::string> options = {}) const {
-    std::vector<std::string> argv = {launcher_.native(), "-sS", "--max-time", "30"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(url);
+                       std::vector<std::string> options = {},
+                       std::vector<std::string> environment = {}) const {
+    const auto curlrc = user_.home / ".curlrc";
+    std::ofstream file(curlrc);
+    file << "silent\nshow-error\nmax-time = 30\n";
+    for (const auto& option : options) file << option << "\n";
+    file.close();
+    EXPECT_EQ(::chown(curlrc.c_str(), user_.uid, user_.gid), 0);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {launcher_.native(), url});
+    return run_as(ns, user_, argv);
+  }
+
+  // The launcher given `arguments` as the user.
+  world::Output launch(const world::Namespace& ns,
+                       const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {launcher_.native()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_as(ns, user_, argv);
   }
 

@@ -165,7 +165,8 @@ TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAS
   EXPECT_NE(refused.status, 0) << refused.text;
   EXPECT_EQ(refused.text.find("ip="), std::string::npos) << refused.text;
   // Local addresses are never redirected: the service's own address still answers.
-  const auto local = browse(fmt::format("https://{}/", ServiceWorld::kInternetAddress), {"-k"});
+  const auto local =
+      browse(fmt::format("https://{}/", ServiceWorld::kInternetAddress), {"insecure"});
   EXPECT_EQ(local.status, 0) << local.text;
 
   // What the next daemon writes comes from its own first pass.
@@ -181,6 +182,46 @@ TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAS
   EXPECT_FALSE(browser_table_listed());
   const auto after = browse(kCheckUrl);
   EXPECT_NE(after.text.find(kMachineSeen), std::string::npos) << after.text;
+}
+
+TEST_F(DaemonBrowserWorldTest, TheLauncherRefusesEverySwitchThatCouldRunTheUsersCode) {
+  // Each names a program, a library, a launcher prefix or a debugging port; then the spellings
+  // that end the switches or are not the product's.
+  const std::vector<std::string> refused = {
+      "--browser-subprocess-path=/tmp/own",
+      "--renderer-cmd-prefix=env LD_PRELOAD=/tmp/own.so",
+      "--utility-cmd-prefix=/tmp/own",
+      "--gpu-launcher=/tmp/own",
+      "--zygote-cmd-prefix=/tmp/own",
+      "--remote-debugging-port=9222",
+      "--remote-debugging-address=0.0.0.0",
+      "--enable-logging=stderr",
+      "-renderer-cmd-prefix=/tmp/own",
+      "--",
+      "-",
+  };
+  for (const auto& argument : refused) {
+    const auto ran = launch_.launch(world_->machine(), {"about:blank", argument, kCheckUrl});
+    const auto name = argument.substr(0, argument.find('='));
+    EXPECT_EQ(ran.status, 2) << argument << ": " << ran.text;
+    EXPECT_NE(ran.text.find(fmt::format("qv-browser: refused {}:", name)), std::string::npos)
+        << argument << ": " << ran.text;
+    EXPECT_EQ(ran.text.find("curl"), std::string::npos) << "nothing started: " << ran.text;
+  }
+
+  // The product's own switches and a plain address start the browser (curl takes the address
+  // and reports the switches it does not know).
+  const auto started = launch_.launch(world_->machine(), {"--user-data-dir=/tmp/x", kCheckUrl});
+  EXPECT_NE(started.text.find("curl: option --user-data-dir=/tmp/x: is unknown"), std::string::npos)
+      << started.text;
+}
+
+TEST_F(DaemonBrowserWorldTest, TheBrowserGetsOnlyTheSessionsEnvironment) {
+  // The user's proxy would take the fetch elsewhere; their home (and its .curlrc) stays.
+  const auto fetched = launch_.browse(world_->machine(), kCheckUrl, {},
+                                      {"ALL_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8"});
+  EXPECT_EQ(fetched.status, 0) << fetched.text;
+  EXPECT_NE(fetched.text.find(kMachineSeen), std::string::npos) << fetched.text;
 }
 
 }  // namespace

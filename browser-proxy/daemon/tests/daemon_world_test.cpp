@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <thread>
 
 namespace qv::browser_daemon {
@@ -43,6 +45,7 @@ class DaemonWorldTest : public testing::DaemonWorld<> {
     auto stranger = world::make_user(*world_, kStranger, kStrangerGroup);
     ASSERT_TRUE(stranger) << stranger.error();
     stranger_ = *stranger;
+    daemon_options_ = {"--product-executable", QV_BROWSER_DAEMON_TEST_CALLER};
     start_daemon();
   }
 
@@ -52,6 +55,35 @@ class DaemonWorldTest : public testing::DaemonWorld<> {
   }
 
   fs::path dir() const { return dir_; }
+
+  // Root's status call and how long it took.
+  std::pair<world::Output, std::chrono::steady_clock::duration> timed_status() {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = ctl({"status"});
+    return {status, std::chrono::steady_clock::now() - start};
+  }
+
+  // The test caller as `user` in the machine, driven line by line.
+  std::unique_ptr<world::Conversation> test_caller(const world::WorldUser& user,
+                                                   const std::string& mode, int count) {
+    auto argv = user.command(
+        {QV_BROWSER_DAEMON_TEST_CALLER, mode, socket().native(), std::to_string(count)});
+    argv.insert(argv.begin(), {"ip", "netns", "exec", machine_->name()});
+    auto started = world::Conversation::start(argv, dir() / (mode + "-caller.log"));
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Whether the daemon has the file with inode `inode` open.
+  bool daemon_has_open(ino_t inode) const {
+    std::error_code error;
+    const auto fds = fs::path("/proc") / std::to_string(daemon_->pid()) / "fd";
+    for (const auto& fd : fs::directory_iterator(fds, error)) {
+      struct stat info {};
+      if (::stat(fd.path().c_str(), &info) == 0 && info.st_ino == inode) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<world::World> world_;
   world::WorldUser member_;
@@ -141,6 +173,95 @@ TEST_F(DaemonWorldTest, SigtermStopsTheProxyThenTheDaemonEnds) {
   // An enabled configuration starts again with the next daemon.
   start_daemon();
   ASSERT_TRUE(logged("the proxy runs"));
+}
+
+TEST_F(DaemonWorldTest, AMemberHoldingTheSettingsLockStallsNoCall) {
+  const auto [before, usual] = timed_status();
+  ASSERT_EQ(before.status, 0) << before.text;
+  const auto lock = group_folder() / "state" / ".settings.lock";
+  ASSERT_TRUE(proxy_state().replaceSettings({}));
+  struct stat locked {};
+  ASSERT_EQ(::stat(lock.c_str(), &locked), 0);
+  // The member holds the proxy's settings lock for 20 s.
+  auto holder = world::Conversation::start(
+      member_.command({"flock", lock.native(), "sh", "-c", "echo held; sleep 20"}),
+      dir() / "holder.log");
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE((*holder)->wait_for([](std::string_view line) { return line == "held"; }, 10s));
+  const auto held_since = std::chrono::steady_clock::now();
+
+  // A member's sync waits for the lock, then answers what the files hold.
+  const auto app_folder = member_.home / "app";
+  fs::create_directories(app_folder / "state");
+  ASSERT_EQ(::chown(app_folder.c_str(), kMember, kProductGroup), 0);
+  ASSERT_EQ(::chown((app_folder / "state").c_str(), kMember, kProductGroup), 0);
+  auto sync = std::async(std::launch::async, [&] {
+    return ctl({"--group-folder", app_folder.native(), "sync"}, &member_);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!daemon_has_open(locked.st_ino)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sync never reached the lock";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // Root's status is not delayed by it.
+  const auto [status, took] = timed_status();
+  EXPECT_EQ(status.status, 0) << status.text;
+  EXPECT_LT(took, usual + 1s) << "usually " << usual / 1ms << " ms";
+  std::cout << "root's status with the settings lock held: " << took / 1ms << " ms (usually "
+            << usual / 1ms << " ms)\n";
+
+  // The sync was answered while the lock was still held, and the log says why nothing was
+  // stored.
+  const auto synced = sync.get();
+  EXPECT_EQ(synced.status, 0) << synced.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - held_since, 15s);
+  EXPECT_TRUE(
+      logged("the sync's settings were not stored: Unable to lock shared settings: "
+             "another program holds them."));
+}
+
+TEST_F(DaemonWorldTest, AMemberHoldingSixtyFourCallsDelaysNoOneAndIsDropped) {
+  const auto [before, usual] = timed_status();
+  ASSERT_EQ(before.status, 0) << before.text;
+  // 64 calls of the member, each with a header's first byte only.
+  auto holder = test_caller(member_, "hold", 64);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->wait_for([](std::string_view line) { return line == "held 64"; }, 30s))
+      << holder->error_log();
+
+  const auto [status, took] = timed_status();
+  EXPECT_EQ(status.status, 0) << status.text;
+  EXPECT_LT(took, usual + 1s) << "usually " << usual / 1ms << " ms";
+  std::cout << "root's status beside 64 held calls: " << took / 1ms << " ms (usually "
+            << usual / 1ms << " ms)\n";
+  EXPECT_TRUE(logged(fmt::format("refused a caller: uid {} has 16 calls open", kMember)));
+
+  // The calls without a complete header are dropped within the header's limit.
+  const auto closed = holder->wait_for(
+      [](std::string_view line) { return line.starts_with("closed after "); }, 30s);
+  ASSERT_TRUE(closed) << holder->error_log();
+  const auto after = std::chrono::milliseconds(std::stol(closed->second.substr(13)));
+  EXPECT_LT(after, 8s);
+  std::cout << "held calls closed after " << after.count() << " ms\n";
+}
+
+TEST_F(DaemonWorldTest, TwentyThousandRefusedConnectsWriteAFewLines) {
+  const auto start = std::chrono::steady_clock::now();
+  auto flood = test_caller(stranger_, "flood", 20'000);
+  ASSERT_TRUE(flood);
+  ASSERT_TRUE(flood->wait_for([](std::string_view line) { return line == "done 20000"; }, 300s))
+      << flood->error_log();
+  // Served after every refused caller before it.
+  ASSERT_EQ(ctl({"status"}).status, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  // At most 5 lines in any 10 s (the next after them says how many were left out).
+  const auto lines = occurrences("refused a caller");
+  const auto windows = static_cast<std::size_t>(elapsed / 10s) + 2;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5 * windows) << daemon_->error_log();
+  std::cout << "20000 refused connects in " << elapsed / 1ms << " ms: " << lines << " log lines\n";
 }
 
 }  // namespace

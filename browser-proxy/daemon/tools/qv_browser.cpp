@@ -9,9 +9,11 @@
 //   group=NAME|GID
 //   browser=/absolute/path/of/the/browser
 //
-// It refuses to run unless it is setgid to that group; then it sets its real, effective and
-// saved group to the group, keeps everything else (user, supplementary groups, environment as
-// the loader left it) and executes the browser with the given arguments.
+// It refuses to run unless it is setgid to that group, and refuses (exit status 2, nothing
+// started) any switch but those of the product's own launches (browser_launch_policy.hpp);
+// then it sets its real, effective and saved group to the group, keeps the user and the
+// supplementary groups, and executes the browser with the given arguments and only the
+// environment variables of a desktop session (the display, the session bus, home, language).
 
 #include <fmt/core.h>
 #include <grp.h>
@@ -20,12 +22,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "browser_launch_policy.hpp"
 
 namespace {
 
@@ -38,9 +44,11 @@ struct Configuration {
   fs::path browser;
 };
 
-[[noreturn]] void refuse(const std::string& why) {
+// Ends at once: nothing is left to clean up, and a setgid process cannot be inspected at its
+// exit (by a leak checker).
+[[noreturn]] void refuse(const std::string& why, int status = 126) {
   fmt::print(stderr, "qv-browser: {}\n", why);
-  std::exit(126);
+  std::_Exit(status);
 }
 
 std::optional<gid_t> group_id(const std::string& text) {
@@ -90,6 +98,13 @@ Configuration read_configuration(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto refused = qv::browser_daemon::refused_argument(
+          std::vector<std::string_view>(argv + 1, argv + argc))) {
+    refuse(fmt::format("refused {}: the browser takes only the product's own switches and "
+                       "addresses",
+                       refused->substr(0, refused->find('='))),
+           2);
+  }
   std::error_code error;
   const auto self = fs::read_symlink("/proc/self/exe", error);
   if (error) refuse(fmt::format("/proc/self/exe: {}", error.message()));
@@ -111,6 +126,10 @@ int main(int argc, char** argv) {
   arguments.push_back(program.data());
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
   arguments.push_back(nullptr);
-  ::execv(program.c_str(), arguments.data());
+  auto kept = qv::browser_daemon::browser_environment(environ);
+  std::vector<char*> environment;
+  for (auto& variable : kept) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  ::execve(program.c_str(), arguments.data(), environment.data());
   refuse(fmt::format("{}: {}", program, std::strerror(errno)));
 }

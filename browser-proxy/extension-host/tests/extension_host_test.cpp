@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -54,6 +56,8 @@ class Process {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+
+  pid_t pid() const { return pid_; }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -326,19 +330,23 @@ TEST_F(ExtensionHostTest, AStaleProviderIsNotWaitedFor) {
   EXPECT_EQ(store().settings().pairSeq, 1);
 }
 
-// Whether `count` lock requests wait on the file with inode `inode` (/proc/locks marks waiting
-// requests with "->").
-bool waiters_on(ino_t inode, int count) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream locks("/proc/locks");
-    int waiting = 0;
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("->") != std::string::npos &&
-          line.find(fmt::format(":{} ", inode)) != std::string::npos) {
-        ++waiting;
-      }
+// Whether each of `processes` has the file with inode `inode` open: a host opens the settings
+// lock only to take it, and tries again until it has it.
+bool all_wait_on(ino_t inode, std::initializer_list<const Process*> processes) {
+  const auto has_open = [inode](pid_t pid) {
+    std::error_code error;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+      struct stat info {};
+      if (::stat(fd.path().c_str(), &info) == 0 && info.st_ino == inode) return true;
     }
-    if (waiting >= count) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    if (std::all_of(processes.begin(), processes.end(),
+                    [&](const Process* p) { return has_open(p->pid()); })) {
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -359,7 +367,7 @@ TEST_F(ExtensionHostTest, OverlappingPreferenceChangesBothSurvive) {
   ASSERT_EQ(::fstat(lock, &info), 0);
   first->send(frame(R"({"v":1,"type":"PREFERENCES","preferences":{"ads":false}})"));
   second->send(frame(R"({"v":1,"type":"PREFERENCES","preferences":{"family":true}})"));
-  ASSERT_TRUE(waiters_on(info.st_ino, 2));
+  ASSERT_TRUE(all_wait_on(info.st_ino, {first.get(), second.get()}));
   ::flock(lock, LOCK_UN);
   ::close(lock);
   for (auto* host : {first.get(), second.get()}) {

@@ -302,8 +302,8 @@ asio::awaitable<ProviderSnapshot> ProxyController::sync(ProviderSyncRequest requ
   const auto noted = store.runtime();
   const Millis heartbeat = noted ? noted->heartbeat : 0;
   if (store.settings() == request.settings) co_return store.snapshot();
-  // A failed write leaves the settings as they were; the wait then ends at the time-out.
-  (void)store.replaceSettings(request.settings);
+  // A failed write leaves the settings as they were: there is nothing to wait for.
+  if (!store.replaceSettings(request.settings)) co_return store.snapshot();
   feed(Trigger::settings);
   auto& clock = this->clock();
   const auto deadline = clock.now() + timeout;

@@ -4,10 +4,11 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -18,17 +19,33 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "qv/base/log.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/xpc/call.hpp"
+#include "qv/xpc/call_reader.hpp"
 #include "qv/xpc/public_socket.hpp"
 
 namespace qv::xpc {
 namespace {
 
 constexpr std::string_view kLog = "qv_xpc::listener";
+// Refusals of each kind logged per interval at most: anyone may connect, as often as they like.
+constexpr auto kRepeatInterval = std::chrono::seconds(10);
+constexpr std::uint32_t kRepeatLines = 5;
 using Protocol = asio::local::stream_protocol;
+
+// The uid the kernel recorded for the connected peer; one no caller has when it cannot be read.
+uid_t peer_uid(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return peer.uid;
+}
 
 // Lets replies that finish after the listener closed find that out instead of posting to an
 // io_context that is gone.
@@ -43,24 +60,16 @@ using Calls = std::set<std::shared_ptr<Call>>;
 // One caller's call, from its header to the reply.
 class Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(Protocol::socket socket, Calls& calls)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), calls_(calls) {}
+  Call(Protocol::socket socket, uid_t uid, Calls& calls)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), uid_(uid), calls_(calls) {}
 
-  void start(std::chrono::milliseconds read_timeout, const Listener::Handler& handler,
+  uid_t uid() const { return uid_; }
+
+  void start(const Listener::Options& options, const Listener::Handler& handler,
              const std::shared_ptr<Liveness>& liveness) {
-    timer_.expires_after(read_timeout);
-    timer_.async_wait([self = shared_from_this()](asio::error_code error) {
-      if (!error) self->close();
-    });
-    asio::async_read(
-        socket_, asio::buffer(header_),
-        [self = shared_from_this(), &handler, liveness](asio::error_code error, std::size_t) {
-          if (error) return self->close();
-          const auto length = read_length(self->header_.data() + 1);
-          if (length > kMaxBody) return self->close();
-          self->body_.resize(length);
-          self->read_body(handler, liveness);
-        });
+    body_deadline_ = std::chrono::steady_clock::now() + options.read_timeout;
+    close_at(std::min(options.header_timeout, options.read_timeout));
+    read_next(handler, liveness);
   }
 
   void finish(const std::optional<std::string>& reply) {
@@ -79,13 +88,38 @@ class Call : public std::enable_shared_from_this<Call> {
   }
 
  private:
-  void read_body(const Listener::Handler& handler, const std::shared_ptr<Liveness>& liveness) {
+  void close_at(std::chrono::steady_clock::duration after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (!error) self->close();
+    });
+  }
+
+  // Reads what the header or the body still needs, then the next part or the handler.
+  void read_next(const Listener::Handler& handler, const std::shared_ptr<Liveness>& liveness) {
+    // The body arrives into a buffer of its own so that a large one is read in a few reads.
+    buffer_.resize(std::min(reader_.wanted(), kReadChunk));
     asio::async_read(
-        socket_, asio::buffer(body_),
+        socket_, asio::buffer(buffer_),
         [self = shared_from_this(), &handler, liveness](asio::error_code error, std::size_t) {
           if (error) return self->close();
-          self->timer_.cancel();
-          handler(self->header_[0], std::move(self->body_), self->reply(liveness));
+          const bool had_header = self->reader_.state() != CallReader::State::header;
+          self->reader_.take(std::span<const unsigned char>(
+              reinterpret_cast<const unsigned char*>(self->buffer_.data()), self->buffer_.size()));
+          switch (self->reader_.state()) {
+            case CallReader::State::refused:
+              return self->close();
+            case CallReader::State::complete:
+              self->timer_.cancel();
+              self->buffer_ = {};
+              return handler(self->reader_.kind(), std::move(self->reader_.body()),
+                             self->reply(liveness));
+            default:
+              if (!had_header) {
+                self->close_at(self->body_deadline_ - std::chrono::steady_clock::now());
+              }
+              return self->read_next(handler, liveness);
+          }
         });
   }
 
@@ -102,11 +136,16 @@ class Call : public std::enable_shared_from_this<Call> {
     };
   }
 
+  // Large enough that a body of kMaxBody takes a few dozen reads.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+
   Protocol::socket socket_;
   asio::steady_timer timer_;
+  uid_t uid_;
   Calls& calls_;
-  std::array<unsigned char, 5> header_{};
-  std::string body_;
+  std::chrono::steady_clock::time_point body_deadline_;
+  CallReader reader_;
+  std::string buffer_;
   std::string out_;
 };
 
@@ -164,20 +203,33 @@ class SocketListener final : public Listener {
   // The caller is checked before anything it sent is read.
   void serve(Protocol::socket socket) {
     if (!options_.callers) {
-      base::log::warn(kLog, "refused a caller: no caller is allowed");
+      log_refusal(no_callers_, "refused a caller: no caller is allowed");
       return;
     }
     if (auto allowed = check_peer(socket.native_handle(), *options_.callers); !allowed) {
-      base::log::warn(kLog, "{}", allowed.error());
+      log_refusal(refused_callers_, allowed.error());
       return;
     }
     if (calls_.size() >= options_.max_calls) {
-      base::log::warn(kLog, "refused a caller: {} calls are open", calls_.size());
+      log_refusal(too_many_calls_,
+                  fmt::format("refused a caller: {} calls are open", calls_.size()));
       return;
     }
-    auto call = std::make_shared<Call>(std::move(socket), calls_);
+    const uid_t uid = peer_uid(socket.native_handle());
+    const auto of_uid = static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [uid](const auto& call) { return call->uid() == uid; }));
+    if (of_uid >= options_.max_calls_per_uid) {
+      log_refusal(too_many_calls_,
+                  fmt::format("refused a caller: uid {} has {} calls open", uid, of_uid));
+      return;
+    }
+    auto call = std::make_shared<Call>(std::move(socket), uid, calls_);
     calls_.insert(call);
-    call->start(options_.read_timeout, handler_, liveness_);
+    call->start(options_, handler_, liveness_);
+  }
+
+  static void log_refusal(base::RepeatLog& repeats, std::string text) {
+    if (auto line = repeats.line(std::move(text))) base::log::warn(kLog, "{}", *line);
   }
 
   Options options_;
@@ -189,6 +241,9 @@ class SocketListener final : public Listener {
   Calls calls_;
   std::thread thread_;
   bool bound_ = false;
+  base::RepeatLog no_callers_{kRepeatInterval, kRepeatLines};
+  base::RepeatLog refused_callers_{kRepeatInterval, kRepeatLines};
+  base::RepeatLog too_many_calls_{kRepeatInterval, kRepeatLines};
 };
 
 }  // namespace

@@ -24,11 +24,11 @@
 #include "mark_filter.hpp"
 #include "owner_turns.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/base/socket_mark.hpp"
 #include "qv/netext/interception.hpp"
 #include "qv/netext/process_table.hpp"
 #include "qv/netext/relay_budget.hpp"
-#include "qv/netext/repeat_log.hpp"
 #include "qv/netext/socket_holders.hpp"
 #include "qv/netext/socket_splice.hpp"
 #include "route_netlink.hpp"
@@ -39,6 +39,7 @@ namespace qv::netext {
 namespace {
 
 using asio::ip::tcp;
+using base::RepeatLog;
 using network::RouteNetlink;
 using network::RoutingRule;
 

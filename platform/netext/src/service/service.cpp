@@ -23,7 +23,7 @@
 #include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
-#include "qv/netext/repeat_log.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/netext/service_host.hpp"
 #include "qv/xpc/peer_policy.hpp"
 #include "qv/xpc/public_socket.hpp"
@@ -31,6 +31,8 @@
 
 namespace qv::netext {
 namespace {
+
+using base::RepeatLog;
 
 constexpr std::string_view kServiceLog = "qv_netext::service";
 // Callers served at once; the next one gets an error line and the close.
@@ -164,11 +166,8 @@ class VpnService final : public SystemVpnService {
 
   template <class... Args>
   static void log_repeated(RepeatLog& repeats, fmt::format_string<Args...> format, Args&&... args) {
-    const auto left_out = repeats.due(RepeatLog::Clock::now());
-    if (!left_out) return;
-    auto line = fmt::format(format, std::forward<Args>(args)...);
-    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
-    base::log::warn(kServiceLog, "{}", line);
+    auto line = repeats.line(fmt::format(format, std::forward<Args>(args)...));
+    if (line) base::log::warn(kServiceLog, "{}", *line);
   }
 
   void watch_sleep() {

@@ -6,6 +6,7 @@
 // O_EXCL, so nobody who plants a name in the folder can make the caller read, create or write
 // anything outside it.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,13 @@ Expected<void> write_state_file(const std::filesystem::path& folder, std::string
 // Removes `name`; every failure is ignored.
 void remove_state_file(const std::filesystem::path& folder, std::string_view name);
 
-// Opens (creating it 0660 when missing) and exclusively locks `name`; released when the
-// descriptor closes. "Unable to open shared settings." or "Unable to lock shared settings.".
+// An edit holds the settings lock for milliseconds; a holder past this bound is stuck or hostile.
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+inline constexpr std::chrono::milliseconds kLockRetry{10};
+
+// Opens (creating it 0660 when missing) and exclusively locks `name` within kLockWait; released
+// when the descriptor closes. "Unable to open shared settings.", "Unable to lock shared
+// settings." or, past the bound, "Unable to lock shared settings: another program holds them.".
 Expected<base::UniqueFd> lock_state_file(const std::filesystem::path& folder,
                                          std::string_view name);
 
