@@ -23,10 +23,10 @@
 #include "proxy_controller.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/private_folder.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/netext/service_host.hpp"
 #include "qv/xpc/peer_policy.hpp"
 #include "qv/xpc/public_socket.hpp"
-#include "repeat_log.hpp"
 #include "tunnel_controller.hpp"
 
 namespace qv::netext {
@@ -163,8 +163,9 @@ class VpnService final : public SystemVpnService {
   }
 
   template <class... Args>
-  static void log_repeated(RepeatLog& repeats, fmt::format_string<Args...> format, Args&&... args) {
-    const auto left_out = repeats.due(RepeatLog::Clock::now());
+  static void log_repeated(base::RepeatLog& repeats, fmt::format_string<Args...> format,
+                           Args&&... args) {
+    const auto left_out = repeats.due(base::RepeatLog::Clock::now());
     if (!left_out) return;
     auto line = fmt::format(format, std::forward<Args>(args)...);
     if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
@@ -231,9 +232,9 @@ class VpnService final : public SystemVpnService {
   bool bound_ = false;
   asio::steady_timer accept_pause_{io_};
   int spare_descriptor_ = -1;
-  RepeatLog accept_errors_{kRepeatInterval};
-  RepeatLog too_many_callers_{kRepeatInterval};
-  RepeatLog refused_callers_{kRepeatInterval};
+  base::RepeatLog accept_errors_{kRepeatInterval};
+  base::RepeatLog too_many_callers_{kRepeatInterval};
+  base::RepeatLog refused_callers_{kRepeatInterval};
 
   std::mutex mutex_;
   std::condition_variable stopped_;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace qv::netext {
+namespace qv::base {
 
 class RepeatLog {
  public:
@@ -34,4 +34,4 @@ class RepeatLog {
   std::uint64_t left_out_ = 0;
 };
 
-}  // namespace qv::netext
+}  // namespace qv::base
