@@ -1,7 +1,5 @@
 #include "qv/account/loopback_listener.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -11,9 +9,6 @@
 #include <asio/write.hpp>
 #include <vector>
 
-#include "qv/api/link.hpp"
-#include "qv/api/request_target.hpp"
-#include "qv/api/utf8_lossy.hpp"
 #include "qv/base/log.hpp"
 #include "qv/base/select.hpp"
 #include "qv/base/timer.hpp"
@@ -25,56 +20,15 @@ constexpr std::string_view kListenerLog = "account::in_app";
 
 using Accepted = Result<asio::ip::tcp::socket, std::error_code>;
 
-// The target of a "GET " request line; empty for anything else.
-std::string_view get_target(std::string_view request) {
-  const std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.starts_with("GET ")) return {};
-  const std::string_view rest = line.substr(4);
-  return rest.substr(0, rest.find(' '));
-}
-
-struct PageAnswer {
-  std::string_view status;
-  std::string body;
-};
-
-struct Served {
-  PageAnswer answer;
-  std::optional<RedirectOutcome> outcome;
-};
-
-Served serve_request(std::string_view request, const RedirectExpectation& expectation) {
-  const PageAnswer not_found{"404 Not Found", {}};
-  const auto target = api::read_request_target(get_target(request));
-  if (!target) return {not_found, std::nullopt};
-  const auto state = api::query_value(target->query, "state");
-  if (target->path != expectation.expected_path || state != expectation.expected_state) {
-    if (state) {
-      base::log::warn(kListenerLog, "{} sign-in: a redirect with another state was ignored",
-                      expectation.label);
-    }
-    return {not_found, std::nullopt};
+void log_answer(const RedirectAnswer& answer, const RedirectExpectation& expectation) {
+  if (answer.other_state) {
+    base::log::warn(kListenerLog, "{} sign-in: a redirect with another state was ignored",
+                    expectation.label);
   }
-  if (auto code = api::query_value(target->query, "code")) {
-    return {{"200 OK", redirect_page(PageKind::Success)},
-            RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
+  if (answer.error_without_code) {
+    base::log::info(kListenerLog, "{} sign-in: the browser came back without a code ({})",
+                    expectation.label, *answer.error_without_code);
   }
-  std::string error = api::query_value(target->query, "error").value_or("");
-  base::log::info(kListenerLog, "{} sign-in: the browser came back without a code ({})",
-                  expectation.label, error);
-  if (expectation.is_cancel(error)) {
-    return {{"200 OK", redirect_page(PageKind::Cancelled)},
-            RedirectOutcome{RedirectOutcome::Kind::Cancelled, {}}};
-  }
-  return {{"200 OK", redirect_page(PageKind::Failed)},
-          RedirectOutcome{RedirectOutcome::Kind::Failed, std::move(error)}};
-}
-
-std::string answer_bytes(const PageAnswer& answer) {
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
-      answer.status, answer.body.size(), answer.body);
 }
 
 asio::awaitable<Result<std::string, std::error_code>> read_request(asio::ip::tcp::socket& socket) {
@@ -87,7 +41,7 @@ asio::awaitable<Result<std::string, std::error_code>> read_request(asio::ip::tcp
   const std::size_t read = co_await socket.async_read_some(
       asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
   if (error && error != asio::error::eof) co_return unexpected(error);
-  co_return api::utf8_lossy(std::string_view(buffer.data(), read));
+  co_return std::string(buffer.data(), read);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
@@ -188,44 +142,15 @@ asio::awaitable<void> handle_redirect_connection(asio::ip::tcp::socket socket,
     socket.close(ignored);
     co_return;
   }
-  Served served = serve_request(**request, expectation);
+  RedirectAnswer answer = answer_redirect_request(**request, expectation);
+  log_answer(answer, expectation);
+  const std::string bytes = answer_bytes(answer);
   std::error_code error;
-  co_await asio::async_write(socket, asio::buffer(answer_bytes(served.answer)),
+  co_await asio::async_write(socket, asio::buffer(bytes),
                              asio::redirect_error(asio::use_awaitable, error));
   socket.shutdown(asio::socket_base::shutdown_send, error);
   socket.close(error);
-  if (served.outcome) co_await outcomes.send(std::move(*served.outcome));
-}
-
-std::string redirect_page(PageKind kind) {
-  struct Texts {
-    std::string_view heading, paragraph;
-  };
-  const Texts texts = [&]() -> Texts {
-    switch (kind) {
-      case PageKind::Success:
-        return {"Return to Quorvel",
-                "Go back to the Quorvel app to finish signing in. You can close this tab."};
-      case PageKind::Cancelled:
-        return {"Sign-in cancelled", "Nothing was changed. Return to Quorvel to try again."};
-      case PageKind::Failed:
-        break;
-    }
-    return {"Sign-in didn't finish", "Return to Quorvel to see what happened and try again."};
-  }();
-  return fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>Quorvel</title><style>"
-      "html,body{{height:100%;margin:0}}"
-      "body{{background:#0b0b0f;color:#fafafa;font:16px/1.5 system-ui,-apple-system,sans-serif;"
-      "display:flex;align-items:center;justify-content:center}}"
-      "main{{max-width:28rem;padding:2rem;text-align:center}}"
-      "h1{{font-size:1.75rem;background:linear-gradient(135deg,#fa7d29,#ff5722);"
-      "-webkit-background-clip:text;background-clip:text;color:transparent}}"
-      "p{{color:#d4d4d8}}</style></head>"
-      "<body><main><h1>{}</h1><p>{}</p></main></body></html>\n",
-      texts.heading, texts.paragraph);
+  if (answer.outcome) co_await outcomes.send(std::move(*answer.outcome));
 }
 
 bool is_apple_cancel(std::string_view error) {

@@ -9,13 +9,12 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "qv/account/app_error.hpp"
+#include "qv/account/redirect_request.hpp"
 #include "qv/base/clock.hpp"
 #include "qv/base/queue.hpp"
 #include "qv/base/result.hpp"
@@ -26,21 +25,6 @@ struct ListenerLimits {
   std::chrono::seconds redirect_wait{600};  // for a usable redirect, from the start of the wait
   std::chrono::seconds request_read{10};    // for one connection's request bytes
   static constexpr std::size_t kRequestBufferSize = 8192;
-};
-
-struct RedirectExpectation {
-  std::string expected_path;
-  std::string expected_state;
-  std::string label;  // "Apple", "Google": for log lines only
-  // Whether a redirect without a code means the user cancelled.
-  std::function<bool(std::string_view error)> is_cancel;
-};
-
-struct RedirectOutcome {
-  enum class Kind { Code, Cancelled, Failed };
-  Kind kind = Kind::Code;
-  std::string text;  // the code, or the error text of Failed
-  friend bool operator==(const RedirectOutcome&, const RedirectOutcome&) = default;
 };
 
 // No usable redirect within the wait limit.
@@ -72,9 +56,6 @@ asio::awaitable<void> handle_redirect_connection(asio::ip::tcp::socket socket,
                                                  base::QueueSender<RedirectOutcome> outcomes,
                                                  RedirectExpectation expectation,
                                                  base::Clock& clock, ListenerLimits limits);
-
-enum class PageKind { Success, Cancelled, Failed };
-std::string redirect_page(PageKind kind);
 
 // "Apple" cancellations: "user_cancelled_authorize", "user_trigger_new_signin_flow" (either also
 // with the prefix "apple_"), or nothing.
