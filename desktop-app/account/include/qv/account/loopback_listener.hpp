@@ -16,7 +16,6 @@
 #include "qv/account/app_error.hpp"
 #include "qv/account/redirect_request.hpp"
 #include "qv/base/clock.hpp"
-#include "qv/base/queue.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::account::in_app {
@@ -44,18 +43,14 @@ Result<LoopbackListener, AppError> bind_loopback_listener(const asio::any_io_exe
 
 // Serves `listener` until one outcome arrives, the wait limit passes on `clock`, or accepting
 // fails (Io). Each connection runs as its own task on the listener's executor; they end on their
-// own after the wait. When the wait ends or is dropped the port is closed. `clock` outlives
-// every connection task.
+// own after the wait. A connection that has sent nothing yet is closed at the read limit, or
+// earlier to make room: when too many wait at once, or when accepting runs out of descriptors,
+// the oldest goes. When the wait ends or is dropped the port is closed. `clock` outlives every
+// connection task.
 asio::awaitable<Result<RedirectWait, AppError>> wait_for_redirect(LoopbackListener listener,
                                                                   RedirectExpectation expectation,
                                                                   base::Clock& clock,
                                                                   ListenerLimits limits = {});
-
-// Serves one connection: one read within the read limit, the answer, then at most one outcome.
-asio::awaitable<void> handle_redirect_connection(asio::ip::tcp::socket socket,
-                                                 base::QueueSender<RedirectOutcome> outcomes,
-                                                 RedirectExpectation expectation,
-                                                 base::Clock& clock, ListenerLimits limits);
 
 // "Apple" cancellations: "user_cancelled_authorize", "user_trigger_new_signin_flow" (either also
 // with the prefix "apple_"), or nothing.
