@@ -1,5 +1,6 @@
 #include "qv/account/loopback_listener.hpp"
 
+#include <errno.h>
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,12 +10,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <map>
+#include <system_error>
 #include <vector>
 
-#include "qv/api/link.hpp"
-#include "qv/api/request_target.hpp"
-#include "qv/api/utf8_lossy.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/repeat_log.hpp"
 #include "qv/base/select.hpp"
 #include "qv/base/timer.hpp"
 
@@ -22,59 +23,86 @@ namespace qv::account::in_app {
 namespace {
 
 constexpr std::string_view kListenerLog = "account::in_app";
+// A browser opens a few connections to the port; more that send nothing come from elsewhere.
+constexpr std::size_t kMaxSilentConnections = 32;
+// Out of descriptors with no silent connection to close, the next accept waits this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A line per this interval at most for each kind of repeated event.
+constexpr auto kRepeatInterval = std::chrono::seconds(10);
 
-using Accepted = Result<asio::ip::tcp::socket, std::error_code>;
+// The connections of a wait that have sent nothing yet, oldest first. Used on the listener's
+// strand only.
+class SilentConnections {
+ public:
+  using Socket = asio::ip::tcp::socket;
 
-// The target of a "GET " request line; empty for anything else.
-std::string_view get_target(std::string_view request) {
-  const std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.starts_with("GET ")) return {};
-  const std::string_view rest = line.substr(4);
-  return rest.substr(0, rest.find(' '));
-}
+  // Keeps `socket` listed while it lives.
+  class Listed {
+   public:
+    Listed(SilentConnections& list, std::uint64_t id) : list_(list), id_(id) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() { list_.sockets_.erase(id_); }
 
-struct PageAnswer {
-  std::string_view status;
-  std::string body;
-};
+   private:
+    SilentConnections& list_;
+    std::uint64_t id_;
+  };
 
-struct Served {
-  PageAnswer answer;
-  std::optional<RedirectOutcome> outcome;
-};
+  Listed add(Socket& socket) {
+    sockets_.emplace(next_id_, &socket);
+    return Listed(*this, next_id_++);
+  }
+  std::size_t size() const { return sockets_.size(); }
 
-Served serve_request(std::string_view request, const RedirectExpectation& expectation) {
-  const PageAnswer not_found{"404 Not Found", {}};
-  const auto target = api::read_request_target(get_target(request));
-  if (!target) return {not_found, std::nullopt};
-  const auto state = api::query_value(target->query, "state");
-  if (target->path != expectation.expected_path || state != expectation.expected_state) {
-    if (state) {
-      base::log::warn(kListenerLog, "{} sign-in: a redirect with another state was ignored",
-                      expectation.label);
+  // Closes the oldest one with nothing to read (one with bytes waiting is left to be served);
+  // false when there is none.
+  bool close_oldest() {
+    while (!sockets_.empty()) {
+      Socket& socket = *sockets_.begin()->second;
+      sockets_.erase(sockets_.begin());
+      std::error_code error;
+      if (socket.available(error) > 0) continue;
+      socket.close(error);
+      return true;
     }
-    return {not_found, std::nullopt};
+    return false;
   }
-  if (auto code = api::query_value(target->query, "code")) {
-    return {{"200 OK", redirect_page(PageKind::Success)},
-            RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
-  }
-  std::string error = api::query_value(target->query, "error").value_or("");
-  base::log::info(kListenerLog, "{} sign-in: the browser came back without a code ({})",
-                  expectation.label, error);
-  if (expectation.is_cancel(error)) {
-    return {{"200 OK", redirect_page(PageKind::Cancelled)},
-            RedirectOutcome{RedirectOutcome::Kind::Cancelled, {}}};
-  }
-  return {{"200 OK", redirect_page(PageKind::Failed)},
-          RedirectOutcome{RedirectOutcome::Kind::Failed, std::move(error)}};
-}
 
-std::string answer_bytes(const PageAnswer& answer) {
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
-      answer.status, answer.body.size(), answer.body);
+ private:
+  std::map<std::uint64_t, Socket*> sockets_;
+  std::uint64_t next_id_ = 0;
+};
+
+// What the accepting task and the connections of one wait share, on the listener's strand.
+struct Listening {
+  RedirectExpectation expectation;
+  base::Clock& clock;
+  ListenerLimits limits;
+  SilentConnections silent;
+  base::RepeatLog other_states{kRepeatInterval};
+  base::RepeatLog accept_failures{kRepeatInterval};
+
+  template <class... Args>
+  void warn_repeated(base::RepeatLog& repeats, fmt::format_string<Args...> format, Args&&... args) {
+    const auto left_out = repeats.due(clock.now());
+    if (!left_out) return;
+    std::string line = fmt::format(format, std::forward<Args>(args)...);
+    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
+    base::log::warn(kListenerLog, "{}", line);
+  }
+};
+
+void log_answer(Listening& listening, const RedirectAnswer& answer) {
+  const std::string& label = listening.expectation.label;
+  if (answer.other_state) {
+    listening.warn_repeated(listening.other_states,
+                            "{} sign-in: a redirect with another state was ignored", label);
+  }
+  if (answer.error_without_code) {
+    base::log::info(kListenerLog, "{} sign-in: the browser came back without a code ({})", label,
+                    *answer.error_without_code);
+  }
 }
 
 asio::awaitable<Result<std::string, std::error_code>> read_request(asio::ip::tcp::socket& socket) {
@@ -87,14 +115,44 @@ asio::awaitable<Result<std::string, std::error_code>> read_request(asio::ip::tcp
   const std::size_t read = co_await socket.async_read_some(
       asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
   if (error && error != asio::error::eof) co_return unexpected(error);
-  co_return api::utf8_lossy(std::string_view(buffer.data(), read));
+  co_return std::string(buffer.data(), read);
+}
+
+// One read within the read limit, the answer, then at most one outcome.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<Listening> listening,
+                                       base::QueueSender<RedirectOutcome> outcomes) {
+  std::optional<std::string> request;
+  {
+    const SilentConnections::Listed listed = listening->silent.add(socket);
+    auto read = co_await base::within(listening->clock, listening->limits.request_read,
+                                      read_request(socket));
+    if (read && *read) request = std::move(**read);
+  }
+  std::error_code error;
+  if (!request) {
+    socket.close(error);
+    co_return;
+  }
+  RedirectAnswer answer = answer_redirect_request(*request, listening->expectation);
+  log_answer(*listening, answer);
+  const std::string bytes = answer_bytes(answer);
+  co_await asio::async_write(socket, asio::buffer(bytes),
+                             asio::redirect_error(asio::use_awaitable, error));
+  socket.shutdown(asio::socket_base::shutdown_send, error);
+  socket.close(error);
+  if (answer.outcome) co_await outcomes.send(std::move(*answer.outcome));
+}
+
+bool out_of_descriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == std::error_code(ENFILE, asio::error::get_system_category());
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                         std::shared_ptr<Listening> listening,
                                          base::QueueSender<RedirectOutcome> outcomes,
-                                         base::QueueSender<std::error_code> failures,
-                                         RedirectExpectation expectation, base::Clock& clock,
-                                         ListenerLimits limits) {
+                                         base::QueueSender<std::error_code> failures) {
   while (acceptor->is_open()) {
     std::error_code error;
     asio::ip::tcp::socket socket =
@@ -103,14 +161,22 @@ asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::acceptor
         error == asio::error::connection_aborted) {
       continue;
     }
+    if (out_of_descriptors(error) && acceptor->is_open()) {
+      // The waiting connection would fail every accept at once: a silent one makes room.
+      listening->warn_repeated(listening->accept_failures, "{} sign-in: accepting: {}",
+                               listening->expectation.label, error.message());
+      if (!listening->silent.close_oldest()) {
+        (void)co_await base::sleep_for(listening->clock, kAcceptPause);
+      }
+      continue;
+    }
     if (error) {
       if (acceptor->is_open()) (void)failures.try_send(error);
       co_return;
     }
-    asio::co_spawn(
-        acceptor->get_executor(),
-        handle_redirect_connection(std::move(socket), outcomes, expectation, clock, limits),
-        asio::detached);
+    if (listening->silent.size() >= kMaxSilentConnections) listening->silent.close_oldest();
+    asio::co_spawn(acceptor->get_executor(),
+                   serve_connection(std::move(socket), listening, outcomes), asio::detached);
   }
 }
 
@@ -152,9 +218,10 @@ asio::awaitable<Result<RedirectWait, AppError>> wait_for_redirect(LoopbackListen
   CloseOnExit closing{listener.acceptor};
   auto [outcome_sender, outcomes] = base::make_queue<RedirectOutcome>(1);
   auto [failure_sender, failures] = base::make_queue<std::error_code>(1);
+  auto listening = std::make_shared<Listening>(std::move(expectation), clock, limits);
   asio::co_spawn(listener.acceptor->get_executor(),
-                 accept_connections(listener.acceptor, outcome_sender, std::move(failure_sender),
-                                    std::move(expectation), clock, limits),
+                 accept_connections(listener.acceptor, std::move(listening), outcome_sender,
+                                    std::move(failure_sender)),
                  asio::detached);
   base::QueueReceiver<std::error_code>* failure = &failures;
   while (true) {
@@ -176,56 +243,6 @@ asio::awaitable<Result<RedirectWait, AppError>> wait_for_redirect(LoopbackListen
         co_return RedirectWait(RedirectExpired{});
     }
   }
-}
-
-asio::awaitable<void> handle_redirect_connection(asio::ip::tcp::socket socket,
-                                                 base::QueueSender<RedirectOutcome> outcomes,
-                                                 RedirectExpectation expectation,
-                                                 base::Clock& clock, ListenerLimits limits) {
-  auto request = co_await base::within(clock, limits.request_read, read_request(socket));
-  if (!request || !*request) {
-    std::error_code ignored;
-    socket.close(ignored);
-    co_return;
-  }
-  Served served = serve_request(**request, expectation);
-  std::error_code error;
-  co_await asio::async_write(socket, asio::buffer(answer_bytes(served.answer)),
-                             asio::redirect_error(asio::use_awaitable, error));
-  socket.shutdown(asio::socket_base::shutdown_send, error);
-  socket.close(error);
-  if (served.outcome) co_await outcomes.send(std::move(*served.outcome));
-}
-
-std::string redirect_page(PageKind kind) {
-  struct Texts {
-    std::string_view heading, paragraph;
-  };
-  const Texts texts = [&]() -> Texts {
-    switch (kind) {
-      case PageKind::Success:
-        return {"Return to Quorvel",
-                "Go back to the Quorvel app to finish signing in. You can close this tab."};
-      case PageKind::Cancelled:
-        return {"Sign-in cancelled", "Nothing was changed. Return to Quorvel to try again."};
-      case PageKind::Failed:
-        break;
-    }
-    return {"Sign-in didn't finish", "Return to Quorvel to see what happened and try again."};
-  }();
-  return fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>Quorvel</title><style>"
-      "html,body{{height:100%;margin:0}}"
-      "body{{background:#0b0b0f;color:#fafafa;font:16px/1.5 system-ui,-apple-system,sans-serif;"
-      "display:flex;align-items:center;justify-content:center}}"
-      "main{{max-width:28rem;padding:2rem;text-align:center}}"
-      "h1{{font-size:1.75rem;background:linear-gradient(135deg,#fa7d29,#ff5722);"
-      "-webkit-background-clip:text;background-clip:text;color:transparent}}"
-      "p{{color:#d4d4d8}}</style></head>"
-      "<body><main><h1>{}</h1><p>{}</p></main></body></html>\n",
-      texts.heading, texts.paragraph);
 }
 
 bool is_apple_cancel(std::string_view error) {

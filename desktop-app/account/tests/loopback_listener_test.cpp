@@ -3,18 +3,24 @@
 #include "qv/account/loopback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "qv/base/log.hpp"
@@ -36,13 +42,21 @@ RedirectExpectation google() {
   return {"/", "S", "Google", [](std::string_view) { return true; }};
 }
 
-base::UniqueFd connect_to(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd new_socket() {
+  return base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+bool connect_socket(int fd, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+base::UniqueFd connect_to(std::uint16_t port) {
+  base::UniqueFd fd = new_socket();
+  if (!connect_socket(fd.get(), port)) return {};
   return fd;
 }
 
@@ -62,13 +76,17 @@ std::string read_all(int fd) {
   return answer;
 }
 
+// The answer to `request` sent on `fd`, a connected socket.
+std::string exchange_on(int fd, std::string_view request) {
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  return read_all(fd);
+}
+
 std::string exchange(std::uint16_t port, std::string_view request) {
   auto fd = connect_to(port);
   if (!fd) return "not connected";
-  EXPECT_EQ(::write(fd.get(), request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
-  ::shutdown(fd.get(), SHUT_WR);
-  return read_all(fd.get());
+  return exchange_on(fd.get(), request);
 }
 
 struct Parsed {
@@ -321,6 +339,136 @@ TEST(LoopbackListener, TwoGoodRedirectsGiveOneOutcomeAndTwoPages) {
   const auto& outcome = std::get<RedirectOutcome>(*result);
   EXPECT_EQ(outcome.kind, Kind::Code);
   EXPECT_TRUE(outcome.text == "one" || outcome.text == "two") << outcome.text;
+}
+
+// The listener's warnings, in order.
+std::vector<std::string> warnings(const base::log::Capture& log) {
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) {
+    if (record.level == base::log::Level::warn && record.target == "account::in_app") {
+      lines.push_back(record.message);
+    }
+  }
+  return lines;
+}
+
+// Sends `request` `count` times on fresh connections from a few threads at once; how many got
+// `status`.
+int exchange_many(std::uint16_t port, const std::string& request, int count,
+                  std::string_view status) {
+  constexpr int kThreads = 4;
+  std::atomic<int> matched = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, share = count / kThreads + (t < count % kThreads ? 1 : 0)] {
+      for (int i = 0; i < share; ++i) {
+        if (parse_answer(in_app::exchange(port, request)).status == status) ++matched;
+      }
+    });
+  }
+  threads.clear();
+  return matched;
+}
+
+TEST(LoopbackListener, RefusedFloodWritesALinePerIntervalAtMost) {
+  base::log::Capture log;
+  ListenerWorld world(apple());
+  const std::string refused = get("/apple?state=T&code=C");
+  EXPECT_EQ(exchange_many(world.port(), refused, 10'000, "HTTP/1.1 404 Not Found"), 10'000);
+  world.clock.advance(10s);
+  EXPECT_EQ(exchange_many(world.port(), refused, 10'000, "HTTP/1.1 404 Not Found"), 10'000);
+  EXPECT_EQ(warnings(log),
+            (std::vector<std::string>{
+                "Apple sign-in: a redirect with another state was ignored",
+                "Apple sign-in: a redirect with another state was ignored (9999 more since the "
+                "last line)"}));
+  EXPECT_EQ(parse_answer(exchange(world.port(), get("/apple?state=S&code=C"))).status,
+            "HTTP/1.1 200 OK");
+  auto result = world.result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<RedirectOutcome>(*result), (RedirectOutcome{Kind::Code, "C"}));
+}
+
+// The process's soft descriptor limit while it lives: raised to `at_least`, or lowered so that
+// `free_below` unused numbers stay under it.
+class DescriptorLimit {
+ public:
+  static std::optional<DescriptorLimit> raised(rlim_t at_least) {
+    DescriptorLimit limit;
+    if (limit.saved_.rlim_max < at_least) return std::nullopt;
+    if (limit.saved_.rlim_cur < at_least) limit.set(at_least);
+    return limit;
+  }
+  static DescriptorLimit leaving_free(int free_below) {
+    DescriptorLimit limit;
+    int fd = 0;
+    for (int seen = 0;; ++fd) {
+      if (::fcntl(fd, F_GETFD) == -1 && seen++ == free_below) break;
+    }
+    limit.set(static_cast<rlim_t>(fd));
+    return limit;
+  }
+  DescriptorLimit(DescriptorLimit&& other) noexcept
+      : saved_(other.saved_), changed_(std::exchange(other.changed_, false)) {}
+  DescriptorLimit& operator=(DescriptorLimit&&) = delete;
+  ~DescriptorLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  void set(rlim_t soft) {
+    rlimit changed = saved_;
+    changed.rlim_cur = soft;
+    changed_ = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+    EXPECT_TRUE(changed_) << ::strerror(errno);
+  }
+
+  rlimit saved_{};
+  bool changed_ = false;
+};
+
+// Whether the listener has closed `fd`'s connection.
+bool closed_by_listener(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(LoopbackListener, IdleFloodLeavesTheRealRedirectSigningIn) {
+  constexpr int kIdle = 1'100;
+  // More than the listener keeps silent ones, and fewer.
+  const std::pair<const char*, int> rows[] = {{"room for more", 256}, {"out of descriptors", 8}};
+  for (const auto& [name, free_descriptors] : rows) {
+    SCOPED_TRACE(name);
+    auto room = DescriptorLimit::raised(kIdle + 512);
+    if (!room) GTEST_SKIP() << "the hard descriptor limit is too low";
+    base::log::Capture log;
+    ListenerWorld world(apple());
+    std::vector<base::UniqueFd> idle(kIdle);
+    for (auto& fd : idle) fd = new_socket();
+    base::UniqueFd real = new_socket();
+    ASSERT_TRUE(real && std::ranges::all_of(idle, [](const auto& fd) { return bool(fd); }));
+    {
+      const auto lowered = DescriptorLimit::leaving_free(free_descriptors);
+      for (const auto& fd : idle) {
+        ASSERT_TRUE(connect_socket(fd.get(), world.port())) << ::strerror(errno);
+      }
+      ASSERT_TRUE(connect_socket(real.get(), world.port()));
+      const Parsed page = parse_answer(exchange_on(real.get(), get("/apple?state=S&code=C")));
+      EXPECT_EQ(page.status, "HTTP/1.1 200 OK");
+      auto result = world.result();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(std::get<RedirectOutcome>(*result), (RedirectOutcome{Kind::Code, "C"}));
+    }
+    const auto closed =
+        std::ranges::count_if(idle, [](const auto& fd) { return closed_by_listener(fd.get()); });
+    EXPECT_GE(closed, kIdle - 64) << "idle connections the listener closed";
+    const auto accept_failures = std::ranges::count_if(warnings(log), [](const auto& line) {
+      return line.starts_with("Apple sign-in: accepting: ");
+    });
+    EXPECT_EQ(accept_failures, free_descriptors < 64 ? 1 : 0) << "out of descriptors, once";
+  }
 }
 
 TEST(AppleCancel, PrefixedAndPlainCancelTexts) {

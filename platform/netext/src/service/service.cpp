@@ -230,9 +230,9 @@ class VpnService final : public SystemVpnService {
   bool bound_ = false;
   asio::steady_timer accept_pause_{io_};
   int spare_descriptor_ = -1;
-  RepeatLog accept_errors_{kRepeatInterval};
-  RepeatLog too_many_callers_{kRepeatInterval};
-  RepeatLog refused_callers_{kRepeatInterval};
+  base::RepeatLog accept_errors_{kRepeatInterval};
+  base::RepeatLog too_many_callers_{kRepeatInterval};
+  base::RepeatLog refused_callers_{kRepeatInterval};
 
   std::mutex mutex_;
   std::condition_variable stopped_;

@@ -9,15 +9,13 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "qv/account/app_error.hpp"
+#include "qv/account/redirect_request.hpp"
 #include "qv/base/clock.hpp"
-#include "qv/base/queue.hpp"
 #include "qv/base/result.hpp"
 
 namespace qv::account::in_app {
@@ -26,21 +24,6 @@ struct ListenerLimits {
   std::chrono::seconds redirect_wait{600};  // for a usable redirect, from the start of the wait
   std::chrono::seconds request_read{10};    // for one connection's request bytes
   static constexpr std::size_t kRequestBufferSize = 8192;
-};
-
-struct RedirectExpectation {
-  std::string expected_path;
-  std::string expected_state;
-  std::string label;  // "Apple", "Google": for log lines only
-  // Whether a redirect without a code means the user cancelled.
-  std::function<bool(std::string_view error)> is_cancel;
-};
-
-struct RedirectOutcome {
-  enum class Kind { Code, Cancelled, Failed };
-  Kind kind = Kind::Code;
-  std::string text;  // the code, or the error text of Failed
-  friend bool operator==(const RedirectOutcome&, const RedirectOutcome&) = default;
 };
 
 // No usable redirect within the wait limit.
@@ -60,21 +43,14 @@ Result<LoopbackListener, AppError> bind_loopback_listener(const asio::any_io_exe
 
 // Serves `listener` until one outcome arrives, the wait limit passes on `clock`, or accepting
 // fails (Io). Each connection runs as its own task on the listener's executor; they end on their
-// own after the wait. When the wait ends or is dropped the port is closed. `clock` outlives
-// every connection task.
+// own after the wait. A connection that has sent nothing yet is closed at the read limit, or
+// earlier to make room: when too many wait at once, or when accepting runs out of descriptors,
+// the oldest goes. When the wait ends or is dropped the port is closed. `clock` outlives every
+// connection task.
 asio::awaitable<Result<RedirectWait, AppError>> wait_for_redirect(LoopbackListener listener,
                                                                   RedirectExpectation expectation,
                                                                   base::Clock& clock,
                                                                   ListenerLimits limits = {});
-
-// Serves one connection: one read within the read limit, the answer, then at most one outcome.
-asio::awaitable<void> handle_redirect_connection(asio::ip::tcp::socket socket,
-                                                 base::QueueSender<RedirectOutcome> outcomes,
-                                                 RedirectExpectation expectation,
-                                                 base::Clock& clock, ListenerLimits limits);
-
-enum class PageKind { Success, Cancelled, Failed };
-std::string redirect_page(PageKind kind);
 
 // "Apple" cancellations: "user_cancelled_authorize", "user_trigger_new_signin_flow" (either also
 // with the prefix "apple_"), or nothing.
