@@ -31,7 +31,10 @@ constexpr const char* kToken = "user-token";
 class MiddlewarePeerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::LocalService::start({});
+    // Offers name a server on a documentation address: one on loopback is refused.
+    testing::LocalService::Options options;
+    options.locations.front().servers.front().address = "192.0.2.10";
+    auto started = testing::LocalService::start(options);
     ASSERT_TRUE(started.has_value()) << started.error();
     service_ = std::move(*started);
     system_trust::trust_only(service_->ca_file());
