@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "product_world.hpp"
@@ -195,6 +199,44 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
     ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
     EXPECT_EQ(ping_target().status, 0);
   }
+}
+
+// The CPU time a process has used so far (user and system), from /proc.
+std::chrono::duration<double> process_cpu(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// A server that floods pings right after the upgrade: the client answers a few a second and
+// reads the rest only as fast as that, so the attempt costs the extension little.
+TEST_F(StealthTest, APingFloodingServerCostsTheExtensionUnderATenthOfACore) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  server().set_answer(testing::StealthAnswer::ping_flood);
+  ASSERT_NO_FATAL_FAILURE(save_settings(kStealthSettings));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return server().flooded() > 0; }, kStealthFailBound))
+      << extension_log();
+  const auto before = process_cpu(extension_->pid());
+  std::this_thread::sleep_for(kWindow);
+  const auto used = process_cpu(extension_->pid()) - before;
+  const double share = used / kWindow;
+  std::printf(
+      "ping flood: the extension used %.2f s of CPU in %lld s (%.1f %% of a core); the "
+      "server wrote %llu bytes of pings\n",
+      used.count(), static_cast<long long>(kWindow.count()), share * 100,
+      static_cast<unsigned long long>(server().flooded()));
+  EXPECT_LT(share, 0.10) << extension_log();
+  stop();
 }
 
 }  // namespace
