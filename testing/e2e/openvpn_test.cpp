@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -214,6 +215,26 @@ TEST_F(OpenVpnTest, RefusalsReachTheBlockedStateWithTheAdaptersTexts) {
     stop();
     world_->service().set_locations(world_->locations());
   }
+}
+
+// A server that answers the client's first packet with endless frames no key opens: the
+// attempt ends after a bounded number of them instead of spending its connect time-out on them.
+TEST_F(OpenVpnTest, AServerFloodingFramesBeforeTheKeyCostsTheExtensionUnderATenthOfACore) {
+  constexpr auto kWindow = std::chrono::seconds(15);
+  auto started = world_->start_openvpn_variant(testing::OpenVpnVariant::FloodsTcp);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  offer_tcp_only(*started);
+  ASSERT_NO_FATAL_FAILURE(save_settings(
+      {{"kill_switch", false}, {"transport_mode", "openvpn"}, {"openvpn_transport", "tcp"}}));
+  const auto before = process_cpu(extension_->pid());
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::this_thread::sleep_for(kWindow);
+  const auto used = process_cpu(extension_->pid()) - before;
+  const double share = used / kWindow;
+  std::printf("frame flood: the extension used %.2f s of CPU in %lld s (%.1f %% of a core)\n",
+              used.count(), static_cast<long long>(kWindow.count()), share * 100);
+  EXPECT_LT(share, 0.10) << extension_log();
+  stop();
 }
 
 // A UDP server killed while connected: ping-restart ends the session, the core reports the

@@ -57,6 +57,10 @@ bool is_wireguard_refused(const Packet& packet);
 // A file's whole content (empty when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 
+// The CPU time process `pid` has used so far (user and system), from /proc; zero when it
+// cannot be read.
+std::chrono::duration<double> process_cpu(pid_t pid);
+
 class ProductWorld : public ::testing::Test {
  protected:
   static constexpr std::string_view kLocation = "local";

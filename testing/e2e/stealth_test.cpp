@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -196,6 +197,28 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
     ASSERT_EQ(back.value("type", ""), "connected") << back.dump() << "\n" << extension_log();
     EXPECT_EQ(ping_target().status, 0);
   }
+}
+
+// A server that floods pings right after the upgrade: the client answers a few a second and
+// reads the rest only as fast as that, so the attempt costs the extension little.
+TEST_F(StealthTest, APingFloodingServerCostsTheExtensionUnderATenthOfACore) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  server().set_answer(testing::StealthAnswer::ping_flood);
+  ASSERT_NO_FATAL_FAILURE(save_settings(kStealthSettings));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return server().flooded() > 0; }, kStealthFailBound))
+      << extension_log();
+  const auto before = process_cpu(extension_->pid());
+  std::this_thread::sleep_for(kWindow);
+  const auto used = process_cpu(extension_->pid()) - before;
+  const double share = used / kWindow;
+  std::printf(
+      "ping flood: the extension used %.2f s of CPU in %lld s (%.1f %% of a core); the "
+      "server wrote %llu bytes of pings\n",
+      used.count(), static_cast<long long>(kWindow.count()), share * 100,
+      static_cast<unsigned long long>(server().flooded()));
+  EXPECT_LT(share, 0.10) << extension_log();
+  stop();
 }
 
 }  // namespace

@@ -290,6 +290,16 @@ Connection::Step Connection::on_link_readable() {
 }
 
 Connection::Step Connection::on_packet(std::span<std::uint8_t> packet) {
+  if (!connected_ && link_->tcp()) {
+    // Until the session is up, the work a server can cause is bounded by its frames.
+    if (packet.size() > limits::kFrameBeforeKey) {
+      return std::unexpected(
+          Failure{"TCP_SIZE_ERROR", "a frame larger than a control packet before the session"});
+    }
+    if (++frames_before_key_ > limits::kFramesBeforeKey) {
+      return std::unexpected(Failure{"TCP_OVERFLOW", "too many frames before the session was up"});
+    }
+  }
   if (packet.empty()) return {};
   if (data::is_data_packet(packet)) {
     if (!connected_) return {};

@@ -84,6 +84,7 @@ class Connection {
   bool connected_ = false;
   bool reconnecting_ = false;
   bool connecting_announced_ = false;
+  std::size_t frames_before_key_ = 0;  // TCP frames received before the session was up
 
   Clock::time_point started_;
   Clock::time_point connect_deadline_;

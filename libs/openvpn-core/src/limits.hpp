@@ -32,5 +32,9 @@ inline constexpr std::size_t kReliableWindow = 8;
 inline constexpr std::size_t kControlPayload = 1100;
 // The largest datagram or TCP frame.
 inline constexpr std::size_t kMaxPacket = 65535;
+// TCP frames a server may send before the session is up, and the largest of them: a handshake
+// takes a few dozen control packets of at most about 1.2 kB, so more is a hostile server.
+inline constexpr std::size_t kFramesBeforeKey = 512;
+inline constexpr std::size_t kFrameBeforeKey = 2048;
 
 }  // namespace qv::openvpn_core::limits

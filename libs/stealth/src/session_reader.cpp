@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/base/timer.hpp"
 #include "qv/stealth_proto/frame.hpp"
 #include "session_state.hpp"
 
@@ -13,6 +14,28 @@ namespace frame = stealth_proto::frame;
 namespace ws = stealth_proto::ws;
 
 constexpr std::size_t kReadReserve = 16 * 1024;
+// Pings answered per window; a server pings every few seconds, so more is a flood, which gets
+// no pongs and is not read on until the window ends (its bytes then cost next to nothing).
+constexpr std::size_t kPingsPerWindow = 8;
+constexpr base::Clock::Duration kPingWindow = std::chrono::seconds(1);
+
+// The pings of the current window.
+class PingBudget {
+ public:
+  // Whether a ping arriving now may be answered.
+  bool take(base::Clock::Instant now) {
+    if (now - window_start_ >= kPingWindow) {
+      window_start_ = now;
+      taken_ = 0;
+    }
+    return ++taken_ <= kPingsPerWindow;
+  }
+  base::Clock::Instant window_end() const { return window_start_ + kPingWindow; }
+
+ private:
+  base::Clock::Instant window_start_{};
+  std::size_t taken_ = 0;
+};
 
 bool is_end_of_stream(const std::error_code& error) {
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
@@ -55,6 +78,7 @@ asio::awaitable<Result<void, Error>> from_stream(
   Bytes buffer;
   buffer.reserve(kReadReserve);
   std::size_t decoded = 0;
+  PingBudget pings;
   bool relaying = true;
   const auto end_relay = [&](Result<ReadEnd, Error> end) {
     relaying = false;
@@ -82,6 +106,10 @@ asio::awaitable<Result<void, Error>> from_stream(
             co_return Result<void, Error>{};
           }
         } else if (got.opcode == ws::kPing) {
+          if (!pings.take(state->clock.now())) {
+            (void)co_await base::sleep_until(state->clock, pings.window_end());
+            continue;
+          }
           auto pong = state->encode(ws::kPong, got.payload);
           if (!pong) {
             end_relay(unexpected(std::move(pong.error())));

@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "qv/base/log.hpp"
@@ -479,6 +486,89 @@ TEST_F(ClientTest, DroppingTheClientSendsOneCloseFrameAndEndsWithinTheCloseBound
   EXPECT_EQ(count(ws::kClose), 1U);
   EXPECT_EQ(task_->ending(), session::Ending::stopped);
   EXPECT_TRUE(logged(Level::debug, "the stealth close timed out"));
+}
+
+TEST_F(ClientTest, PingsBeyondEightASecondGetNoPongUntilTheNextSecond) {
+  connect();
+  record_frames(/*close_on_close=*/false);
+  Bytes pings;
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ws::encode(pings, ws::kPing, Bytes{i}, std::nullopt).has_value());
+  }
+  // Written one by one, so the writer keeps up and only the budget holds pongs back.
+  for (std::size_t at = 0; at < pings.size(); at += 3) {
+    ASSERT_EQ(testing::run(context_,
+                           server_->send_raw(Bytes(pings.begin() + at, pings.begin() + at + 3))),
+              true);
+    context_.run_for(5ms);
+  }
+  context_.run_for(50ms);
+  EXPECT_EQ(count(ws::kPong), 8U);
+  advance(1s, 1s);
+  ASSERT_TRUE(testing::run_until(context_, [&] { return count(ws::kPong) == 16; }));
+  advance(2s, 1s);
+  // The ping that found the budget spent in each window got none.
+  ASSERT_TRUE(testing::run_until(context_, [&] { return count(ws::kPong) == 18; }));
+  EXPECT_TRUE(client_->is_running());
+}
+
+// A server that floods pings as fast as it can, on a thread of its own; the client runs on
+// the test's thread with the real clock, whose CPU time is the client's.
+TEST(ClientFloodTest, APingFloodingServerCostsTheClientUnderATenthOfACore) {
+  constexpr auto kWindow = 3s;
+  asio::io_context server_context;
+  TestServer server(server_context, Answer::upgrade);
+  const auto server_endpoint = server.endpoint();
+  std::atomic<bool> flooding = true;
+  asio::co_spawn(
+      server_context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer wait(server_context);
+        while (server.stream() == nullptr && flooding) {
+          wait.expires_after(1ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        Bytes pings;
+        while (pings.size() < 64 * 1024) {
+          (void)ws::encode(pings, ws::kPing, Bytes{}, std::nullopt);
+        }
+        while (flooding) {
+          const bool sent = co_await server.send_raw(pings);
+          if (!sent) co_return;
+        }
+      },
+      asio::detached);
+  auto work = asio::make_work_guard(server_context);
+  std::thread server_thread([&] { server_context.run(); });
+
+  asio::io_context context;
+  base::SteadyClock clock;
+  const client::Config config{.host = TestPki::shared().server_name,
+                              .path = "/ws",
+                              .ticket = "ticket-1",
+                              .ca = TestPki::shared().ca_der,
+                              .timeout = 15s,
+                              .server = server_endpoint};
+  auto started = testing::run(context, client::Client::start(config, clock));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started->has_value()) << started->error().text();
+  const auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu();
+  context.run_for(kWindow);
+  const auto used = cpu() - before;
+  EXPECT_TRUE((*started)->client.is_running());
+
+  flooding = false;
+  work.reset();
+  server_context.stop();
+  server_thread.join();
+  const double share = std::chrono::duration<double>(used) / kWindow;
+  std::printf("ping flood: the client used %.1f %% of a core\n", share * 100);
+  EXPECT_LT(share, 0.10);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "qv/vpn/endpoint.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,10 @@ namespace {
 
 // Stands in for a key in every error text.
 constexpr std::string_view kRedacted = "<redacted>";
+// The MTUs an offer may name: from the smallest datagram every IPv4 host takes to the largest
+// MTU a TUN device takes; anything else is a broken offer, not a server's choice.
+constexpr std::uint32_t kMinOfferedMtu = 576;
+constexpr std::uint32_t kMaxOfferedMtu = 65535;
 
 unexpected<Error> invalid(std::string_view field, std::string_view text) {
   return unexpected(Error(Error::InvalidField{std::string(field), std::string(text)}));
@@ -48,6 +53,16 @@ Result<std::vector<tunnel::IpPrefix>> allowed_prefixes(std::string_view allowed_
   return prefixes;
 }
 
+// Whether a server can be at `address`: not this machine, nowhere, or a group.
+bool is_server_address(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const bool broadcast = address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast();
+  return !address.is_loopback() && !address.is_unspecified() && !address.is_multicast() &&
+         !broadcast;
+}
+
 Result<tunnel::Key> key_field(std::string_view field, std::string_view text) {
   auto key = tunnel::Key::from_base64(text);
   if (!key) return invalid(field, kRedacted);
@@ -65,7 +80,12 @@ Result<tunnel::TunnelConfig> tunnel_config(std::string_view private_key,
   auto allowed_ips = allowed_prefixes(endpoint.allowed_ips);
   if (!allowed_ips) return unexpected(std::move(allowed_ips.error()));
   const auto server = tunnel::SocketAddress::parse(endpoint.server_endpoint);
-  if (!server || server->port == 0) return invalid("server_endpoint", endpoint.server_endpoint);
+  if (!server || server->port == 0 || !is_server_address(server->address)) {
+    return invalid("server_endpoint", endpoint.server_endpoint);
+  }
+  if (endpoint.mtu < kMinOfferedMtu || endpoint.mtu > kMaxOfferedMtu) {
+    return invalid("mtu", std::to_string(endpoint.mtu));
+  }
 
   auto own_key = key_field("private_key", private_key);
   if (!own_key) return unexpected(std::move(own_key.error()));

@@ -1,7 +1,13 @@
 #include "qv/vpn/peer.hpp"
 
 #include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
 #include <utility>
 
 #include "qv/base/log.hpp"
@@ -102,9 +108,7 @@ asio::awaitable<Result<Offer>> lease_offer(OfferServices services, base::SecureS
     co_return unexpected(Error::Middleware{std::move(answer.error())});
   }
 
-  // An answer that arrives after the request was abandoned is not remembered.
-  const bool gone = co_await abandoned();
-  if (gone) co_return unexpected(Error::Cancelled{});
+  // Remembered even when the request was abandoned meanwhile: the caller releases it.
   auto lease_id = answer->lease_id;
   if (lease_id) services.leases.remember(lease.protocol, *lease_id);
   Offer offer = v2_offer(std::move(client_key), std::move(*answer));
@@ -128,10 +132,24 @@ asio::awaitable<Result<Offer>> offer(OfferServices services, base::SecureString 
 asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, base::SecureString token,
                                                 api::ConnectRequest request, TransportPolicy phase,
                                                 base::CancelToken cancel) {
-  auto body = offer(services, std::move(token), std::move(request), phase);
-  auto result = co_await base::until_cancelled(std::move(cancel), std::move(body));
-  if (!result) co_return unexpected(Error::Cancelled{});
-  co_return std::move(*result);
+  if (cancel.is_cancelled()) co_return unexpected(Error::Cancelled{});
+  // The request and the cancellation race; an offer made while the cancellation arrived is
+  // still given, since its peer is issued and only the caller can release it.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, offer(services, std::move(token), std::move(request), phase),
+                     asio::experimental::deferred),
+      asio::co_spawn(strand, cancel.cancelled(), asio::experimental::deferred));
+  auto [order, error, made, ignored] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)ignored;
+  const bool cancelled = order[0] != 0;
+  if (error) {
+    if (cancelled) co_return unexpected(Error::Cancelled{});
+    std::rethrow_exception(error);
+  }
+  if (cancelled && !made) co_return unexpected(Error::Cancelled{});
+  co_return std::move(made);
 }
 
 }  // namespace qv::vpn

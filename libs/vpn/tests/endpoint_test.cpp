@@ -58,8 +58,8 @@ TEST(EndpointTunnelConfigTest, BuildsTheConfigurationOfAnEndpoint) {
 
 TEST(EndpointTunnelConfigTest, CapsTheMtuAndTakesNoPresharedKeyWhenNull) {
   auto endpoint = good_endpoint();
-  const std::pair<std::uint32_t, std::uint32_t> mtus[] = {
-      {1500, 1380}, {1381, 1380}, {1380, 1380}, {1280, 1280}, {0, 0}};
+  const std::pair<std::uint32_t, std::uint32_t> mtus[] = {{65535, 1380}, {1500, 1380}, {1381, 1380},
+                                                          {1380, 1380},  {1280, 1280}, {576, 576}};
   for (const auto& [offered, used] : mtus) {
     endpoint.mtu = offered;
     EXPECT_EQ(tunnel_config(kPrivateKey, endpoint)->mtu, used);
@@ -88,6 +88,37 @@ TEST(EndpointTunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
       {"dns on IPv6 loopback", [](auto& e, auto&) { e.dns = "::1"; }, invalid("dns", "::1")},
       {"server_endpoint port 0", [](auto& e, auto&) { e.server_endpoint = "203.0.113.5:0"; },
        invalid("server_endpoint", "203.0.113.5:0")},
+      {"server_endpoint on loopback", [](auto& e, auto&) { e.server_endpoint = "127.0.0.1:51820"; },
+       invalid("server_endpoint", "127.0.0.1:51820")},
+      {"server_endpoint on IPv6 loopback",
+       [](auto& e, auto&) { e.server_endpoint = "[::1]:51820"; },
+       invalid("server_endpoint", "[::1]:51820")},
+      {"server_endpoint on mapped loopback",
+       [](auto& e, auto&) { e.server_endpoint = "[::ffff:127.0.0.2]:51820"; },
+       invalid("server_endpoint", "[::ffff:127.0.0.2]:51820")},
+      {"server_endpoint unspecified", [](auto& e, auto&) { e.server_endpoint = "0.0.0.0:51820"; },
+       invalid("server_endpoint", "0.0.0.0:51820")},
+      {"server_endpoint IPv6 unspecified", [](auto& e, auto&) { e.server_endpoint = "[::]:51820"; },
+       invalid("server_endpoint", "[::]:51820")},
+      {"server_endpoint multicast", [](auto& e, auto&) { e.server_endpoint = "224.0.0.1:51820"; },
+       invalid("server_endpoint", "224.0.0.1:51820")},
+      {"server_endpoint IPv6 multicast",
+       [](auto& e, auto&) { e.server_endpoint = "[ff02::1]:51820"; },
+       invalid("server_endpoint", "[ff02::1]:51820")},
+      {"server_endpoint broadcast",
+       [](auto& e, auto&) { e.server_endpoint = "255.255.255.255:51820"; },
+       invalid("server_endpoint", "255.255.255.255:51820")},
+      {"mtu beyond a TUN's", [](auto& e, auto&) { e.mtu = 4294967295; },
+       invalid("mtu", "4294967295")},
+      {"mtu just beyond a TUN's", [](auto& e, auto&) { e.mtu = 65536; }, invalid("mtu", "65536")},
+      {"mtu below IPv4's minimum", [](auto& e, auto&) { e.mtu = 575; }, invalid("mtu", "575")},
+      {"mtu 0", [](auto& e, auto&) { e.mtu = 0; }, invalid("mtu", "0")},
+      {"mtu before keys",
+       [](auto& e, auto& key) {
+         key = "bad";
+         e.mtu = 0;
+       },
+       invalid("mtu", "0")},
       {"allowed_ips", [](auto& e, auto&) { e.allowed_ips = "0.0.0.0/0, 10.0.0.0/33"; },
        invalid("allowed_ips", " 10.0.0.0/33")},
       {"empty allowed_ips", [](auto& e, auto&) { e.allowed_ips = ""; }, invalid("allowed_ips", "")},
@@ -126,6 +157,14 @@ TEST(EndpointTunnelConfigTest, NamesTheFirstBadFieldAndRedactsKeys) {
     ASSERT_FALSE(config.has_value()) << name;
     EXPECT_EQ(config.error(), expected) << name;
   }
+}
+
+TEST(EndpointTunnelConfigTest, RefusesAnImpossibleMtuWithTheTextOfOtherRefusedValues) {
+  auto endpoint = good_endpoint();
+  endpoint.mtu = 4294967295;
+  const auto config = tunnel_config(kPrivateKey, endpoint);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text(), "the middleware returned an invalid mtu: 4294967295");
 }
 
 TEST(EndpointTunnelConfigTest, KeyErrorsNeverShowTheKey) {

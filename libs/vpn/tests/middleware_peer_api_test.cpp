@@ -32,7 +32,10 @@ constexpr const char* kToken = "user-token";
 class MiddlewarePeerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = local_service::LocalService::start({});
+    // Offers name a server on a documentation address: one on loopback is refused.
+    local_service::LocalService::Options options;
+    options.locations.front().servers.front().address = "192.0.2.10";
+    auto started = local_service::LocalService::start(options);
     ASSERT_TRUE(started.has_value()) << started.error();
     service_ = std::move(*started);
     system_trust::trust_only(service_->ca_file());
@@ -171,6 +174,44 @@ TEST_F(MiddlewarePeerApiTest, CancellingEndsTheRequestInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(service_->requests().size(), 1u);
   EXPECT_TRUE(log.records().empty()) << "no fall-back after a cancellation";
+}
+
+TEST_F(MiddlewarePeerApiTest, APeerIssuedForACancelledOfferIsReleased) {
+  // The service issues the peer only after the attempt was given up.
+  testing::ScriptedAnswer late;
+  late.delay = 500ms;
+  late.own_answer = true;
+  struct Case {
+    const char* name;
+    TransportPolicy phase;
+    std::vector<testing::ScriptedAnswer> answers;  // to "/v2/vpn/connect", then "/vpn/connect"
+  };
+  const Case cases[] = {
+      {"WireGuard, version 2", {K::ChosenWireGuard}, {late}},
+      {"WireGuard, version 1", {K::WireGuard}, {{.status = 404, .body = "{}"}, late}},
+      {"OpenVPN lease", {K::ChosenOpenVpn}, {late}},
+  };
+  for (const auto& [name, phase, answers] : cases) {
+    SCOPED_TRACE(name);
+    service_->clear_requests();
+    service_->script("POST", "/v2/vpn/connect", answers[0]);
+    if (answers.size() > 1) service_->script("POST", "/vpn/connect", answers[1]);
+    base::CancelSource cancel;
+    std::thread canceller([this, cancel, count = answers.size()]() mutable {
+      service_->wait_for_requests(count, 10s);
+      cancel.cancel();
+    });
+    const auto offer = this->offer(phase, cancel.token());
+    canceller.join();
+    EXPECT_EQ(offer.error(), Error(Error::Cancelled{}));
+    // The release follows the late answer; the service may still be handling it.
+    EXPECT_TRUE(service_->wait_for_requests(answers.size() + 1, 15s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!service_->issued().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(service_->issued().empty()) << service_->issued().size() << " left issued";
+  }
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ asio::awaitable<PhaseResult> TunConnector::connect_phase(
   }
 
   vpn::Issued issued{std::move(request), std::move(*offer), 0};
+  if (cancel.is_cancelled()) {
+    auto releasing = release_quietly(token, std::move(issued));
+    co_await std::move(releasing);
+    co_return unexpected(failure_of(vpn::Error::Cancelled{}));
+  }
   auto trying = try_endpoints(host, cancel, issued, phase);
   auto result = co_await std::move(trying);
   if (!result) {

@@ -24,6 +24,8 @@ std::string_view name_of(OpenVpnVariant variant) {
       return "ipv6-push";
     case OpenVpnVariant::Relay:
       return "relay";
+    case OpenVpnVariant::FloodsTcp:
+      return "floods-tcp";
   }
   return "unknown";
 }
@@ -88,6 +90,13 @@ Result<std::uint16_t, std::string> OpenVpnVariantServers::start(OpenVpnVariant v
       auto relay = UdpRelay::start(options_.address, port, server_port);
       if (!relay) return unexpected(std::move(relay.error()));
       relay_ = std::move(*relay);
+      return port;
+    }
+    case OpenVpnVariant::FloodsTcp: {
+      if (flood_) return port;
+      auto flood = FrameFlood::start(options_.address, port);
+      if (!flood) return unexpected(std::move(flood.error()));
+      flood_ = std::move(*flood);
       return port;
     }
     default:

@@ -8,6 +8,7 @@
 
 #include "../core/child_process.hpp"
 #include "../core/test_ca.hpp"
+#include "frame_flood.hpp"
 #include "openvpn_relay.hpp"
 #include "qv/local_service/local_service.hpp"
 
@@ -34,6 +35,7 @@ class OpenVpnVariantServers {
   std::mutex mutex_;
   std::map<OpenVpnVariant, std::unique_ptr<ChildProcess>> servers_;
   std::unique_ptr<UdpRelay> relay_;
+  std::unique_ptr<FrameFlood> flood_;
   bool dropping_ = false;
 };
 

@@ -139,6 +139,7 @@ class Server final : public StealthServer {
     std::lock_guard lock(mutex_);
     return pongs_;
   }
+  std::uint64_t flooded() const override { return flooded_; }
 
   void stop() override {
     std::lock_guard stopping(stop_mutex_);
@@ -281,12 +282,33 @@ class Server final : public StealthServer {
 
   static bool runs_session(StealthAnswer answer) {
     return answer == StealthAnswer::accept || answer == StealthAnswer::mask_frame ||
-           answer == StealthAnswer::close_frame || answer == StealthAnswer::ping;
+           answer == StealthAnswer::close_frame || answer == StealthAnswer::ping ||
+           answer == StealthAnswer::ping_flood;
+  }
+
+  // Empty pings, 64 KiB of them per write, until a write fails.
+  asio::awaitable<void> flood_pings(TlsStream& stream) {
+    Bytes pings;
+    while (pings.size() < 64 * 1024) {
+      const Bytes one = frame(ws::kPing, {}, false);
+      pings.insert(pings.end(), one.begin(), one.end());
+    }
+    for (;;) {
+      std::error_code error;
+      co_await asio::async_write(stream, asio::buffer(pings),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      flooded_ += pings.size();
+    }
   }
 
   // The hook's frame after the 101; whether the session runs after it.
   asio::awaitable<bool> before_session(TlsStream& stream, StealthAnswer answer,
                                        asio::ip::udp::socket& udp) {
+    if (answer == StealthAnswer::ping_flood) {
+      co_await flood_pings(stream);
+      co_return false;
+    }
     const std::uint8_t kNormalClosure[] = {0x03, 0xe8};
     const Bytes sent =
         answer == StealthAnswer::mask_frame ? frame(ws::kBinary, "masked", true)
@@ -317,6 +339,7 @@ class Server final : public StealthServer {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_ = 0;
   std::atomic<std::size_t> refused_ = 0;
+  std::atomic<std::uint64_t> flooded_ = 0;
   mutable std::mutex mutex_;
   std::vector<Running> sessions_;
   std::vector<Bytes> close_answers_;

@@ -14,10 +14,11 @@ namespace qv::vpn {
 
 // The tunnel configuration of `endpoint` with the client's private key (standard Base64),
 // or `InvalidField` naming the first field that does not read, in this order: internal_ip,
-// dns, allowed_ips, server_endpoint, private_key, server_public_key, preshared_key. Address
-// fields are quoted as the service sent them; keys only ever as "<redacted>". The MTU is
-// capped at tunnel::kMaxMtu; "internal_ipv6" is not used. A DNS server on loopback and a
-// server endpoint with port 0 cannot be right and are refused like texts that do not read.
+// dns, allowed_ips, server_endpoint, mtu, private_key, server_public_key, preshared_key.
+// Address fields are quoted as the service sent them; keys only ever as "<redacted>". The MTU
+// is capped at tunnel::kMaxMtu; "internal_ipv6" is not used. Values that cannot be right are
+// refused like texts that do not read: a DNS server on loopback; a server endpoint with port 0
+// or on a loopback, unspecified, multicast or broadcast address; an MTU outside 576..65535.
 Result<tunnel::TunnelConfig> tunnel_config(std::string_view private_key,
                                            const api::Endpoint& endpoint);
 

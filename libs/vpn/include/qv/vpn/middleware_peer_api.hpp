@@ -12,7 +12,9 @@ namespace qv::vpn {
 // awaiting coroutine waits without blocking its thread. When asio cancels the wait, or the
 // awaiting coroutine is destroyed, the call's stop token is requested, so that its transfer
 // ends at once; the awaiting side then gets `RequestFailed` "cancelled" without waiting for
-// it. The pool outlives this object; the client is shared with the calls still running.
+// it. A connect call whose wait asio cancels is the exception: it runs on for up to 10 s, and
+// the peer or lease its answer issued is released on the pool, since nobody else will. The
+// pool outlives this object; the client is shared with the calls still running.
 class MiddlewarePeerApi final : public PeerApi {
  public:
   MiddlewarePeerApi(std::shared_ptr<const api::MiddlewareClient> client, asio::thread_pool& pool)

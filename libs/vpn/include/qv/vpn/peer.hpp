@@ -38,7 +38,9 @@ struct OfferServices {
 //
 // Runs until the offer is made or `cancel` is cancelled, whichever comes first; a
 // cancellation ends the request in flight and gives `Cancelled`, with nothing remembered.
-// Runs on the caller's executor (the connection attempt's task).
+// An offer that was made all the same (its answer came as the cancellation did) is given:
+// the caller, finding `cancel` cancelled, releases it. Runs on the caller's executor (the
+// connection attempt's task).
 asio::awaitable<Result<Offer>> offer_for_policy(OfferServices services, base::SecureString token,
                                                 api::ConnectRequest request, TransportPolicy phase,
                                                 base::CancelToken cancel);

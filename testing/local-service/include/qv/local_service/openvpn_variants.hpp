@@ -16,6 +16,7 @@ enum class OpenVpnVariant {
   DropsAll,     // UDP and TCP 1198: nftables drops everything sent there
   Ipv6Push,     // UDP 1199: pushes ifconfig-ipv6 besides the IPv4 settings
   Relay,        // UDP 1200: a relay in front of the UDP 1194 server (OpenVpnRelay)
+  FloodsTcp,    // TCP 1201: endless frames no key opens, from the client's connect on
 };
 
 constexpr std::uint16_t openvpn_variant_port(OpenVpnVariant variant) {

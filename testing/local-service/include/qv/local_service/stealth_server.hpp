@@ -24,6 +24,8 @@ enum class StealthAnswer {
   mask_frame,   // a masked binary frame (a server never masks), then the session
   close_frame,  // a close frame (1000); the client's answer is recorded and the connection ends
   ping,         // a ping with kStealthPingPayload; the client's pong is recorded, then the session
+  // Pings as fast as the client takes them, until it goes away; no session.
+  ping_flood,
 };
 
 inline constexpr std::string_view kStealthPingPayload = "quorvel-ping";
@@ -65,6 +67,8 @@ class StealthServer {
   // The payloads of the clients' answers to `close_frame` and `ping`, in arrival order.
   virtual std::vector<std::vector<std::uint8_t>> close_answers() const = 0;
   virtual std::vector<std::vector<std::uint8_t>> pongs() const = 0;
+  // Bytes of pings written by `ping_flood` so far.
+  virtual std::uint64_t flooded() const = 0;
 
   // Ends as a killed server ends: the listener and every connection closed at once, without a
   // close frame. Idempotent; the destructor stops too.
