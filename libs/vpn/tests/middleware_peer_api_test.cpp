@@ -178,13 +178,13 @@ TEST_F(MiddlewarePeerApiTest, CancellingEndsTheRequestInFlight) {
 
 TEST_F(MiddlewarePeerApiTest, APeerIssuedForACancelledOfferIsReleased) {
   // The service issues the peer only after the attempt was given up.
-  testing::ScriptedAnswer late;
+  local_service::ScriptedAnswer late;
   late.delay = 500ms;
   late.own_answer = true;
   struct Case {
     const char* name;
     TransportPolicy phase;
-    std::vector<testing::ScriptedAnswer> answers;  // to "/v2/vpn/connect", then "/vpn/connect"
+    std::vector<local_service::ScriptedAnswer> answers;  // to "/v2/vpn/connect", then "/vpn/connect"
   };
   const Case cases[] = {
       {"WireGuard, version 2", {K::ChosenWireGuard}, {late}},

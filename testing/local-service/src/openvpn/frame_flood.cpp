@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace qv::testing {
+namespace qv::local_service {
 namespace {
 
 // A control packet's size, its opcode (P_CONTROL_V1, key 0) first, then bytes no key opens.
@@ -97,4 +97,4 @@ bool FrameFlood::flood(int peer) {
   }
 }
 
-}  // namespace qv::testing
+}  // namespace qv::local_service

@@ -8,7 +8,7 @@
 
 #include "qv/base/result.hpp"
 
-namespace qv::testing {
+namespace qv::local_service {
 
 // A hostile OpenVPN server over TCP: accepts one client at a time and writes it framed control
 // packets that no key opens, without pause, until the client goes away. Runs its own thread.
@@ -34,4 +34,4 @@ class FrameFlood {
   std::thread thread_;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::local_service
