@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 
 #include "qv/base/text.hpp"
@@ -14,28 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxDomainLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
-
-template <std::size_t N>
-void clear_host_bits(std::array<unsigned char, N>& bytes, unsigned length) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const unsigned first_bit = static_cast<unsigned>(i) * 8;
-    if (length >= first_bit + 8) continue;
-    const unsigned kept = length > first_bit ? length - first_bit : 0;
-    bytes[i] &= static_cast<unsigned char>(0xFF00u >> kept);
-  }
-}
-
-// `address` with the bits beyond `length` cleared.
-asio::ip::address network_address(const asio::ip::address& address, unsigned length) {
-  if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    clear_host_bits(bytes, length);
-    return asio::ip::address_v4(bytes);
-  }
-  auto bytes = address.to_v6().to_bytes();
-  clear_host_bits(bytes, length);
-  return asio::ip::address_v6(bytes);
-}
 
 void remove_prefix(std::string& text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
@@ -125,10 +102,7 @@ std::optional<std::string> size_refusal(const ipc::SplitTunnel& choice) {
 std::optional<tunnel::IpPrefix> range_of(std::string_view text) {
   auto prefix = tunnel::IpPrefix::from_str(base::trim_white_space(text));
   if (!prefix || prefix->length() == 0) return std::nullopt;
-  auto network = tunnel::IpPrefix::make(network_address(prefix->address(), prefix->length()),
-                                        prefix->length());
-  if (!network) return std::nullopt;
-  return *network;
+  return prefix->network();
 }
 
 std::optional<std::string> domain_of(std::string_view text) {
@@ -149,8 +123,8 @@ std::optional<std::string> domain_of(std::string_view text) {
 
 bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address) {
   if (network.address().is_v4() != address.is_v4()) return false;
-  return network_address(address, network.length()) ==
-         network_address(network.address(), network.length());
+  const auto of_address = tunnel::IpPrefix::make(address, network.length());
+  return of_address && of_address->network() == network.network();
 }
 
 std::optional<std::string> refusal(const ipc::SplitTunnel& choice) {
