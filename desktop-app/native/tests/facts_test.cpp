@@ -11,9 +11,9 @@
 #include <map>
 #include <regex>
 
-#include "../src/bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "../src/files.hpp"
-#include "../src/property_list.hpp"
+#include "qv/desktop_native/property_list.hpp"
 #include "qv/desktop_native/native.hpp"
 #include "user_keychain_fixture.hpp"
 

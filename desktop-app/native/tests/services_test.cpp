@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/bundle.hpp"
+#include "qv/desktop_native/bundle.hpp"
 #include "../src/login_item.hpp"
 #include "../src/notifications.hpp"
 #include "qv/desktop_native/native.hpp"
