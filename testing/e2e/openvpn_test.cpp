@@ -221,7 +221,7 @@ TEST_F(OpenVpnTest, RefusalsReachTheBlockedStateWithTheAdaptersTexts) {
 // attempt ends after a bounded number of them instead of spending its connect time-out on them.
 TEST_F(OpenVpnTest, AServerFloodingFramesBeforeTheKeyCostsTheExtensionUnderATenthOfACore) {
   constexpr auto kWindow = std::chrono::seconds(15);
-  auto started = world_->start_openvpn_variant(testing::OpenVpnVariant::FloodsTcp);
+  auto started = world_->start_openvpn_variant(local_service::OpenVpnVariant::FloodsTcp);
   ASSERT_TRUE(started.has_value()) << started.error();
   offer_tcp_only(*started);
   ASSERT_NO_FATAL_FAILURE(save_settings(

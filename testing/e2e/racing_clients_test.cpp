@@ -19,7 +19,7 @@ class RacingClientsTest : public ProductWorld {};
 
 TEST_F(RacingClientsTest, StartsAndStopsOfTwoClientsLeaveNoPeerIssued) {
   ASSERT_NO_FATAL_FAILURE(save_settings({{"kill_switch", false}}));
-  testing::ScriptedAnswer slow;
+  local_service::ScriptedAnswer slow;
   slow.delay = kSlowConnectAnswer;
   slow.own_answer = true;
   for (int i = 0; i < 4 * kRacingRounds; ++i)

@@ -203,7 +203,7 @@ TEST_F(StealthTest, TheServersPingIsAnsweredAndItsCloseOrMaskedFrameEndsTheSessi
 // reads the rest only as fast as that, so the attempt costs the extension little.
 TEST_F(StealthTest, APingFloodingServerCostsTheExtensionUnderATenthOfACore) {
   constexpr auto kWindow = std::chrono::seconds(10);
-  server().set_answer(testing::StealthAnswer::ping_flood);
+  server().set_answer(local_service::StealthAnswer::ping_flood);
   ASSERT_NO_FATAL_FAILURE(save_settings(kStealthSettings));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return server().flooded() > 0; }, kStealthFailBound))
