@@ -22,7 +22,8 @@ class RepeatLog {
   // Whether a line is due for an event at `now`; if so, how many events it follows that got
   // no line.
   std::optional<std::uint64_t> due(Clock::time_point now) {
-    if (!window_ || now - *window_ >= interval_) {
+    if (!windowed_ || now - window_ >= interval_) {
+      windowed_ = true;
       window_ = now;
       written_ = 0;
     }
@@ -46,7 +47,8 @@ class RepeatLog {
  private:
   Clock::duration interval_;
   std::uint32_t lines_;
-  std::optional<Clock::time_point> window_;
+  bool windowed_ = false;
+  Clock::time_point window_{};
   std::uint32_t written_ = 0;
   std::uint64_t left_out_ = 0;
 };
