@@ -175,6 +175,10 @@ TEST_F(DaemonWorldTest, SigtermStopsTheProxyThenTheDaemonEnds) {
   ASSERT_TRUE(logged("the proxy runs"));
 }
 
+// How much longer than usual root's status may take beside a hostile member on a loaded test
+// machine; the stalls these tests catch last 15 s or more.
+constexpr auto kLoadedMargin = 8s;
+
 TEST_F(DaemonWorldTest, AMemberHoldingTheSettingsLockStallsNoCall) {
   const auto [before, usual] = timed_status();
   ASSERT_EQ(before.status, 0) << before.text;
@@ -204,10 +208,11 @@ TEST_F(DaemonWorldTest, AMemberHoldingTheSettingsLockStallsNoCall) {
     std::this_thread::sleep_for(10ms);
   }
 
-  // Root's status is not delayed by it.
+  // Root's status is not delayed by it: well under a second more than usual on an idle machine
+  // (RELIABILITY.md); the bound is loose for a loaded one, and a stall lasts the lock's 20 s.
   const auto [status, took] = timed_status();
   EXPECT_EQ(status.status, 0) << status.text;
-  EXPECT_LT(took, usual + 1s) << "usually " << usual / 1ms << " ms";
+  EXPECT_LT(took, usual + kLoadedMargin) << "usually " << usual / 1ms << " ms";
   std::cout << "root's status with the settings lock held: " << took / 1ms << " ms (usually "
             << usual / 1ms << " ms)\n";
 
@@ -232,7 +237,7 @@ TEST_F(DaemonWorldTest, AMemberHoldingSixtyFourCallsDelaysNoOneAndIsDropped) {
 
   const auto [status, took] = timed_status();
   EXPECT_EQ(status.status, 0) << status.text;
-  EXPECT_LT(took, usual + 1s) << "usually " << usual / 1ms << " ms";
+  EXPECT_LT(took, usual + kLoadedMargin) << "usually " << usual / 1ms << " ms";
   std::cout << "root's status beside 64 held calls: " << took / 1ms << " ms (usually "
             << usual / 1ms << " ms)\n";
   EXPECT_TRUE(logged(fmt::format("refused a caller: uid {} has 16 calls open", kMember)));
