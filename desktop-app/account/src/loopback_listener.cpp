@@ -85,11 +85,8 @@ struct Listening {
 
   template <class... Args>
   void warn_repeated(base::RepeatLog& repeats, fmt::format_string<Args...> format, Args&&... args) {
-    const auto left_out = repeats.due(clock.now());
-    if (!left_out) return;
-    std::string line = fmt::format(format, std::forward<Args>(args)...);
-    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
-    base::log::warn(kListenerLog, "{}", line);
+    auto line = repeats.line(fmt::format(format, std::forward<Args>(args)...), clock.now());
+    if (line) base::log::warn(kListenerLog, "{}", *line);
   }
 };
 

@@ -317,14 +317,12 @@ class TproxyInterception final : public Interception {
     asio::error_code ignored;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
-    const auto left_out = refusals_.due(RepeatLog::Clock::now());
-    if (!left_out) return;
-    auto line = fmt::format("refused a flow of {}: {} relays of its uid, {} in all",
-                            owner == RelayBudget::kUnknownOwner ? std::string("an unknown uid")
-                                                                : fmt::format("uid {}", owner),
-                            budget_.in_use(owner), budget_.in_use());
-    if (*left_out > 0) line += fmt::format(" ({} more since the last line)", *left_out);
-    base::log::warn(kInterceptionLog, "{}", line);
+    auto line = refusals_.line(
+        fmt::format("refused a flow of {}: {} relays of its uid, {} in all",
+                    owner == RelayBudget::kUnknownOwner ? std::string("an unknown uid")
+                                                        : fmt::format("uid {}", owner),
+                    budget_.in_use(owner), budget_.in_use()));
+    if (line) base::log::warn(kInterceptionLog, "{}", *line);
   }
 
   FlowMetaData owner_of(const SocketIdentity& identity) {
