@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop_app_world.hpp"
+#include "qv/speed_test/progress.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -41,11 +42,16 @@ double shown_figure(double bytes_per_second) {
   return bytes_per_second * 8 / 1048576.0 * 1.06;
 }
 
-// The rate at which the host moved a transfer's bytes, from the first to the last of them.
+// The rate at which the host moved a transfer's bytes in the span the app measures: the last
+// `speed_test::MEASURE_TIME` of each phase, which ends when the app stops counting and closes
+// its connections. The phase's warm-up before it, whose connections may start late on a loaded
+// machine, is left out on both sides.
 double host_rate(const local_service::TransferCount& count) {
   if (!count.first || !count.last || *count.last <= *count.first) return 0;
-  return static_cast<double>(count.bytes) /
-         std::chrono::duration<double>(*count.last - *count.first).count();
+  const auto span = std::min<std::chrono::steady_clock::duration>(speed_test::MEASURE_TIME,
+                                                                  *count.last - *count.first);
+  return static_cast<double>(count.bytes_since(*count.last - span)) /
+         std::chrono::duration<double>(span).count();
 }
 
 // Registers a listener for "speed-test" through the shell, as the front-end's bridge does,

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "service_fixture.hpp"
 
@@ -102,6 +104,23 @@ TEST_F(SpeedHostTest, RateLimitHoldsEachConnectionToItsRate) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
   const auto counts = service_->speed_host().counts();
   EXPECT_GE(*counts.sent.last - *counts.sent.first, std::chrono::milliseconds(400));
+}
+
+// A span's bytes are those after the last mark at or before its start.
+TEST(TransferCountTest, BytesSinceCountFromTheMarkAtOrBeforeTheSpansStart) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::milliseconds;
+  TransferCount count;
+  count.bytes = 400;
+  count.marks = {{t0, 100}, {t0 + milliseconds(10), 200}, {t0 + milliseconds(20), 400}};
+  const std::pair<milliseconds, std::uint64_t> cases[] = {
+      {milliseconds(-5), 400}, {milliseconds(0), 300}, {milliseconds(5), 300},
+      {milliseconds(10), 200}, {milliseconds(25), 0},
+  };
+  for (const auto& [offset, bytes] : cases) {
+    EXPECT_EQ(count.bytes_since(t0 + offset), bytes) << offset.count() << " ms";
+  }
+  EXPECT_EQ(TransferCount{}.bytes_since(t0), 0u);
 }
 
 }  // namespace

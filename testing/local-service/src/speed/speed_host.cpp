@@ -28,6 +28,12 @@ const std::array<char, kPieceBytes>& download_buffer() {
   return buffer;
 }
 
+// A transfer that fell behind its rate (a slow reader, a loaded machine) catches up by at most
+// this much of it, so that no span moves faster than the rate by more than this.
+constexpr auto kPaceCatchUp = std::chrono::milliseconds(50);
+// The running total is marked at most this often.
+constexpr auto kMarkInterval = std::chrono::milliseconds(10);
+
 // Holds one transfer to the host's rate: after `moved` bytes it waits until they were due.
 class Pace {
  public:
@@ -38,11 +44,16 @@ class Pace {
     if (rate_ == 0) return kPieceBytes;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate_ / 20, 1, kPieceBytes));
   }
-  void wait(std::uint64_t moved) const {
+  void wait(std::uint64_t moved) {
     if (rate_ == 0) return;
     const auto due =
         started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                        static_cast<double>(moved) / static_cast<double>(rate_)));
+    const auto now = Clock::now();
+    if (now > due + kPaceCatchUp) {
+      started_ += now - due - kPaceCatchUp;
+      return;
+    }
     std::this_thread::sleep_until(due);
   }
 
@@ -137,9 +148,19 @@ void note(TransferCount& count, std::uint64_t bytes) {
   if (!count.first) count.first = now;
   count.last = now;
   count.bytes += bytes;
+  if (count.marks.empty() || now - count.marks.back().at >= kMarkInterval) {
+    count.marks.push_back({now, count.bytes});
+  }
 }
 
 }  // namespace
+
+std::uint64_t TransferCount::bytes_since(TimePoint since) const {
+  const auto after = std::upper_bound(marks.begin(), marks.end(), since,
+                                      [](TimePoint t, const Mark& mark) { return t < mark.at; });
+  if (after == marks.begin()) return bytes;
+  return bytes - std::prev(after)->bytes;
+}
 
 bool SpeedHost::serves(const std::string& host_header) const {
   std::string_view host = host_header;
@@ -217,7 +238,7 @@ void answer_speed_request(SpeedHost& host, const httplib::Request& request,
 }
 
 std::uint64_t read_speed_upload(SpeedHost& host, const httplib::ContentReader& reader) {
-  const Pace pace(host.rate_limit());
+  Pace pace(host.rate_limit());
   std::uint64_t bytes = 0;
   reader([&](const char*, std::size_t length) {
     bytes += length;

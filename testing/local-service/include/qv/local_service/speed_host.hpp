@@ -22,10 +22,22 @@ struct SpeedHostSettings {
   std::string colo_name = "Local Service";
 };
 
-// Bytes of transfer bodies and when the first and the last of them moved.
+// Bytes of transfer bodies, when the first and the last of them moved, and the running total
+// about every 10 ms between, for the bytes of a span.
 struct TransferCount {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Mark {
+    TimePoint at;
+    std::uint64_t bytes = 0;  // the total at `at`
+  };
+
   std::uint64_t bytes = 0;
-  std::optional<std::chrono::steady_clock::time_point> first, last;
+  std::optional<TimePoint> first, last;
+  std::vector<Mark> marks;
+
+  // The bytes that moved after `since`, give or take the 10 ms between marks (all of them when
+  // it comes before the first mark).
+  std::uint64_t bytes_since(TimePoint since) const;
 };
 
 // What the host sent ("/down" bodies) and received ("/up" bodies).
