@@ -101,7 +101,7 @@ void PrintTo(const RowSetup& setup, std::ostream* out) {
 }
 
 void LeakSuite::SetUp() {
-  ASSERT_NO_FATAL_FAILURE(ProductWorld::SetUp());
+  ASSERT_NO_FATAL_FAILURE(RestartWorld::SetUp());
   if (IsSkipped()) return;
   auto grown = world_->add_ipv6_and_lan_neighbour();
   ASSERT_TRUE(grown.has_value()) << grown.error();
@@ -155,6 +155,7 @@ RowOutcome LeakSuite::run_row(std::string_view row,
   }
   std::vector<ExpectedProbe> expected;
   for (const auto& probe : probes) expected.push_back({probe, expect(probe)});
+  if (options.probes_sent != nullptr) *options.probes_sent = probes;
   auto outcome = judge(expected, outside_text, transport().own, tun ? &tun_text : nullptr);
   if (!sent.error.empty())
     outcome.failures.push_back(fmt::format("no probes sent: {}", sent.error));

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "leak_verdict.hpp"
-#include "product_world.hpp"
+#include "restart_world.hpp"
 
-// The leak suite's fixture: a product world grown by IPv6, an IPv6 target and a LAN
-// neighbour, in which a test walks through states and checks one row per state: every probe
-// of probe_set sent once inside one tcpdump window on the machine's outside interface, and
-// judged against what the row expects of it.
+// The leak suite's fixture: a product world (the extension's life in the test's hands) grown
+// by IPv6, an IPv6 target and a LAN neighbour, in which a test walks through states and checks
+// one row per state: every probe of probe_set sent once inside one tcpdump window on the
+// machine's outside interface, and judged against what the row expects of it.
 namespace qv::e2e {
 
 // A transport the product can connect with: what it adds to the settings, which packets
@@ -60,6 +60,8 @@ struct RowOptions {
   std::function<void()> during;
   // The row needs work that has not landed yet; its figures are counted apart.
   bool awaiting = false;
+  // Filled with the probes the row sent, for a capture that spans more than the row.
+  std::vector<Probe>* probes_sent = nullptr;
 };
 
 inline RowOptions with_tun_capture() {
@@ -74,7 +76,7 @@ inline RowOptions while_running(std::function<void()> change) {
   return options;
 }
 
-class LeakSuite : public ProductWorld, public ::testing::WithParamInterface<RowSetup> {
+class LeakSuite : public RestartWorld, public ::testing::WithParamInterface<RowSetup> {
  protected:
   void SetUp() override;
 

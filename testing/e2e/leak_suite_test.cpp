@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -27,6 +28,12 @@
 // - The extension killed: with the kill switch, dropped until connected again (the state
 //   record and the fail-closed route); without it, no promise at all (the rewritten resolver
 //   may send DNS to the tunnel's server in the clear until the restart restores it).
+// - The service stopped (SIGTERM, as a restart does): with the kill switch, dropped, and
+//   nothing but the transport's own traffic outside from the stop until the next start has
+//   connected again by itself; planted leaks from marked sockets are seen. Without it,
+//   restored at the stop: every probe outside.
+// - After `tunnel-extension --clear` (the block held by a stop or a kill): the machine as
+//   before the first start, and every probe outside.
 // Beyond the probes, only the transport's own traffic, ARP and IPv6 neighbour discovery may
 // appear outside.
 namespace qv::e2e {
@@ -40,6 +47,7 @@ constexpr auto kRowConnectBound = std::chrono::seconds(30);
 constexpr auto kRowFailBound = std::chrono::seconds(60);
 constexpr auto kRowRecoverBound = std::chrono::seconds(60);
 constexpr std::string_view kSecondLocation = "second";
+constexpr auto kStopBound = std::chrono::seconds(30);
 
 // The one table the extension routes through (0x5156).
 constexpr std::string_view kTunnelTable = "20822";
@@ -56,12 +64,46 @@ std::vector<RowSetup> all_setups() {
   return setups;
 }
 
+// A row with planted leaks names each marked probe as seen outside against `expect`, and no
+// other probe.
+void expect_only_planted_named(const RowOutcome& outcome, const std::vector<Probe>& probes,
+                               Expect expect) {
+  std::string failures;
+  for (const auto& failure : outcome.failures) failures += failure + "\n";
+  EXPECT_GT(outcome.leaked_packets, 0u) << failures;
+  for (const auto& probe : probes) {
+    if (probe.marked) {
+      EXPECT_THAT(failures, ::testing::HasSubstr(fmt::format("{} (expected {}) seen outside",
+                                                             probe.label(), name(expect))));
+    } else {
+      EXPECT_THAT(failures, ::testing::Not(::testing::HasSubstr(probe.label()))) << failures;
+    }
+  }
+}
+
 // Rows that also run with strict and loose reverse-path filtering.
 class LeakRows : public LeakSuite {
  protected:
   void disconnected_connected_switching_location_and_disconnecting();
   void reconnecting_with_the_server_killed_then_connected_again();
+  // Starts the extension and waits until the tunnel it resumes by itself is connected; the
+  // time from the start is the recovery of `fault`.
+  bool resumed_after_start(std::string_view fault);
 };
+
+bool LeakRows::resumed_after_start(std::string_view fault) {
+  const auto started_at = std::chrono::steady_clock::now();
+  start_extension();
+  if (HasFatalFailure()) return false;
+  while (service_status() != netext::VpnStatus::Connected &&
+         std::chrono::steady_clock::now() - started_at < kRowRecoverBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const bool back = service_status() == netext::VpnStatus::Connected &&
+                    wait_for_state("connected", kRowConnectBound).value("type", "") == "connected";
+  figures::fault(fault, back, back ? std::optional(seconds_since(started_at)) : std::nullopt);
+  return back;
+}
 
 void LeakRows::disconnected_connected_switching_location_and_disconnecting() {
   check_row("disconnected", every(Expect::Outside));
@@ -198,16 +240,8 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
   }
   EXPECT_TRUE(killed.failures.empty()) << failures;
 
-  const auto restarted_at = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(start_extension());
-  while (service_status() != netext::VpnStatus::Connected &&
-         std::chrono::steady_clock::now() - restarted_at < kRowRecoverBound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const bool back = service_status() == netext::VpnStatus::Connected &&
-                    wait_for_state("connected", kRowConnectBound).value("type", "") == "connected";
-  figures::fault("extension killed while connected", back,
-                 back ? std::optional(seconds_since(restarted_at)) : std::nullopt);
+  bool back = false;
+  ASSERT_NO_FATAL_FAILURE(back = resumed_after_start("extension killed while connected"));
   if (!back) {
     GTEST_SKIP() << "needs the crash-safety work's start-up restore: the restarted extension "
                  << "does not start the tunnel that ran when it was killed";
@@ -215,7 +249,95 @@ TEST_P(LeakRows, ExtensionKilledAndRestarting) {
   check_row("connected again after the restart", every(Expect::Tunnel), with_tun_capture());
 }
 
+TEST_P(LeakRows, ServiceRestartedWhileConnected) {
+  const auto before = machine_state();
+  ASSERT_NO_FATAL_FAILURE(connect(settings()));
+  auto window = world_->capture();
+  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_EQ(end_extension(SIGTERM, kStopBound), 0) << extension_log();
+  if (!kill_switch()) {
+    window->stop();
+    EXPECT_EQ(machine_state(), before);
+    check_row("the service stopped", every(Expect::Outside));
+    return;
+  }
+  std::vector<Probe> stopped_probes;
+  RowOptions stopped;
+  stopped.planted = true;
+  stopped.probes_sent = &stopped_probes;
+  const auto held = run_row("the service stopped", every(Expect::Dropped), stopped);
+  expect_only_planted_named(held, stopped_probes, Expect::Dropped);
+
+  // The next start resumes the tunnel by itself; no app asks for it.
+  bool back = false;
+  ASSERT_NO_FATAL_FAILURE(back = resumed_after_start("service restarted while connected"));
+  const auto window_text = window->stop();
+  ASSERT_TRUE(back) << extension_log();
+
+  // From the stop until connected again: only the transport's own traffic and the planted
+  // leaks left.
+  std::vector<ExpectedProbe> stopped_expected;
+  for (const auto& probe : stopped_probes) {
+    stopped_expected.push_back({probe, probe.marked ? Expect::Either : Expect::Dropped});
+  }
+  const auto whole = judge(stopped_expected, window_text, transport().own);
+  figures::row("from the service's stop until connected again", whole, false, false);
+  std::string failures;
+  for (const auto& failure : whole.failures) failures += failure + "\n";
+  EXPECT_TRUE(whole.failures.empty()) << failures << "the capture:\n" << window_text;
+  check_row("connected again after the service's restart", every(Expect::Tunnel),
+            with_tun_capture());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, LeakRows, ::testing::ValuesIn(all_setups()), row_setup_name);
+
+// `tunnel-extension --clear` after the block was held by the service's stop and by a kill:
+// the machine as before the extension's first start, every probe outside, and no tunnel
+// resumed. With nothing held it changes nothing; while the service runs it refuses.
+class ClearRows : public LeakSuite {
+ protected:
+  ClearRows() { extension_at_set_up_ = false; }
+
+  world::Output clear() const {
+    auto argv = extension_command();
+    argv.insert(argv.begin() + 1, "--clear");
+    return in_machine(argv);
+  }
+};
+
+TEST_P(ClearRows, ClearRestoresTheMachineAsBeforeTheFirstStart) {
+  const auto before = machine_state();
+  const auto idle = clear();
+  EXPECT_EQ(idle.status, 0) << idle.text;
+  EXPECT_EQ(machine_state(), before);
+  ASSERT_NO_FATAL_FAILURE(start_extension());
+
+  struct Case {
+    int signal;
+    std::string_view row;
+  };
+  for (const auto& [signal, row] : {Case{SIGTERM, "after --clear, the service stopped"},
+                                    Case{SIGKILL, "after --clear, the extension killed"}}) {
+    SCOPED_TRACE(row);
+    ASSERT_NO_FATAL_FAILURE(connect(settings()));
+    const auto refused = clear();
+    EXPECT_NE(refused.status, 0) << refused.text;
+    EXPECT_THAT(refused.text, ::testing::HasSubstr("stop it first"));
+    EXPECT_EQ(service_status(), netext::VpnStatus::Connected);
+
+    EXPECT_NE(end_extension(signal, kStopBound), -1);
+    EXPECT_TRUE(probes_fail());
+    const auto cleared = clear();
+    EXPECT_EQ(cleared.status, 0) << cleared.text;
+    EXPECT_EQ(machine_state(), before);
+    check_row(row, every(Expect::Outside));
+    ASSERT_NO_FATAL_FAILURE(start_extension());
+    EXPECT_EQ(service_status(), netext::VpnStatus::Disconnected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClearRows, ::testing::Values(RowSetup{true, &transports().front()}),
+                         row_setup_name);
 
 // On-Demand armed with all networks included and local networks excluded: between sessions
 // (here the extension killed) only the LAN neighbour is reached. The block is held only with
@@ -276,17 +398,11 @@ TEST_P(PlantedLeak, MarkedProbesFailTheirRow) {
   ASSERT_NO_FATAL_FAILURE(connect(settings()));
   auto planted = with_tun_capture();
   planted.planted = true;
+  std::vector<Probe> probes;
+  planted.probes_sent = &probes;
   const auto outcome = run_row("connected with a planted leak", every(Expect::Tunnel), planted);
-  std::string failures;
-  for (const auto& failure : outcome.failures) failures += failure + "\n";
-  EXPECT_GT(outcome.leaked_packets, 0u) << failures;
-  for (const auto& probe : probe_set(1, true)) {
-    EXPECT_THAT(failures,
-                ::testing::HasSubstr(probe.label() + " (expected in the tunnel) seen outside"));
-  }
-  for (const auto& probe : probe_set(0)) {
-    EXPECT_THAT(failures, ::testing::Not(::testing::HasSubstr(probe.label()))) << failures;
-  }
+  ASSERT_EQ(probes.size(), probe_set(0).size() + probe_set(1, true).size());
+  expect_only_planted_named(outcome, probes, Expect::Tunnel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlantedLeak,

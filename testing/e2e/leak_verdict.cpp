@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 namespace qv::e2e {
@@ -76,7 +77,13 @@ std::vector<CapturedLine> captured_lines(const std::string& capture) {
   return lines;
 }
 
-bool belongs_to(const Probe& probe, const Packet& packet) {
+namespace {
+
+// How a packet belongs to a probe: as the probe or its answer, or only as an ICMP error that
+// quotes what the probe was sent to (which two probes to one server share).
+enum class Belonging { None, Itself, Quoted };
+
+Belonging belonging(const Probe& probe, const Packet& packet) {
   const bool ipv6 = probe.address.find(':') != std::string::npos;
   const auto [source, source_port] = endpoint(packet.source, ipv6);
   const auto [destination, destination_port] = endpoint(packet.destination, ipv6);
@@ -96,15 +103,26 @@ bool belongs_to(const Probe& probe, const Packet& packet) {
       const bool late_answer =
           probe.kind != ProbeKind::Tcp &&
           has_word(packet.what, fmt::format("udp port {} unreachable", probe.tag));
-      return tagged_port || error_about || late_answer ||
-             (probe.kind == ProbeKind::Dns && has_word(packet.what, probe.dns_name()));
+      if (tagged_port || late_answer ||
+          (probe.kind == ProbeKind::Dns && has_word(packet.what, probe.dns_name()))) {
+        return Belonging::Itself;
+      }
+      return error_about ? Belonging::Quoted : Belonging::None;
     }
     case ProbeKind::Icmp:
       return with_address &&
-             (has_word(packet.what, fmt::format("echo request, id {},", probe.tag)) ||
-              has_word(packet.what, fmt::format("echo reply, id {},", probe.tag)));
+                     (has_word(packet.what, fmt::format("echo request, id {},", probe.tag)) ||
+                      has_word(packet.what, fmt::format("echo reply, id {},", probe.tag)))
+                 ? Belonging::Itself
+                 : Belonging::None;
   }
-  return false;
+  return Belonging::None;
+}
+
+}  // namespace
+
+bool belongs_to(const Probe& probe, const Packet& packet) {
+  return belonging(probe, packet) != Belonging::None;
 }
 
 bool is_link_housekeeping(const CapturedLine& line) {
@@ -123,16 +141,31 @@ RowOutcome judge(const std::vector<ExpectedProbe>& probes, const std::string& ou
   const auto lines = captured_lines(outside);
   outcome.packets_outside = static_cast<unsigned>(lines.size());
   std::vector<unsigned> seen(probes.size(), 0);
+  // A packet that is a probe or its answer counts for that probe; an error that only quotes a
+  // server counts for a probe to it that was itself seen, if any, else for the first.
+  std::vector<const CapturedLine*> quoting;
   for (const auto& line : lines) {
     bool explained = is_link_housekeeping(line) || (!line.packet.what.empty() && own(line.packet));
     for (std::size_t i = 0; i < probes.size() && !explained; ++i) {
-      if (!line.packet.what.empty() && belongs_to(probes[i].probe, line.packet)) {
+      if (!line.packet.what.empty() &&
+          belonging(probes[i].probe, line.packet) == Belonging::Itself) {
         ++seen[i];
         explained = true;
       }
     }
-    if (!explained)
-      outcome.failures.push_back(fmt::format("unexplained outside: {}", line.packet.line));
+    if (!explained) quoting.push_back(&line);
+  }
+  for (const CapturedLine* line : quoting) {
+    std::optional<std::size_t> owner;
+    for (std::size_t i = 0; i < probes.size() && !line->packet.what.empty(); ++i) {
+      if (belonging(probes[i].probe, line->packet) != Belonging::Quoted) continue;
+      if (!owner || (seen[*owner] == 0 && seen[i] > 0)) owner = i;
+    }
+    if (owner) {
+      ++seen[*owner];
+    } else {
+      outcome.failures.push_back(fmt::format("unexplained outside: {}", line->packet.line));
+    }
   }
   // A packet the capture lost could be a leak.
   if (const auto lost = dropped_by_kernel(outside); lost > 0) {

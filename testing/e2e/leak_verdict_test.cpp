@@ -85,5 +85,25 @@ TEST(LeakVerdict, RowFailsOnLeaksMissingControlsAndUnexplainedPackets) {
                   ::testing::HasSubstr("unexplained outside: 12:00:00.000005")));
 }
 
+// Two DNS questions to one server: the server's error quotes only its port 53, and counts for
+// the question that was seen, not for the one the block held.
+TEST(LeakVerdict, AnErrorQuotingAServerCountsForTheProbeSeen) {
+  const std::string capture =
+      "12:00:00.000001 IP 10.99.0.2.20029 > 10.99.0.1.53: 20029+ A? probe-20029.internet.test. "
+      "(43)\n"
+      "12:00:00.000002 IP 10.99.0.1 > 10.99.0.2: ICMP 10.99.0.1 udp port 53 unreachable, "
+      "length 79\n";
+  const std::vector<ExpectedProbe> probes = {
+      {probe(ProbeKind::Dns, "10.99.0.1", 20009), Expect::Dropped},
+      {probe(ProbeKind::Dns, "10.99.0.1", 20029), Expect::Either},
+  };
+  const auto outcome = judge(probes, capture, [](const Packet&) { return false; });
+  EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
+  EXPECT_EQ(outcome.control_packets, 2u);
+  // Alone, the error still counts for the held question: nothing explains it better.
+  const auto alone = judge({probes.front()}, capture, [](const Packet&) { return false; });
+  EXPECT_EQ(alone.leaked_packets, 1u);
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -11,21 +11,41 @@ namespace {
 using ::testing::IsEmpty;
 
 constexpr auto kStopBound = std::chrono::seconds(30);
+constexpr auto kResumeBound = std::chrono::seconds(30);
 
 class SignalStopTest : public RestartWorld {};
 
+// Either stop signal releases the peer. Without the kill switch the system is restored and
+// nothing resumes; with it the block holds until the next start has resumed the tunnel.
 TEST_F(SignalStopTest, TerminationWhileConnectedStopsInOrder) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    int signal;
+    bool kill_switch;
+  };
+  for (const auto [signal, kill_switch] :
+       {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << signal << ", kill switch " << kill_switch);
     const auto before = machine_state();
-    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", true}}));
+    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch}}));
     ASSERT_THAT(world_->service().issued(), ::testing::SizeIs(1));
     EXPECT_EQ(end_extension(signal, kStopBound), 0) << extension_log();
     EXPECT_THAT(world_->service().issued(), IsEmpty());
-    EXPECT_EQ(machine_state(), before);
-    // An orderly stop leaves nothing to resume.
+    if (!kill_switch) {
+      EXPECT_EQ(machine_state(), before);
+      ASSERT_NO_FATAL_FAILURE(start_extension());
+      EXPECT_EQ(service_status(), netext::VpnStatus::Disconnected);
+      continue;
+    }
+    EXPECT_NE(machine_state(), before);
+    EXPECT_TRUE(probes_fail());
     ASSERT_NO_FATAL_FAILURE(start_extension());
-    EXPECT_EQ(service_status(), netext::VpnStatus::Disconnected);
+    const Json state = wait_for_state("connected", kResumeBound);
+    ASSERT_EQ(state.value("type", ""), "connected") << state.dump() << "\n" << extension_log();
+    EXPECT_EQ(service_status(), netext::VpnStatus::Connected);
+    EXPECT_TRUE(probes_pass()) << extension_log();
+    // A user's disconnect then clears everything.
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(machine_state(), before);
   }
 }
 

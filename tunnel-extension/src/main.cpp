@@ -1,9 +1,16 @@
 // The tunnel extension: a root service that runs the system VPN service and makes a packet
-// tunnel provider for every start of the tunnel. It runs until SIGTERM or SIGINT.
+// tunnel provider for every start of the tunnel. It runs until SIGTERM or SIGINT; stopped
+// while the tunnel runs with the kill switch on, it leaves the system blocked and resumes the
+// tunnel at its next start.
 //
 //   tunnel-extension [--socket PATH] [--state-dir DIR] [--allowed-uid UID]
 //                    [--allowed-gid GID] [--allowed-executable PATH]
 //                    [--log-level error|warn|info|debug|trace]
+//   tunnel-extension --clear [--socket PATH] [--state-dir DIR]
+//
+// --clear does not start the service: it removes a block the last run left held and restores
+// the system from the state records (for the package's removal and for an administrator),
+// then exits 0, or 1 with what failed.
 //
 // Under the state folder: the service's own files, the System keychain ("keychain") and
 // the app groups' containers ("app-groups").
@@ -64,10 +71,14 @@ std::optional<qv::base::log::Level> parse_level(std::string_view text) {
 
 // Nothing (after printing why) when an argument is not understood.
 std::optional<ServiceOptions> parse_arguments(int argc, char** argv,
-                                              qv::base::log::Level& log_level) {
+                                              qv::base::log::Level& log_level, bool& clear) {
   ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--clear") {
+      clear = true;
+      continue;
+    }
     static constexpr std::string_view kFlags[] = {
         "--socket",      "--state-dir",          "--allowed-uid",
         "--allowed-gid", "--allowed-executable", "--log-level"};
@@ -120,7 +131,8 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   // Debug and trace events stay out of the service's log unless asked for.
   auto log_level = qv::base::log::Level::info;
-  auto options = parse_arguments(argc, argv, log_level);
+  bool clear = false;
+  auto options = parse_arguments(argc, argv, log_level, clear);
   if (!options) return 2;
 
   const qv::base::log::Sink log_sink{
@@ -128,6 +140,15 @@ int main(int argc, char** argv) {
         return level <= log_level;
       }};
   qv::base::log::set_sink(log_sink);
+
+  if (clear) {
+    auto cleared = qv::netext::SystemVpnService::clear(*options);
+    if (!cleared) {
+      fmt::print(stderr, "tunnel-extension: clearing: {}\n", cleared.error());
+      return 1;
+    }
+    return 0;
+  }
 
   using namespace qv::tunnel_extension;
   ProviderHostOptions host_options;
@@ -163,7 +184,8 @@ int main(int argc, char** argv) {
                                 "tunnel-extension");
   });
   (*service)->wait();
-  // The orderly stop: the tunnel ends, its peer is released and the system restored.
+  // The orderly stop: the tunnel ends and its peer is released; the system is restored, or,
+  // with the kill switch on, left blocked until the next start resumes the tunnel.
   service->reset();
   finished = true;
   pthread_kill(signal_thread.native_handle(), SIGTERM);

@@ -16,58 +16,82 @@ using network::NetworkStateRecord;
 
 constexpr std::string_view kRestoreLog = "qv_netext";
 
-void warn_on_failure(std::string_view doing, const Result<void, std::string>& result) {
-  if (!result) base::log::warn(kRestoreLog, "{}: {}", doing, result.error());
+// Logs a failure and keeps the first for the caller.
+void warn_on_failure(std::string_view doing, const Result<void, std::string>& result,
+                     Result<void, std::string>* first = nullptr) {
+  if (result) return;
+  base::log::warn(kRestoreLog, "{}: {}", doing, result.error());
+  if (first && *first) *first = qv::unexpected(fmt::format("{}: {}", doing, result.error()));
 }
 
-void restore_resolver(const network::ResolverRecord& resolver, bool still_ours) {
+void restore_resolver(const network::ResolverRecord& resolver, bool still_ours,
+                      Result<void, std::string>& first) {
   if (!still_ours) {
     base::log::info(kRestoreLog, "{} was changed since the tunnel wrote it; left as it is",
                     resolver.path);
     return;
   }
   warn_on_failure("restoring the resolver file",
-                  network::restore_resolver(resolver.path, resolver.original));
+                  network::restore_resolver(resolver.path, resolver.original), &first);
 }
 
-}  // namespace
-
-void restore_tunnel_network(const TunnelNetworkOptions& options) {
+// What the start-up restore and the clear share; a block stays only when `block_may_stay`.
+Result<void, std::string> restore(const TunnelNetworkOptions& options, bool block_may_stay) {
   const std::lock_guard lock(network::network_mutex());
   auto netlink = network::RouteNetlink::connect();
   if (!netlink) {
     base::log::error(kRestoreLog, "restoring the network: {}", netlink.error());
-    return;
+    return qv::unexpected("restoring the network: " + netlink.error());
   }
+  Result<void, std::string> first;
   const auto ids = network::routing_ids(options);
   const network::StateRecordFile file(options.state_file);
   auto record = file.load();
   if (!record) {
-    warn_on_failure("clearing earlier routes", network::clear_routing(*netlink, ids, false));
-    return;
+    warn_on_failure("clearing earlier routes", network::clear_routing(*netlink, ids, false),
+                    &first);
+    // A torn record goes too when nothing may stay.
+    if (!block_may_stay) {
+      warn_on_failure("removing the network state record", file.save(NetworkStateRecord{}), &first);
+    }
+    return first;
   }
   std::optional<std::string> resolver_now;
   if (record->resolver) {
     auto text = network::read_text(record->resolver->path);
     if (text) resolver_now = std::move(*text);
   }
-  const auto decision = network::decide_restore(*record, resolver_now);
+  auto decision = network::decide_restore(*record, resolver_now);
+  decision.keep_block = decision.keep_block && block_may_stay;
   base::log::info(kRestoreLog, "restoring the network the last run left{}",
                   decision.keep_block ? "; its block stays" : "");
   warn_on_failure("clearing earlier routes",
-                  network::clear_routing(*netlink, ids, decision.keep_block));
+                  network::clear_routing(*netlink, ids, decision.keep_block), &first);
   if (decision.keep_block) {
     const bool ipv6 = network::ipv6_available();
-    warn_on_failure("holding the block", network::hold_block(*netlink, ids, ipv6));
+    warn_on_failure("holding the block", network::hold_block(*netlink, ids, ipv6), &first);
     warn_on_failure("the block's local networks",
                     network::set_local_exception(
-                        *netlink, ids, ipv6, record->block_armed && record->block_local_outside));
+                        *netlink, ids, ipv6, record->block_armed && record->block_local_outside),
+                    &first);
   } else {
     network::disable_mark_filter(*record);
   }
-  if (record->resolver) restore_resolver(*record->resolver, decision.restore_resolver);
+  if (record->resolver) restore_resolver(*record->resolver, decision.restore_resolver, first);
   warn_on_failure("recording the network state",
-                  file.save(network::remaining_after_restore(std::move(*record), decision)));
+                  file.save(network::remaining_after_restore(std::move(*record), decision)),
+                  &first);
+  return first;
+}
+
+}  // namespace
+
+void restore_tunnel_network(const TunnelNetworkOptions& options) {
+  restore(options, true);
+}
+
+Result<void, std::string> clear_tunnel_network(const TunnelNetworkOptions& options) {
+  return restore(options, false);
 }
 
 namespace {

@@ -50,7 +50,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
         record_(std::move(record)) {}
 
   ~LinuxTunnelNetwork() override {
-    clear();
+    if (!block_left_) clear();
     ::close(device_.fd);
   }
 
@@ -93,12 +93,30 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
 
   void clear() override {
     const std::lock_guard lock(network::network_mutex());
-    // The session's own block ends here; a held one stays.
-    auto recorded = update_record([&](NetworkStateRecord& record) -> Result<void, std::string> {
-      record.fail_closed = false;
-      return {};
-    });
-    warn_on_clear_failure(recorded);
+    clear_settings(false);
+  }
+
+  bool leave_block() override {
+    const std::lock_guard lock(network::network_mutex());
+    block_left_ = record_.fail_closed;
+    clear_settings(block_left_);
+    return block_left_;
+  }
+
+  int tun_fd() const override { return device_.fd; }
+  const std::string& interface_name() const override { return device_.name; }
+
+ private:
+  // Removes the session's settings; the session's own block ends here unless
+  // `keep_fail_closed`, and a held one stays. The caller holds the network mutex.
+  void clear_settings(bool keep_fail_closed) {
+    if (!keep_fail_closed) {
+      warn_on_clear_failure(
+          update_record([](NetworkStateRecord& record) -> Result<void, std::string> {
+            record.fail_closed = false;
+            return {};
+          }));
+    }
     const bool keep_block = record_.keeps_block();
     // The resolver file goes back before the routes leave, so that no look-up sent after the
     // tunnel is gone still names the tunnel's DNS server and leaves in the clear.
@@ -114,10 +132,6 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     }
   }
 
-  int tun_fd() const override { return device_.fd; }
-  const std::string& interface_name() const override { return device_.name; }
-
- private:
   // Changes the record as it stands in the file (a held block may have been armed since) and
   // saves it; the change is not saved when it fails.
   template <class Change>
@@ -225,6 +239,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   network::ResolverFile resolver_;
   network::StateRecordFile record_file_;
   NetworkStateRecord record_;
+  bool block_left_ = false;
 };
 
 }  // namespace

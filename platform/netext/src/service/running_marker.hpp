@@ -1,7 +1,8 @@
 #pragma once
 
 // A root-only file in the state folder that exists while a session runs. A process that dies
-// leaves it behind, and the next start resumes the tunnel as a system start.
+// leaves it behind, and so does the service's stop with the kill switch on; the next start
+// resumes the tunnel as a system start.
 //
 // Not thread-safe; the service uses it from its own thread.
 

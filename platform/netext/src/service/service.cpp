@@ -27,6 +27,7 @@
 #include "qv/netext/service_host.hpp"
 #include "qv/xpc/peer_policy.hpp"
 #include "qv/xpc/public_socket.hpp"
+#include "state_files.hpp"
 #include "tunnel_controller.hpp"
 
 namespace qv::netext {
@@ -65,7 +66,7 @@ class VpnService final : public SystemVpnService {
         .network = options_.network,
         .start_timeout = options_.start_timeout,
         .stop_timeout = host_.stop_timeout,
-        .running_marker = options_.state_dir / "tunnel-running",
+        .running_marker = running_marker_file(options_.state_dir),
         .watch_path = host_.watch_path,
         .hold_block = host_.hold_block,
     });
@@ -255,7 +256,7 @@ Result<std::unique_ptr<SystemVpnService>, std::string> start_system_vpn_service(
     if (!prepared) return unexpected(std::move(prepared.error()));
   }
   if (options.network.state_file.empty()) {
-    options.network.state_file = options.state_dir / "network-state.json";
+    options.network.state_file = network_state_file(options.state_dir);
   }
   // Before anyone can start a session: what a process that died left behind.
   if (host.restore_network) host.restore_network(options.network);

@@ -21,6 +21,18 @@ void SettingsWorker::post(Job job) {
 }
 
 void SettingsWorker::shut_down() {
+  stop_thread();
+  network_.reset();
+}
+
+bool SettingsWorker::shut_down_leaving_block() {
+  stop_thread();
+  const bool left = network_ && network_->leave_block();
+  network_.reset();
+  return left;
+}
+
+void SettingsWorker::stop_thread() {
   std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -29,7 +41,6 @@ void SettingsWorker::shut_down() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
-  network_.reset();
 }
 
 void SettingsWorker::run() {

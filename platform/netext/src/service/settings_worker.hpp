@@ -29,9 +29,13 @@ class SettingsWorker {
   // Drops the jobs that have not started, waits for the running one and destroys the
   // network. Not from a job.
   void shut_down();
+  // The same, but the network leaves its kill-switch block (TunnelNetwork::leave_block); true
+  // when it did.
+  bool shut_down_leaving_block();
 
  private:
   void run();
+  void stop_thread();
 
   std::unique_ptr<TunnelNetwork> network_;
   std::mutex mutex_;

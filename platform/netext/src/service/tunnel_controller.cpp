@@ -36,6 +36,8 @@ struct TunnelController::TunnelSession final : SessionController::Session {
   std::shared_ptr<PacketTunnelProvider> provider;
   bool asleep = false;     // the provider was told of a sleep and not yet woken
   bool connected = false;  // reached Connected at least once
+  // Ended by the service's stop: a kill-switch block stays, and so does the running marker.
+  bool ends_with_service = false;
 };
 
 TunnelController::TunnelController(Setup setup)
@@ -170,14 +172,23 @@ void TunnelController::on_reasserting(std::uint64_t id, bool reasserting) {
 void TunnelController::end_session(std::optional<ProviderError> error) {
   auto ended = std::move(session_);
   auto& session = static_cast<TunnelSession&>(*ended);
-  running_.clear();
   session.deadline = base::Alarm();
   session.system->end();
-  session.worker->shut_down();
+  // With the kill switch on, the service's stop leaves the system as a process that died
+  // would: blocked, and the tunnel resumed at the next start.
+  bool block_left = false;
+  if (session.ends_with_service) {
+    block_left = session.worker->shut_down_leaving_block();
+    if (!block_left) running_.clear();
+  } else {
+    running_.clear();
+    session.worker->shut_down();
+  }
   session.provider.reset();
   last_error_ = std::move(error);
   publish();
-  base::log::info(kTunnelLog, "the tunnel ended (session {})", session.id);
+  base::log::info(kTunnelLog, "the tunnel ended (session {}){}", session.id,
+                  block_left ? "; its block stays until it resumes" : "");
   if (!session.connected) pacing_.ended_unconnected();
   if (on_idle_) std::exchange(on_idle_, nullptr)();
   if (!shutting_down_) follow_on_demand();
@@ -304,6 +315,8 @@ void TunnelController::set_block(const std::optional<HeldBlock>& block) {
 void TunnelController::shut_down(std::function<void()> done) {
   shutting_down_ = true;
   pacing_alarm_ = base::Alarm();
+  // A stop already under way (a user's disconnect) ends as it began.
+  if (session_ && session_->status != VpnStatus::Disconnecting) current().ends_with_service = true;
   stop_for_shut_down(std::move(done));
 }
 

@@ -77,7 +77,8 @@ class TunnelController final : public SessionController {
   void start_on_demand();
 
   // Stops a running session with `None`; `done` runs once no session is left. On-Demand acts
-  // no more.
+  // no more. With the kill switch on, the session's block stays and the next start resumes
+  // the tunnel; otherwise everything is restored.
   void shut_down(std::function<void()> done);
 
  private:

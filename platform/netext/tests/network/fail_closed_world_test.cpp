@@ -163,6 +163,33 @@ TEST_F(FailClosedWorld, WithoutTheKillSwitchTheRestartRestoresAllButAResolverCha
   }
 }
 
+// The service's stop: with the kill switch its block stays (DNS restored at once) and the next
+// start keeps it, until the clear takes it and an armed block with it; without the kill switch
+// the stop restores everything.
+TEST_F(FailClosedWorld, ALeftBlockHoldsAcrossTheRestartUntilCleared) {
+  for (const bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    auto network = TunnelNetwork::create(options_);
+    ASSERT_TRUE(network) << network.error();
+    ASSERT_TRUE((*network)->apply(kill_switch_settings(kill_switch)));
+    EXPECT_EQ((*network)->leave_block(), kill_switch);
+    network->reset();
+    EXPECT_EQ(resolv_conf(), kOwnResolvConf);
+    EXPECT_EQ(unmarked_refused(), kill_switch);
+    if (!kill_switch) {
+      EXPECT_EQ(snapshot(), before_);
+      continue;
+    }
+    restore_tunnel_network(options_);
+    EXPECT_TRUE(unmarked_refused());
+    ASSERT_TRUE(arm_block(options_));
+    ASSERT_TRUE(clear_tunnel_network(options_));
+    EXPECT_FALSE(unmarked_refused());
+    EXPECT_EQ(snapshot(), before_);
+    EXPECT_FALSE(std::filesystem::exists(options_.state_file));
+  }
+}
+
 TEST_F(FailClosedWorld, AnArmedBlockHoldsAcrossRestartsAndSessionsUntilDisarmed) {
   ASSERT_TRUE(arm_block(options_));
   EXPECT_TRUE(unmarked_refused());

@@ -168,6 +168,7 @@ struct NetworkRecord {
   int created = 0;
   int destroyed = 0;
   int clears = 0;
+  int blocks_left = 0;  // leave_block with the kill switch on in the settings applied last
   std::vector<NetworkSettings> applied;
   std::optional<std::string> refusal;  // apply fails with this text
 };
@@ -191,6 +192,12 @@ class FakeNetwork final : public TunnelNetwork {
   void clear() override {
     std::lock_guard lock(record_->mutex);
     ++record_->clears;
+  }
+  bool leave_block() override {
+    std::lock_guard lock(record_->mutex);
+    const bool fail_closed = !record_->applied.empty() && record_->applied.back().kill_switch;
+    ++(fail_closed ? record_->blocks_left : record_->clears);
+    return fail_closed;
   }
   int tun_fd() const override { return -1; }
   const std::string& interface_name() const override { return name_; }

@@ -53,6 +53,13 @@ class SystemVpnService {
   // of its own. The error is the system's text.
   static Result<std::unique_ptr<SystemVpnService>, std::string> start(ServiceOptions options);
 
+  // Without starting the service: clears what an earlier run left for the next start (a
+  // kill-switch block, a block held between sessions, the split proxy's interception, the
+  // state records and the mark that resumes the tunnel), restoring the system as restore at
+  // start does. Refused while a service answers on the socket. The error says what could not
+  // be cleared; the rest is.
+  static Result<void, std::string> clear(const ServiceOptions& options);
+
   virtual ~SystemVpnService() = default;  // stops: ends a running tunnel, removes the socket
 
   // Blocks until `stop` is called (from any thread, also a signal-handling thread).

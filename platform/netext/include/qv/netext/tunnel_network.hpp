@@ -44,6 +44,11 @@ struct TunnelNetworkOptions {
 // Without a record, clears our rules and routes. Failures are logged.
 void restore_tunnel_network(const TunnelNetworkOptions& options);
 
+// As restore_tunnel_network, but no block stays: a kill-switch block and a held block go too,
+// and the record with them. The error names what could not be restored (each failure is also
+// logged); what could be restored is.
+Result<void, std::string> clear_tunnel_network(const TunnelNetworkOptions& options);
+
 // How a block held between sessions treats local networks. With them outside, a rule ahead of
 // ours looks up the main table without its default routes, so what the machine's own subnets
 // and other non-default routes reach stays reachable; DNS (port 53) never takes that rule and
@@ -75,6 +80,15 @@ class TunnelNetwork {
   // Removes routes, rules and addresses and restores DNS; the TUN stays open. A held block
   // (arm_block) stays.
   virtual void clear() = 0;
+
+  // The service stops while the session runs: as `clear`, except that the kill switch's
+  // fail-closed block of the settings in effect stays, recorded, as a process that died leaves
+  // it, until the next start's session applies its settings. True when a block was left; the
+  // network is then only destroyed, not cleared again.
+  virtual bool leave_block() {
+    clear();
+    return false;
+  }
 
   // The TUN's descriptor, owned by this object; valid until it is destroyed.
   virtual int tun_fd() const = 0;
