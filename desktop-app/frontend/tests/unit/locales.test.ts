@@ -71,3 +71,9 @@ test.each(foreignWords)("%s names nothing that only a Mac has", (language, words
   const found = namespaces.flatMap((namespace) => [...read(language, namespace)].filter(([, text]) => words.test(text)).map(([key]) => `${namespace}:${key}`));
   expect(found).toEqual([]);
 });
+
+test("German speaks to the user as du throughout", () => {
+  const formal = /\b(Sie|Ihr|Ihre|Ihren|Ihrem|Ihrer|Ihres|Ihnen)\b/;
+  const found = namespaces.flatMap((namespace) => [...read("de", namespace)].filter(([, text]) => formal.test(text)).map(([key]) => `${namespace}:${key}`));
+  expect(found).toEqual([]);
+});
