@@ -55,7 +55,8 @@ TEST(SetupReminderFile, WrittenCompactReadLeniently) {
 
 TEST(SetupReminderTexts, LanguagesFallBackToEnglish) {
   EXPECT_EQ(text("fr-CA", "title"), "Quorvel VPN n'est pas encore configuré");
-  EXPECT_EQ(text("ja", "bodyRestart"), "このコンピュータを再起動して Quorvel VPN の設定を完了してください。");
+  EXPECT_EQ(text("ja", "bodyRestart"),
+            "このコンピュータを再起動して Quorvel VPN の設定を完了してください。");
   EXPECT_EQ(text("pt", "title"), "Quorvel VPN isn't set up yet");
   EXPECT_EQ(text("de", "nothing"), "");
 }
