@@ -55,7 +55,8 @@ TEST(SetupReminderFile, WrittenCompactReadLeniently) {
 
 TEST(SetupReminderTexts, LanguagesFallBackToEnglish) {
   EXPECT_EQ(text("fr-CA", "title"), "Quorvel VPN n'est pas encore configuré");
-  EXPECT_EQ(text("ja", "bodyRestart"), "Mac を再起動して Quorvel VPN の設定を完了してください。");
+  EXPECT_EQ(text("ja", "bodyRestart"),
+            "このコンピュータを再起動して Quorvel VPN の設定を完了してください。");
   EXPECT_EQ(text("pt", "title"), "Quorvel VPN isn't set up yet");
   EXPECT_EQ(text("de", "nothing"), "");
 }
@@ -149,7 +150,7 @@ TEST_F(SetupReminderTest, TheWaitStartsAnewWhenAttentionReturns) {
   EXPECT_EQ(reminder.pass(look(t0 + 34 * kMinute, kApproval), "en"), std::nullopt);
   auto notice = reminder.pass(look(t0 + 35 * kMinute, waiting_for(step::Restart{})), "en");
   ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->body, "Restart your Mac to finish setting up Quorvel VPN.");
+  EXPECT_EQ(notice->body, "Restart this computer to finish setting up Quorvel VPN.");
 }
 
 TEST_F(SetupReminderTest, AClockSetBackPullsTheTimesBack) {

@@ -78,13 +78,13 @@ constexpr auto kPass = std::chrono::seconds(60);
 // The texts of each app language under "setupReminder", parsed once.
 constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
     {"en",
-     R"({"setupReminder":{"title":"Quorvel VPN isn't set up yet","body":"macOS still needs your OK before Quorvel can protect this Mac. Open Quorvel to finish.","bodyRestart":"Restart your Mac to finish setting up Quorvel VPN."}})"},
+     R"({"setupReminder":{"title":"Quorvel VPN isn't set up yet","body":"Your system still needs a password before Quorvel can protect this computer. Open Quorvel to finish.","bodyRestart":"Restart this computer to finish setting up Quorvel VPN."}})"},
     {"fr",
-     R"({"setupReminder":{"title":"Quorvel VPN n'est pas encore configuré","body":"macOS attend encore votre accord pour que Quorvel protège ce Mac. Ouvrez Quorvel pour terminer.","bodyRestart":"Redémarrez votre Mac pour terminer la configuration de Quorvel VPN."}})"},
+     R"({"setupReminder":{"title":"Quorvel VPN n'est pas encore configuré","body":"Votre système attend encore un mot de passe pour que Quorvel protège cet ordinateur. Ouvrez Quorvel pour terminer.","bodyRestart":"Redémarrez cet ordinateur pour terminer la configuration de Quorvel VPN."}})"},
     {"de",
-     R"({"setupReminder":{"title":"Quorvel VPN ist noch nicht eingerichtet","body":"macOS braucht noch Ihre Zustimmung, bevor Quorvel diesen Mac schützen kann. Öffnen Sie Quorvel, um abzuschließen.","bodyRestart":"Starten Sie Ihren Mac neu, um die Einrichtung von Quorvel VPN abzuschließen."}})"},
+     R"({"setupReminder":{"title":"Quorvel VPN ist noch nicht eingerichtet","body":"Dein System braucht noch ein Passwort, bevor Quorvel diesen Computer schützen kann. Öffne Quorvel, um abzuschließen.","bodyRestart":"Starte diesen Computer neu, um die Einrichtung von Quorvel VPN abzuschließen."}})"},
     {"ja",
-     R"({"setupReminder":{"title":"Quorvel VPN の設定がまだ完了していません","body":"Quorvel がこの Mac を保護するには、まだ macOS での許可が必要です。Quorvel を開いて完了してください。","bodyRestart":"Mac を再起動して Quorvel VPN の設定を完了してください。"}})"},
+     R"({"setupReminder":{"title":"Quorvel VPN の設定がまだ完了していません","body":"Quorvel がこのコンピュータを保護するには、まだシステムでのパスワード入力が必要です。Quorvel を開いて完了してください。","bodyRestart":"このコンピュータを再起動して Quorvel VPN の設定を完了してください。"}})"},
 };
 
 const std::vector<std::pair<std::string, nlohmann::json>>& parsed_texts() {

@@ -2,8 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { app } from "../shared/bridge/commands";
 import { errorText } from "../shared/bridge/readers";
-import { MockWindow } from "../setup/Drawing";
-import { LoginItemsDrawing, PromptDrawing } from "../setup/SetupCard";
+import { ExtensionsPageDrawing, PasswordPromptDrawing } from "../setup/Drawing";
 import { Spinner } from "../signin/parts";
 import { isReady, browserProtectionCommands, type BrowserProtectionState, type SetBrowserProtectionState } from "./state";
 
@@ -92,7 +91,7 @@ export interface BrowserProtectionGuideProps {
   close: () => void;
 }
 
-// "Set up Safari protection": three steps that tick themselves while the guide watches the state.
+// "Set up browser protection": three steps that tick themselves while the guide watches the state.
 export function BrowserProtectionGuide({ state, setState, close }: BrowserProtectionGuideProps) {
   const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
@@ -150,9 +149,9 @@ export function BrowserProtectionGuide({ state, setState, close }: BrowserProtec
             title={t("safariGuide.extensionTitle")}
             done={state.systemExtension === "allowed"}
             line={t(approvalNeeded ? "safariGuide.extensionLine" : "safariGuide.extensionNone")}
-            action={approvalNeeded ? plainButton(t("macSetup.openSettings"), app.browserProtectionOpenApproval) : busyButton(t("safariGuide.setUp"))}
-            bullets={approvalNeeded ? [t("macSetup.loginItemsStep2"), t("safariGuide.extensionStep3"), t("macSetup.passwordStep"), t("safariGuide.backStep")] : undefined}
-            drawing={<LoginItemsDrawing row="Quorvel Safari Protection" width={190} />}
+            action={approvalNeeded ? plainButton(t("macSetup.askAgain"), app.browserProtectionOpenApproval) : busyButton(t("safariGuide.setUp"))}
+            bullets={approvalNeeded ? [t("macSetup.promptStep"), t("macSetup.passwordStep"), t("macSetup.closedStep"), t("safariGuide.backStep")] : undefined}
+            drawing={<PasswordPromptDrawing width={190} />}
           />
           <Step
             number={2}
@@ -160,23 +159,15 @@ export function BrowserProtectionGuide({ state, setState, close }: BrowserProtec
             done={state.configured}
             line={t("safariGuide.configLine")}
             action={busyButton(t("safariGuide.askAgain"))}
-            drawing={<PromptDrawing prompt={t("safariGuide.pictureConfigPrompt")} width={190} />}
           />
           <Step
             number={3}
             title={t("safariGuide.safariTitle")}
             done={state.safariExtension}
             line={t("safariGuide.safariLine")}
-            action={plainButton(t("safari.openSafari"), app.browserProtectionOpenBrowser)}
+            action={plainButton(t("browserProtection.openBrowser"), app.browserProtectionOpenBrowser)}
             bullets={[t("safariGuide.safariStep1"), t("safariGuide.safariStep2"), t("safariGuide.safariStep3"), t("safariGuide.safariStep4")]}
-            drawing={
-              <MockWindow title={t("safariGuide.pictureExtensions")} width={190}>
-                <div className="flex items-center gap-1.5 rounded bg-chrome px-1.5 py-1">
-                  <span className="flex size-3 items-center justify-center rounded-sm bg-blue-500 text-[8px] text-white">✓</span>
-                  <span>Quorvel VPN</span>
-                </div>
-              </MockWindow>
-            }
+            drawing={<ExtensionsPageDrawing width={190} />}
           />
         </ol>
       )}

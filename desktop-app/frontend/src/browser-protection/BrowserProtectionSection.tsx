@@ -15,8 +15,8 @@ function RowIcon({ name }: { name: "shield" | "globe" }) {
   );
 }
 
-// The settings screen's "Safari Protection" section: the protection's row with its control, the
-// guide between the rows while open, and the Safari extension's row. Nothing before the first state.
+// The settings screen's "Browser Protection" section: the protection's row with its control, the
+// guide between the rows while open, and the browser extension's row. Nothing before the first state.
 export function BrowserProtectionSection({ state, setState }: { state: BrowserProtectionState | null; setState: SetBrowserProtectionState }) {
   const { t } = useTranslation("system");
   const [busy, setBusy] = useState(false);
@@ -25,18 +25,18 @@ export function BrowserProtectionSection({ state, setState }: { state: BrowserPr
 
   const heading = (
     <h2 className="text-base font-semibold" data-browser-protection-heading>
-      {t("safari.section")}
+      {t("browserProtection.section")}
     </h2>
   );
   if (!state.supported) {
     return (
-      <section aria-label={t("safari.section")} data-browser-protection-section="unsupported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
+      <section aria-label={t("browserProtection.section")} data-browser-protection-section="unsupported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
         {heading}
         <div className="mt-3 flex items-center gap-3">
           <RowIcon name="globe" />
           <div>
-            <div className="text-sm font-semibold">{t("safari.section")}</div>
-            <div className="text-xs text-faint">{t("safari.unsupported")}</div>
+            <div className="text-sm font-semibold">{t("browserProtection.section")}</div>
+            <div className="text-xs text-faint">{t("browserProtection.unsupported")}</div>
           </div>
         </div>
       </section>
@@ -68,7 +68,7 @@ export function BrowserProtectionSection({ state, setState }: { state: BrowserPr
       .finally(() => setBusy(false));
   };
 
-  const description = !running && state.awaitingApproval ? "safari.proxyApproval" : !running && state.lastAttemptFailed ? "safari.proxyFailed" : "safari.proxyDescription";
+  const description = !running && state.awaitingApproval ? "browserProtection.proxyApproval" : !running && state.lastAttemptFailed ? "browserProtection.proxyFailed" : "browserProtection.proxyDescription";
   const filled = "qv-press shrink-0 rounded-lg bg-primary-500 px-3 py-1.5 text-sm font-semibold text-white";
   let control;
   if (busy || state.proxy === "starting") {
@@ -77,10 +77,10 @@ export function BrowserProtectionSection({ state, setState }: { state: BrowserPr
     control = (
       <span className="flex shrink-0 items-center gap-3">
         <span data-browser-protection-on className="text-sm font-semibold text-green-600 dark:text-green-400">
-          ✓ {t("safari.on")}
+          ✓ {t("browserProtection.on")}
         </span>
         <button type="button" className="qv-press rounded-lg border border-line px-3 py-1.5 text-sm font-semibold" onClick={turnOff}>
-          {t("safari.turnOff")}
+          {t("browserProtection.turnOff")}
         </button>
       </span>
     );
@@ -93,19 +93,19 @@ export function BrowserProtectionSection({ state, setState }: { state: BrowserPr
   } else {
     control = (
       <button type="button" className={filled} onClick={enable}>
-        {t(state.lastAttemptFailed || state.proxy === "stopped" ? "safari.tryAgain" : "safari.enable")}
+        {t(state.lastAttemptFailed || state.proxy === "stopped" ? "browserProtection.tryAgain" : "browserProtection.enable")}
       </button>
     );
   }
 
   return (
-    <section aria-label={t("safari.section")} data-browser-protection-section="supported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
+    <section aria-label={t("browserProtection.section")} data-browser-protection-section="supported" className="glass rounded-2xl bg-chrome p-4 backdrop-blur">
       {heading}
       <div data-browser-protection-row="proxy" className="mt-3 flex items-center gap-3">
         <RowIcon name="shield" />
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-2 text-sm font-semibold">
-            {t("safari.proxy")}
+            {t("browserProtection.proxy")}
             {needsAttention(state) && <AttentionDot />}
           </div>
           <div data-row-line className="text-xs text-faint">
@@ -122,13 +122,13 @@ export function BrowserProtectionSection({ state, setState }: { state: BrowserPr
       <div data-browser-protection-row="extension" className="mt-3 flex items-center gap-3 border-t border-line pt-3">
         <RowIcon name="globe" />
         <div className="min-w-0 flex-1">
-          <div className="text-sm font-semibold">{t("safari.extension")}</div>
+          <div className="text-sm font-semibold">{t("browserProtection.extension")}</div>
           <div data-row-line className="text-xs text-faint">
-            {state.safariExtension ? `✓ ${t("safariGuide.safariOn")}` : t("safari.extensionDescription")}
+            {state.safariExtension ? `✓ ${t("safariGuide.safariOn")}` : t("browserProtection.extensionDescription")}
           </div>
         </div>
         <button type="button" className={filled} onClick={() => void app.browserProtectionOpenBrowser().catch(logBrowserProtectionFailure)}>
-          {t("safari.openSafari")}
+          {t("browserProtection.openBrowser")}
         </button>
       </div>
     </section>

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { vpn } from "../shared/bridge/commands";
 import { errorText } from "../shared/bridge/readers";
 import type { SetupStep } from "../shared/bridge/types";
-import { MockWindow } from "./Drawing";
+import { PasswordPromptDrawing } from "./Drawing";
 
 export const startingDelayMs = 5000;
 export const highlightMs = 1600;
@@ -24,47 +24,6 @@ function Steps({ keys }: { keys: string[] }) {
         <li key={key}>{t(`macSetup.${key}`)}</li>
       ))}
     </ol>
-  );
-}
-
-function ApprovalDrawing({ loginItems }: { loginItems: boolean }) {
-  const { t } = useTranslation("system");
-  if (loginItems) return <LoginItemsDrawing row="Quorvel VPN" />;
-  return (
-    <MockWindow title={t("macSetup.picturePrivacy")}>
-      <p>{t("macSetup.pictureBlocked")}</p>
-      <span className="mt-1 inline-block rounded border border-line bg-chrome px-2 py-0.5">{t("macSetup.pictureAllow")}</span>
-    </MockWindow>
-  );
-}
-
-// The Login Items & Extensions pane with `row` switched on under "Network Extensions".
-export function LoginItemsDrawing({ row, width }: { row: string; width?: number }) {
-  const { t } = useTranslation("system");
-  return (
-    <MockWindow title={t("macSetup.pictureLoginItems")} width={width}>
-      <div className="text-faint">{t("macSetup.pictureNetworkExtensions")}</div>
-      <div className="mt-1 flex items-center justify-between rounded bg-chrome px-1.5 py-1">
-        <span>{row}</span>
-        <span className="flex h-3 w-5 items-center justify-end rounded-full bg-green-500 p-px">
-          <span className="size-2.5 rounded-full bg-white" />
-        </span>
-      </div>
-    </MockWindow>
-  );
-}
-
-// A system prompt asking `prompt`, with "Don't Allow" and a ringed "Allow".
-export function PromptDrawing({ prompt, width }: { prompt: string; width?: number }) {
-  const { t } = useTranslation("system");
-  return (
-    <MockWindow width={width}>
-      <p className="font-semibold">{prompt}</p>
-      <div className="mt-2 flex justify-end gap-1">
-        <span className="rounded border border-line px-2 py-0.5">{t("macSetup.pictureDontAllow")}</span>
-        <span className="rounded bg-blue-500 px-2 py-0.5 text-white ring-2 ring-primary-500 ring-offset-1">{t("macSetup.pictureAllow")}</span>
-      </div>
-    </MockWindow>
   );
 }
 
@@ -113,12 +72,6 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
   }
 
   const primary = "qv-press rounded-lg bg-primary-500 px-3 py-1.5 text-sm font-semibold text-white";
-  const secondary = "qv-press rounded-lg border border-line px-3 py-1.5 text-sm font-semibold";
-  const openSettings = (className: string) => (
-    <button type="button" className={className} onClick={() => run(vpn.macExtensionSettings)}>
-      {t("macSetup.openSettings")}
-    </button>
-  );
 
   let title = "";
   let line = "";
@@ -128,18 +81,19 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
   let drawing: React.ReactNode = null;
   let waiting = false;
   switch (step.kind) {
-    case "approval": {
-      const loginItems = step.pane === "login_items";
+    case "approval":
+      // Either pane: here the system's password prompt asks, and asking again brings it back.
       title = t("macSetup.approvalTitle");
       line = t("macSetup.approvalLine");
-      buttons = openSettings(primary);
-      steps = loginItems
-        ? ["step1", "loginItemsStep2", "loginItemsStep3", "passwordStep", "backStep"]
-        : ["step1", "privacyStep2", "privacyStep3", "backStep"];
-      drawing = <ApprovalDrawing loginItems={loginItems} />;
+      buttons = (
+        <button type="button" className={primary} onClick={() => run(vpn.macExtensionSettings)}>
+          {t("macSetup.askAgain")}
+        </button>
+      );
+      steps = ["promptStep", "passwordStep", "closedStep", "backStep"];
+      drawing = <PasswordPromptDrawing />;
       waiting = true;
       break;
-    }
     case "vpn_permission":
       title = t("macSetup.vpnTitle");
       line = t("macSetup.vpnLine");
@@ -149,7 +103,6 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
         </button>
       );
       steps = ["vpnStep1", "vpnStep2", "vpnStep3", "vpnStep4"];
-      drawing = <PromptDrawing prompt={t("macSetup.pictureVpnPrompt")} />;
       break;
     case "restart":
       title = t("macSetup.restartTitle");
@@ -164,12 +117,9 @@ export function SetupCard({ step, onConnect, connectLabel, attention = 0 }: Setu
       line = t("macSetup.failedLine");
       detail = step.detail;
       buttons = (
-        <>
-          <button type="button" className={primary} onClick={() => run(vpn.macExtensionRetry)}>
-            {t("macSetup.tryAgain")}
-          </button>
-          {openSettings(secondary)}
-        </>
+        <button type="button" className={primary} onClick={() => run(vpn.macExtensionRetry)}>
+          {t("macSetup.tryAgain")}
+        </button>
       );
       break;
   }

@@ -105,7 +105,7 @@ export interface SystemSetupProps {
   browserProtectionGuide?: (close: () => void) => ReactNode;
 }
 
-// What macOS has to allow, one row each, with a status mark and what to do next.
+// What this computer has to allow, one row each, with a status mark and what to do next.
 export function SystemSetup({ permissions, browserProtection, openHome, browserProtectionGuide }: SystemSetupProps) {
   const { t } = useTranslation("system");
   const [expanded, setExpanded] = useState<Expanded>(null);
@@ -132,7 +132,7 @@ export function SystemSetup({ permissions, browserProtection, openHome, browserP
   if (extension?.kind === "approval") {
     extensionAction = (
       <button type="button" className={filled} onClick={() => run("extension", vpn.macExtensionSettings)}>
-        {t("macSetup.openSettings")}
+        {t("macSetup.askAgain")}
       </button>
     );
   } else if (extension && extension.kind !== "starting") {
@@ -182,7 +182,7 @@ export function SystemSetup({ permissions, browserProtection, openHome, browserP
             action={
               browserProtection.systemExtension === "approval" ? (
                 <button type="button" className={filled} onClick={() => run("browserProtection", app.browserProtectionOpenApproval)}>
-                  {t("macSetup.openSettings")}
+                  {t("macSetup.askAgain")}
                 </button>
               ) : browserProtection.systemExtension === "none" ? (
                 toggle("browserProtection")

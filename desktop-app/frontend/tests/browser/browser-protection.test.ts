@@ -2,6 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
 import { homeApp, homeShown, kept, openFromSidebar } from "../host/home";
+import { openSettings } from "../host/settings";
 
 useChromium();
 
@@ -47,17 +48,17 @@ const proxyRowShows = async (page: Page) => ({
   dot: await proxyRow(page).getByRole("img", { name: "Needs your attention" }).count(),
 });
 
-const normalLine = "Lets Quorvel protect Safari only. Other apps keep their normal connection.";
+const normalLine = "Lets Quorvel protect the browser it is set up for. Other apps keep their normal connection.";
 
-describe("the Safari section", () => {
+describe("the browser protection section", () => {
   test("each state, reloaded on every focus of the window", async () => {
     const { page, app } = await settingsWith(off);
     const cases: [Record<string, unknown>, Awaited<ReturnType<typeof proxyRowShows>>][] = [
       [{}, { line: normalLine, buttons: ["Enable"], on: 0, spinner: 0, dot: 0 }],
       [{ proxy: "stopped" }, { line: normalLine, buttons: ["Try Again"], on: 0, spinner: 0, dot: 1 }],
-      [{ lastAttemptFailed: true }, { line: "Safari protection isn't on yet. Click Try Again to see what's missing.", buttons: ["Try Again"], on: 0, spinner: 0, dot: 1 }],
-      [{ awaitingApproval: true, lastAttemptFailed: true }, { line: "macOS is waiting for your OK. Click Set up to see where.", buttons: ["Set up"], on: 0, spinner: 0, dot: 1 }],
-      // Running without the Safari extension: On and Turn Off, the dot, no Enable.
+      [{ lastAttemptFailed: true }, { line: "Browser protection isn't on yet. Click Try Again to see what's missing.", buttons: ["Try Again"], on: 0, spinner: 0, dot: 1 }],
+      [{ awaitingApproval: true, lastAttemptFailed: true }, { line: "Your system is waiting for a password. Click Set up to see where.", buttons: ["Set up"], on: 0, spinner: 0, dot: 1 }],
+      // Running without the browser extension: On and Turn Off, the dot, no Enable.
       [{ proxy: "running" }, { line: normalLine, buttons: ["Turn Off"], on: 1, spinner: 0, dot: 1 }],
       // Awaiting approval while running keeps the normal line and the On mark.
       [{ proxy: "running", awaitingApproval: true }, { line: normalLine, buttons: ["Turn Off"], on: 1, spinner: 0, dot: 1 }],
@@ -71,11 +72,11 @@ describe("the Safari section", () => {
       await callsOf(app, "safari_state", before + 1);
       await expect.poll(() => proxyRowShows(page), { timeout: 20_000 }).toEqual(want);
     }
-    expect(await page.locator("[data-browser-protection-row=extension] [data-row-line]").textContent()).toBe("✓ Quorvel is on in Safari.");
+    expect(await page.locator("[data-browser-protection-row=extension] [data-row-line]").textContent()).toBe("✓ Quorvel is on in your browser.");
 
     app.answer("safari_state", safari({ supported: false }));
     await focusWindow(page);
-    await expect.poll(() => section(page).textContent()).toBe("Safari ProtectionSafari ProtectionSafari protection needs macOS 15.4 or later.");
+    await expect.poll(() => section(page).textContent()).toBe("Browser ProtectionBrowser ProtectionBrowser protection isn't available on this computer.");
     // A failed load keeps what is shown.
     app.fail("safari_state", "no answer");
     const asked = app.callsOf("safari_state").length;
@@ -112,12 +113,12 @@ describe("the Safari section", () => {
     // The section's failure goes to the console only.
     expect(await guide(page).getByRole("alert").count()).toBe(0);
 
-    await page.locator("[data-browser-protection-row=extension]").getByRole("button", { name: "Open Safari" }).click();
+    await page.locator("[data-browser-protection-row=extension]").getByRole("button", { name: "Open Browser" }).click();
     await callsOf(app, "safari_open_safari");
   });
 });
 
-describe("the Safari guide", () => {
+describe("the browser protection guide", () => {
   const openGuide = async (page: Page) => {
     await proxyRow(page).getByRole("button", { name: "Set up" }).click();
     await expect.poll(() => guide(page).count()).toBe(1);
@@ -131,11 +132,11 @@ describe("the Safari guide", () => {
   test("missingFromApp with and without a problem; a problem hidden when ready", async () => {
     const { page, app } = await settingsWith(safari({ awaitingApproval: true, missingFromApp: true }));
     await openGuide(page);
-    const advice = "This copy of Quorvel doesn't include Safari protection. Download Quorvel VPN again from the Quorvel website and install it.";
-    expect(await guideShows(page)).toEqual({ text: `Set up Safari protectionLater${advice}`, watching: 0, steps: 0 });
+    const advice = "This copy of Quorvel doesn't include browser protection. Download Quorvel VPN again from the Quorvel website and install it.";
+    expect(await guideShows(page)).toEqual({ text: `Set up browser protectionLater${advice}`, watching: 0, steps: 0 });
     app.answer("safari_state", safari({ awaitingApproval: true, missingFromApp: true, problem: "The bundle has no proxy" }));
     await focusWindow(page);
-    await expect.poll(() => guideShows(page)).toEqual({ text: `Set up Safari protectionLater${advice}macOS said: The bundle has no proxy`, watching: 0, steps: 0 });
+    await expect.poll(() => guideShows(page)).toEqual({ text: `Set up browser protectionLater${advice}The system said: The bundle has no proxy`, watching: 0, steps: 0 });
     app.answer("safari_state", { ...ready, problem: "an old reason" });
     await focusWindow(page);
     await expect.poll(() => guide(page).locator("[data-guide-close]").textContent()).toBe("Done");
@@ -147,27 +148,27 @@ describe("the Safari guide", () => {
   test("steps tick themselves; the guide's actions and their failures", async () => {
     const { page, app } = await settingsWith(safari({ proxy: "running", awaitingApproval: true, systemExtension: "approval" }));
     await proxyRow(page).getByRole("button", { name: "Turn Off" }).waitFor();
-    // Running without the extension: only the Safari step is left once 1 and 2 are done.
+    // Running without the extension: only the browser step is left once 1 and 2 are done.
     app.answer("safari_state", safari({ awaitingApproval: true, systemExtension: "approval" }));
     await focusWindow(page);
     await openGuide(page);
     const done = () => guide(page).locator("[data-guide-step]").evaluateAll((all) => all.map((step) => step.getAttribute("data-done")));
     expect(await done()).toEqual(["false", "false", "false"]);
     expect(await guide(page).locator("[data-guide-step='1'] [data-step-bullets] li").count()).toBe(4);
-    app.fail("safari_open_approval", "pane missing");
-    await guide(page).getByRole("button", { name: "Open System Settings" }).click();
-    await expect.poll(() => guide(page).getByRole("alert").textContent()).toBe("That didn't work: pane missing");
+    app.fail("safari_open_approval", "polkit did not answer");
+    await guide(page).getByRole("button", { name: "Ask again", exact: true }).click();
+    await expect.poll(() => guide(page).getByRole("alert").textContent()).toBe("That didn't work: polkit did not answer");
     const held = app.hold("safari_enable");
-    await guide(page).getByRole("button", { name: "Ask again" }).click();
+    await guide(page).getByRole("button", { name: "Save again" }).click();
     // The failure clears when an action starts; the enable buttons wait while busy.
     await expect.poll(() => guide(page).getByRole("alert").count()).toBe(0);
-    expect(await guide(page).getByRole("button", { name: "Ask again" }).isDisabled()).toBe(true);
+    expect(await guide(page).getByRole("button", { name: "Save again" }).isDisabled()).toBe(true);
     await callsOf(app, "safari_enable");
     held[0].resolve(safari({ proxy: "running", systemExtension: "allowed", configured: true }));
     await expect.poll(done).toEqual(["true", "true", "false"]);
     expect(await guide(page).locator("[data-watching]").count()).toBe(1);
-    await screenshot(page, "safari-guide-dark");
-    await guide(page).getByRole("button", { name: "Open Safari" }).click();
+    await screenshot(page, "browser-protection-guide-dark");
+    await guide(page).getByRole("button", { name: "Open Browser" }).click();
     await callsOf(app, "safari_open_safari");
   });
 
@@ -207,25 +208,39 @@ describe("the Safari guide", () => {
   });
 });
 
-test("the System setup section's Safari rows open the guide and stay while it is open (light theme)", async () => {
+test("the System setup section's browser protection rows open the guide and stay while it is open (light theme)", async () => {
   const { page, app } = await settingsWith(off, { storage: { theme: "light" } });
   expect(await page.locator("[data-browser-protection-rows]").count()).toBe(0);
   app.answer("safari_state", safari({ proxy: "stopped", systemExtension: "approval", configured: true }));
   await focusWindow(page);
   await expect.poll(() => page.locator("[data-browser-protection-rows] [data-row-line]").allTextContents()).toEqual([
-    "macOS is waiting for your OK in System Settings.",
+    "Waiting for the password in your system's prompt.",
     "Added.",
-    "Not turned on in Safari yet.",
+    "Not turned on in your browser yet.",
   ]);
-  await page.locator("[data-browser-protection-rows]").getByRole("button", { name: "Open System Settings" }).click();
+  await page.locator("[data-browser-protection-rows]").getByRole("button", { name: "Ask again" }).click();
   await callsOf(app, "safari_open_approval");
   await expect.poll(() => page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").count()).toBe(1);
   await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").scrollIntoViewIfNeeded();
-  await screenshot(page, "safari-guide-light");
+  await screenshot(page, "browser-protection-guide-light");
   app.answer("safari_state", off);
   await focusWindow(page);
   await expect.poll(() => proxyRow(page).getByRole("button").allTextContents()).toEqual(["Enable"]);
   expect(await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").count()).toBe(1);
   await page.locator("[data-browser-protection-rows] [data-browser-protection-guide]").getByRole("button", { name: "Later" }).click();
   await expect.poll(() => page.locator("[data-browser-protection-rows]").count()).toBe(0);
+});
+
+test.each(["en", "fr", "de", "ja"])("the guide waiting for the password, drawn as this desktop shows it, in %s", async (language) => {
+  const app = homeApp().answer("safari_state", safari({ awaitingApproval: true, systemExtension: "approval" }));
+  const page = await openSettings(app, { language });
+  await proxyRow(page).getByRole("button").click();
+  await expect.poll(() => guide(page).count()).toBe(1);
+  // The system's password prompt for the service, the browser's extensions page for the extension.
+  expect(await guide(page).locator("[data-drawing]").evaluateAll((all) => all.map((drawing) => drawing.getAttribute("data-drawing")))).toEqual([
+    "password-prompt",
+    { en: "Extensions", fr: "Extensions", de: "Erweiterungen", ja: "拡張機能" }[language],
+  ]);
+  await guide(page).scrollIntoViewIfNeeded();
+  await screenshot(page, `browser-protection-guide-${language}`);
 });

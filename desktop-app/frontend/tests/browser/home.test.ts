@@ -82,7 +82,7 @@ describe("the connect button", () => {
     await homeShown(page, app, "connect");
     expect(await connectButton(page).isDisabled()).toBe(true);
     expect(await page.locator("[data-connection-card]").getAttribute("data-connection-card")).toBe("none");
-    expect(await banner(page, "service").textContent()).toBe("The Quorvel VPN extension is not running. Reopen the app if this lasts.");
+    expect(await banner(page, "service").textContent()).toBe("Quorvel's VPN service is not running. Reopen the app if this lasts.");
     const polls = app.callsOf("statistics").length;
     await page.waitForTimeout(2_500);
     expect(app.callsOf("statistics").length).toBeLessThanOrEqual(polls + 1);
@@ -90,7 +90,7 @@ describe("the connect button", () => {
 });
 
 describe("failures and notices", () => {
-  const thisMac = "macOS couldn't set up the VPN. Restart the app, or your Mac if it happens again.";
+  const thisComputer = "Quorvel couldn't set up the VPN on this computer. Restart the app, or this computer if it happens again.";
 
   test("a failed connect with a problem has Details; one without reads Could not connect; only the latest action's failure shows", async () => {
     const app = homeApp();
@@ -100,7 +100,7 @@ describe("failures and notices", () => {
     await connectButton(page).click();
     await callsOf(app, "vpn_connect");
     connects[0].reject({ message: "no utun device", problem: "this_pc" });
-    await expect.poll(() => banner(page, "error").locator("[data-banner-text]").textContent()).toBe(`Couldn't connect. ${thisMac}`);
+    await expect.poll(() => banner(page, "error").locator("[data-banner-text]").textContent()).toBe(`Couldn't connect. ${thisComputer}`);
     await banner(page, "error").getByRole("button", { name: "Details" }).click();
     expect(await banner(page, "error").locator("[data-banner-detail]").textContent()).toBe("no utun device");
     expect(await banner(page, "error").getByRole("button", { name: "Hide details" }).count()).toBe(1);
@@ -134,7 +134,7 @@ describe("failures and notices", () => {
     await app.emit("service-event", { type: "notice", notice: { type: "gave_up", problem: "this_pc", detail: "utun busy" } });
     const notice = banner(page, "notice");
     await expect.poll(() => notice.locator("[data-banner-text]").textContent()).toBe(
-      `Couldn't connect. ${thisMac} Your internet is not protected by the VPN.`,
+      `Couldn't connect. ${thisComputer} Your internet is not protected by the VPN.`,
     );
     await notice.getByRole("button", { name: "Details" }).click();
     expect(await notice.locator("[data-banner-detail]").textContent()).toBe("utun busy");

@@ -22,6 +22,8 @@ describe.each([
   ["en", "light"],
   ["ja", "dark"],
   ["ja", "light"],
+  ["fr", "dark"],
+  ["de", "light"],
 ])("home in %s, %s", (language, theme) => {
   test("each tunnel state", async () => {
     const app = homeApp().answer("statistics", written.statistics.live);
@@ -49,21 +51,21 @@ test("picker open, protocol menu open", async () => {
   await screenshot(page, "home-protocol-menu-open");
 });
 
-test("every set-up card", async () => {
+test.each(["en", "fr", "de", "ja"])("every set-up card in %s", async (language) => {
   const steps = [
     { kind: "approval", pane: "login_items" },
     { kind: "approval", pane: "privacy_security" },
     { kind: "vpn_permission" },
     { kind: "restart" },
     { kind: "move" },
-    { kind: "failed", detail: "OSSystemExtensionErrorDomain error 8" },
+    { kind: "failed", detail: "Unit quorvel-tunnel-extension.service not found." },
   ];
   const app = homeApp().answer("service_status", { connected: false, error: null, setup: steps[0] });
-  const { page } = await openPage({ app, storage: kept });
+  const { page } = await openPage({ app, storage: { ...kept, language } });
   await homeShown(page, app);
   for (const step of steps) {
     await app.emit("service-status", { connected: false, error: null, setup: step });
     await expect.poll(() => page.locator("[data-setup-card]").getAttribute("data-setup-card")).toBe(step.kind);
-    await screenshot(page, `setup-${step.kind}${"pane" in step ? `-${step.pane}` : ""}`);
+    await screenshot(page, `setup-${step.kind}${"pane" in step ? `-${step.pane}` : ""}-${language}`);
   }
 });

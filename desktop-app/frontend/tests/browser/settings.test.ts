@@ -164,7 +164,7 @@ describe("the settings page", () => {
 });
 
 describe.each(["light", "dark"])("screenshots, %s", (theme) => {
-  test.each(["en", "ja"])("the settings page in %s", async (language) => {
+  test.each(["en", "fr", "de", "ja"])("the settings page in %s", async (language) => {
     const settings = { ...splitWith({ apps: ["/Applications/Mail.app"] }), auto_connect: true, auto_connect_target: { type: "location", location: "osaka" } };
     const app = homeApp(written.tunnel_states.disconnected, settings).answer("autostart_enabled", true);
     const page = await openSettings(app, { theme, language });

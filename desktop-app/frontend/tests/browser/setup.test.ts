@@ -22,43 +22,41 @@ describe("the set-up card on the home screen", () => {
       await expect.poll(() => card(page).count()).toBe(0);
       if (press) {
         await connectButton(page).click();
-        await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this Mac…");
+        await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this computer…");
         continue;
       }
       await page.clock.runFor(4_500);
       expect(await card(page).count()).toBe(0);
       await page.clock.runFor(1_000);
-      await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this Mac…");
+      await expect.poll(() => card(page).textContent()).toBe("Getting the VPN ready on this computer…");
     }
   });
 
-  test("approval: login items has five steps, privacy four; a failed action's text goes when the kind changes", async () => {
-    const app = homeApp().answer("service_status", pending({ kind: "approval", pane: "login_items" })).fail("mac_extension_settings", "System Settings did not open");
+  test("approval: either pane shows the password prompt's steps and drawing; a failed action's text goes when the kind changes", async () => {
+    const app = homeApp().answer("service_status", pending({ kind: "approval", pane: "login_items" })).fail("mac_extension_settings", "polkit did not answer");
     const { page } = await openPage({ app, storage: kept });
     await homeShown(page, app);
-    await expect.poll(() => steps(page)).toHaveLength(5);
-    expect(await page.locator("[data-drawing]").getAttribute("data-drawing")).toBe("Login Items & Extensions");
-    await app.emit("service-status", pending({ kind: "approval", pane: "privacy_security" }));
-    await expect.poll(() => steps(page)).toEqual([
-      "Click “Open System Settings”.",
-      "Scroll down to Security, where macOS says system software from “Quorvel VPN” was blocked.",
-      "Click Allow, then enter your Mac password if asked.",
-      "Come back here: Quorvel finishes by itself.",
-    ]);
-    expect(await page.locator("[data-drawing]").getAttribute("data-drawing")).toBe("Privacy & Security");
-    await card(page).getByRole("button", { name: "Open System Settings" }).click();
-    await expect.poll(() => card(page).getByRole("alert").textContent()).toBe("That didn't work: System Settings did not open");
-    await app.emit("service-status", pending({ kind: "approval", pane: "login_items" }));
-    await expect.poll(() => steps(page)).toHaveLength(5);
-    expect(await card(page).getByRole("alert").count()).toBe(1);
+    for (const pane of ["login_items", "privacy_security"]) {
+      await app.emit("service-status", pending({ kind: "approval", pane }));
+      await expect.poll(() => steps(page)).toEqual([
+        "A window titled “Authentication Required” asks for a password.",
+        "Enter your password (an administrator's, if yours isn't one), then click Authenticate.",
+        "If you closed that window, click “Ask again”.",
+        "Come back here: Quorvel finishes by itself.",
+      ]);
+      expect(await page.locator("[data-drawing]").getAttribute("data-drawing")).toBe("password-prompt");
+    }
+    await card(page).getByRole("button", { name: "Ask again" }).click();
+    await expect.poll(() => card(page).getByRole("alert").textContent()).toBe("That didn't work: polkit did not answer");
     await app.emit("service-status", pending({ kind: "failed", detail: "code 4" }));
     await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("failed");
     expect(await card(page).getByRole("alert").count()).toBe(0);
     expect(await card(page).textContent()).toContain("code 4");
+    // Retrying is the one way on: no button names a settings window this desktop lacks.
+    expect(await card(page).getByRole("button").allTextContents()).toEqual(["Try again"]);
     // Back to the kind that failed: its old failure stays gone.
     await app.emit("service-status", pending({ kind: "approval", pane: "privacy_security" }));
     await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("approval");
-    await expect.poll(() => steps(page)).toHaveLength(4);
     expect(await card(page).getByRole("alert").count()).toBe(0);
     await app.emit("service-status", pending({ kind: "failed", detail: "code 4" }));
     await expect.poll(() => card(page).getAttribute("data-setup-card")).toBe("failed");
@@ -108,10 +106,10 @@ describe("the System setup section", () => {
   const row = (page: Page, name: string) => page.locator(`[data-setup-row="${name}"]`);
 
   test.each([
-    [{ extension: null, vpn_configuration: "ready" }, ["ready", "ready"], ["Allowed in System Settings.", "Added. macOS lets Quorvel connect."]],
+    [{ extension: null, vpn_configuration: "ready" }, ["ready", "ready"], ["Allowed and running.", "Added. Quorvel can connect."]],
     [{ extension: { kind: "starting" }, vpn_configuration: "checking" }, ["checking", "checking"], ["Checking…", "Checking…"]],
-    [{ extension: { kind: "failed", detail: "x" }, vpn_configuration: "refused" }, ["attention", "attention"], ["macOS couldn't set it up.", "Not allowed yet. Connect again and click Allow."]],
-    [{ extension: { kind: "vpn_permission" }, vpn_configuration: "not_added" }, ["attention", "none"], ["macOS couldn't set it up.", "macOS asks for it the first time you connect."]],
+    [{ extension: { kind: "failed", detail: "x" }, vpn_configuration: "refused" }, ["attention", "attention"], ["Quorvel couldn't set it up.", "This account may not use the VPN service yet."]],
+    [{ extension: { kind: "vpn_permission" }, vpn_configuration: "not_added" }, ["attention", "none"], ["Quorvel couldn't set it up.", "Quorvel adds it the first time you connect."]],
   ])("permissions %j: marks %j", async (permissions, marks, lines) => {
     const { page } = await settingsPage(permissions);
     expect(await page.locator("[data-system-setup] [data-mark]").evaluateAll((all) => all.map((m) => m.getAttribute("data-mark")))).toEqual(marks);
@@ -127,19 +125,19 @@ describe("the System setup section", () => {
 
     await openFromSidebar(page, "Application Settings");
     await app.emit("service-status", { connected: true, error: null, permissions: { extension: { kind: "move" }, vpn_configuration: "refused" } });
-    await row(page, "VPN network extension").getByRole("button", { name: "Show me how" }).click();
-    await expect.poll(() => row(page, "VPN network extension").locator("[data-setup-card=move]").count()).toBe(1);
+    await row(page, "VPN service").getByRole("button", { name: "Show me how" }).click();
+    await expect.poll(() => row(page, "VPN service").locator("[data-setup-card=move]").count()).toBe(1);
     await row(page, "VPN configuration").getByRole("button", { name: "Show me how" }).click();
     expect(await page.locator("[data-system-setup] [data-setup-card]").evaluateAll((all) => all.map((c) => c.getAttribute("data-setup-card")))).toEqual(["vpn_permission"]);
     await row(page, "VPN configuration").getByRole("button", { name: "Go to Connect" }).click();
     await expect.poll(() => page.locator("main").getAttribute("data-page")).toBe("dashboard");
   });
 
-  test("a failed Open System Settings shows at the foot of the section", async () => {
+  test("a failed Ask again shows at the foot of the section", async () => {
     const { page, app } = await settingsPage({ extension: { kind: "approval", pane: "login_items" }, vpn_configuration: "not_added" });
     app.fail("mac_extension_settings", "no such pane");
-    await row(page, "VPN network extension").getByRole("button", { name: "Open System Settings" }).click();
+    await row(page, "VPN service").getByRole("button", { name: "Ask again" }).click();
     await expect.poll(() => page.locator("[data-system-setup] > [role=alert]").textContent()).toBe("That didn't work: no such pane");
-    expect(await row(page, "VPN network extension").locator("[data-setup-card=approval]").count()).toBe(1);
+    expect(await row(page, "VPN service").locator("[data-setup-card=approval]").count()).toBe(1);
   });
 });

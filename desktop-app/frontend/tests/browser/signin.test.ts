@@ -313,7 +313,7 @@ describe("frame", () => {
   });
 });
 
-describe.each(["en", "ja"])("screenshots in %s", (language) => {
+describe.each(["en", "fr", "de", "ja"])("screenshots in %s", (language) => {
   test("every stage", async () => {
     const app = new FakeApp().answer("auth_email_start", flow("f1"));
     app.hold("auth_google");
@@ -343,10 +343,4 @@ describe.each(["en", "ja"])("screenshots in %s", (language) => {
     await expect.poll(() => stage(page)).toBe("browser");
     await screenshot(page, `signin-browser-${language}`);
   });
-});
-
-test.each(["fr", "de"])("screenshot of the first screen in %s", async (language) => {
-  const { page } = await signedOut(new FakeApp(), { storage: { language } });
-  await page.waitForTimeout(500);
-  await screenshot(page, `signin-welcome-${language}`);
 });

@@ -23,8 +23,10 @@ export async function openFromBar(app: FakeApp, name: string, ready: string, sto
   return page;
 }
 
-export const openSettings = (app: FakeApp, storage?: Record<string, string>) =>
-  openFromBar(app, storage?.language === "ja" ? "アプリの設定" : "Application Settings", "[data-settings]", storage);
+// The side bar's name of the settings page in each language.
+export const settingsName: Record<string, string> = { en: "Application Settings", fr: "Réglages de l'application", de: "App-Einstellungen", ja: "アプリの設定" };
+
+export const openSettings = (app: FakeApp, storage?: Record<string, string>) => openFromBar(app, settingsName[storage?.language ?? "en"], "[data-settings]", storage);
 
 export async function openEditor(app: FakeApp, storage?: Record<string, string>) {
   const page = await openSettings(app, storage);

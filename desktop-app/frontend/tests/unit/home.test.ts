@@ -92,9 +92,9 @@ describe("the connect button and the row", () => {
 });
 
 describe("failure and notice texts", () => {
-  const thisMac = "macOS couldn't set up the VPN. Restart the app, or your Mac if it happens again.";
+  const thisComputer = "Quorvel couldn't set up the VPN on this computer. Restart the app, or this computer if it happens again.";
   test.each([
-    ["connect", { message: "utun refused", problem: "this_pc" }, { text: `Couldn't connect. ${thisMac}`, detail: "utun refused" }],
+    ["connect", { message: "utun refused", problem: "this_pc" }, { text: `Couldn't connect. ${thisComputer}`, detail: "utun refused" }],
     ["connect", "the service is busy", { text: "Could not connect: the service is busy" }],
     ["disconnect", { message: "timed out", problem: "server_unreachable" }, { text: "Couldn't disconnect. Quorvel's servers can't be reached right now. Try again in a moment.", detail: "timed out" }],
     ["disconnect", { message: "not connected to the VPN service" }, { text: "Could not disconnect: not connected to the VPN service" }],
@@ -103,7 +103,7 @@ describe("failure and notice texts", () => {
   });
 
   test.each([
-    [{ type: "gave_up", problem: "this_pc", detail: "no utun" }, { text: `Couldn't connect. ${thisMac} Your internet is not protected by the VPN.`, detail: "no utun" }],
+    [{ type: "gave_up", problem: "this_pc", detail: "no utun" }, { text: `Couldn't connect. ${thisComputer} Your internet is not protected by the VPN.`, detail: "no utun" }],
     [{ type: "sign_in_unreadable", detail: "locked" }, { text: "Auto-connect couldn't use your saved sign-in. Connect once to save it again.", detail: "locked" }],
     [{ type: "split_given_up" }, { text: "Split tunneling stopped working, so every app now uses the VPN. Change its settings to try again." }],
     ["the state could not be read", { text: "the state could not be read" }],
@@ -128,7 +128,7 @@ describe("the banner column", () => {
   test("the texts of the fixed banners", () => {
     const texts = bannerList(t, { ...none, status: down, state: { type: "blocked", reason: "x" }, online: false }).map((banner) => banner.text);
     expect(texts).toEqual([
-      "The Quorvel VPN extension is not running. Reopen the app if this lasts.",
+      "Quorvel's VPN service is not running. Reopen the app if this lasts.",
       "You're offline. Check your internet connection; Quorvel reconnects when it's back.",
       "The kill switch is blocking the internet: the VPN is down. Connect again, or disconnect to unblock.",
     ]);

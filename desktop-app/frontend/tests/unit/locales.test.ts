@@ -4,7 +4,7 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, test } from "vitest";
 
 // The shipped tables: every English key in every language with the same placeholders and both
-// plural forms; the namespaces whose screens are built hold every key the macOS screens read.
+// plural forms; the namespaces whose screens are built hold every key the screens read.
 
 const folder = fileURLToPath(new URL("../../src/locales", import.meta.url));
 const keyList: Record<string, string[]> = JSON.parse(readFileSync(join(folder, "keys.json"), "utf8"));
@@ -57,4 +57,23 @@ describe.each(namespaces)("%s", (namespace) => {
 
 test("in English every place name is its own key", () => {
   for (const [key, text] of read("en", "locations")) expect(key.split(".")[1]).toBe(text);
+});
+
+// Words for things this desktop does not have, in each language's own spelling.
+const foreignWords: [string, RegExp][] = [
+  ["en", /\b(mac|macos|safari|touch id|system settings|iphone)\b/i],
+  ["fr", /\b(mac|macos|safari|touch id|réglages système|iphone)\b/i],
+  ["de", /\b(mac|macos|safari|touch id|systemeinstellungen|iphone)\b/i],
+  ["ja", /(mac|safari|touch id|システム設定|iphone)/i],
+];
+
+test.each(foreignWords)("%s names nothing that only a Mac has", (language, words) => {
+  const found = namespaces.flatMap((namespace) => [...read(language, namespace)].filter(([, text]) => words.test(text)).map(([key]) => `${namespace}:${key}`));
+  expect(found).toEqual([]);
+});
+
+test("German speaks to the user as du throughout", () => {
+  const formal = /\b(Sie|Ihr|Ihre|Ihren|Ihrem|Ihrer|Ihres|Ihnen)\b/;
+  const found = namespaces.flatMap((namespace) => [...read("de", namespace)].filter(([, text]) => formal.test(text)).map(([key]) => `${namespace}:${key}`));
+  expect(found).toEqual([]);
 });

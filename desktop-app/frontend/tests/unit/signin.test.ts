@@ -38,7 +38,7 @@ describe("error sentences", () => {
 
   test.each([
     ["fr", "Trop de tentatives. Réessayez dans 2 min.", "Un problème est survenu de notre côté. Veuillez réessayer dans un instant.", "Cette adresse e-mail ne peut pas servir à créer un compte. Veuillez en utiliser une autre.", "Veuillez choisir un mot de passe plus robuste.", "Un problème est survenu. Vérifiez votre connexion et réessayez."],
-    ["de", "Zu viele Versuche. Bitte versuchen Sie es in 2 Min. erneut.", "Bei uns ist etwas schiefgelaufen. Bitte versuchen Sie es gleich noch einmal.", "Mit dieser E-Mail-Adresse kann kein Konto erstellt werden. Bitte verwenden Sie eine andere.", "Bitte wählen Sie ein stärkeres Passwort.", "Etwas ist schiefgelaufen. Prüfen Sie Ihre Verbindung und versuchen Sie es erneut."],
+    ["de", "Zu viele Versuche. Bitte versuche es in 2 Min. erneut.", "Bei uns ist etwas schiefgelaufen. Bitte versuche es gleich noch einmal.", "Mit dieser E-Mail-Adresse kann kein Konto erstellt werden. Bitte verwende eine andere.", "Bitte wähle ein stärkeres Passwort.", "Etwas ist schiefgelaufen. Prüfe deine Verbindung und versuche es erneut."],
     ["ja", "試行回数が多すぎます。2 分後にもう一度お試しください。", "こちら側で問題が発生しました。しばらくしてからもう一度お試しください。", "このメールアドレスではアカウントを作成できません。別のアドレスを使用してください。", "より強力なパスワードを選んでください。", "問題が発生しました。接続を確認してもう一度お試しください。"],
   ])("the same rules in %s", (language, rate, serverSide, emailPolicy, weak, plain) => {
     const store = createStore(language);

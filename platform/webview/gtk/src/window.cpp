@@ -17,7 +17,8 @@ constexpr const char* kAppOrigin = "qv://localhost";
 constexpr const char* kPlatformScript = "window.__QV_PLATFORM__ = \"macos\";";
 constexpr const char* kEventCall =
     "if (typeof window.__QV_EVENT__ === 'function') window.__QV_EVENT__(envelope);";
-// The window buttons sit over the page's own header; their bar draws nothing else.
+// The window buttons sit over the page's own header; their bar draws nothing else, and the
+// buttons keep the theme's own look and size.
 constexpr const char* kControlsCss =
     "headerbar.qv-controls { background: none; border: none; box-shadow: none; min-height: 0;"
     " padding: 0; margin: 0; }";
@@ -56,12 +57,18 @@ GtkWidget* window_controls(const WindowDefinition& definition) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  gtk_widget_set_halign(bar, GTK_ALIGN_START);
-  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  // The position is the buttons' left edge and the height of their middle: the bar stands
+  // centred in a strip twice that high.
   const auto at = definition.controls_position.value_or(Point{0, 0});
-  gtk_widget_set_margin_start(bar, static_cast<int>(at.x));
-  gtk_widget_set_margin_top(bar, static_cast<int>(at.y));
-  return bar;
+  auto* strip = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_halign(strip, GTK_ALIGN_START);
+  gtk_widget_set_valign(strip, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(strip, static_cast<int>(at.x));
+  gtk_widget_set_size_request(strip, -1, static_cast<int>(2 * at.y));
+  gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(bar, TRUE);
+  gtk_container_add(GTK_CONTAINER(strip), bar);
+  return strip;
 }
 
 WebKitWebView* make_view(App& app, const std::string& data_folder, bool developer_tools) {
@@ -147,7 +154,10 @@ Window::Window(App& app, const WindowDefinition& definition, const std::string& 
   }
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   if (definition.title_bar == TitleBarStyle::overlay) {
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_controls(definition));
+    auto* controls = window_controls(definition);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), controls);
+    // Only the buttons take the pointer; around them it reaches the page's header.
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), controls, TRUE);
   }
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(overlay);

@@ -38,6 +38,26 @@ bool xdotool(const std::vector<std::string>& arguments) {
   return ran && g_spawn_check_wait_status(status, nullptr);
 }
 
+// Every button under `widget` (internal children included) with the style class `name`.
+void collect_with_class(GtkWidget* widget, const char* name, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(widget) &&
+      gtk_style_context_has_class(gtk_widget_get_style_context(widget), name)) {
+    out.push_back(widget);
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  struct Walk {
+    const char* name;
+    std::vector<GtkWidget*>* out;
+  } walk{name, &out};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) {
+        auto* w = static_cast<Walk*>(data);
+        collect_with_class(child, w->name, *w->out);
+      },
+      &walk);
+}
+
 // One app with the window "main" and a window "splash" showing the fixture page; the app serves
 // vpn_state itself and keeps the Reply of "hold" for the test.
 class WindowTest : public ::testing::Test {
@@ -289,6 +309,73 @@ TEST_F(WindowTest, BackgroundGeometryAndCentring) {
   gtk_window_get_position(main->gtk_window(), &x, &y);
   EXPECT_NEAR(x + 425, 960, 40);
   EXPECT_NEAR(y + 325, 540, 40);
+}
+
+// The window buttons are the theme's own, at the size a plain header bar gives them, in the order
+// close, minimise, maximise from the controls' position, their middles on its line.
+TEST_F(WindowTest, WindowButtonsAreTheThemesOwnOnTheControlsLine) {
+  auto* main = open("main");
+  std::vector<GtkWidget*> buttons;
+  ASSERT_TRUE(spin_until([&] {
+    buttons.clear();
+    collect_with_class(GTK_WIDGET(main->gtk_window()), "titlebutton", buttons);
+    return buttons.size() == 3 && gtk_widget_get_allocated_height(buttons.back()) > 1;
+  }));
+  auto* plain = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(plain), TRUE);
+  auto* reference_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_titlebar(GTK_WINDOW(reference_window), plain);
+  gtk_widget_show_all(reference_window);
+  std::vector<GtkWidget*> reference;
+  collect_with_class(plain, "titlebutton", reference);
+  ASSERT_FALSE(reference.empty());
+  GtkRequisition normal{};
+  gtk_widget_get_preferred_size(reference.front(), nullptr, &normal);
+  gtk_widget_destroy(reference_window);
+  EXPECT_GE(normal.height, 24);
+
+  const char* order[] = {"close", "minimize", "maximize"};
+  int right_of_last = 0;
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    auto* button = buttons[i];
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(button), order[i]))
+        << order[i];
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(
+        gtk_widget_translate_coordinates(button, GTK_WIDGET(main->web_view()), 0, 0, &x, &y));
+    const int width = gtk_widget_get_allocated_width(button);
+    const int height = gtk_widget_get_allocated_height(button);
+    EXPECT_EQ(width, normal.width) << order[i];
+    EXPECT_EQ(height, normal.height) << order[i];
+    EXPECT_NEAR(y + height / 2.0, 26, 1.5) << order[i];
+    EXPECT_GE(x, i == 0 ? 18 : right_of_last) << order[i];
+    right_of_last = x + width;
+  }
+
+  // Above the buttons the pointer reaches the page's header; the close button closes.
+  eval(main,
+       "window.downs = []; document.addEventListener('mousedown', (e) =>"
+       " window.downs.push(e.clientX + ',' + e.clientY)); return 1");
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main->web_view())), &origin_x, &origin_y);
+  int close_x = 0;
+  int close_y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(buttons.front(), GTK_WIDGET(main->web_view()), 0, 0,
+                                               &close_x, &close_y));
+  const auto click = [](int at_x, int at_y) {
+    return xdotool({"mousemove", std::to_string(at_x), std::to_string(at_y), "click", "1"});
+  };
+  ASSERT_TRUE(click(origin_x + close_x + 4, origin_y + 2));
+  EXPECT_TRUE(spin_until([&] {
+    return eval(main, "return window.downs.join(' ')") ==
+           "\"" + std::to_string(close_x + 4) + ",2\"";
+  }));
+  const auto alive = main->alive();
+  ASSERT_TRUE(click(origin_x + close_x + gtk_widget_get_allocated_width(buttons.front()) / 2,
+                    origin_y + close_y + gtk_widget_get_allocated_height(buttons.front()) / 2));
+  EXPECT_TRUE(spin_until([&] { return !*alive; }));
 }
 
 // A file dragged from another window and dropped on the page never replaces the page: the drop

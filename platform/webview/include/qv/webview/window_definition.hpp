@@ -31,7 +31,8 @@ struct WindowDefinition {
   std::string title;
   bool title_visible = true;
   TitleBarStyle title_bar = TitleBarStyle::visible;
-  std::optional<Point> controls_position;  // of the window buttons, from the top-left corner
+  // The window buttons' left edge and the height of their middle, from the top-left corner.
+  std::optional<Point> controls_position;
   Size size;
   std::optional<Size> min_size;
   std::optional<Size> max_size;

@@ -28,7 +28,7 @@ class ExtensionActivation {
  public:
   static constexpr std::string_view kIdentifier = "com.bransk.quorvel.direct.tunnel-extension";
   static constexpr std::string_view kNoAnswer =
-      "macOS did not answer the request to turn on the network extension.";
+      "The system did not answer the request to turn on the VPN service.";
   static constexpr int kMaxTries = 3;
   static constexpr std::chrono::seconds kUnanswered{20};
   static constexpr std::chrono::seconds kPropertiesBlock{10};
