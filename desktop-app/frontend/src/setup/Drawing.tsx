@@ -8,7 +8,7 @@ export function MockWindow({ title, width = 200, children }: { title?: string; w
         <span className="size-1.5 rounded-full bg-red-400" />
         <span className="size-1.5 rounded-full bg-amber-400" />
         <span className="size-1.5 rounded-full bg-green-400" />
-        {title && <span className="ml-1 truncate text-[9px] text-faint">{title}</span>}
+        {title && <span className="ml-1 min-w-0 text-[9px] break-words text-faint">{title}</span>}
       </div>
       <div className="p-2">{children}</div>
     </div>
