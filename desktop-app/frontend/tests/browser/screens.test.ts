@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { openPage, screenshot, useChromium } from "../host/chromium";
-import { connectedTo, homeApp, homeShown, kept, stateChanged } from "../host/home";
+import { connectedTo, homeApp, homeShown, kept, setupSteps, stateChanged } from "../host/home";
 import { written } from "../host/records";
 
 // Screenshots of the home screen's states, its picker and menu, and every set-up card.
@@ -50,14 +50,7 @@ test("picker open, protocol menu open", async () => {
 });
 
 test("every set-up card", async () => {
-  const steps = [
-    { kind: "approval", pane: "login_items" },
-    { kind: "approval", pane: "privacy_security" },
-    { kind: "vpn_permission" },
-    { kind: "restart" },
-    { kind: "move" },
-    { kind: "failed", detail: "OSSystemExtensionErrorDomain error 8" },
-  ];
+  const steps = setupSteps;
   const app = homeApp().answer("service_status", { connected: false, error: null, setup: steps[0] });
   const { page } = await openPage({ app, storage: kept });
   await homeShown(page, app);
