@@ -34,10 +34,14 @@ export function HomeScreen({ model, selection, choose }: HomeScreenProps) {
   const [presses, setPresses] = useState(0);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [tesslineDismissed, setTesslineDismissed] = useState(dismissedTessline);
+  // The state a Connect press was made in: until the app reports another state, or the press
+  // fails, the button shows CONNECTING, whatever the app takes before its first report.
+  const [pressedIn, setPressedIn] = useState<{ state: typeof state } | null>(null);
   const sequence = useRef(0);
   const setupCard = useRef<HTMLDivElement>(null);
 
-  const mode = buttonMode(state);
+  const reported = buttonMode(state);
+  const mode = reported === "connect" && pressedIn?.state === state ? "connecting" : reported;
   const gate = gateActive(status);
   const inUse = tunnelLocation(state);
   const split = settings?.split_tunnel;
@@ -65,7 +69,15 @@ export function HomeScreen({ model, selection, choose }: HomeScreenProps) {
       setupCard.current?.scrollIntoView({ behavior: "smooth", block: "center" });
       return;
     }
-    if (mode === "connect") void runAction("connect", () => vpn.connect(selection));
+    if (mode === "connect") {
+      setPressedIn({ state });
+      void runAction("connect", () =>
+        vpn.connect(selection).catch((error: unknown) => {
+          setPressedIn(null);
+          throw error;
+        }),
+      );
+    }
     else if (mode === "disconnect" || mode === "connecting" || mode === "reconnecting") void runAction("disconnect", () => vpn.disconnect());
   };
 

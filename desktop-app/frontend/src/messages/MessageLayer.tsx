@@ -11,7 +11,7 @@ function Banner({ message, onAct, onDismiss }: { message: MessageView; onAct: ()
   return (
     <div
       data-message-banner={message.id}
-      className="pointer-events-auto fixed top-14 left-1/2 z-40 flex w-[min(680px,calc(100%-2rem))] -translate-x-1/2 items-start gap-3 rounded-2xl border border-line bg-menu p-4 text-fg shadow-xl"
+      className="mx-auto mt-2 flex w-[min(680px,calc(100%-2rem))] shrink-0 items-start gap-3 rounded-2xl border border-line bg-menu p-4 text-fg shadow-xl"
     >
       <KindIcon message={message} size={20} />
       <div className="flex min-w-0 flex-1 flex-col items-start gap-1.5">
@@ -51,7 +51,8 @@ function Modal({ message, onAct, onDismiss }: { message: MessageView; onAct: () 
   );
 }
 
-// The banner and the modal the app says are due, on every screen; it reports each one shown while
+// The banner the app says is due, under the header where it moves the screen down instead of
+// covering it, and the modal over everything, on every screen; it reports each one shown while
 // the window is visible and focused, once the app has acknowledged it.
 export function MessageLayer() {
   const [state, setState] = useState<MessagesState>(noMessages);

@@ -5,6 +5,7 @@ import { errorText } from "../shared/bridge/readers";
 import type { OpenVpnTransport, TransportMode } from "../shared/bridge/types";
 import { Icon } from "../shared/icons/Icon";
 import { useOutsidePress } from "../shared/useOutsidePress";
+import { usePopupRoom } from "../shared/usePopupRoom";
 import { modeTitle, transports, transportShort } from "./texts";
 import { useTransportOptions } from "./useTransportOptions";
 
@@ -27,10 +28,13 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
   const [shownMode, setShownMode] = useState(mode);
   const [shownTransport, setShownTransport] = useState<OpenVpnTransport>(transport ?? "auto");
   const [expanded, setExpanded] = useState(false);
+  // The tooltip: while the pointer is on the button, or the keyboard put the focus there.
   const [hover, setHover] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
+  // Five protocols with the OpenVPN transports open.
+  const room = usePopupRoom(root, open, 380);
 
   useEffect(() => setShownMode(mode), [mode]);
   useEffect(() => setShownTransport(transport ?? "auto"), [transport]);
@@ -45,9 +49,11 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
     (items.find((item) => item.dataset.selected === "true") ?? items[0])?.focus();
   }, [open]);
 
+  // The focus goes back to the button without its tooltip: it shows again when the pointer enters.
   const close = () => {
     setOpen(false);
     button.current?.focus();
+    setHover(false);
   };
 
   const change = async (nextMode: TransportMode, nextTransport: OpenVpnTransport) => {
@@ -93,7 +99,7 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
   const tipTitle = shownMode ? `${title}${shownMode === "openvpn" ? ` · ${transportShort(t, shownTransport)}` : ""}` : "";
 
   return (
-    <div ref={root} className="relative w-[184px] shrink-0" data-protocol-menu onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
+    <div ref={root} className="relative w-[184px] shrink-0" data-protocol-menu>
       <button
         ref={button}
         type="button"
@@ -101,7 +107,9 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
         aria-expanded={open}
         aria-haspopup="dialog"
         title={error ?? undefined}
-        onFocus={() => setHover(true)}
+        onMouseEnter={() => setHover(true)}
+        onMouseLeave={() => setHover(false)}
+        onFocus={(event) => setHover(event.currentTarget.matches(":focus-visible"))}
         onBlur={() => setHover(false)}
         onClick={openPanel}
         className="qv-press flex h-16 w-full items-center gap-2 rounded-2xl border border-line bg-chrome px-3 text-left disabled:opacity-60"
@@ -132,7 +140,8 @@ export function ProtocolMenu({ mode, transport, connected, reconnect, disabled }
           role="dialog"
           aria-label={t("protocolShort")}
           onKeyDown={onKey}
-          className="absolute top-full right-0 z-30 mt-2 w-[19rem] rounded-2xl border border-line bg-menu p-2 shadow-2xl motion-safe:animate-[qv-pop_150ms_ease-out]"
+          style={{ maxHeight: room.height }}
+          className={`absolute right-0 z-30 w-[19rem] overflow-y-auto rounded-2xl border border-line bg-menu p-2 shadow-2xl motion-safe:animate-[qv-pop_150ms_ease-out] ${room.up ? "bottom-full mb-2" : "top-full mt-2"}`}
         >
           <h3 className="px-2 pt-1 pb-2 text-xs font-semibold tracking-wide text-faint uppercase">{t("protocolShort")}</h3>
           <div role="radiogroup" aria-label={t("protocolShort")}>

@@ -20,7 +20,7 @@ export function IconTile({ icon }: { icon: IconName }) {
   );
 }
 
-// A row: icon tile, title and a one-line description, the control at the right, and what
+// A row: icon tile, title and a description that wraps, the control at the right, and what
 // belongs under the row (indented to the text column).
 export function Row({ icon, title, description, control, children, name }: { icon: IconName; title: ReactNode; description: ReactNode; control?: ReactNode; children?: ReactNode; name: string }) {
   return (
@@ -29,7 +29,7 @@ export function Row({ icon, title, description, control, children, name }: { ico
         <IconTile icon={icon} />
         <div className="min-w-0 flex-1">
           <div className="text-sm font-semibold">{title}</div>
-          <div data-row-description className="truncate text-xs text-faint">
+          <div data-row-description className="text-xs break-words text-faint">
             {description}
           </div>
         </div>

@@ -8,7 +8,7 @@ export function MockWindow({ title, width = 200, children }: { title?: string; w
   return (
     <div aria-hidden="true" data-drawing={title ?? ""} style={{ width }} className="shrink-0 overflow-hidden rounded-lg border border-line bg-app text-[10px] shadow">
       <div className="relative flex min-h-5 items-center justify-center border-b border-line bg-chrome px-5 py-1">
-        {title && <span className="truncate text-[9px] font-semibold">{title}</span>}
+        {title && <span className="min-w-0 text-[9px] font-semibold break-words">{title}</span>}
         <span className="absolute right-1.5 flex size-3 items-center justify-center rounded-full bg-line text-[7px] leading-none">✕</span>
       </div>
       <div className="p-2">{children}</div>

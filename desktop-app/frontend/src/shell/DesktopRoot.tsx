@@ -17,7 +17,7 @@ function useAccountErrorText(error: AccountError): string | null {
 
 // The frame of the main window: header, error banner and a main area that shows nothing while
 // the account is unknown, the sign-in screens when signed out and the main pages when signed in;
-// the message layer over everything.
+// the message banner above the main area, its modal over everything.
 export function DesktopRoot() {
   const { i18n } = useTranslation();
   const language = i18n.resolvedLanguage ?? "en";
@@ -41,6 +41,7 @@ export function DesktopRoot() {
           {banner}
         </div>
       )}
+      <MessageLayer />
       {profile === undefined ? (
         // A failed reading has no screen of its own: its message shows until a retry succeeds.
         <div className="flex flex-1 items-center justify-center p-6 text-sm text-muted" data-account="unknown">
@@ -53,7 +54,6 @@ export function DesktopRoot() {
       ) : (
         <MainPages key={profile.userId} profile={profile} />
       )}
-      <MessageLayer />
     </div>
   );
 }

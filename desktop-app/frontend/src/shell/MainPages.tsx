@@ -45,7 +45,9 @@ export function MainPages({ profile }: { profile: AppUser }) {
   };
 
   return (
-    <div className="flex min-h-0 flex-1">
+    <div className="relative flex min-h-0 flex-1">
+      {/* The narrow side bar's room: the bar widens over the page, never pushing it. */}
+      <div className="w-16 shrink-0" />
       <Sidebar current={page} onSelect={setPage} status={model.status} />
       <main
         className="relative min-w-0 flex-1 overflow-hidden"

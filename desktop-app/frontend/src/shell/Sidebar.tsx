@@ -27,8 +27,11 @@ export function Sidebar({ current, onSelect, status }: { current: Page; onSelect
       data-wide={wide}
       onMouseEnter={() => setWide(true)}
       onMouseLeave={() => setWide(false)}
-      className={`flex h-full shrink-0 flex-col overflow-hidden border-r border-chrome-line bg-chrome py-3 transition-[width] duration-300 ${
-        wide ? "w-[260px]" : "w-16"
+      // Over the page's left edge (its area starts after the narrow bar's width), on the app's
+      // colour so the page beneath never shows through the widened bar.
+      style={{ background: "linear-gradient(var(--chrome), var(--chrome)) var(--app-bg)" }}
+      className={`absolute inset-y-0 left-0 z-40 flex flex-col overflow-hidden border-r border-chrome-line py-3 transition-[width] duration-300 ${
+        wide ? "w-[260px] shadow-2xl" : "w-16"
       }`}
     >
       {pages.map(({ page, label, icon }) => {

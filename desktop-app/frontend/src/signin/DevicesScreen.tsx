@@ -18,8 +18,8 @@ function DeviceRow({ device, removing, disabled, onRemove }: { device: Device; r
   return (
     <li className="flex items-center gap-3 rounded-xl border border-white/10 bg-white/5 px-3.5 py-3" data-device={device.id}>
       <div className="min-w-0 flex-1">
-        <p className="truncate font-bold">{device.name || t("unknownDevice")}</p>
-        {details !== "" && <p className="truncate text-xs text-white/60">{details}</p>}
+        <p className="font-bold break-words">{device.name || t("unknownDevice")}</p>
+        {details !== "" && <p className="text-xs break-words text-white/60">{details}</p>}
       </div>
       <button
         type="button"

@@ -30,7 +30,7 @@ export function FieldCard({ children }: { children: ReactNode }) {
 }
 
 const inputClass =
-  "min-h-12 w-full rounded-xl border border-white/15 bg-black/40 px-3.5 text-[15px] text-white outline-none placeholder:text-white/35 focus:border-[#FF8A5C] focus:ring-2 focus:ring-[#FF8A5C]/30";
+  "min-h-12 w-full rounded-xl border border-white/15 bg-neutral-950 px-3.5 text-[15px] text-white outline-none placeholder:text-white/35 focus:border-[#FF8A5C] focus:ring-2 focus:ring-[#FF8A5C]/30";
 
 export interface TextFieldProps {
   id?: string;

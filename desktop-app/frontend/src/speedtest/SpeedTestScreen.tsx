@@ -113,9 +113,10 @@ export function SpeedTestScreen({ tunnel }: { tunnel: TunnelState | null }) {
           </ul>
         </div>
       )}
-      <div className="relative h-[270px] w-[300px] shrink-0">
+      <div className="relative h-[284px] w-[300px] shrink-0">
         <Gauge mbps={reading.needle} />
-        <div className="absolute inset-x-0 top-[202px] flex flex-col items-center">
+        {/* Under the lowest marks' labels, in the arc's open mouth. */}
+        <div className="absolute inset-x-0 top-[218px] flex flex-col items-center">
           <div className="flex items-baseline gap-1">
             <span data-gauge-value className="text-4xl font-bold tabular-nums">
               {reading.unit ? numberText(reading.value) : ""}

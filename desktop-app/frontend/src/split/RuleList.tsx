@@ -79,11 +79,14 @@ export function RuleList({ name, heading, placeholder, invalidText, symbol, rule
           {t("add")}
         </button>
       </div>
-      {invalid && (
-        <p id={errorId} className="text-xs text-red-600 dark:text-red-400">
-          {invalidText}
-        </p>
-      )}
+      {/* The line's room is kept while it is empty: the fields below stay in place. */}
+      <div className="min-h-4">
+        {invalid && (
+          <p id={errorId} className="text-xs text-red-600 dark:text-red-400">
+            {invalidText}
+          </p>
+        )}
+      </div>
     </div>
   );
 }

@@ -84,10 +84,12 @@ export function SplitEditor({ model }: { model: VpnServiceModel }) {
         </div>
         <Switch on={record?.enabled ?? false} label={t("title")} disabled={!record || busy} onChange={(enabled) => save({ enabled })} />
       </div>
-      <ErrorBox text={change.error} />
       {record?.enabled && (
         <div className="flex flex-col gap-5 pl-12">
-          <StatusLine model={model} />
+          {/* One line kept for the status: the fields below stay in place when it comes or goes. */}
+          <div className="min-h-5">
+            <StatusLine model={model} />
+          </div>
           <div data-app-list className="flex flex-col gap-2">
             <div className="flex items-center gap-2">
               <h3 className="flex-1 text-sm font-semibold">
@@ -129,6 +131,8 @@ export function SplitEditor({ model }: { model: VpnServiceModel }) {
           </div>
         </div>
       )}
+      {/* Under the lists, so a failed save moves none of their fields. */}
+      <ErrorBox text={change.error} />
       {picking && record && <AppPicker apps={record.apps} pick={pick} close={() => setPicking(false)} />}
     </div>
   );

@@ -2,21 +2,12 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, screenshot, useChromium } from "../host/chromium";
 import { homeApp, homeShown, kept, openFromSidebar } from "../host/home";
+import { protectionOff } from "../host/records";
 import { openSettings } from "../host/settings";
 
 useChromium();
 
-const off = {
-  supported: true,
-  proxy: "off",
-  awaitingApproval: false,
-  lastAttemptFailed: false,
-  systemExtension: "none",
-  configured: false,
-  safariExtension: false,
-  missingFromApp: false,
-  problem: null,
-};
+const off = protectionOff;
 const safari = (change: Record<string, unknown> = {}) => ({ ...off, ...change });
 const ready = safari({ proxy: "running", systemExtension: "allowed", configured: true, safariExtension: true });
 

@@ -27,6 +27,29 @@ describe("the connect button", () => {
     await expect.poll(() => connectButton(page).getAttribute("aria-label")).toBe("RECONNECTING");
   });
 
+  test("a press of Connect shows CONNECTING before the app reports; the report or a failure ends it", async () => {
+    const app = homeApp();
+    const connects = app.hold("vpn_connect");
+    const { page } = await openPage({ app, storage: kept });
+    await homeShown(page, app);
+    await connectButton(page).click();
+    // No state reported yet: the press alone turns the button.
+    await expect.poll(() => buttonMode(page)).toBe("connecting");
+    await callsOf(app, "vpn_connect");
+    connects[0].reject("the service is busy");
+    await expect.poll(() => buttonMode(page)).toBe("connect");
+    await connectButton(page).click();
+    await expect.poll(() => buttonMode(page)).toBe("connecting");
+    await callsOf(app, "vpn_connect", 2);
+    connects[1].resolve(null);
+    await page.waitForTimeout(300);
+    expect(await buttonMode(page)).toBe("connecting");
+    await app.emit("service-event", stateChanged(states.connected));
+    await expect.poll(() => buttonMode(page)).toBe("disconnect");
+    await app.emit("service-event", stateChanged(states.disconnected));
+    await expect.poll(() => buttonMode(page)).toBe("connect");
+  });
+
   test("blocked: CONNECT, the picker shows the selection, a pick only stores it, a press connects to it", async () => {
     const app = homeApp(states.blocked);
     const { page } = await openPage({ app, storage: { ...kept, location: "milan" } });
@@ -105,15 +128,19 @@ describe("failures and notices", () => {
     expect(await banner(page, "error").locator("[data-banner-detail]").textContent()).toBe("no utun device");
     expect(await banner(page, "error").getByRole("button", { name: "Hide details" }).count()).toBe(1);
 
+    // The second press shows CONNECTING at once, so the third cancels it.
+    const disconnects = app.hold("vpn_disconnect");
     await connectButton(page).click();
+    await expect.poll(() => buttonMode(page)).toBe("connecting");
     await connectButton(page).click();
-    await callsOf(app, "vpn_connect", 3);
+    await callsOf(app, "vpn_disconnect");
+    expect(app.callsOf("vpn_connect")).toHaveLength(2);
     expect(await banner(page, "error").count()).toBe(0);
-    connects[2].reject("the service is busy");
-    await expect.poll(() => banner(page, "error").textContent()).toBe("Could not connect: the service is busy");
+    disconnects[0].reject("the service is busy");
+    await expect.poll(() => banner(page, "error").textContent()).toBe("Could not disconnect: the service is busy");
     connects[1].reject({ message: "late", problem: "no_network" });
     await page.waitForTimeout(300);
-    expect(await banner(page, "error").textContent()).toBe("Could not connect: the service is busy");
+    expect(await banner(page, "error").textContent()).toBe("Could not disconnect: the service is busy");
     expect(await banner(page, "error").getByRole("button").count()).toBe(0);
   });
 

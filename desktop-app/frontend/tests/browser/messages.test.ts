@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { callsOf, openPage, screenshot, stopClock, useChromium } from "../host/chromium";
 import { FakeApp } from "../host/fakeApp";
-import { kept } from "../host/home";
+import { homeApp, homeShown, kept } from "../host/home";
 import { user } from "../host/records";
 
 // The message layer, the header's bell and the profile page against the fake app.
@@ -271,6 +271,18 @@ describe("profile", () => {
     await expect.poll(() => signOut.isDisabled()).toBe(false);
     expect(app.callsOf("sign_out")).toHaveLength(1);
   });
+});
+
+test("a banner lies between the header and the home screen and covers none of the connect button", async () => {
+  const app = homeApp().answer("messages_state", { banner: message("b1", { kind: "update", title: "Quorvel 2.1 is ready to install" }), modal: null });
+  const { page } = await openPage({ app, storage: kept });
+  await homeShown(page, app);
+  await expect.poll(() => banner(page).count()).toBe(1);
+  const header = (await page.locator("header").boundingBox())!;
+  const shownBanner = (await banner(page).boundingBox())!;
+  const ring = (await page.locator("[data-connect-button]").boundingBox())!;
+  expect(shownBanner.y).toBeGreaterThanOrEqual(header.y + header.height);
+  expect(ring.y).toBeGreaterThanOrEqual(shownBanner.y + shownBanner.height);
 });
 
 test("screenshots of a banner and a modal", async () => {

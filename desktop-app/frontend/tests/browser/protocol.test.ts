@@ -58,6 +58,23 @@ describe("the protocol menu", () => {
     expect(commandsAfterOpen(app)).toEqual([["set_transport_mode", { mode: "stealth" }]]);
   });
 
+  test("a pick closes the menu and leaves no tooltip; the pointer back on the button shows it", async () => {
+    const app = homeApp();
+    const { page } = await openPage({ app, storage: kept });
+    await homeShown(page, app);
+    const tooltip = page.locator("[data-protocol-menu] [role=tooltip]");
+    await menuButton(page).hover();
+    await expect.poll(() => tooltip.count()).toBe(1);
+    await menuButton(page).click();
+    await page.getByRole("dialog", { name: "Protocol" }).locator("[data-mode=stealth]").click();
+    await callsOf(app, "set_transport_mode");
+    await page.waitForTimeout(300);
+    expect(await tooltip.count()).toBe(0);
+    await page.mouse.move(0, 0);
+    await menuButton(page).hover();
+    await expect.poll(() => tooltip.count()).toBe(1);
+  });
+
   test("with no protocol list the menu stays disabled", async () => {
     const app = homeApp().fail("transport_options", "not connected to the VPN service");
     const { page } = await openPage({ app, storage: kept });

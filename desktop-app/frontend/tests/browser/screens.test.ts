@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { openPage, screenshot, useChromium } from "../host/chromium";
-import { connectedTo, homeApp, homeShown, kept, stateChanged } from "../host/home";
+import { connectedTo, homeApp, homeShown, kept, setupSteps, stateChanged } from "../host/home";
 import { written } from "../host/records";
 
 // Screenshots of the home screen's states, its picker and menu, and every set-up card.
@@ -52,14 +52,7 @@ test("picker open, protocol menu open", async () => {
 });
 
 test.each(["en", "fr", "de", "ja"])("every set-up card in %s", async (language) => {
-  const steps = [
-    { kind: "approval", pane: "login_items" },
-    { kind: "approval", pane: "privacy_security" },
-    { kind: "vpn_permission" },
-    { kind: "restart" },
-    { kind: "move" },
-    { kind: "failed", detail: "Unit quorvel-tunnel-extension.service not found." },
-  ];
+  const steps = setupSteps;
   const app = homeApp().answer("service_status", { connected: false, error: null, setup: steps[0] });
   const { page } = await openPage({ app, storage: { ...kept, language } });
   await homeShown(page, app);

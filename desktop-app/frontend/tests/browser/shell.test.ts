@@ -252,23 +252,24 @@ describe("main pages", () => {
     expect(await main(page).getAttribute("data-map-connected")).toBe("false");
   });
 
-  test("the side bar widens under the pointer and the page area narrows by as much", async () => {
+  test("the side bar widens under the pointer over the page, whose area keeps its place and width", async () => {
     const app = new FakeApp().answer("account_profile", user);
     const { page } = await openPage({ app, storage: kept });
     await signedIn(page);
     const widths = async () => ({
       bar: (await page.locator("nav").boundingBox())!.width,
       area: (await main(page).boundingBox())!.width,
+      left: (await main(page).boundingBox())!.x,
     });
-    expect(await widths()).toEqual({ bar: 64, area: 836 });
+    expect(await widths()).toEqual({ bar: 64, area: 836, left: 64 });
     expect(await page.locator("nav").getByText("Dashboard").count()).toBe(0);
     await page.locator("nav").hover();
-    await expect.poll(widths).toEqual({ bar: 260, area: 640 });
+    await expect.poll(widths).toEqual({ bar: 260, area: 836, left: 64 });
     await page.getByRole("button", { name: "Speed Test" }).click();
     expect(await currentPage(page)).toBe("speedtest");
     await screenshot(page, "sidebar-wide");
     await page.mouse.move(800, 400);
-    await expect.poll(widths).toEqual({ bar: 64, area: 836 });
+    await expect.poll(widths).toEqual({ bar: 64, area: 836, left: 64 });
     await page.getByRole("button", { name: "Profile" }).click();
     expect(await currentPage(page)).toBe("profile");
   });

@@ -196,6 +196,24 @@ describe("the split-tunnelling editor", () => {
     expect(sent(app)[0]).toMatchObject({ apps: ["/opt/a/A.app"] });
   });
 
+  test("the fields stay in place as the status line, a refused rule's line and a failed save's line appear", async () => {
+    const app = homeApp(written.tunnel_states.disconnected, splitWith({})).fail("set_split_tunnel", "the core refused the rules");
+    const page = await openEditor(app);
+    const places = () => Promise.all(["domains", "ip_ranges"].map(async (list) => (await field(page, list).boundingBox())!.y));
+    const before = await places();
+    const state = connectedTo("paris", 1) as { info: Record<string, unknown> };
+    const steps: [string, () => Promise<unknown>, string][] = [
+      ["status", () => app.emit("service-event", { type: "state_changed", state: { ...state, info: { ...state.info, split: { type: "active" } } } }), "[data-split-status]"],
+      ["refused rule", () => field(page, "domains").fill("localhost").then(() => field(page, "domains").press("Enter")), "#rule-invalid-domains"],
+      ["failed save", () => field(page, "ip_ranges").fill("10.0.0.0/24").then(() => field(page, "ip_ranges").press("Enter")), "[data-error-box]"],
+    ];
+    for (const [name, step, line] of steps) {
+      await step();
+      await expect.poll(() => page.locator(line).count()).toBe(1);
+      expect([name, await places()]).toEqual([name, before]);
+    }
+  });
+
   test("the status line follows the connection's split status", async () => {
     const app = homeApp(written.tunnel_states.disconnected, splitWith({}));
     const page = await openEditor(app);

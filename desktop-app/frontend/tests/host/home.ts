@@ -26,6 +26,16 @@ export function homeApp(state: unknown = written.tunnel_states.disconnected, set
 
 export const stateChanged = (state: unknown) => ({ type: "state_changed", state });
 
+// One set-up step of each kind the home screen's card shows.
+export const setupSteps = [
+  { kind: "approval", pane: "login_items" },
+  { kind: "approval", pane: "privacy_security" },
+  { kind: "vpn_permission" },
+  { kind: "restart" },
+  { kind: "move" },
+  { kind: "failed", detail: "Unit quorvel-tunnel-extension.service not found." },
+];
+
 // A connected state of `location` with its own start time and transport.
 export function connectedTo(location: string, connectedAt: number, transport: unknown = { type: "wire_guard" }, server = "paris-1") {
   const info = (written.tunnel_states.connected as { info: Record<string, unknown> }).info;

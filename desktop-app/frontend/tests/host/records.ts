@@ -19,4 +19,17 @@ export const written: {
 // Hand-written: AppUser, SetupStatus.
 export const user = { userId: "u-1", email: "ada@example.com", fullName: "Ada" };
 
+// The browser protection's state with everything off.
+export const protectionOff = {
+  supported: true,
+  proxy: "off",
+  awaitingApproval: false,
+  lastAttemptFailed: false,
+  systemExtension: "none",
+  configured: false,
+  safariExtension: false,
+  missingFromApp: false,
+  problem: null,
+};
+
 export const readyStatus = { connected: true, error: null, permissions: { extension: null, vpn_configuration: "ready" } };

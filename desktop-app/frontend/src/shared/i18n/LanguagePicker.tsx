@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../icons/Icon";
+import { usePopupRoom } from "../usePopupRoom";
 import { languages } from "./resources";
 
 // The pill that lists the four languages; "dark" on the sign-in screens, "plain" in settings.
@@ -8,6 +9,7 @@ export function LanguagePicker({ variant }: { variant: "dark" | "plain" }) {
   const { t, i18n } = useTranslation("welcome");
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const room = usePopupRoom(box, open, languages.length * 36 + 10);
   const current = languages.find((language) => language.code === i18n.resolvedLanguage) ?? languages[0];
 
   useEffect(() => {
@@ -47,8 +49,9 @@ export function LanguagePicker({ variant }: { variant: "dark" | "plain" }) {
         <ul
           role="listbox"
           aria-label={t("selectLanguage")}
-          className={`absolute right-0 z-50 mt-2 min-w-[170px] overflow-hidden rounded-xl py-1 text-sm shadow-lg backdrop-blur-[15px] ${
-            dark ? "bg-neutral-900/95 text-white border border-white/10" : "bg-menu border border-line text-fg"
+          style={{ maxHeight: room.height }}
+          className={`absolute right-0 z-50 min-w-[170px] overflow-y-auto rounded-xl py-1 text-sm shadow-lg ${room.up ? "bottom-full mb-2" : "mt-2"} ${
+            dark ? "bg-neutral-900 text-white border border-white/10" : "bg-menu border border-line text-fg"
           }`}
         >
           {languages.map((language) => {

@@ -4,6 +4,7 @@ import { app } from "../bridge/commands";
 import { errorText } from "../bridge/readers";
 import { placeName } from "../i18n/store";
 import { Icon } from "../icons/Icon";
+import { usePopupRoom } from "../usePopupRoom";
 import { Flag } from "./flags";
 import { findLocation, isLocationId } from "./list";
 import { pickerSections, type Section } from "./search";
@@ -35,6 +36,8 @@ export function LocationPicker({ location, connected = null, disabled = false, o
   const [search, setSearch] = useState("");
   const [highlight, setHighlight] = useState(0);
   const root = useRef<HTMLDivElement>(null);
+  // The list's 420 px and the search field over it.
+  const room = usePopupRoom(root, open, 466);
   const list = useRef<HTMLDivElement>(null);
 
   // The menu bar hears the lists once when the picker is created, then at every change.
@@ -120,7 +123,11 @@ export function LocationPicker({ location, connected = null, disabled = false, o
         {!disabled && <Icon name="chevronDown" size={18} className={`text-faint transition-transform ${open ? "rotate-180" : ""}`} />}
       </button>
       {open && (
-        <div className="absolute top-full right-0 left-0 z-30 mt-2 overflow-hidden rounded-2xl border border-line bg-menu shadow-2xl backdrop-blur" onKeyDown={onKey}>
+        <div
+          className={`absolute right-0 left-0 z-30 flex flex-col overflow-hidden rounded-2xl border border-line bg-menu shadow-2xl ${room.up ? "bottom-full mb-2" : "top-full mt-2"}`}
+          style={{ maxHeight: room.height }}
+          onKeyDown={onKey}
+        >
           <div className="flex items-center gap-2 border-b border-line px-3 py-2">
             <Icon name="magnifier" size={16} className="text-faint" />
             <input
@@ -135,7 +142,7 @@ export function LocationPicker({ location, connected = null, disabled = false, o
               className="min-w-0 flex-1 bg-transparent text-sm outline-none"
             />
           </div>
-          <div ref={list} role="listbox" className="max-h-[420px] overflow-y-auto">
+          <div ref={list} role="listbox" className="min-h-0 flex-1 overflow-y-auto">
             {rows.length === 0 && <p className="px-4 py-6 text-center text-sm text-faint">{t("noLocationFound")}</p>}
             {sections.map((section, index) => (
               <div key={index} data-section={section.title ? (section.title.kind === "continent" ? section.title.name : section.title.kind) : "results"}>
