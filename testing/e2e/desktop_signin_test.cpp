@@ -1,10 +1,14 @@
 // Signing in through the real window: the bundle's app in a desktop session under Xvfb with no
 // kept session opens on the sign-in view; the user types an e-mail address, then the code the
-// local service mailed, with the keyboard (xdotool), and the app shows the dashboard.
+// local service mailed, with the keyboard (xdotool), and the app shows the dashboard. A keyring
+// that refuses to keep the sign-in is said in the window, and a fresh code then signs in.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "desktop_app_world.hpp"
 
@@ -83,6 +87,65 @@ TEST_F(DesktopSignInTest, AnEmailCodeTypedInTheWindowSignsInAndShowsTheDashboard
   // The dashboard: the home screen's orange connect button.
   EXPECT_TRUE(wait_for_ring(kConnectOrange, kConnectRadius, kConnectPixels, 120s).has_value())
       << "no dashboard after the code\n"
+      << app_log();
+}
+
+// The sign-in view as a screen reader reads it.
+class DesktopKeyringSignInTest : public DesktopSignInTest {
+ protected:
+  DesktopKeyringSignInTest() { accessibility_ = true; }
+
+  bool wait_for_text(std::string_view text) const {
+    return session_->wait_for_accessible_text(
+        [&](std::string_view line) { return line.find(text) != std::string_view::npos; }, kBound);
+  }
+};
+
+// The login keyring locked and its unlock refused, as when the user cancels the prompt: the
+// code signs in at the service, the app cannot keep the sign-in, and the window says so. The
+// service took that code, so "Send a new code" (the next stop after the emptied field) asks for
+// a new one at once; with the keyring unlocked, its code signs in and the dashboard shows.
+TEST_F(DesktopKeyringSignInTest, ARefusedKeyringIsSaidAndAFreshCodeThenSignsIn) {
+  start_desktop_app();
+  const auto window = wait_for_window(kTitle, kBound);
+  ASSERT_TRUE(window.has_value()) << app_log();
+  ASSERT_TRUE(wait_for_text("Continue with Google")) << "the sign-in view did not show\n"
+                                                     << app_log();
+  ASSERT_NO_FATAL_FAILURE(xdotool({"windowfocus", "--sync", std::to_string(window->id)}));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"key", "--delay", "150", "Tab", "Tab", "Tab", "Tab", "Tab"}));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "40", std::string(kEmail)}));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"key", "Return"}));
+  std::optional<std::string> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        first = world_->service().mailbox_code(std::string(kEmail));
+        return first.has_value();
+      },
+      kBound));
+  ASSERT_TRUE(wait_for_text("Check your email")) << app_log();
+
+  const auto locked = session_->lock_keyring();
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "80", *first}));
+  EXPECT_TRUE(wait_for_text("Quorvel could not save your sign-in: the keyring was not unlocked."))
+      << app_log();
+
+  const auto unlocked = session_->unlock_keyring();
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
+  ASSERT_NO_FATAL_FAILURE(xdotool({"key", "--delay", "150", "Tab", "Return"}));
+  std::optional<std::string> fresh;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fresh = world_->service().mailbox_code(std::string(kEmail));
+        return fresh.has_value() && *fresh != *first;
+      },
+      kBound))
+      << app_log();
+  EXPECT_TRUE(wait_for_text(fmt::format("We sent a new code to {}.", kEmail))) << app_log();
+  // The code field has the focus again.
+  ASSERT_NO_FATAL_FAILURE(xdotool({"type", "--delay", "80", *fresh}));
+  EXPECT_TRUE(wait_for_ring(kConnectOrange, kConnectRadius, kConnectPixels, 120s).has_value())
+      << "no dashboard after the fresh code\n"
       << app_log();
 }
 

@@ -4,13 +4,19 @@
 // timings (about 35 s): the product has no switch to shorten them.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <numeric>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop_app_world.hpp"
 #include "qv/speed_test/progress.hpp"
@@ -220,6 +226,100 @@ TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRat
   EXPECT_LT(link.tcp, moved / 100) << "WireGuard " << link.wireguard << ", TCP " << link.tcp;
 
   // Disconnecting from the page disarms the tunnel's on-demand rules before the app ends.
+  const Json disconnected = page_command("vpn_disconnect", Json::object(), 60s);
+  EXPECT_TRUE(disconnected.contains("result") && disconnected["result"].is_array() &&
+              disconnected["result"][0] == Json(200))
+      << disconnected.dump();
+  wait_until_down();
+}
+
+// Waits in the page until the latency phase has ended and gives every payload delivered.
+constexpr std::string_view kAwaitLatency = R"(
+  const past = () => window.__speedTest.some(p => p.phase !== 'latency');
+  while (!past()) await new Promise(r => setTimeout(r, 50));
+  return window.__speedTest;)";
+
+// The middle one of `values` (the mean of the middle two of an even count): a machine that
+// stalls a process now and then moves a mean, not this.
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The round trips of the speed test's timed pings, in milliseconds, from its latency events:
+// the event after each ping carries the mean of the pings so far (to 0.01 ms), so the i-th
+// took i times its mean less (i - 1) times the mean before it. All pings must have answered.
+std::vector<double> speed_test_round_trips(const Json& events) {
+  std::vector<double> trips;
+  double before = 0;  // the sum of the trips so far
+  for (const auto& event : events) {
+    if (event["phase"] != "latency" || event["progress"].get<double>() <= 0.021) continue;
+    if (!event["latencyMs"].is_number()) return {};
+    const double sum = event["latencyMs"].get<double>() * static_cast<double>(trips.size() + 1);
+    trips.push_back(sum - before);
+    before = sum;
+  }
+  return trips;
+}
+
+// The round trips `ping` printed ("... time=0.911 ms"), in milliseconds.
+std::vector<double> icmp_round_trips(const std::string& output) {
+  std::vector<double> trips;
+  for (auto at = output.find("time="); at != std::string::npos; at = output.find("time=", at + 1)) {
+    trips.push_back(std::strtod(output.c_str() + at + 5, nullptr));
+  }
+  return trips;
+}
+
+double mean_of(const std::vector<double>& values) {
+  return values.empty() ? 0
+                        : std::accumulate(values.begin(), values.end(), 0.0) /
+                              static_cast<double>(values.size());
+}
+
+// The latency the speed test shows is the round trip to its host: over the tunnel, on an idle
+// link, its ten timed pings take what `ping`'s ten take to the same address, within 2 ms in the
+// middle (the shared test machine stalls single round trips of both by tens of ms at times).
+TEST_F(DesktopSpeedTest, LatencyIsTheRoundTripThatPingMeasuresToTheSameHost) {
+  ASSERT_NO_FATAL_FAILURE(move_speed_host_off_the_link());
+  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
+  const Json connected = page_command("vpn_connect", {{"location", kLocation}}, 150s);
+  ASSERT_TRUE(connected.contains("result") && connected["result"].is_array() &&
+              connected["result"][0] == Json(200))
+      << connected.dump() << "\n"
+      << app_log() << logs();
+  ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
+
+  const Json listening = eval(kListen);
+  ASSERT_EQ(listening.value("result", Json()), Json(200)) << listening.dump();
+  const Json started = page_command("speed_test_start", Json::object());
+  ASSERT_EQ(started.value("result", Json()), Json::array({200, nullptr})) << started.dump();
+  const Json run = eval(kAwaitLatency, 60s);
+  // The transfers that follow would load the link under ping: the run ends here.
+  const Json stopped = page_command("speed_test_stop", Json::object());
+  EXPECT_EQ(stopped.value("result", Json()), Json::array({200, nullptr})) << stopped.dump();
+  ASSERT_TRUE(run.contains("result") && run["result"].is_array() && !run["result"].empty())
+      << run.dump() << "\n"
+      << app_log();
+  const Json& past = run["result"].back();
+  ASSERT_NE(past["phase"], "failed") << past.dump() << "\n" << app_log();
+  ASSERT_TRUE(past["latencyMs"].is_number()) << past.dump();
+  const auto trips = speed_test_round_trips(run["result"]);
+  ASSERT_EQ(trips.size(), 10u) << run.dump();
+
+  const auto pinged = world_->machine().check(
+      {"ping", "-n", "-c", "10", "-i", "0.2", std::string(ServiceWorld::kTargetAddress)});
+  ASSERT_TRUE(pinged.has_value()) << pinged.error();
+  const auto icmp = icmp_round_trips(*pinged);
+  ASSERT_EQ(icmp.size(), 10u) << *pinged;
+  std::cout << fmt::format(
+      "speed test latency {:.2f} ms (middle {:.2f} ms), ping {:.3f} ms (middle {:.3f} ms)\n",
+      past["latencyMs"].get<double>(), median(trips), mean_of(icmp), median(icmp));
+  EXPECT_NEAR(median(trips), median(icmp), 2.0)
+      << fmt::format("speed test {}\nping {}", fmt::join(trips, " "), fmt::join(icmp, " "));
+
   const Json disconnected = page_command("vpn_disconnect", Json::object(), 60s);
   EXPECT_TRUE(disconnected.contains("result") && disconnected["result"].is_array() &&
               disconnected["result"][0] == Json(200))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qv/base/overloaded.hpp"
+#include "qv/keychain/user_keychain.hpp"
 
 namespace qv::account {
 
@@ -50,6 +51,11 @@ nlohmann::json AppError::to_json() const {
     if (r.reason) out["reason"] = *r.reason;
     if (r.owner_email) out["ownerEmail"] = *r.owner_email;
     return out;
+  }
+  if (const auto* credential = get_if<Credential>()) {
+    const bool locked = credential->error.status == keychain::kLocked;
+    return nlohmann::json{
+        {"code", locked ? "KEYRING_LOCKED" : "KEYRING_FAILED"}, {"message", text()}, {"status", 0}};
   }
   if (const auto* ipc_error = get_if<Ipc>()) {
     const auto* refused = ipc_error->error.get_if<ipc::Error::Service>();

@@ -16,6 +16,7 @@
 #include "qv/account/steps.hpp"
 #include "qv/account/token.hpp"
 #include "qv/base/encoding.hpp"
+#include "qv/keychain/user_keychain.hpp"
 
 namespace qv::account::testing {
 namespace {
@@ -179,7 +180,9 @@ TEST(AppErrorTest, TextsAndWindowForms) {
   };
   const Case cases[] = {
       {AppError::keychain(-50), "Keychain: the Keychain answered -50",
-       R"("Keychain: the Keychain answered -50")"},
+       R"({"code":"KEYRING_FAILED","message":"Keychain: the Keychain answered -50","status":0})"},
+      {AppError::keychain(keychain::kLocked), "Keychain: the Keychain answered -6",
+       R"({"code":"KEYRING_LOCKED","message":"Keychain: the Keychain answered -6","status":0})"},
       {AppError::Website{limited}, "Slow down.",
        R"({"code":"RATE_LIMITED","message":"Slow down.","retryAfterSeconds":30,"status":429})"},
       {AppError::Website{full}, "Slow down.",

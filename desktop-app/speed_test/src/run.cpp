@@ -63,9 +63,12 @@ class Run {
     if (context_.emit) context_.emit(to_json(progress_));
   }
 
-  Result<http::Client, std::string> make_client(std::optional<std::chrono::milliseconds> limit) {
+  // A pooled client keeps its connection between requests: the warm-up ping opens the one the
+  // timed pings then reuse, so that they measure the round trip and not a new handshake each.
+  Result<http::Client, std::string> make_client(std::optional<std::chrono::milliseconds> limit,
+                                                bool pooled = false) {
     auto builder = http::client();
-    builder.user_agent(std::string(SPEED_TEST_USER_AGENT));
+    builder.user_agent(std::string(SPEED_TEST_USER_AGENT)).pooled(pooled);
     if (limit) builder.timeout(*limit);
     if (context_.settings.resolver) builder.resolver(context_.settings.resolver);
     auto built = builder.build();
@@ -73,22 +76,28 @@ class Run {
     return std::move(*built);
   }
 
+  // An answer's whole body, and the round trip of its request.
+  struct Fetched {
+    std::string body;
+    std::chrono::microseconds round_trip{0};
+  };
+
   // A GET of `path` with the current client (which carries the time limit), waited for without
-  // blocking the run time; the whole body, or the failure's description.
-  asio::awaitable<Step<std::string>> get(std::string_view path) {
+  // blocking the run time; the answer, or the failure's description.
+  asio::awaitable<Step<Fetched>> get(std::string_view path) {
     std::stop_source stop;
     const base::StopOnExit stop_on_exit(stop);
     http::Request request;
     request.url = fmt::format("{}{}?r={}", context_.settings.base, path, cache_buster());
     auto work = [client = *client_, request = std::move(request),
-                 token = stop.get_token()]() -> Result<std::string, std::string> {
+                 token = stop.get_token()]() -> Result<Fetched, std::string> {
       auto answer = client.send(request, token);
       if (!answer) return unexpected(answer.error().text());
       if (answer->status >= 400 && answer->status <= 599) {
         return unexpected(fmt::format("HTTP {}", answer->status));
       }
       if (!answer->body) return unexpected(answer->body.error().text());
-      return std::move(*answer->body);
+      return Fetched{std::move(*answer->body), answer->round_trip};
     };
     auto outcome = co_await base::run_blocking(*context_.blocking, std::move(work));
     if (!outcome) {
@@ -106,9 +115,9 @@ class Run {
   }
 
   asio::awaitable<Step<void>> steps() {
-    auto info_client = make_client(timing().info_timeout);
+    auto info_client = make_client(timing().info_timeout, true);
     if (!info_client) co_return unexpected(std::move(info_client.error()));
-    auto ping_client = make_client(timing().ping_timeout);
+    auto ping_client = make_client(timing().ping_timeout, true);
     if (!ping_client) co_return unexpected(std::move(ping_client.error()));
 
     client_ = &*info_client;
@@ -117,7 +126,7 @@ class Run {
     if (!info) {
       base::log::warn(kLog, "speed test info: {}", std::get<std::string>(info.error()));
     } else {
-      auto parsed = parse_info(*info);
+      auto parsed = parse_info(info->body);
       if (parsed) {
         apply_info(*parsed, progress_);
       } else {
@@ -157,10 +166,11 @@ class Run {
     }
     std::vector<double> samples;
     for (int i = 0; i < PING_COUNT; ++i) {
-      const auto started = context_.clock->now();
       auto ping = co_await get("/ping");
       if (ping) {
-        samples.push_back(milliseconds_of(context_.clock->now() - started));
+        // The request's own round trip, as the client sending it measured it: the run's
+        // hand-offs to and from the blocking pool are no part of the latency.
+        samples.push_back(milliseconds_of(ping->round_trip));
       } else if (std::holds_alternative<Stopped>(ping.error())) {
         co_return unexpected(Stopped{});
       } else {

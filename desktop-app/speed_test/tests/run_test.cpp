@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "qv/local_service/local_service.hpp"
@@ -167,6 +168,12 @@ TEST_F(SpeedTestRunTest, GoodRunEmitsEveryStepAndEndsDone) {
 
   EXPECT_EQ(requests_to("/info"), 1u);
   EXPECT_EQ(requests_to("/ping"), 11u);
+  // The timed pings measure round trips, not handshakes: all go over the warm-up's connection.
+  std::set<int> ping_connections;
+  for (const auto& r : service_->requests()) {
+    if (r.path == "/ping") ping_connections.insert(r.remote_port);
+  }
+  EXPECT_EQ(ping_connections.size(), 1u);
   for (const auto& r : service_->requests()) {
     EXPECT_EQ(r.headers.at("user-agent"), "Quorvel-SpeedTest/1.0");
     EXPECT_THAT(r.query, ::testing::HasSubstr("r="));

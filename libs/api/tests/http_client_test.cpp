@@ -258,10 +258,15 @@ TEST_F(HttpClientTest, PlainClientGets) {
   ASSERT_TRUE(client) << client.error().text();
   http::Request request;
   request.url = server_.base_url() + "/api/latest?product=quorvel";
+  const auto started = std::chrono::steady_clock::now();
   auto got = client->send(request);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(*got->body, "latest");
+  // The request's own round trip: some time, within the call's.
+  EXPECT_GT(got->round_trip.count(), 0);
+  EXPECT_LE(got->round_trip, elapsed);
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");

@@ -56,8 +56,8 @@ struct VariantFree {
 };
 using Variant = std::unique_ptr<GVariant, VariantFree>;
 
-// A failure of a GLib call: a cancelled or unanswered call is kNoAnswer, any other an error of
-// the Secret Service (logged; it carries no secret).
+// A failure of a GLib call: a cancelled or unanswered call is kNoAnswer, a keyring that stayed
+// locked kLocked, any other an error of the Secret Service (logged; it carries no secret).
 // The cached connection to the Secret Service is dropped with it, so a restarted service is
 // found again by the next call.
 Status failure(std::string_view what, GError* raw) {
@@ -68,6 +68,11 @@ Status failure(std::string_view what, GError* raw) {
                 g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                 g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT))) {
     return kNoAnswer;
+  }
+  if (error && g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    base::log::warn("qv_keychain", "the Secret Service failed to {}: the keyring stayed locked",
+                    what);
+    return kLocked;
   }
   base::log::warn("qv_keychain", "the Secret Service failed to {}: {}", what,
                   error ? error->message : "no reason given");

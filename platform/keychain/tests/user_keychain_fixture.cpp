@@ -115,6 +115,26 @@ int secret_service_item_count() {
   return count;
 }
 
+bool lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* collection = nullptr;
+  if (service != nullptr) {
+    collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  }
+  int locked = 0;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
+  if (service != nullptr) g_object_unref(service);
+  if (error != nullptr) g_error_free(error);
+  return locked == 1;
+}
+
 std::string_view bytes_view(const base::SecureString& text) {
   return text.view();
 }

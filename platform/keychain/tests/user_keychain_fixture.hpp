@@ -66,6 +66,10 @@ class PrivateSession {
 // How many items of this keychain's schema the session's Secret Service holds; -1 on failure.
 int secret_service_item_count();
 
+// Locks the session's default collection (the login keyring), as a screen lock does; true
+// when the Secret Service locked it.
+bool lock_default_collection();
+
 // Points the test process at no session bus at all.
 void leave_session_bus(const std::filesystem::path& runtime_folder);
 

@@ -1,6 +1,7 @@
 // The user's keychain: one contract on both backends (sealed files without a session bus, the
 // Secret Service of a gnome-keyring-daemon on the test's own bus), the sealed files' own
-// promises, a Secret Service that never answers, and a file item moving over.
+// promises, a Secret Service that never answers, a keyring that stays locked, and a file item
+// moving over.
 
 #include "qv/keychain/user_keychain.hpp"
 
@@ -309,6 +310,17 @@ TEST_F(SecretServiceTest, AServiceThatNeverAnswersIsAnErrorInTimeNotAbsence) {
   EXPECT_EQ(remove(*keychain, kToken), kNoAnswer);
   // Three calls of 1 s each, far below D-Bus's own 25 s wait for one.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(item_files(place().folder).empty()) << "no fallback to files";
+}
+
+// The login keyring locked and its unlock prompt never answered with a password (the user
+// cancelled it; here no prompter can show it): the write is refused as locked, not as a failure
+// of the service, and goes to no file either.
+TEST_F(SecretServiceTest, AKeyringThatStaysLockedRefusesTheWriteAsLocked) {
+  ASSERT_TRUE(session_->start_keyring());
+  ASSERT_TRUE(lock_default_collection());
+  auto keychain = open();
+  EXPECT_EQ(put(*keychain, kToken, "token"), kLocked);
   EXPECT_TRUE(item_files(place().folder).empty()) << "no fallback to files";
 }
 

@@ -156,6 +156,67 @@ void end_foreign_process(pid_t pid) {
   if (!wait_until([&] { return ::kill(pid, 0) != 0; }, 5s)) ::kill(pid, SIGKILL);
 }
 
+// The login keyring's password, and its object on the Secret Service.
+constexpr std::string_view kKeyringPassword = "session password";
+constexpr const char* kLoginKeyring = "/org/freedesktop/secrets/collection/login";
+
+// Calls to the session's Secret Service over one connection of the test's own.
+class SecretsCall {
+ public:
+  explicit SecretsCall(const std::string& address) : bus_(connect_bus(address)) {}
+  ~SecretsCall() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  SecretsCall(const SecretsCall&) = delete;
+  SecretsCall& operator=(const SecretsCall&) = delete;
+
+  // Calls `method` of `interface` on the service's object with `arguments` (consumed).
+  world::Result<void> call(const char* interface, const char* method, GVariant* arguments) {
+    auto reply = answer(interface, method, arguments, nullptr);
+    if (!reply) return qv::unexpected(reply.error());
+    g_variant_unref(*reply);
+    return {};
+  }
+
+  // A session whose secrets travel unencrypted; its object path.
+  world::Result<std::string> open_plain_session() {
+    auto reply =
+        answer("org.freedesktop.Secret.Service", "OpenSession",
+               g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
+    if (!reply) return qv::unexpected(reply.error());
+    GVariant* output = nullptr;
+    const char* path = nullptr;
+    g_variant_get(*reply, "(v&o)", &output, &path);
+    std::string session = path;
+    g_variant_unref(output);
+    g_variant_unref(*reply);
+    return session;
+  }
+
+ private:
+  world::Result<GVariant*> answer(const char* interface, const char* method, GVariant* arguments,
+                                  const GVariantType* type) {
+    if (bus_ == nullptr) {
+      g_variant_unref(g_variant_ref_sink(arguments));
+      return qv::unexpected(std::string("cannot connect to the session bus"));
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method, arguments,
+        type, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      std::string text = fmt::format("{}.{}: {}", interface, method, error->message);
+      g_error_free(error);
+      return qv::unexpected(std::move(text));
+    }
+    return reply;
+  }
+
+  GDBusConnection* bus_;
+};
+
 // Whether the X server with `pid` holds display `number`: the server writes its pid into the
 // display's lock file.
 bool holds_display(int number, pid_t pid) {
@@ -323,7 +384,7 @@ world::Result<void> DesktopSession::start_keyring() {
       user_command({"sh", "-c",
                     "exec gnome-keyring-daemon --daemonize --unlock --components=secrets "
                     ">/dev/null 2>&1"}),
-      "session password");
+      kKeyringPassword);
   if (!ran) return qv::unexpected(ran.error());
   const bool owned = wait_until(
       [&] {
@@ -333,6 +394,27 @@ world::Result<void> DesktopSession::start_keyring() {
       20s);
   if (!owned) return qv::unexpected(std::string("gnome-keyring never owned the secrets name"));
   return {};
+}
+
+world::Result<void> DesktopSession::lock_keyring() const {
+  SecretsCall call(bus_address_);
+  return call.call("org.freedesktop.Secret.Service", "Lock",
+                   g_variant_new("(@ao)", g_variant_new_objv(&kLoginKeyring, 1)));
+}
+
+world::Result<void> DesktopSession::unlock_keyring() const {
+  SecretsCall call(bus_address_);
+  // The password travels as a secret of a plain session of this connection.
+  auto session = call.open_plain_session();
+  if (!session) return qv::unexpected(session.error());
+  const std::string_view password = kKeyringPassword;
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session->c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+      "text/plain");
+  return call.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                   "UnlockWithMasterPassword",
+                   g_variant_new("(o@(oayays))", kLoginKeyring, secret));
 }
 
 world::Result<void> DesktopSession::start_accessibility_bus() {

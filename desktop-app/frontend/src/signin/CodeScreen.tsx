@@ -11,6 +11,8 @@ import { useRunner } from "./useRunner";
 type CodeStage = Extract<Stage, { stage: "code" }>;
 
 const isExpired = (failure: unknown) => authRefusalOf(failure)?.code === "CODE_EXPIRED";
+// The service took the code, but the keyring refused to keep the sign-in: the flow is used up.
+const isKeyringRefusal = (failure: unknown) => String(authRefusalOf(failure)?.code ?? "").startsWith("KEYRING_");
 
 export function CodeScreen(props: {
   stage: CodeStage;
@@ -24,6 +26,8 @@ export function CodeScreen(props: {
   const [code, setCode] = useState("");
   const [notice, setNotice] = useState<string | null>(null);
   const [resendAt, setResendAt] = useState(props.stage.resendAt);
+  // A used-up flow takes no resend: "Send a new code" starts a new flow, without waiting.
+  const [usedUp, setUsedUp] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const { email, flowId } = props.stage;
 
@@ -38,6 +42,10 @@ export function CodeScreen(props: {
       props.onStep,
       (failure) => {
         if (authRefusalOf(failure)) setCode("");
+        if (isKeyringRefusal(failure)) {
+          setUsedUp(true);
+          setResendAt(0);
+        }
         if (!isExpired(failure)) return false;
         setNotice(null);
         runner.setProblem(t("codeExpiredClick", { button: t("resend") }));
@@ -56,6 +64,7 @@ export function CodeScreen(props: {
     const language = resolvedLanguage(i18n);
     runner.run(
       async () => {
+        if (usedUp) return { flow: await account.emailStart(email, language), restarted: true };
         try {
           return { flow: await account.emailResend(flowId, language), restarted: false };
         } catch (failure) {
@@ -65,11 +74,14 @@ export function CodeScreen(props: {
       },
       ({ flow, restarted }) => {
         if (restarted) props.onRestarted(flow);
+        setUsedUp(false);
         const at = Date.now();
         setNow(at);
         setResendAt(at + flow.resendAfterSeconds * 1000);
         setNotice(restarted ? t("codeResentTo", { email }) : t("codeResent"));
         setCode("");
+        // The resend link turns itself off: the new code is typed where the old one was.
+        document.getElementById("signin-code")?.focus();
       },
     );
   };

@@ -101,6 +101,31 @@ describe("e-mail", () => {
     expect(app.callsOf("auth_email_verify").at(-1)?.args).toEqual({ flowId: "f2", code: "111111" });
   });
 
+  test("a keyring that stayed locked says so; the used code's resend starts a new flow at once, and its code signs in", async () => {
+    const app = new FakeApp()
+      .answer("auth_email_start", () => flow(app.callsOf("auth_email_start").length === 1 ? "f1" : "f2"))
+      .fail("auth_email_verify", { status: 0, code: "KEYRING_LOCKED", message: "Keychain: the Keychain answered -6" });
+    const { page } = await signedOut(app);
+    await toCode(page, app);
+    await codeField(page).fill("654321");
+    await expect.poll(() => alertText(page)).toBe("Quorvel could not save your sign-in: the keyring was not unlocked.");
+    expect(await codeField(page).inputValue()).toBe("");
+    // The service took the code: no resend of its flow, and no wait for the flow's 30 s.
+    const resend = button(page, "Send a new code");
+    expect(await resend.isDisabled()).toBe(false);
+    await resend.click();
+    await expect.poll(() => page.getByRole("status").textContent().catch(() => null)).toBe(`We sent a new code to ${address}.`);
+    expect(app.callsOf("auth_email_resend")).toHaveLength(0);
+    expect(app.callsOf("auth_email_start")).toHaveLength(2);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("signin-code");
+    app.answer("auth_email_verify", { step: "signed_in", profile: user });
+    await page.keyboard.type("111111");
+    await callsOf(app, "auth_email_verify", 2);
+    expect(app.callsOf("auth_email_verify").at(-1)?.args).toEqual({ flowId: "f2", code: "111111" });
+    await app.emit("account-changed", user);
+    await expect.poll(() => page.locator("nav").count()).toBe(1);
+  });
+
   test("the resend countdown runs from 30 under the clock; a resend on a live flow says so", async () => {
     const app = new FakeApp().answer("auth_email_start", flow("f1", 30)).answer("auth_email_resend", flow("f1", 30));
     const { page } = await signedOut(app, { clock: true });

@@ -32,6 +32,8 @@ describe("error sentences", () => {
     ["WEAK_PASSWORD, unknown reason", refusal("WEAK_PASSWORD", { reason: "too_short" }), "Please choose a stronger password."],
     ["CODE_INVALID with attempts left", refusal("CODE_INVALID", { attemptsLeft: 2 }), "That code isn't right. Please check it and try again."],
     ["an app-made refusal", { status: 0, code: "APPLE_TOKEN_INVALID", message: "Apple sign-in didn't work. Please try again." }, "Apple sign-in didn't work. Please try again, or continue with your email."],
+    ["a keyring that stayed locked", { status: 0, code: "KEYRING_LOCKED", message: "Keychain: the Keychain answered -6" }, "Quorvel could not save your sign-in: the keyring was not unlocked."],
+    ["any other keyring failure", { status: 0, code: "KEYRING_FAILED", message: "Keychain: the Keychain answered -5" }, "Quorvel could not save your sign-in in the keyring."],
   ])("%s", (_, failure, want) => {
     expect(errorSentence(failure, english)).toBe(want);
   });

@@ -376,6 +376,15 @@ CURLcode configure(CURL* easy, const Request& request, Transfer& transfer,
   return options.code();
 }
 
+// The time from the start of sending the request to the end of the answer, as libcurl took it.
+std::chrono::microseconds round_trip_of(CURL* easy) {
+  curl_off_t before_sending = 0;
+  curl_off_t total = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &before_sending);
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+  return std::chrono::microseconds(std::max<curl_off_t>(0, total - before_sending));
+}
+
 // The answer of an ended transfer. A failure after the head leaves the answer with an
 // unreadable body; one before it fails the request.
 Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& transfer,
@@ -390,7 +399,8 @@ Result<Response, ApiError> answer_of(CURL* easy, CURLcode outcome, Transfer& tra
   if (outcome == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return Response{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+    return Response{static_cast<std::uint16_t>(status), std::move(transfer.body),
+                    round_trip_of(easy)};
   }
   const auto status = static_cast<std::uint16_t>(transfer.status);
   if (transfer.body_dropped && outcome == CURLE_WRITE_ERROR) return Response{status, ""};

@@ -42,6 +42,9 @@ namespace qv::local_service {
 namespace {
 
 constexpr std::size_t kWorkerThreads = 16;
+// Requests one connection may carry, as a real host allows (cpp-httplib's own default, 5,
+// would make every fifth request of a kept connection pay a new handshake).
+constexpr std::size_t kRequestsPerConnection = 1000;
 
 // Names cpp-httplib adds to a request's headers; they were not sent by the client.
 bool is_added_by_server(const std::string& name) {
@@ -56,7 +59,12 @@ std::string lower(std::string text) {
 }
 
 RecordedRequest recorded(const httplib::Request& request) {
-  RecordedRequest record{request.method, request.path, {}, {}, request.body, request.body.size()};
+  RecordedRequest record;
+  record.method = request.method;
+  record.path = request.path;
+  record.body = request.body;
+  record.body_length = request.body.size();
+  record.remote_port = request.remote_port;
   if (const auto mark = request.target.find('?'); mark != std::string::npos) {
     record.query = request.target.substr(mark + 1);
   }
@@ -233,6 +241,7 @@ class Service final : public LocalService {
     if (!server_.is_valid()) return unexpected(std::string("cannot set up the TLS server"));
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(kRequestsPerConnection);
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       serve(request, response);
     };

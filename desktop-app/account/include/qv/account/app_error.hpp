@@ -103,8 +103,10 @@ class AppError : public base::VariantError<AppErrorVariants> {
   std::string text() const;
 
   // The window form: a refusal as an object (status, code, message and the optional details
-  // that are present), a core refusal with a problem code as {"message", "problem"}, every
-  // other error as its text. Keys in ascending byte order.
+  // that are present), a keychain failure as a refusal of the app's own (status 0, the code
+  // "KEYRING_LOCKED" for a keyring that stayed locked, else "KEYRING_FAILED", and the text as
+  // its message), a core refusal with a problem code as {"message", "problem"}, every other
+  // error as its text. Keys in ascending byte order.
   nlohmann::json to_json() const;
 };
 

@@ -50,6 +50,9 @@ struct Response {
   // The whole body, or why it could not be read once the head had arrived. Empty when a
   // success body was not wanted.
   Result<std::string, ApiError> body;
+  // From the request's first byte sent to the answer's last byte read, by libcurl's clock: the
+  // request's round trip, without the connection's set-up or the client's own.
+  std::chrono::microseconds round_trip{0};
 };
 
 // A request body made while it is sent: `next` gives the next piece (it may be empty), or

@@ -44,11 +44,14 @@ namespace qv::keychain {
 //   kUnsafeFolder (-3)  a folder of the files that is not a private folder of this user;
 //   kNoAnswer (-4)      the call did not finish within the time-out;
 //   kServiceFailed (-5) the Secret Service answered with an error (details in the log);
+//   kLocked (-6)        the keyring stayed locked: its unlock prompt was cancelled or could
+//                       not be shown;
 //   -1000 - errno       a failing system call.
 inline constexpr Status kUserSuccess = 0;
 inline constexpr Status kUserItemAbsent = 1;
 inline constexpr Status kNoAnswer = -4;
 inline constexpr Status kServiceFailed = -5;
+inline constexpr Status kLocked = -6;
 inline constexpr Status kSystemFailureBase = -1000;
 
 constexpr Status system_failure(int error) {

@@ -104,6 +104,13 @@ class DesktopSession {
   bool wait_for_accessible_text(const std::function<bool(std::string_view)>& match,
                                 std::chrono::milliseconds bound) const;
 
+  // Locks the login keyring, as a screen lock does. A program's next write to it asks the
+  // Secret Service's prompter for the user's password; the session has none, so the unlock is
+  // refused as when the user cancels the prompt.
+  world::Result<void> lock_keyring() const;
+  // Unlocks it with the session's password, as the user does at the prompt.
+  world::Result<void> unlock_keyring() const;
+
   // What the session's daemons logged, for failure messages.
   std::string logs() const;
 

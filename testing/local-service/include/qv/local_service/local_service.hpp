@@ -28,6 +28,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;  // empty for the speed-test host's "/up": only its length is kept
   std::uint64_t body_length = 0;
+  int remote_port = 0;  // the client's port: requests of one connection share it
 };
 
 // An answer scripted by a test for the next request to one method and path.
