@@ -280,8 +280,10 @@ double mean_of(const std::vector<double>& values) {
 }
 
 // The latency the speed test shows is the round trip to its host: over the tunnel, on an idle
-// link, its ten timed pings take what `ping`'s ten take to the same address, within 2 ms in the
-// middle (the shared test machine stalls single round trips of both by tens of ms at times).
+// link, its ten timed pings take what `ping`'s ten take to the same address, within 2 ms at the
+// fastest. A loaded test machine stalls single round trips of both by tens of ms and lifts an
+// HTTP request's (two threads to wake) more than an echo's, so the middle ones are reported
+// and the fastest compared.
 TEST_F(DesktopSpeedTest, LatencyIsTheRoundTripThatPingMeasuresToTheSameHost) {
   ASSERT_NO_FATAL_FAILURE(move_speed_host_off_the_link());
   ASSERT_NO_FATAL_FAILURE(start_hosted_app());
@@ -317,7 +319,7 @@ TEST_F(DesktopSpeedTest, LatencyIsTheRoundTripThatPingMeasuresToTheSameHost) {
   std::cout << fmt::format(
       "speed test latency {:.2f} ms (middle {:.2f} ms), ping {:.3f} ms (middle {:.3f} ms)\n",
       past["latencyMs"].get<double>(), median(trips), mean_of(icmp), median(icmp));
-  EXPECT_NEAR(median(trips), median(icmp), 2.0)
+  EXPECT_NEAR(std::ranges::min(trips), std::ranges::min(icmp), 2.0)
       << fmt::format("speed test {}\nping {}", fmt::join(trips, " "), fmt::join(icmp, " "));
 
   const Json disconnected = page_command("vpn_disconnect", Json::object(), 60s);
