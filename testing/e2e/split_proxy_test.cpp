@@ -51,13 +51,20 @@ class SplitProxyTest : public ProductWorld {
       fs::copy_file(QV_SPLIT_CLIENT_PROGRAM, apps_ / name / "client");
       fs::permissions(apps_ / name / "client", fs::perms(0755));
     }
-    auto server =
-        world_->internet().spawn({QV_SPLIT_CLIENT_PROGRAM, "serve",
-                                  std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
-    ASSERT_TRUE(server.has_value()) << server.error();
-    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
+    std::vector<std::string_view> targets = {ServiceWorld::kTargetAddress};
+    if (ipv6_) {
+      auto grown = world_->add_ipv6_and_lan_neighbour();
+      ASSERT_TRUE(grown.has_value()) << grown.error();
+      targets.push_back(ServiceWorld::kTargetAddress6);
+    }
+    for (const auto target : targets) {
+      auto server = world_->internet().spawn(
+          {QV_SPLIT_CLIENT_PROGRAM, "serve", std::string(target), std::string(kPort)});
+      ASSERT_TRUE(server.has_value()) << server.error();
+    }
     split_ = std::make_unique<netext::VpnServiceClient>(socket_path(),
                                                         netext::ConfigurationKind::SplitProxy);
+    if (connect_at_set_up_) ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
   }
 
   fs::path app(std::string_view name) const { return apps_ / name / "client"; }
@@ -83,10 +90,11 @@ class SplitProxyTest : public ProductWorld {
     return report ? report->status : netext::VpnStatus::Invalid;
   }
 
-  // The address the server saw the app's connection (or datagram) come from.
-  std::string seen_from(std::string_view name, std::string transport = "tcp") {
-    const auto output = in_machine({app(name).native(), transport,
-                                    std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+  // The address the server on `target` saw the app's connection (or datagram) come from.
+  std::string seen_from(std::string_view name, std::string transport = "tcp",
+                        std::string_view target = ServiceWorld::kTargetAddress) {
+    const auto output =
+        in_machine({app(name).native(), transport, std::string(target), std::string(kPort)});
     EXPECT_EQ(output.status, 0) << output.text << extension_log();
     std::string text = output.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -98,6 +106,10 @@ class SplitProxyTest : public ProductWorld {
   }
 
   bool kill_switch_ = false;
+  // Set before SetUp: the link carries IPv6 too, with a server on the IPv6 target; SetUp
+  // connects the tunnel.
+  bool ipv6_ = false;
+  bool connect_at_set_up_ = true;
   fs::path apps_;
   std::unique_ptr<netext::VpnServiceClient> split_;
 };
@@ -350,6 +362,62 @@ TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
   EXPECT_THAT(extension_log(), HasSubstr(fmt::format("refused a flow of uid {}", kFlooder)));
   EXPECT_TRUE((*flooder)->running()) << (*flooder)->log();
 }
+
+// The same choice over IPv6, with the split proxy started before or after the tunnel and the
+// kill switch off or on: the chosen app's TCP and UDP to the IPv6 target leave from the link's
+// IPv6 address; the other app's go into the tunnel, which has no IPv6 address and carries no
+// IPv6 beyond it.
+struct Ipv6Case {
+  bool proxy_first;
+  bool kill_switch;
+};
+
+class SplitProxyIpv6Test : public SplitProxyTest, public ::testing::WithParamInterface<Ipv6Case> {
+ protected:
+  SplitProxyIpv6Test() {
+    ipv6_ = true;
+    connect_at_set_up_ = false;
+    kill_switch_ = GetParam().kill_switch;
+  }
+};
+
+TEST_P(SplitProxyIpv6Test, TheChosenAppsIpv6LeavesFromTheLinkAndTheOtherAppsGoesIntoTheTunnel) {
+  const Json rules = {{"apps", {{{"id", app("chosen").native()}}}}};
+  if (GetParam().proxy_first) ASSERT_NO_FATAL_FAILURE(start_split(rules));
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
+  if (!GetParam().proxy_first) ASSERT_NO_FATAL_FAILURE(start_split(rules));
+  const std::string target6(ServiceWorld::kTargetAddress6);
+  const std::string to_target = fmt::format("> {}.{}:", target6, kPort);
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    auto chosen_link = world_->capture({"ip6", "and", "host", target6});
+    ASSERT_TRUE(chosen_link.has_value()) << chosen_link.error();
+    EXPECT_EQ(seen_from("chosen", transport, target6), ServiceWorld::kMachineAddress6);
+    EXPECT_THAT(chosen_link->stop(), HasSubstr(to_target));
+    EXPECT_EQ(seen_from("chosen", transport), ServiceWorld::kMachineAddress);
+    EXPECT_THAT(seen_from("other", transport), StartsWith("10.64."));
+
+    auto link = world_->capture({"ip6", "and", "host", target6});
+    ASSERT_TRUE(link.has_value()) << link.error();
+    auto tun = capture_tun();
+    ASSERT_TRUE(tun.has_value()) << tun.error();
+    const auto other =
+        in_machine({"timeout", "2", app("other").native(), transport, target6, std::string(kPort)});
+    EXPECT_NE(other.status, 0) << other.text;
+    (*tun)->stop();
+    EXPECT_THAT((*tun)->log(), HasSubstr(to_target));
+    EXPECT_THAT(link->stop(), Not(HasSubstr(to_target)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProxyStarted, SplitProxyIpv6Test,
+                         ::testing::Values(Ipv6Case{false, false}, Ipv6Case{true, false},
+                                           Ipv6Case{false, true}, Ipv6Case{true, true}),
+                         [](const ::testing::TestParamInfo<Ipv6Case>& info) {
+                           return fmt::format("{}TheTunnel{}",
+                                              info.param.proxy_first ? "Before" : "After",
+                                              info.param.kill_switch ? "WithTheKillSwitch" : "");
+                         });
 
 class SplitProxyBlockTest : public SplitProxyTest {
  protected:
