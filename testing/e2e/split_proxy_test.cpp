@@ -101,6 +101,27 @@ class SplitProxyTest : public ProductWorld {
     return text;
   }
 
+  // The target's address and `port`, as the socket calls take it.
+  static sockaddr_in target_at(std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(ServiceWorld::kTargetAddress).c_str(), &target.sin_addr);
+    return target;
+  }
+
+  // A server on the target that never accepts: the kernel completes each connection and holds
+  // it queued, up to `backlog`.
+  void hold_connections(std::uint16_t port, int backlog, world::UniqueFd& holder) const {
+    const auto target = target_at(port);
+    auto internet = world_->internet().enter();
+    ASSERT_TRUE(internet.has_value()) << internet.error();
+    holder = world::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(holder.get(), backlog), 0) << std::strerror(errno);
+  }
+
   bool interception_installed() const {
     return in_machine({"nft", "list", "table", "inet", "quorvel_split"}).status == 0;
   }
@@ -199,21 +220,10 @@ TEST_F(SplitProxyTest, NftablesChangesApplyWhileTheExtensionHoldsMoreThan1024Des
     while (open.contains(free)) ++free;
     return free;
   };
-  // A server that never accepts: the kernel completes each connection and holds it queued.
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kHoldingPort);
-  ::inet_pton(AF_INET, std::string(ServiceWorld::kTargetAddress).c_str(), &target.sin_addr);
+  const auto target = target_at(kHoldingPort);
   world::UniqueFd holder;
-  {
-    auto internet = world_->internet().enter();
-    ASSERT_TRUE(internet.has_value()) << internet.error();
-    holder = world::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(holder.get(), static_cast<int>(2 * kHeldConnections)), 0)
-        << std::strerror(errno);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      hold_connections(kHoldingPort, static_cast<int>(2 * kHeldConnections), holder));
   std::vector<world::UniqueFd> held;
   {
     auto inside = world_->machine().enter();
@@ -361,6 +371,46 @@ TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
   RecordProperty("slowest_answer_ms", std::to_string(slowest_answer));
   EXPECT_THAT(extension_log(), HasSubstr(fmt::format("refused a flow of uid {}", kFlooder)));
   EXPECT_TRUE((*flooder)->running()) << (*flooder)->log();
+}
+
+// The split proxy stopped while the chosen app's connections are being relayed and more keep
+// arriving: every relay ends with the proxy, none is taken after its stop, and the extension
+// runs on once the app's connections end. (Before, flows taken during the stop were relayed
+// on, and their end reached the interception's event loop after it was gone; under ASan that
+// ended the extension.) The server never accepts, so no relay ends by itself.
+TEST_F(SplitProxyTest, StoppingTheProxyWhileFlowsArriveEndsEveryRelayAndTheExtensionRunsOn) {
+  constexpr int kFlows = 1500;
+  constexpr int kRelayedAtStop = 100;
+  constexpr std::uint16_t kHoldingPort = 7072;
+  world::UniqueFd holder;
+  ASSERT_NO_FATAL_FAILURE(hold_connections(kHoldingPort, 2 * kFlows, holder));
+  // The relays' connections, which leave from the machine's link address.
+  const auto relayed = [&] {
+    const auto listed = in_machine(
+        {"ss", "-Htn", "state", "established", "src", std::string(ServiceWorld::kMachineAddress),
+         "dst", fmt::format("{}:{}", ServiceWorld::kTargetAddress, kHoldingPort)});
+    return static_cast<int>(std::ranges::count(listed.text, '\n'));
+  };
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  auto flows = world_->machine().spawn({app("chosen").native(), "flood", std::to_string(kFlows),
+                                        std::string(ServiceWorld::kTargetAddress),
+                                        std::to_string(kHoldingPort)});
+  ASSERT_TRUE(flows.has_value()) << flows.error();
+  ASSERT_TRUE(eventually([&] { return relayed() >= kRelayedAtStop; }, std::chrono::seconds(60)))
+      << extension_log();
+  auto stopped = split_->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(eventually([&] { return split_status() == netext::VpnStatus::Disconnected; },
+                         std::chrono::seconds(20)))
+      << extension_log();
+  EXPECT_TRUE(eventually([&] { return relayed() == 0; }, std::chrono::seconds(10)))
+      << relayed() << " connections still relayed after the stop";
+  // The app's connections end.
+  (*flows)->stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(extension_->running()) << extension_log();
+  EXPECT_THAT(extension_log(), Not(HasSubstr("AddressSanitizer")));
+  EXPECT_EQ(extension_->stop(std::chrono::seconds(30)), 0) << extension_log();
 }
 
 // The same choice over IPv6, with the split proxy started before or after the tunnel and the

@@ -77,6 +77,7 @@ void TransparentProxyProvider::stopRelays() {
   std::map<const Relay*, std::shared_ptr<Relay>> running;
   {
     std::lock_guard guard(relaysLock);
+    relaysStopped = true;
     running.swap(relays);
   }
   // Each ends on the queue, closing its flow and its connections.
@@ -223,7 +224,7 @@ bool TransparentProxyProvider::takeTcp(const std::shared_ptr<netext::TcpFlow>& f
   if (!bypasses(*flow) && !currentRules().matchesAddress(host)) return false;
   auto relay = std::make_shared<TCPRelay>(
       flow, system_->connection(netext::Transport::Tcp, *endpoint), options_.queue, finishAction());
-  registerRelay(relay);
+  if (!registerRelay(relay)) return false;
   relay->start();
   return true;
 }
@@ -239,7 +240,7 @@ bool TransparentProxyProvider::takeUdp(const std::shared_ptr<netext::UdpFlow>& f
         return system->connection(transport, endpoint);
       },
       finishAction());
-  registerRelay(relay);
+  if (!registerRelay(relay)) return false;
   relay->start();
   return true;
 }
@@ -251,10 +252,12 @@ bool TransparentProxyProvider::bypasses(const netext::AppProxyFlow& flow) const 
   return verifier && current.matches(flow.metaData(), *verifier);
 }
 
-void TransparentProxyProvider::registerRelay(std::shared_ptr<Relay> relay) {
+bool TransparentProxyProvider::registerRelay(std::shared_ptr<Relay> relay) {
   std::lock_guard guard(relaysLock);
+  if (relaysStopped) return false;
   const Relay* key = relay.get();
   relays.emplace(key, std::move(relay));
+  return true;
 }
 
 Relay::Finished TransparentProxyProvider::finishAction() {

@@ -239,6 +239,11 @@ TEST_F(TransparentProxyProviderTest, StopEndsTheRunningRelaysAndFreesThem) {
 
   provider_->stop_proxy(netext::StopReason::UserInitiated, [] {});
   EXPECT_EQ(provider_->relayCount(), 0u);
+  // Flows still reach it until the system has removed the interception: none is taken.
+  EXPECT_FALSE(provider_->handle_new_flow(
+      std::make_shared<FakeTcpFlow>(kChosen, HostEndpoint{"203.0.113.9", "443"})));
+  EXPECT_FALSE(provider_->handle_new_flow(std::make_shared<FakeUdpFlow>(kChosen)));
+  EXPECT_EQ(provider_->relayCount(), 0u);
   queue_.poll();
   EXPECT_TRUE(tcpFlow->record.readClosed.has_value());
   EXPECT_TRUE(tcpFlow->record.writeClosed.has_value());

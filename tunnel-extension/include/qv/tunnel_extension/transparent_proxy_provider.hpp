@@ -74,8 +74,9 @@ class TransparentProxyProvider final
   bool bypasses(const netext::AppProxyFlow& flow) const;
   bool takeTcp(const std::shared_ptr<netext::TcpFlow>& flow, const std::vector<Cidr>& inside);
   bool takeUdp(const std::shared_ptr<netext::UdpFlow>& flow, const std::vector<Cidr>& inside);
-  void registerRelay(std::shared_ptr<Relay> relay);
-  // Takes every running relay out of the registry and ends it.
+  // Keeps the relay running; false once the proxy has stopped (the flow is then declined).
+  bool registerRelay(std::shared_ptr<Relay> relay);
+  // Takes every running relay out of the registry and ends it; none is registered after.
   void stopRelays();
   Relay::Finished finishAction();
   // Asks for the interception the current rules and ranges need, when it changed or was
@@ -90,6 +91,8 @@ class TransparentProxyProvider final
 
   mutable std::mutex relaysLock;
   std::map<const Relay*, std::shared_ptr<Relay>> relays;
+  // Flows still arrive until the system has removed the interception after a stop.
+  bool relaysStopped = false;
 
   std::mutex settingsLock;
   bool started = false;
