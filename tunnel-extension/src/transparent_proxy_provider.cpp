@@ -57,7 +57,9 @@ bool isLocal(std::string_view address) {
   if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
     return bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254);
   }
-  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+  // A link-local IPv6 address comes with its interface after a "%".
+  const std::string v6 = text.substr(0, text.find('%'));
+  if (::inet_pton(AF_INET6, v6.c_str(), bytes.data()) == 1) {
     static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                             0, 0, 0, 0, 0, 0, 0, 1};
     return bytes == kLoopback || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);

@@ -41,7 +41,8 @@ struct SplitProxyOptions {
 netext::ProxyNetworkSettings interceptionSettings(const std::optional<std::vector<Cidr>>& inside,
                                                   const SplitRules& rules);
 
-// Whether the address is loopback or link-local (IPv4 or IPv6); names are not.
+// Whether the address is loopback or link-local (IPv4, or IPv6 with or without its "%"
+// interface); names are not.
 bool isLocal(std::string_view address);
 
 class TransparentProxyProvider final
