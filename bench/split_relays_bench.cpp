@@ -113,12 +113,13 @@ int main(int argc, char** argv) {
   }
   if (!wait_for([&] { return apps_side.held() == relays; })) fail("the apps were not accepted");
   // The flows' sockets belong to the network thread, as the interception's do.
+  auto loop = std::make_shared<qv::netext::network::FlowLoop>(io.get_executor());
   std::promise<std::vector<std::shared_ptr<qv::netext::network::TproxyTcpFlow>>> made;
   asio::post(io, [&] {
     std::vector<std::shared_ptr<qv::netext::network::TproxyTcpFlow>> list;
     for (auto& socket : apps_side.take()) {
-      list.push_back(std::make_shared<qv::netext::network::TproxyTcpFlow>(
-          std::move(socket), qv::netext::FlowMetaData{"/usr/bin/app", std::nullopt}));
+      list.push_back(qv::netext::network::TproxyTcpFlow::make(
+          loop, std::move(socket), qv::netext::FlowMetaData{"/usr/bin/app", std::nullopt}));
     }
     made.set_value(std::move(list));
   });
@@ -164,5 +165,6 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   network.join();
+  loop->end();
   return per_relay <= static_cast<double>(kTargetPerRelay) ? 0 : 1;
 }

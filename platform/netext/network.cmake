@@ -25,6 +25,7 @@ qv_library(qv_netext_network
     src/network/path_state.cpp
     src/network/path_monitor.cpp
     src/network/interception_rules.cpp
+    src/network/flow_loop.cpp
     src/network/tproxy_flow.cpp
     src/network/tproxy_udp.cpp
     src/network/tproxy_interception.cpp
@@ -50,6 +51,7 @@ qv_test(qv_netext_network_world_tests
     tests/network/path_monitor_world_test.cpp
     tests/network/fail_closed_world_test.cpp
     tests/network/nft_script_world_test.cpp
+    tests/network/tproxy_interception_world_test.cpp
   DEPS qv_netext_network qv_world nlohmann_json::nlohmann_json
   LABELS world)
 target_include_directories(qv_netext_network_world_tests PRIVATE

@@ -1,4 +1,5 @@
-// qv-split-client: the app of the split-proxy world, and its server.
+// qv-split-client: the app of the split-proxy world, and its server. ADDRESS is an IPv4 or an
+// IPv6 address.
 //
 //   qv-split-client tcp ADDRESS PORT   connects, prints what the server answers, exits 0
 //   qv-split-client udp ADDRESS PORT   sends a datagram, prints the answer, exits 0
@@ -26,20 +27,51 @@
 
 namespace {
 
-bool endpoint(const char* address, const char* port, sockaddr_in& out) {
+// An IPv4 or IPv6 socket address, as the socket calls take it.
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+bool endpoint(const char* address, const char* port, Endpoint& out) {
   out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  return ::inet_pton(AF_INET, address, &out.sin_addr) == 1;
+  const auto number = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = number;
+    out.size = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, address, &v6->sin6_addr) != 1) return false;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = number;
+  out.size = sizeof(sockaddr_in6);
+  return true;
 }
 
-int ask(const sockaddr_in& server, bool timed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The address of a peer as text.
+std::string text_of(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int ask(const Endpoint& server, bool timed) {
+  const int fd = ::socket(server.family(), SOCK_STREAM, 0);
   const timeval bound{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);  // bounds the connect too
   const auto start = std::chrono::steady_clock::now();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+  if (::connect(fd, server.address(), server.size) != 0) {
     std::perror("connect");
     return 1;
   }
@@ -60,13 +92,12 @@ int ask(const sockaddr_in& server, bool timed) {
   return answer.empty() ? 1 : 0;
 }
 
-int ask_udp(const sockaddr_in& server) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+int ask_udp(const Endpoint& server) {
+  const int fd = ::socket(server.family(), SOCK_DGRAM, 0);
   const timeval bound{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   const char question[] = "who am i";
-  ::sendto(fd, question, sizeof question - 1, 0, reinterpret_cast<const sockaddr*>(&server),
-           sizeof server);
+  ::sendto(fd, question, sizeof question - 1, 0, server.address(), server.size);
   char answer[256];
   const ssize_t size = ::recv(fd, answer, sizeof answer - 1, 0);
   ::close(fd);
@@ -76,59 +107,56 @@ int ask_udp(const sockaddr_in& server) {
 }
 
 // Answers datagrams on the same address, on a thread of its own.
-void serve_udp(const sockaddr_in& at) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return;
+void serve_udp(const Endpoint& at) {
+  const int fd = ::socket(at.family(), SOCK_DGRAM, 0);
+  if (::bind(fd, at.address(), at.size) != 0) return;
   std::thread([fd] {
     for (;;) {
       char buffer[2048];
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t size = sizeof peer;
       if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &size) < 0) {
         continue;
       }
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      ::sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&peer), size);
+      const std::string text = text_of(peer);
+      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&peer), size);
     }
   }).detach();
 }
 
-int serve(const sockaddr_in& at) {
+int serve(const Endpoint& at) {
   serve_udp(at);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listener = ::socket(at.family(), SOCK_STREAM, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(listener, 64) != 0) {
+  if (::bind(listener, at.address(), at.size) != 0 || ::listen(listener, 64) != 0) {
     std::perror("listen");
     return 1;
   }
   for (;;) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
     if (fd < 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    (void)::write(fd, text, std::strlen(text));
+    const std::string text = text_of(peer);
+    (void)::write(fd, text.data(), text.size());
     ::close(fd);
   }
 }
 
-int flood(int count, const sockaddr_in& server) {
+int flood(int count, const Endpoint& server) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   int started = 0;
   for (; started < count; ++started) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(server.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       std::perror("socket");
       return 1;
     }
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ::connect(fd, server.address(), server.size);
   }
   std::printf("started %d\n", started);
   std::fflush(stdout);
@@ -138,7 +166,7 @@ int flood(int count, const sockaddr_in& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sockaddr_in address{};
+  Endpoint address;
   if (argc == 5 && std::strcmp(argv[1], "flood") == 0 && endpoint(argv[3], argv[4], address)) {
     return flood(std::atoi(argv[2]), address);
   }

@@ -51,13 +51,20 @@ class SplitProxyTest : public ProductWorld {
       fs::copy_file(QV_SPLIT_CLIENT_PROGRAM, apps_ / name / "client");
       fs::permissions(apps_ / name / "client", fs::perms(0755));
     }
-    auto server =
-        world_->internet().spawn({QV_SPLIT_CLIENT_PROGRAM, "serve",
-                                  std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
-    ASSERT_TRUE(server.has_value()) << server.error();
-    ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
+    std::vector<std::string_view> targets = {ServiceWorld::kTargetAddress};
+    if (ipv6_) {
+      auto grown = world_->add_ipv6_and_lan_neighbour();
+      ASSERT_TRUE(grown.has_value()) << grown.error();
+      targets.push_back(ServiceWorld::kTargetAddress6);
+    }
+    for (const auto target : targets) {
+      auto server = world_->internet().spawn(
+          {QV_SPLIT_CLIENT_PROGRAM, "serve", std::string(target), std::string(kPort)});
+      ASSERT_TRUE(server.has_value()) << server.error();
+    }
     split_ = std::make_unique<netext::VpnServiceClient>(socket_path(),
                                                         netext::ConfigurationKind::SplitProxy);
+    if (connect_at_set_up_) ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
   }
 
   fs::path app(std::string_view name) const { return apps_ / name / "client"; }
@@ -83,14 +90,36 @@ class SplitProxyTest : public ProductWorld {
     return report ? report->status : netext::VpnStatus::Invalid;
   }
 
-  // The address the server saw the app's connection (or datagram) come from.
-  std::string seen_from(std::string_view name, std::string transport = "tcp") {
-    const auto output = in_machine({app(name).native(), transport,
-                                    std::string(ServiceWorld::kTargetAddress), std::string(kPort)});
+  // The address the server on `target` saw the app's connection (or datagram) come from.
+  std::string seen_from(std::string_view name, std::string transport = "tcp",
+                        std::string_view target = ServiceWorld::kTargetAddress) {
+    const auto output =
+        in_machine({app(name).native(), transport, std::string(target), std::string(kPort)});
     EXPECT_EQ(output.status, 0) << output.text << extension_log();
     std::string text = output.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
+  }
+
+  // The target's address and `port`, as the socket calls take it.
+  static sockaddr_in target_at(std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(ServiceWorld::kTargetAddress).c_str(), &target.sin_addr);
+    return target;
+  }
+
+  // A server on the target that never accepts: the kernel completes each connection and holds
+  // it queued, up to `backlog`.
+  void hold_connections(std::uint16_t port, int backlog, world::UniqueFd& holder) const {
+    const auto target = target_at(port);
+    auto internet = world_->internet().enter();
+    ASSERT_TRUE(internet.has_value()) << internet.error();
+    holder = world::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(holder.get(), backlog), 0) << std::strerror(errno);
   }
 
   bool interception_installed() const {
@@ -98,6 +127,10 @@ class SplitProxyTest : public ProductWorld {
   }
 
   bool kill_switch_ = false;
+  // Set before SetUp: the link carries IPv6 too, with a server on the IPv6 target; SetUp
+  // connects the tunnel.
+  bool ipv6_ = false;
+  bool connect_at_set_up_ = true;
   fs::path apps_;
   std::unique_ptr<netext::VpnServiceClient> split_;
 };
@@ -187,21 +220,10 @@ TEST_F(SplitProxyTest, NftablesChangesApplyWhileTheExtensionHoldsMoreThan1024Des
     while (open.contains(free)) ++free;
     return free;
   };
-  // A server that never accepts: the kernel completes each connection and holds it queued.
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kHoldingPort);
-  ::inet_pton(AF_INET, std::string(ServiceWorld::kTargetAddress).c_str(), &target.sin_addr);
+  const auto target = target_at(kHoldingPort);
   world::UniqueFd holder;
-  {
-    auto internet = world_->internet().enter();
-    ASSERT_TRUE(internet.has_value()) << internet.error();
-    holder = world::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(holder.get(), static_cast<int>(2 * kHeldConnections)), 0)
-        << std::strerror(errno);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      hold_connections(kHoldingPort, static_cast<int>(2 * kHeldConnections), holder));
   std::vector<world::UniqueFd> held;
   {
     auto inside = world_->machine().enter();
@@ -350,6 +372,102 @@ TEST_F(SplitProxyTest, OneUsersFloodOfFlowsLeavesOtherUsersConnectingAtOnce) {
   EXPECT_THAT(extension_log(), HasSubstr(fmt::format("refused a flow of uid {}", kFlooder)));
   EXPECT_TRUE((*flooder)->running()) << (*flooder)->log();
 }
+
+// The split proxy stopped while the chosen app's connections are being relayed and more keep
+// arriving: every relay ends with the proxy, none is taken after its stop, and the extension
+// runs on once the app's connections end. (Before, flows taken during the stop were relayed
+// on, and their end reached the interception's event loop after it was gone; under ASan that
+// ended the extension.) The server never accepts, so no relay ends by itself.
+TEST_F(SplitProxyTest, StoppingTheProxyWhileFlowsArriveEndsEveryRelayAndTheExtensionRunsOn) {
+  constexpr int kFlows = 1500;
+  constexpr int kRelayedAtStop = 100;
+  constexpr std::uint16_t kHoldingPort = 7072;
+  world::UniqueFd holder;
+  ASSERT_NO_FATAL_FAILURE(hold_connections(kHoldingPort, 2 * kFlows, holder));
+  // The relays' connections, which leave from the machine's link address.
+  const auto relayed = [&] {
+    const auto listed = in_machine(
+        {"ss", "-Htn", "state", "established", "src", std::string(ServiceWorld::kMachineAddress),
+         "dst", fmt::format("{}:{}", ServiceWorld::kTargetAddress, kHoldingPort)});
+    return static_cast<int>(std::ranges::count(listed.text, '\n'));
+  };
+  ASSERT_NO_FATAL_FAILURE(start_split({{"apps", {{{"id", app("chosen").native()}}}}}));
+  auto flows = world_->machine().spawn({app("chosen").native(), "flood", std::to_string(kFlows),
+                                        std::string(ServiceWorld::kTargetAddress),
+                                        std::to_string(kHoldingPort)});
+  ASSERT_TRUE(flows.has_value()) << flows.error();
+  ASSERT_TRUE(eventually([&] { return relayed() >= kRelayedAtStop; }, std::chrono::seconds(60)))
+      << extension_log();
+  auto stopped = split_->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(eventually([&] { return split_status() == netext::VpnStatus::Disconnected; },
+                         std::chrono::seconds(20)))
+      << extension_log();
+  EXPECT_TRUE(eventually([&] { return relayed() == 0; }, std::chrono::seconds(10)))
+      << relayed() << " connections still relayed after the stop";
+  // The app's connections end.
+  (*flows)->stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(extension_->running()) << extension_log();
+  EXPECT_THAT(extension_log(), Not(HasSubstr("AddressSanitizer")));
+  EXPECT_EQ(extension_->stop(std::chrono::seconds(30)), 0) << extension_log();
+}
+
+// The same choice over IPv6, with the split proxy started before or after the tunnel and the
+// kill switch off or on: the chosen app's TCP and UDP to the IPv6 target leave from the link's
+// IPv6 address; the other app's go into the tunnel, which has no IPv6 address and carries no
+// IPv6 beyond it.
+struct Ipv6Case {
+  bool proxy_first;
+  bool kill_switch;
+};
+
+class SplitProxyIpv6Test : public SplitProxyTest, public ::testing::WithParamInterface<Ipv6Case> {
+ protected:
+  SplitProxyIpv6Test() {
+    ipv6_ = true;
+    connect_at_set_up_ = false;
+    kill_switch_ = GetParam().kill_switch;
+  }
+};
+
+TEST_P(SplitProxyIpv6Test, TheChosenAppsIpv6LeavesFromTheLinkAndTheOtherAppsGoesIntoTheTunnel) {
+  const Json rules = {{"apps", {{{"id", app("chosen").native()}}}}};
+  if (GetParam().proxy_first) ASSERT_NO_FATAL_FAILURE(start_split(rules));
+  ASSERT_NO_FATAL_FAILURE(connect({{"kill_switch", kill_switch_}}));
+  if (!GetParam().proxy_first) ASSERT_NO_FATAL_FAILURE(start_split(rules));
+  const std::string target6(ServiceWorld::kTargetAddress6);
+  const std::string to_target = fmt::format("> {}.{}:", target6, kPort);
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    auto chosen_link = world_->capture({"ip6", "and", "host", target6});
+    ASSERT_TRUE(chosen_link.has_value()) << chosen_link.error();
+    EXPECT_EQ(seen_from("chosen", transport, target6), ServiceWorld::kMachineAddress6);
+    EXPECT_THAT(chosen_link->stop(), HasSubstr(to_target));
+    EXPECT_EQ(seen_from("chosen", transport), ServiceWorld::kMachineAddress);
+    EXPECT_THAT(seen_from("other", transport), StartsWith("10.64."));
+
+    auto link = world_->capture({"ip6", "and", "host", target6});
+    ASSERT_TRUE(link.has_value()) << link.error();
+    auto tun = capture_tun();
+    ASSERT_TRUE(tun.has_value()) << tun.error();
+    const auto other =
+        in_machine({"timeout", "2", app("other").native(), transport, target6, std::string(kPort)});
+    EXPECT_NE(other.status, 0) << other.text;
+    (*tun)->stop();
+    EXPECT_THAT((*tun)->log(), HasSubstr(to_target));
+    EXPECT_THAT(link->stop(), Not(HasSubstr(to_target)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProxyStarted, SplitProxyIpv6Test,
+                         ::testing::Values(Ipv6Case{false, false}, Ipv6Case{true, false},
+                                           Ipv6Case{false, true}, Ipv6Case{true, true}),
+                         [](const ::testing::TestParamInfo<Ipv6Case>& info) {
+                           return fmt::format("{}TheTunnel{}",
+                                              info.param.proxy_first ? "Before" : "After",
+                                              info.param.kill_switch ? "WithTheKillSwitch" : "");
+                         });
 
 class SplitProxyBlockTest : public SplitProxyTest {
  protected:

@@ -57,7 +57,9 @@ bool isLocal(std::string_view address) {
   if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
     return bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254);
   }
-  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+  // A link-local IPv6 address comes with its interface after a "%".
+  const std::string v6 = text.substr(0, text.find('%'));
+  if (::inet_pton(AF_INET6, v6.c_str(), bytes.data()) == 1) {
     static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                             0, 0, 0, 0, 0, 0, 0, 1};
     return bytes == kLoopback || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
@@ -77,6 +79,7 @@ void TransparentProxyProvider::stopRelays() {
   std::map<const Relay*, std::shared_ptr<Relay>> running;
   {
     std::lock_guard guard(relaysLock);
+    relaysStopped = true;
     running.swap(relays);
   }
   // Each ends on the queue, closing its flow and its connections.
@@ -223,7 +226,7 @@ bool TransparentProxyProvider::takeTcp(const std::shared_ptr<netext::TcpFlow>& f
   if (!bypasses(*flow) && !currentRules().matchesAddress(host)) return false;
   auto relay = std::make_shared<TCPRelay>(
       flow, system_->connection(netext::Transport::Tcp, *endpoint), options_.queue, finishAction());
-  registerRelay(relay);
+  if (!registerRelay(relay)) return false;
   relay->start();
   return true;
 }
@@ -239,7 +242,7 @@ bool TransparentProxyProvider::takeUdp(const std::shared_ptr<netext::UdpFlow>& f
         return system->connection(transport, endpoint);
       },
       finishAction());
-  registerRelay(relay);
+  if (!registerRelay(relay)) return false;
   relay->start();
   return true;
 }
@@ -251,10 +254,12 @@ bool TransparentProxyProvider::bypasses(const netext::AppProxyFlow& flow) const 
   return verifier && current.matches(flow.metaData(), *verifier);
 }
 
-void TransparentProxyProvider::registerRelay(std::shared_ptr<Relay> relay) {
+bool TransparentProxyProvider::registerRelay(std::shared_ptr<Relay> relay) {
   std::lock_guard guard(relaysLock);
+  if (relaysStopped) return false;
   const Relay* key = relay.get();
   relays.emplace(key, std::move(relay));
+  return true;
 }
 
 Relay::Finished TransparentProxyProvider::finishAction() {

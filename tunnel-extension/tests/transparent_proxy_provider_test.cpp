@@ -97,14 +97,17 @@ TEST_F(TransparentProxyProviderTest, DecidesTcpFlowsByTunnelRangesLocalAddresses
       {&kOther, "10.1.2.3", false},   // neither app nor range
       {&kOther, "192.0.2.77", true},  // by range
       {&kOther, "2001:db8::1", false},
+      {&kChosen, "2001:db8::1", true},
+      // Link-local IPv6 with its interface, as an intercepted flow names it.
+      {&kChosen, "fe80::1%eth0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tcp(*c.app, c.host), c.taken) << c.app->sourceAppSigningIdentifier << " " << c.host;
   }
   EXPECT_FALSE(provider_->handle_new_flow(std::make_shared<FakeTcpFlow>(kChosen, std::nullopt)));
-  EXPECT_EQ(system_->connected.size(), 2u);
+  EXPECT_EQ(system_->connected.size(), 3u);
   EXPECT_EQ(system_->connected[1].second, (HostEndpoint{"192.0.2.77", "443"}));
-  EXPECT_EQ(provider_->relayCount(), 2u);
+  EXPECT_EQ(provider_->relayCount(), 3u);
 }
 
 TEST_F(TransparentProxyProviderTest, UdpFlowsAreTakenOnlyForTheirApp) {
@@ -238,6 +241,11 @@ TEST_F(TransparentProxyProviderTest, StopEndsTheRunningRelaysAndFreesThem) {
   std::weak_ptr<TransparentProxyProvider> weak = provider_;
 
   provider_->stop_proxy(netext::StopReason::UserInitiated, [] {});
+  EXPECT_EQ(provider_->relayCount(), 0u);
+  // Flows still reach it until the system has removed the interception: none is taken.
+  EXPECT_FALSE(provider_->handle_new_flow(
+      std::make_shared<FakeTcpFlow>(kChosen, HostEndpoint{"203.0.113.9", "443"})));
+  EXPECT_FALSE(provider_->handle_new_flow(std::make_shared<FakeUdpFlow>(kChosen)));
   EXPECT_EQ(provider_->relayCount(), 0u);
   queue_.poll();
   EXPECT_TRUE(tcpFlow->record.readClosed.has_value());

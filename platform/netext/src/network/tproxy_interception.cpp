@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "file_text.hpp"
+#include "flow_loop.hpp"
 #include "interception_rules.hpp"
 #include "ip_prefix.hpp"
 #include "mark_filter.hpp"
@@ -139,6 +140,8 @@ class TproxyInterception final : public Interception {
     clear();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // The flows that relays still hold let go of their sockets while the loop exists.
+    loop_->end();
     udp_.clear();
   }
 
@@ -151,8 +154,7 @@ class TproxyInterception final : public Interception {
     }
     for (auto& listener : listeners_) accept_next(*listener);
     for (const char* loopback : {"127.0.0.1", "::1"}) {
-      auto udp = std::make_unique<network::UdpInterception>(io_.get_executor(), handler_,
-                                                            options_.pass_mark);
+      auto udp = std::make_unique<network::UdpInterception>(loop_, handler_, options_.pass_mark);
       auto port = udp->listen(asio::ip::make_address(loopback));
       if (!port) {
         base::log::warn(kInterceptionLog, "{}", port.error());
@@ -304,8 +306,8 @@ class TproxyInterception final : public Interception {
 
   void set_up(Waiting waiting) {
     auto metaData = waiting.identity ? owner_of(*waiting.identity) : FlowMetaData{};
-    auto flow = std::make_shared<network::TproxyTcpFlow>(
-        std::move(waiting.socket), std::move(metaData), std::move(waiting.slot));
+    auto flow = network::TproxyTcpFlow::make(loop_, std::move(waiting.socket), std::move(metaData),
+                                             std::move(waiting.slot));
     if (handler_(flow)) return;
     std::make_shared<PassRelay>(std::move(flow->socket()), options_.pass_mark,
                                 std::move(flow->slot()))
@@ -352,6 +354,8 @@ class TproxyInterception final : public Interception {
   FlowHandler handler_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  const std::shared_ptr<network::FlowLoop> loop_ =
+      std::make_shared<network::FlowLoop>(io_.get_executor());
   std::vector<std::unique_ptr<tcp::acceptor>> listeners_;
   std::vector<std::unique_ptr<network::UdpInterception>> udp_;
   std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>> udp_ports_;

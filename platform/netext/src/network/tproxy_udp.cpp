@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
 #include <cstring>
 
 #include "qv/base/log.hpp"
@@ -74,11 +73,12 @@ struct UdpInterception::Source {
 
 class UdpInterception::Flow final : public UdpFlow,
                                     public Source,
+                                    public FlowLoop::Member,
                                     public std::enable_shared_from_this<Flow> {
  public:
-  Flow(asio::any_io_executor executor, udp::endpoint app, FlowMetaData metaData,
+  Flow(std::shared_ptr<FlowLoop> loop, udp::endpoint app, FlowMetaData metaData,
        std::shared_ptr<ReplySockets> replies, std::function<void()> ended)
-      : executor_(std::move(executor)),
+      : loop_(std::move(loop)),
         app_(std::move(app)),
         metaData_(std::move(metaData)),
         replies_(std::move(replies)),
@@ -87,24 +87,24 @@ class UdpInterception::Flow final : public UdpFlow,
   FlowMetaData metaData() const override { return metaData_; }
   std::optional<std::string> remoteHostname() const override { return std::nullopt; }
   void open(FlowCompletion completion) override {
-    asio::post(executor_, [completion = std::move(completion)] { completion(std::nullopt); });
+    loop_->post([completion = std::move(completion)] { completion(std::nullopt); });
   }
   void closeRead(std::optional<NetworkError>) override {
-    asio::post(executor_, [self = shared_from_this()] { self->close(true); });
+    loop_->post([self = shared_from_this()] { self->close(true); });
   }
   void closeWrite(std::optional<NetworkError>) override {
-    asio::post(executor_, [self = shared_from_this()] { self->close(false); });
+    loop_->post([self = shared_from_this()] { self->close(false); });
   }
   void readDatagrams(ReadCompletion completion) override {
-    asio::post(executor_, [self = shared_from_this(), completion = std::move(completion)] {
+    loop_->post([self = shared_from_this(), completion = std::move(completion)] {
       self->pending_ = std::move(completion);
       self->hand_over();
     });
   }
   void writeDatagrams(std::vector<std::vector<std::uint8_t>> datagrams,
                       std::vector<HostEndpoint> sentBy, FlowCompletion completion) override {
-    asio::post(executor_, [self = shared_from_this(), datagrams = std::move(datagrams),
-                           sentBy = std::move(sentBy), completion = std::move(completion)] {
+    loop_->post([self = shared_from_this(), datagrams = std::move(datagrams),
+                 sentBy = std::move(sentBy), completion = std::move(completion)] {
       for (std::size_t i = 0; i < datagrams.size() && i < sentBy.size(); ++i) {
         if (auto from = endpoint_of(sentBy[i]))
           self->replies_->send(*from, self->app_, datagrams[i]);
@@ -112,6 +112,9 @@ class UdpInterception::Flow final : public UdpFlow,
       completion(std::nullopt);
     });
   }
+
+  // The answering sockets go; the flow's calls do nothing from now on.
+  void release() override { replies_.reset(); }
 
   void deliver(const udp::endpoint& destination, std::vector<std::uint8_t> data) override {
     if (read_closed_) return;
@@ -138,7 +141,7 @@ class UdpInterception::Flow final : public UdpFlow,
     if (read_closed_ && write_closed_ && ended_) std::exchange(ended_, nullptr)();
   }
 
-  asio::any_io_executor executor_;
+  const std::shared_ptr<FlowLoop> loop_;
   udp::endpoint app_;
   FlowMetaData metaData_;
   std::shared_ptr<ReplySockets> replies_;
@@ -213,9 +216,9 @@ class UdpInterception::Pass final : public Source, public std::enable_shared_fro
   udp::endpoint sender_;
 };
 
-UdpInterception::UdpInterception(asio::any_io_executor executor, FlowHandler handler,
+UdpInterception::UdpInterception(std::shared_ptr<FlowLoop> loop, FlowHandler handler,
                                  std::uint32_t pass_mark)
-    : executor_(std::move(executor)),
+    : loop_(std::move(loop)),
       handler_(std::move(handler)),
       pass_mark_(pass_mark),
       buffer_(kMaxDatagram) {}
@@ -229,7 +232,7 @@ UdpInterception::~UdpInterception() {
 }
 
 Result<std::uint16_t, std::string> UdpInterception::listen(const asio::ip::address& loopback) {
-  socket_ = std::make_unique<udp::socket>(executor_);
+  socket_ = std::make_unique<udp::socket>(loop_->executor());
   const udp::endpoint at(loopback, 0);
   asio::error_code error;
   socket_->open(at.protocol(), error);
@@ -288,16 +291,17 @@ void UdpInterception::deliver(const udp::endpoint& app, const udp::endpoint& des
                               std::vector<std::uint8_t> data) {
   auto it = sources_.find(app);
   if (it == sources_.end()) {
-    auto replies = std::make_shared<ReplySockets>(executor_, pass_mark_);
+    auto replies = std::make_shared<ReplySockets>(loop_->executor(), pass_mark_);
     auto ended = [this, app, alive = alive_] {
       if (*alive) sources_.erase(app);
     };
     auto flow = std::make_shared<Flow>(
-        executor_, app, find_socket_owner(IPPROTO_UDP, socket_address(app), std::nullopt), replies,
+        loop_, app, find_socket_owner(IPPROTO_UDP, socket_address(app), std::nullopt), replies,
         ended);
+    loop_->add(flow);
     std::shared_ptr<Source> source = flow;
     if (!handler_(flow))
-      source = std::make_shared<Pass>(executor_, app, pass_mark_, replies, ended);
+      source = std::make_shared<Pass>(loop_->executor(), app, pass_mark_, replies, ended);
     it = sources_.emplace(app, std::move(source)).first;
   }
   auto source = it->second;

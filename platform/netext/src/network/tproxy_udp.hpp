@@ -5,7 +5,8 @@
 // source address and port) form one flow. Replies reach the app from a transparent socket
 // bound to the endpoint they stand for, so the app sees them come from there.
 //
-// Threads: everything runs on the executor given; completions of the flows too.
+// Threads: everything runs on the loop given; completions of the flows too. The flows are the
+// loop's members: once it has ended they hold no socket (FlowLoop).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "flow_loop.hpp"
 #include "qv/base/result.hpp"
 #include "qv/netext/interception.hpp"
 
@@ -41,7 +43,7 @@ class UdpInterception {
   // Idle flows that the provider declined end after this long without a datagram.
   static constexpr auto kPassIdle = std::chrono::seconds(60);
 
-  UdpInterception(asio::any_io_executor executor, FlowHandler handler, std::uint32_t pass_mark);
+  UdpInterception(std::shared_ptr<FlowLoop> loop, FlowHandler handler, std::uint32_t pass_mark);
   ~UdpInterception();
 
   // Binds the transparent socket on loopback; its port.
@@ -56,7 +58,7 @@ class UdpInterception {
   void deliver(const asio::ip::udp::endpoint& app, const asio::ip::udp::endpoint& destination,
                std::vector<std::uint8_t> data);
 
-  asio::any_io_executor executor_;
+  std::shared_ptr<FlowLoop> loop_;
   FlowHandler handler_;
   std::uint32_t pass_mark_;
   std::unique_ptr<asio::ip::udp::socket> socket_;

@@ -41,7 +41,8 @@ struct SplitProxyOptions {
 netext::ProxyNetworkSettings interceptionSettings(const std::optional<std::vector<Cidr>>& inside,
                                                   const SplitRules& rules);
 
-// Whether the address is loopback or link-local (IPv4 or IPv6); names are not.
+// Whether the address is loopback or link-local (IPv4, or IPv6 with or without its "%"
+// interface); names are not.
 bool isLocal(std::string_view address);
 
 class TransparentProxyProvider final
@@ -74,8 +75,9 @@ class TransparentProxyProvider final
   bool bypasses(const netext::AppProxyFlow& flow) const;
   bool takeTcp(const std::shared_ptr<netext::TcpFlow>& flow, const std::vector<Cidr>& inside);
   bool takeUdp(const std::shared_ptr<netext::UdpFlow>& flow, const std::vector<Cidr>& inside);
-  void registerRelay(std::shared_ptr<Relay> relay);
-  // Takes every running relay out of the registry and ends it.
+  // Keeps the relay running; false once the proxy has stopped (the flow is then declined).
+  bool registerRelay(std::shared_ptr<Relay> relay);
+  // Takes every running relay out of the registry and ends it; none is registered after.
   void stopRelays();
   Relay::Finished finishAction();
   // Asks for the interception the current rules and ranges need, when it changed or was
@@ -90,6 +92,8 @@ class TransparentProxyProvider final
 
   mutable std::mutex relaysLock;
   std::map<const Relay*, std::shared_ptr<Relay>> relays;
+  // Flows still arrive until the system has removed the interception after a stop.
+  bool relaysStopped = false;
 
   std::mutex settingsLock;
   bool started = false;
