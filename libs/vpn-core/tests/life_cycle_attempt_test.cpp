@@ -89,7 +89,9 @@ TEST_P(FirstConnectFailure, AnswersTheAppAndEndsAsTheKillSwitchSays) {
   EXPECT_TRUE(notices().empty());  // a first connect never gives up with a notice
   EXPECT_EQ(owner->stored.wanted, c.blocked);
   if (c.blocked) {
-    EXPECT_EQ(owner->state, ipc::TunnelState(ts::Blocked{"Could not connect: " + text}));
+    // The block names the cause, as the app's answer does.
+    EXPECT_EQ(json::to_compact(owner->state), R"({"type":"blocked","reason":"Could not connect: )" +
+                                                  text + R"(","problem":")" + c.problem + R"("})");
     EXPECT_EQ(platform.stops, 0);
     EXPECT_TRUE(logged("the user's connect failed: blocked (kill switch)"));
   } else {
