@@ -146,7 +146,8 @@ TEST_F(LifeCycleTest, AnotherVpnEndsTheVpnEvenWithAChosenTransport) {
 }
 
 TEST_F(LifeCycleTest, AChosenTransportsFailurePointsAtAutomatic) {
-  connector->fallback = fails(no_handshake());
+  const vpn::Error engine = vpn::Error::Setup{"protocol attempt timed out"};
+  connector->fallback = fails(engine);
   ipc::Settings settings = settings_with(false);
   settings.transport_mode = ipc::TransportMode::OpenVpn;
   settings.openvpn_transport = ipc::OpenVpnTransport::Tcp;
@@ -156,7 +157,7 @@ TEST_F(LifeCycleTest, AChosenTransportsFailurePointsAtAutomatic) {
 
   EXPECT_EQ(connector->calls.at(0).phase,
             (vpn::TransportPolicy{vpn::PolicyKind::ChosenOpenVpn, 2}));
-  const vpn::Error shown = vpn::Error::ProtocolFailed{"OpenVPN", no_handshake().text()};
+  const vpn::Error shown = vpn::Error::ProtocolFailed{"OpenVPN", engine.text()};
   EXPECT_EQ(answer_text(answer),
             R"({"type":"error","message":")" + shown.text() + R"(","problem":"open_vpn_failed"})");
 }
