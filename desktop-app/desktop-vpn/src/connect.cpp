@@ -57,11 +57,13 @@ asio::awaitable<Outcome> ask_core(Link& link, std::string location, std::string 
 }
 
 // Polls the core every 300 ms until it reports an outcome, gives up, the tunnel stays down or
-// 90 s pass.
+// 90 s pass. A tunnel that is down counts as ended once it has been seen under way or the
+// service holds the reason it ended; before that it may not have started yet.
 asio::awaitable<Outcome> wait_for_outcome(Link& link) {
   base::Clock& clock = link.clock();
   const auto began = clock.now();
   const base::Clock::Duration pause = kConnectPoll;
+  bool seen_under_way = false;
   for (;;) {
     co_await base::sleep_for(clock, pause);
     if (auto gave_up = take_gave_up(link)) co_return unexpected(std::move(*gave_up));
@@ -78,9 +80,13 @@ asio::awaitable<Outcome> wait_for_outcome(Link& link) {
         }
       }
     }
-    if (down(tunnel_status(link)) && clock.now() - began > kDownGrace) {
+    if (down(tunnel_status(link))) {
       auto last_error = co_await link.bridge().last_error();
-      co_return unexpected(start_failure(last_error));
+      if (last_error || seen_under_way || clock.now() - began > kDownGrace) {
+        co_return unexpected(start_failure(last_error));
+      }
+    } else {
+      seen_under_way = true;
     }
     if (clock.now() - began > kConnectWait) {
       auto state = co_await current_state(link);
@@ -117,19 +123,47 @@ bool keeps_armed(Link& link, const LinkError& error, const ipc::Settings& settin
 
 }  // namespace
 
+namespace {
+
+struct StopReason {
+  std::string message;
+  std::optional<ipc::Problem> problem;
+  bool gave_up = false;
+};
+
+// The core's reason for ending the tunnel: {"message", "problem"} and, when it gave up,
+// "notice": "gave_up".
+std::optional<StopReason> stop_reason(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  StopReason reason;
+  std::optional<std::string> notice;
+  auto reader = json::RecordReader::open(*value, "struct Refusal");
+  if (!reader) return std::nullopt;
+  reader->required("message", reason.message)
+      .optional("problem", reason.problem)
+      .optional("notice", notice);
+  if (!reader->finish()) return std::nullopt;
+  if (notice && *notice != "gave_up") return std::nullopt;
+  reason.gave_up = notice.has_value();
+  return reason;
+}
+
+}  // namespace
+
 LinkError start_failure(const std::optional<std::string>& last_error) {
   if (!last_error) return LinkError::Failed{"The VPN connection did not start"};
-  auto value = json::parse(*last_error);
-  if (value) {
-    std::string message;
-    std::optional<ipc::Problem> problem;
-    auto reader = json::RecordReader::open(*value, "struct Refusal");
-    if (reader) {
-      reader->required("message", message).optional("problem", problem);
-      if (reader->finish()) return LinkError::Core{std::move(message), problem};
-    }
+  if (auto reason = stop_reason(*last_error)) {
+    return LinkError::Core{std::move(reason->message), reason->problem};
   }
   return LinkError::Failed{*last_error};
+}
+
+std::optional<ipc::notice::GaveUp> gave_up_of(const std::optional<std::string>& last_error) {
+  if (!last_error) return std::nullopt;
+  auto reason = stop_reason(*last_error);
+  if (!reason || !reason->gave_up) return std::nullopt;
+  return ipc::notice::GaveUp{reason->problem, std::move(reason->message)};
 }
 
 std::string connect_failure_line(std::string_view location, const LinkError& error) {

@@ -253,6 +253,32 @@ TEST_F(ConnectTest, Outcomes) {
   }
 }
 
+// A start whose tunnel the core ends at once with its reason is a failure within a poll or two,
+// not after the grace a tunnel that has not started yet gets; the reason of a core that gave
+// up reads as its refusal does.
+TEST_F(ConnectTest, ATunnelEndedWithAReasonFailsAtOnce) {
+  const struct {
+    std::string reason;
+    std::string answer;
+  } cases[] = {
+      {R"({"message":"refused","problem":"server_unreachable"})",
+       R"({"message":"refused","problem":"server_unreachable"})"},
+      {R"({"message":"gone","problem":"sign_in_refused","notice":"gave_up"})",
+       R"({"message":"gone","problem":"sign_in_refused"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    native->last_error_text = c.reason;
+    native->on_start = [&] { set_status(VpnStatus::Disconnected); };
+    native->on_stop = [&] { set_status(VpnStatus::Disconnected); };
+    link->lock_state()->file.settings = link::default_settings();
+    set_status(VpnStatus::Disconnected);
+    const auto began = clock.now();
+    EXPECT_EQ(text(invoke("vpn_connect", R"({"location":"de-fra"})")), c.answer);
+    EXPECT_LT(clock.now() - began, std::chrono::seconds(1));
+  }
+}
+
 TEST_F(ConnectTest, RunningCoreIsAskedOnce) {
   link->lock_state()->file.extension_token = true;
   set_status(VpnStatus::Connected);

@@ -193,6 +193,39 @@ TEST_F(WatcherTest, ATunnelThatEndsWithoutTheExtensionsSignInStopsOnce) {
   EXPECT_EQ(native->calls_of("stop").size(), 1u);
 }
 
+// The core that gives up ends the tunnel at once, so its notice comes as the end's reason; the
+// window hears it as the notice it is. Any other end's reason is no notice.
+TEST_F(WatcherTest, ATunnelEndedByAGaveUpNoticeTellsTheWindowTheNotice) {
+  link->lock_state()->file.extension_token = true;
+  const struct {
+    std::optional<std::string> reason;
+    std::string notice;  // "" for none
+  } cases[] = {
+      {R"({"message":"no handshake","problem":"server_not_responding","notice":"gave_up"})",
+       R"({"type":"notice","notice":{"type":"gave_up","problem":"server_not_responding",)"
+       R"("detail":"no handshake"}})"},
+      {R"({"message":"refused","problem":"server_unreachable"})", ""},
+      {R"({"message":"m","problem":null,"notice":"other"})", ""},
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason.value_or("none"));
+    tunnel(VpnStatus::Connected);
+    native->last_error_text = c.reason;
+    const auto before = events("service-event").size();
+    tunnel(VpnStatus::Disconnected);
+    const auto emitted = events("service-event");
+    std::vector<std::string> notices;
+    for (auto event = emitted.begin() + static_cast<std::ptrdiff_t>(before); event != emitted.end();
+         ++event) {
+      if (event->find(R"("type":"notice")") != std::string::npos) notices.push_back(*event);
+    }
+    EXPECT_EQ(notices,
+              c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+  }
+  EXPECT_EQ(link->lock_state()->last_gave_up->detail, "no handshake");
+}
+
 TEST_F(WatcherTest, ConnectedAfterAStartWithTheTokenNotesTheExtensionsSignIn) {
   link->lock_state()->token_sent = true;
   tunnel(VpnStatus::Connected);

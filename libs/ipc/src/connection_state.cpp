@@ -164,6 +164,7 @@ struct Schema<tunnel_state::Blocked> {
   template <class Self, class Visit>
   static void keys(Self& r, Visit&& visit) {
     visit("reason", r.reason, kRequired);
+    visit("problem", r.problem, kOmittedWhenEmpty);
   }
 };
 

@@ -34,7 +34,8 @@ struct Required {};          // must be present and not null
 struct Defaulted {};         // when missing the field keeps its default; null fails
 struct Optional {};          // missing or null reads as absent; absent is written as null
 struct Nullable {};          // must be present; null reads as absent; absent is written as null
-struct OmittedWhenEmpty {};  // read as Defaulted; an empty array is not written
+struct OmittedWhenEmpty {};  // read as Defaulted (an optional as Optional); an empty array
+                             // or an absent optional is not written
 inline constexpr Required kRequired;
 inline constexpr Defaulted kDefaulted;
 inline constexpr Optional kOptional;
@@ -85,6 +86,10 @@ class KeyReader {
   void operator()(std::string_view key, T& field, OmittedWhenEmpty) const {
     reader_.defaulted(key, field);
   }
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& field, OmittedWhenEmpty) const {
+    reader_.optional(key, field);
+  }
 
  private:
   json::RecordReader& reader_;
@@ -114,6 +119,10 @@ class KeyWriter {
   template <class T>
   void operator()(std::string_view key, const T& field, OmittedWhenEmpty) const {
     if (!field.empty()) object_[std::string(key)] = json::write(field);
+  }
+  template <class T>
+  void operator()(std::string_view key, const std::optional<T>& field, OmittedWhenEmpty) const {
+    if (field) object_[std::string(key)] = json::write(*field);
   }
 
  private:

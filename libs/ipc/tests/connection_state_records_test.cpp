@@ -25,6 +25,11 @@ TEST(ConnectionStateRecords, ReadAndWrite) {
        R"({"type":"reconnecting","location":"x","reason":"no handshake"})"},
       {rewrite<TunnelState>, R"({"type":"blocked","reason":"the kill switch is on"})", kSame},
       {rewrite<TunnelState>,
+       R"({"type":"blocked","reason":"Could not connect: x","problem":"server_not_responding"})",
+       kSame},
+      {rewrite<TunnelState>, R"({"type":"blocked","reason":"r","problem":null})",
+       R"({"type":"blocked","reason":"r"})"},
+      {rewrite<TunnelState>,
        R"({"type":"connected","info":{"location":"de-fra","server":"de-fra-7",)"
        R"("server_endpoint":"198.51.100.7:51820","internal_ipv4":"10.64.0.2",)"
        R"("internal_ipv6":"fd00::2","dns_servers":["10.64.0.1","fd00::1"],)"

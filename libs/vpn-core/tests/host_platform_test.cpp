@@ -120,6 +120,17 @@ TEST_F(HostPlatformTest, StopVpnPassesARecentRefusalOnce) {
   }
 }
 
+// The notice of a core that gave up is the reason of the stop that ends the tunnel, marked as
+// such, and replaces a refusal kept before it.
+TEST_F(HostPlatformTest, StopVpnPassesTheGaveUpNoticeMarked) {
+  host.connect_refused("first", ipc::Problem::NoNetwork);
+  host.gave_up("no handshake", ipc::Problem::ServerNotResponding);
+  host.stop_vpn();
+  EXPECT_EQ(fake.stopped, (std::vector<std::optional<std::string>>{
+                              R"({"message":"no handshake","problem":"server_not_responding",)"
+                              R"("notice":"gave_up"})"}));
+}
+
 TEST_F(HostPlatformTest, StopVpnWhileTheSystemStopsCallsNothingAndKeepsTheRefusal) {
   host.connect_refused("refused", std::nullopt);
   host.set_stopping(true);

@@ -89,7 +89,9 @@ TEST_P(FirstConnectFailure, AnswersTheAppAndEndsAsTheKillSwitchSays) {
   EXPECT_TRUE(notices().empty());  // a first connect never gives up with a notice
   EXPECT_EQ(owner->stored.wanted, c.blocked);
   if (c.blocked) {
-    EXPECT_EQ(owner->state, ipc::TunnelState(ts::Blocked{"Could not connect: " + text}));
+    // The block names the cause, as the app's answer does.
+    EXPECT_EQ(json::to_compact(owner->state), R"({"type":"blocked","reason":"Could not connect: )" +
+                                                  text + R"(","problem":")" + c.problem + R"("})");
     EXPECT_EQ(platform.stops, 0);
     EXPECT_TRUE(logged("the user's connect failed: blocked (kill switch)"));
   } else {
@@ -144,7 +146,8 @@ TEST_F(LifeCycleTest, AnotherVpnEndsTheVpnEvenWithAChosenTransport) {
 }
 
 TEST_F(LifeCycleTest, AChosenTransportsFailurePointsAtAutomatic) {
-  connector->fallback = fails(no_handshake());
+  const vpn::Error engine = vpn::Error::Setup{"protocol attempt timed out"};
+  connector->fallback = fails(engine);
   ipc::Settings settings = settings_with(false);
   settings.transport_mode = ipc::TransportMode::OpenVpn;
   settings.openvpn_transport = ipc::OpenVpnTransport::Tcp;
@@ -154,7 +157,7 @@ TEST_F(LifeCycleTest, AChosenTransportsFailurePointsAtAutomatic) {
 
   EXPECT_EQ(connector->calls.at(0).phase,
             (vpn::TransportPolicy{vpn::PolicyKind::ChosenOpenVpn, 2}));
-  const vpn::Error shown = vpn::Error::ProtocolFailed{"OpenVPN", no_handshake().text()};
+  const vpn::Error shown = vpn::Error::ProtocolFailed{"OpenVPN", engine.text()};
   EXPECT_EQ(answer_text(answer),
             R"({"type":"error","message":")" + shown.text() + R"(","problem":"open_vpn_failed"})");
 }

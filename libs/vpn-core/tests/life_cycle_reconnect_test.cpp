@@ -38,6 +38,10 @@ TEST_F(ReconnectSeries, RetriesAfterGrowingPausesAndGivesUpAfterTwoMinutes) {
   EXPECT_TRUE(logged("gave up reconnecting (server_not_responding)"));
   EXPECT_EQ(notices(), (std::vector<ipc::Notice>{ipc::notice::GaveUp{
                            ipc::Problem::ServerNotResponding, no_handshake().text()}}));
+  // The host keeps it for the stop that ends the tunnel: no answer carries it to the app.
+  EXPECT_EQ(platform.gave_ups, (std::vector<std::pair<std::string, std::optional<ipc::Problem>>>{
+                                   {no_handshake().text(), ipc::Problem::ServerNotResponding}}));
+  EXPECT_EQ(platform.stops, 1);
   EXPECT_EQ(owner->state, ipc::TunnelState(ts::Disconnected{}));
   EXPECT_FALSE(owner->stored.wanted);
 }

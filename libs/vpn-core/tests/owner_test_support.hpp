@@ -178,6 +178,7 @@ class FakePlatform final : public host::Platform {
   std::optional<base::SecureString> sign_in_token;
   int stops = 0;
   std::vector<std::pair<std::string, std::optional<ipc::Problem>>> refusals;
+  std::vector<std::pair<std::string, std::optional<ipc::Problem>>> gave_ups;
 
   std::pair<bool, bool> capabilities() const override { return {true, false}; }
   void show(const ipc::TunnelState& state) override { shown.push_back(state); }
@@ -185,6 +186,9 @@ class FakePlatform final : public host::Platform {
   void stop_vpn() override { ++stops; }
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override {
     refusals.emplace_back(message, problem);
+  }
+  void gave_up(const std::string& detail, std::optional<ipc::Problem> problem) override {
+    gave_ups.emplace_back(detail, problem);
   }
   void settings_changed(const ipc::Settings& settings) override {
     settings_told.push_back(settings);

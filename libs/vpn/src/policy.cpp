@@ -30,6 +30,12 @@ std::string_view TransportPolicy::display_name() const {
 
 Error TransportPolicy::failure(Error error) const {
   if (error.is_fatal() || error.is<Error::RequiresV2>()) return error;
+  // The service out of reach, a silent server and no network are causes of their own, which
+  // another transport would meet too: only what the chosen transport failed at is rewritten.
+  if (error.is<Error::Middleware>() || error.is<Error::NoHandshake>() ||
+      error.is<Error::NoNetwork>()) {
+    return error;
+  }
   switch (kind) {
     case PolicyKind::ChosenOpenVpn:
       return Error::ProtocolFailed{"OpenVPN", error.text()};

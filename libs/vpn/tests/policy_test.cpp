@@ -80,10 +80,11 @@ TEST(FailureTest, PointsAChosenTransportAtAutomaticMode) {
     Error error;
     Error expected;
   };
+  const Error unreachable = Error::Middleware{api::ApiError::request_failed("refused")};
   const Case cases[] = {
       {{K::ChosenOpenVpn}, no_endpoint, Error::ProtocolFailed{"OpenVPN", no_endpoint.text()}},
-      {{K::Ikev2}, timeout, Error::ProtocolFailed{"IKEv2", timeout.text()}},
-      {{K::ChosenWireGuard}, timeout, Error::WireGuardFailed{timeout.text()}},
+      {{K::Ikev2}, no_endpoint, Error::ProtocolFailed{"IKEv2", no_endpoint.text()}},
+      {{K::ChosenWireGuard}, no_endpoint, Error::WireGuardFailed{no_endpoint.text()}},
       {{K::ChosenStealth},
        Error::NoStealth{},
        Error::StealthFailed{Error(Error::NoStealth{}).text()}},
@@ -96,10 +97,15 @@ TEST(FailureTest, PointsAChosenTransportAtAutomaticMode) {
        Error::Middleware{api::ApiError::http(403, "Forbidden")},
        Error::Middleware{api::ApiError::http(403, "Forbidden")}},
       {{K::ChosenOpenVpn}, Error::RequiresV2{"OpenVPN"}, Error::RequiresV2{"OpenVPN"}},
-      // A continuable middleware error is rewritten.
+      // Causes of their own that any transport meets are kept: the service out of reach or
+      // answering an error, a server that does not answer, no network.
       {{K::ChosenWireGuard},
        Error::Middleware{api::ApiError::http(404, "Not Found")},
-       Error::WireGuardFailed{"middleware: HTTP 404: Not Found"}},
+       Error::Middleware{api::ApiError::http(404, "Not Found")}},
+      {{K::ChosenWireGuard}, unreachable, unreachable},
+      {{K::ChosenWireGuard}, timeout, timeout},
+      {{K::Ikev2}, timeout, timeout},
+      {{K::ChosenStealth}, Error::NoNetwork{}, Error::NoNetwork{}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.policy.failure(c.error), c.expected) << c.error.text();

@@ -583,6 +583,19 @@ world::Result<std::vector<std::string>> DesktopSession::accessible_text() const 
   return lines;
 }
 
+world::Result<std::vector<Point>> DesktopSession::accessible_buttons(std::string_view name) const {
+  auto ran = run({QV_ACCESSIBLE_TEXT, "--button", std::string(name)});
+  if (!ran) return qv::unexpected(ran.error());
+  if (ran->status != 0) {
+    return qv::unexpected(
+        fmt::format("the accessibility bus did not answer ({}): {}", ran->status, ran->text));
+  }
+  std::vector<Point> places;
+  std::istringstream text(ran->text);
+  for (Point place; text >> place.x >> place.y;) places.push_back(place);
+  return places;
+}
+
 bool DesktopSession::wait_for_accessible_text(const std::function<bool(std::string_view)>& match,
                                               std::chrono::milliseconds bound) const {
   const auto give_up = std::chrono::steady_clock::now() + bound;

@@ -4,6 +4,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/select.hpp"
+#include "qv/desktop_vpn/connect.hpp"
 #include "qv/desktop_vpn/handles.hpp"
 #include "qv/desktop_vpn/profile.hpp"
 #include "qv/desktop_vpn/settings.hpp"
@@ -59,6 +60,14 @@ void on_setup(Link& link, const status_message::Setup& setup) {
   vpn::emit_service_status(link);
 }
 
+// A core that gave up ended the tunnel with its notice as the reason, since no answer can carry
+// it any more: the window hears it as it would have in an answer.
+asio::awaitable<void> tell_gave_up(Link& link) {
+  const std::optional<std::string> last_error = co_await link.bridge().last_error();
+  auto notice = vpn::gave_up_of(last_error);
+  if (notice) link.apply_event(ipc::event::Notice{std::move(*notice)});
+}
+
 asio::awaitable<void> on_tunnel(std::shared_ptr<Link> link, VpnStatus status) {
   VpnStatus old;
   {
@@ -92,6 +101,8 @@ asio::awaitable<void> on_tunnel(std::shared_ptr<Link> link, VpnStatus status) {
     auto stopped = co_await link->bridge().stop();
     if (!stopped) base::log::warn(kLog, "turning On-Demand off: {}", stopped.error().text());
   }
+
+  if (was_under_way(old) && is_down(status)) co_await tell_gave_up(*link);
 
   if (status == VpnStatus::Connected && old != VpnStatus::Connected) {
     ipc::Settings settings = vpn::settings(*link);

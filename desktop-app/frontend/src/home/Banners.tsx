@@ -33,6 +33,19 @@ function BannerBox({ banner }: { banner: Banner }) {
           )}
         </>
       )}
+      {banner.action && (
+        <button
+          type="button"
+          data-banner-action
+          className="qv-press mt-2 block rounded-lg border border-amber-700/40 px-3 py-1 font-semibold"
+          onClick={(event) => {
+            event.stopPropagation();
+            banner.action!.run();
+          }}
+        >
+          {banner.action.label}
+        </button>
+      )}
     </div>
   );
 }

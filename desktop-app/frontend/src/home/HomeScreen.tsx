@@ -109,7 +109,8 @@ export function HomeScreen({ model, selection, choose }: HomeScreenProps) {
     setTesslineDismissed(dismissedTessline);
   }, [info]);
 
-  const banners = bannerList(t, { status, state, online, failure, notice: model.notice, dismissNotice: model.dismissNotice });
+  const disconnect = () => void runAction("disconnect", () => vpn.disconnect());
+  const banners = bannerList(t, { status, state, online, failure, notice: model.notice, dismissNotice: model.dismissNotice, disconnect });
   const disabledRow = controlsDisabled(status, state);
   return (
     <div data-home className="relative flex h-full flex-col items-center overflow-y-auto px-6 pt-8 pb-10">
@@ -122,7 +123,7 @@ export function HomeScreen({ model, selection, choose }: HomeScreenProps) {
         )}
         <Banners banners={banners} />
         <div className="flex items-stretch gap-3">
-          <LocationPicker location={inUse ?? selection} connected={inUse} disabled={disabledRow} onPick={pick} />
+          <LocationPicker location={inUse ?? selection} connected={inUse} tunnelUp={info !== null} disabled={disabledRow} onPick={pick} />
           <ProtocolMenu
             mode={settings?.transport_mode ?? null}
             transport={settings?.openvpn_transport ?? null}

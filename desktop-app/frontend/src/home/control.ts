@@ -82,6 +82,8 @@ export function noticeFailure(t: Translate, notice: Notice | string): Failure {
 export interface Banner extends Failure {
   key: "service" | "offline" | "blocked" | "error" | "notice";
   onClick?: () => void;
+  // A button after the text that does what the text offers.
+  action?: { label: string; run: () => void };
 }
 
 export interface BannerInputs {
@@ -91,6 +93,15 @@ export interface BannerInputs {
   failure: Failure | null;
   notice: Notice | string | null;
   dismissNotice: () => void;
+  disconnect: () => void;
+}
+
+// The kill switch's banner: why the connect failed, when the core said so, then the way out.
+function blockedBanner(t: Translate, state: Extract<TunnelState, { type: "blocked" }>, disconnect: () => void): Banner {
+  const action = { label: t("dashboard:disconnect"), run: disconnect };
+  const blocked = t("dashboard:internetBlocked");
+  if (!state.problem) return { key: "blocked", text: blocked, action };
+  return { key: "blocked", text: [t("dashboard:connectFailed"), problemText(t, state.problem), blocked].join(" "), detail: state.reason, action };
 }
 
 export function bannerList(t: Translate, inputs: BannerInputs): Banner[] {
@@ -98,7 +109,7 @@ export function bannerList(t: Translate, inputs: BannerInputs): Banner[] {
   const banners: Banner[] = [];
   if (!status.setup && !status.connected && status.error !== null) banners.push({ key: "service", text: t("system:macServiceNotRunning") });
   if (!inputs.online) banners.push({ key: "offline", text: t("desktop:offline") });
-  if (state?.type === "blocked") banners.push({ key: "blocked", text: t("dashboard:internetBlocked") });
+  if (state?.type === "blocked") banners.push(blockedBanner(t, state, inputs.disconnect));
   if (failure && status.setup?.kind !== "vpn_permission") banners.push({ key: "error", ...failure });
   if (notice !== null) banners.push({ key: "notice", ...noticeFailure(t, notice), onClick: inputs.dismissNotice });
   return banners;

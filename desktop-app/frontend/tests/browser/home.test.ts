@@ -55,7 +55,7 @@ describe("the connect button", () => {
     const { page } = await openPage({ app, storage: { ...kept, location: "milan" } });
     await homeShown(page, app);
     expect(await connectButton(page).textContent()).toBe("CONNECT");
-    expect(await banner(page, "blocked").textContent()).toBe(
+    expect(await banner(page, "blocked").locator("[data-banner-text]").textContent()).toBe(
       "The kill switch is blocking the internet: the VPN is down. Connect again, or disconnect to unblock.",
     );
     expect(await page.locator("[data-picker-button]").getAttribute("data-picker-button")).toBe("milan");
@@ -177,6 +177,70 @@ describe("failures and notices", () => {
     await expect.poll(() => banner(page, "offline").textContent()).toBe("You're offline. Check your internet connection; Quorvel reconnects when it's back.");
     await context.setOffline(false);
     await expect.poll(() => banner(page, "offline").count()).toBe(0);
+  });
+});
+
+describe("a failed connect", () => {
+  // One row per cause, each arriving as the app delivers it: a refused vpn_connect (kill switch
+  // off), the kill switch's block, or the gave_up notice of a series that ended.
+  const cases = [
+    { cause: "service unreachable", problem: "server_unreachable", by: "refusal", text: "Quorvel's servers can't be reached right now. Try again in a moment." },
+    { cause: "server not responding", problem: "server_not_responding", by: "block", text: "The VPN server isn't responding. Try again, or pick another location." },
+    { cause: "location unavailable", problem: "location_unavailable", by: "refusal", text: "This location is unavailable right now. Pick another location." },
+    { cause: "no network", problem: "no_network", by: "block", text: "No internet connection: check your Wi-Fi or cable." },
+    { cause: "sign-in refused", problem: "sign_in_refused", by: "gave_up", text: "Your sign-in has expired. Sign in again." },
+    { cause: "engine failed", problem: "wire_guard_failed", by: "gave_up", text: "WireGuard could not connect. Select Automatic in Settings > Connection > Protocol and try again." },
+  ] as const;
+  const shown = { refusal: "error", block: "blocked", gave_up: "notice" } as const;
+
+  test.each(cases)("$cause: its own text on the home screen within a second of the change", async ({ problem, by, text }) => {
+    const app = homeApp(states.disconnected);
+    const held = app.hold("vpn_connect");
+    const { page } = await openPage({ app, storage: kept });
+    await homeShown(page, app);
+    await connectButton(page).click();
+    await callsOf(app, "vpn_connect");
+    await app.emit("service-event", stateChanged({ type: "connecting", location: "sydney" }));
+    await expect.poll(() => buttonMode(page)).toBe("connecting");
+    const detail = "Couldn't connect to server";
+    if (by === "block") {
+      await app.emit("service-event", stateChanged({ type: "blocked", reason: `Could not connect: ${detail}`, problem }));
+      held[0].resolve({ type: "blocked", reason: `Could not connect: ${detail}`, problem });
+    } else {
+      await app.emit("service-event", stateChanged(states.disconnected));
+      if (by === "gave_up") await app.emit("service-event", { type: "notice", notice: { type: "gave_up", problem, detail } });
+      if (by === "refusal") held[0].reject({ message: detail, problem });
+      else held[0].resolve(states.disconnected);
+    }
+    const box = banner(page, shown[by]);
+    await expect.poll(() => box.locator("[data-banner-text]").textContent(), { timeout: 1_000 }).toContain(`Couldn't connect. ${text}`);
+    await box.getByRole("button", { name: "Details" }).click();
+    expect(await box.locator("[data-banner-detail]").textContent()).toContain(detail);
+    const protocolAdvice = (await page.locator("[data-home]").textContent())!.includes("Settings > Connection > Protocol");
+    expect(protocolAdvice).toBe(problem === "wire_guard_failed");
+  });
+
+  test("the block's Disconnect runs vpn_disconnect from the banner", async () => {
+    const app = homeApp({ type: "blocked", reason: "Could not connect: no handshake", problem: "server_not_responding" });
+    const { page } = await openPage({ app, storage: kept });
+    await homeShown(page, app);
+    await banner(page, "blocked").getByRole("button", { name: "Disconnect" }).click();
+    await callsOf(app, "vpn_disconnect");
+    expect(app.callsOf("vpn_connect")).toEqual([]);
+  });
+});
+
+describe("the location card's caption", () => {
+  test.each([
+    ["connecting", { type: "connecting", location: "london" }, "connecting", "United Kingdom"],
+    ["reconnecting", { type: "reconnecting", location: "london", reason: "no reply" }, "reconnecting", "United Kingdom"],
+    ["connected", connectedTo("london", 1768478400), "disconnect", "Connected to"],
+    ["blocked", states.blocked, "connect", "United Kingdom"],
+  ])("%s: %s", async (_name, state, mode, caption) => {
+    const app = homeApp(state);
+    const { page } = await openPage({ app, storage: { ...kept, location: "london" } });
+    await homeShown(page, app, mode);
+    expect(await page.locator("[data-picker-caption]").textContent()).toBe(caption);
   });
 });
 

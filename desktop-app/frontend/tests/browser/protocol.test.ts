@@ -135,7 +135,7 @@ describe("the protocol picker on the settings page", () => {
     await expect.poll(() => page.locator("[data-protocol-picker] [role=radio]").count()).toBe(2);
     await page.locator("[data-protocol-picker] [data-mode=openvpn]").click();
     await expect.poll(() => page.locator("[data-protocol-picker] [role=alert]").textContent()).toBe(
-      "This protocol requires API v2 at this location. Select another protocol or location.",
+      "This protocol isn't available at this location. Select another protocol or location.",
     );
   });
 });

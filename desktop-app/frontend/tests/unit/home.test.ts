@@ -113,7 +113,7 @@ describe("failure and notice texts", () => {
 });
 
 describe("the banner column", () => {
-  const none = { failure: null, notice: null, dismissNotice: () => {}, online: true };
+  const none = { failure: null, notice: null, dismissNotice: () => {}, disconnect: () => {}, online: true };
   const keys = (inputs: Parameters<typeof bannerList>[1]) => bannerList(t, inputs).map((banner) => banner.key);
   test.each([
     ["service down", { ...none, status: down, state: null }, ["service"]],
@@ -132,5 +132,19 @@ describe("the banner column", () => {
       "You're offline. Check your internet connection; Quorvel reconnects when it's back.",
       "The kill switch is blocking the internet: the VPN is down. Connect again, or disconnect to unblock.",
     ]);
+  });
+
+  test("a block after a failed connect says why first, keeps the core's words as detail and offers Disconnect", () => {
+    let disconnects = 0;
+    const state: TunnelState = { type: "blocked", reason: "Could not connect: no handshake", problem: "server_not_responding" };
+    const [blocked] = bannerList(t, { ...none, status: ready, state, disconnect: () => disconnects++ });
+    expect(blocked).toMatchObject({
+      key: "blocked",
+      text: "Couldn't connect. The VPN server isn't responding. Try again, or pick another location. The kill switch is blocking the internet: the VPN is down. Connect again, or disconnect to unblock.",
+      detail: "Could not connect: no handshake",
+      action: { label: "Disconnect" },
+    });
+    blocked.action!.run();
+    expect(disconnects).toBe(1);
   });
 });

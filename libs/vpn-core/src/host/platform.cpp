@@ -17,12 +17,14 @@ constexpr std::size_t kTokenBufferSize = 4096;
 // A refusal reaches `stopped` only while it is younger than this, in whole seconds.
 constexpr std::chrono::seconds kRefusalLife{30};
 
-// {"message":…,"problem":… or null}
-std::string stop_reason(const std::string& message, std::optional<ipc::Problem> problem) {
+// {"message":…,"problem":… or null}, with "notice":"gave_up" when the core gave up.
+std::string stop_reason(const std::string& message, std::optional<ipc::Problem> problem,
+                        bool gave_up = false) {
   json::Json reason = json::Json::object();
   reason["message"] = message;
   reason["problem"] =
       problem ? json::Json(std::string(ipc::to_string(*problem))) : json::Json(nullptr);
+  if (gave_up) reason["notice"] = "gave_up";
   return json::compact(reason);
 }
 
@@ -62,6 +64,12 @@ std::optional<base::SecureString> Host::token() {
 void Host::connect_refused(const std::string& message, std::optional<ipc::Problem> problem) {
   std::string reason = stop_reason(message, problem);
   base::log::info(kReasonTarget, "the user's connect refused: {}", reason);
+  std::lock_guard lock(refused_mutex_);
+  refused_ = Refusal{clock_.now(), std::move(reason)};
+}
+
+void Host::gave_up(const std::string& detail, std::optional<ipc::Problem> problem) {
+  std::string reason = stop_reason(detail, problem, true);
   std::lock_guard lock(refused_mutex_);
   refused_ = Refusal{clock_.now(), std::move(reason)};
 }

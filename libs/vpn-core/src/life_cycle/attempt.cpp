@@ -183,7 +183,7 @@ asio::awaitable<void> LifeCycle::attempt_ended(Owner& owner, AttemptResult resul
     co_return;
   }
   if (std::holds_alternative<reconnect::None>(ended.reconnect)) {
-    co_await connect_failed(owner, std::move(error));
+    co_await connect_failed(owner, std::move(error), problem);
   } else if (const auto* series = std::get_if<reconnect::Series>(&ended.reconnect)) {
     co_await reconnect_failed(owner, ended.intent, series->since, series->attempt,
                               std::move(error));
@@ -192,12 +192,13 @@ asio::awaitable<void> LifeCycle::attempt_ended(Owner& owner, AttemptResult resul
   }
 }
 
-asio::awaitable<void> LifeCycle::connect_failed(Owner& owner, vpn::Error error) {
+asio::awaitable<void> LifeCycle::connect_failed(Owner& owner, vpn::Error error,
+                                                ipc::Problem problem) {
   const bool kill_switch = owner.settings.kill_switch;
   base::log::info(kReason, "the user's connect failed: {}",
                   kill_switch ? "blocked (kill switch)" : "disconnected");
   if (kill_switch) {
-    owner.set_state(ipc::tunnel_state::Blocked{"Could not connect: " + error.text()});
+    owner.set_state(ipc::tunnel_state::Blocked{"Could not connect: " + error.text(), problem});
     co_return;
   }
   co_await not_wanted(owner, ipc::tunnel_state::Disconnected{});

@@ -61,6 +61,9 @@ Owner::Owner(OwnerServices services, Store store_in, base::BroadcastSender<ipc::
 }
 
 void Owner::notify(ipc::Notice notice) {
+  if (const auto* gave_up = std::get_if<ipc::notice::GaveUp>(&notice)) {
+    services_.platform.gave_up(gave_up->detail, gave_up->problem);
+  }
   events_.send(ipc::event::Notice{std::move(notice)});
 }
 

@@ -12,6 +12,7 @@
 #include "qv/base/result.hpp"
 #include "qv/desktop_link/link.hpp"
 #include "qv/ipc/connection_state.hpp"
+#include "qv/ipc/event.hpp"
 
 namespace qv::desktop_vpn::link {
 
@@ -25,6 +26,9 @@ asio::awaitable<Result<ipc::TunnelState, LinkError>> connect(Link& link, std::st
 
 // The error of a start whose tunnel went down, from the last disconnect error's text.
 LinkError start_failure(const std::optional<std::string>& last_error);
+
+// The gave_up notice that a tunnel's end carried as its reason, if it did.
+std::optional<ipc::notice::GaveUp> gave_up_of(const std::optional<std::string>& last_error);
 
 // "[qv-link] connect to {} failed: {}" with the location and the error.
 std::string connect_failure_line(std::string_view location, const LinkError& error);

@@ -51,7 +51,7 @@ export type TunnelState =
   | { type: "connected"; info: ConnectionInfo }
   | { type: "reconnecting"; location: string; reason: string }
   | { type: "disconnecting" }
-  | { type: "blocked"; reason: string };
+  | { type: "blocked"; reason: string; problem?: string };
 
 export type TransportMode = "automatic" | "wire_guard" | "stealth" | "openvpn" | "ikev2";
 export type OpenVpnTransport = "auto" | "udp" | "tcp";

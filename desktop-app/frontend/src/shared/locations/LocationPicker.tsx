@@ -16,6 +16,8 @@ export interface LocationPickerProps {
   location: string;
   // The tunnel's location while connecting, connected or reconnecting; none on the settings screen.
   connected?: string | null;
+  // Whether the tunnel to `connected` is up (not still connecting or reconnecting).
+  tunnelUp?: boolean;
   disabled?: boolean;
   onPick: (location: string) => void;
 }
@@ -27,7 +29,7 @@ function tellMenu(favorites: string[], recent: string[]): void {
 
 // A button with the location shown that opens a searchable list of favourites, recent
 // locations and every location by continent.
-export function LocationPicker({ location, connected = null, disabled = false, onPick }: LocationPickerProps) {
+export function LocationPicker({ location, connected = null, tunnelUp = false, disabled = false, onPick }: LocationPickerProps) {
   const { t, i18n } = useTranslation("dashboard");
   const name = (group: "cities" | "countries" | "continents", english: string) => placeName(group, english, i18n);
   const [favorites, setFavorites] = useState(readFavorites);
@@ -96,7 +98,7 @@ export function LocationPicker({ location, connected = null, disabled = false, o
 
   const shown = connected ?? location;
   const place = findLocation(shown);
-  const caption = connected ? t("connectedTo") : place ? name("countries", place.country) : "";
+  const caption = connected && tunnelUp ? t("connectedTo") : place ? name("countries", place.country) : "";
   const sectionTitle = (section: Section) => {
     const title = section.title;
     if (!title) return null;
@@ -117,7 +119,9 @@ export function LocationPicker({ location, connected = null, disabled = false, o
       >
         <Flag location={shown} size={40} />
         <span className="min-w-0 flex-1">
-          <span className="block truncate text-[11px] font-semibold tracking-wide text-faint uppercase">{caption}</span>
+          <span data-picker-caption className="block truncate text-[11px] font-semibold tracking-wide text-faint uppercase">
+            {caption}
+          </span>
           <span className="block truncate text-base font-semibold">{place ? name("cities", place.city) : shown}</span>
         </span>
         {!disabled && <Icon name="chevronDown" size={18} className={`text-faint transition-transform ${open ? "rotate-180" : ""}`} />}

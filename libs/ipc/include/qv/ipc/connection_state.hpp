@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/ipc/json_form.hpp"
+#include "qv/ipc/problem.hpp"
 #include "qv/ipc/settings.hpp"
 
 namespace qv::ipc {
@@ -139,9 +140,11 @@ struct Reconnecting {
 struct Disconnecting {
   bool operator==(const Disconnecting&) const = default;
 };
-// The kill switch blocks all traffic; `reason` says why.
+// The kill switch blocks all traffic; `reason` says why, and `problem` names the cause when a
+// connect failed.
 struct Blocked {
   std::string reason;
+  std::optional<Problem> problem = std::nullopt;
   bool operator==(const Blocked&) const = default;
 };
 

@@ -69,6 +69,7 @@ class Host final : public Interfaces, public Platform, public Tun, public SplitR
   std::optional<base::SecureString> token() override;
   void stop_vpn() override;
   void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) override;
+  void gave_up(const std::string& detail, std::optional<ipc::Problem> problem) override;
   // Follows the kill switch and the split rules; a changed kill switch wakes the refresher.
   void settings_changed(const ipc::Settings& settings) override;
 

@@ -59,6 +59,10 @@ class Platform {
   // Remembers why the user's connect was refused, replacing an earlier refusal.
   virtual void connect_refused(const std::string& message, std::optional<ipc::Problem> problem) = 0;
 
+  // Remembers the gave_up notice as the reason of the stop that follows it (the app hears no
+  // event once the tunnel is down), replacing an earlier refusal.
+  virtual void gave_up(const std::string& detail, std::optional<ipc::Problem> problem) = 0;
+
   // Follows the user's kill switch.
   virtual void settings_changed(const ipc::Settings& settings) = 0;
 };

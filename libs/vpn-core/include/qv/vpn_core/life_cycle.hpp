@@ -112,8 +112,8 @@ class LifeCycle final : public ConnectorInterface {
   asio::awaitable<void> attempt_ended(Owner& owner, AttemptResult result) override;
   asio::awaitable<void> stop_attempt(Owner& owner) override;
   asio::awaitable<void> redo(Owner& owner, bool keep_issued) override;
-  // The end of a failed first connect.
-  asio::awaitable<void> connect_failed(Owner& owner, vpn::Error error);
+  // The end of a failed first connect; `problem` names its cause.
+  asio::awaitable<void> connect_failed(Owner& owner, vpn::Error error, ipc::Problem problem);
 
   // Teardown.
   vpn::Issued close(Owner& owner, Active active, std::optional<std::string> keep) override;

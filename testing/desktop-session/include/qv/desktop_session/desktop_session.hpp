@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/desktop_session/screen_ring.hpp"
 #include "qv/world/command.hpp"
 #include "qv/world/conversation.hpp"
 #include "qv/world/world_user.hpp"
@@ -103,6 +104,9 @@ class DesktopSession {
   // Waits until `match` accepts a line of accessible_text() (true), or `bound` passes.
   bool wait_for_accessible_text(const std::function<bool(std::string_view)>& match,
                                 std::chrono::milliseconds bound) const;
+  // With an accessibility bus: the screen centre of each showing push button named `name`, as
+  // a screen reader places it; an error when the bus does not answer.
+  world::Result<std::vector<Point>> accessible_buttons(std::string_view name) const;
 
   // Locks the login keyring, as a screen lock does. A program's next write to it asks the
   // Secret Service's prompter for the user's password; the session has none, so the unlock is
