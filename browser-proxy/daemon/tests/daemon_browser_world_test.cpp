@@ -118,6 +118,12 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
          "--listen-address=" + std::string(kResolver),
          fmt::format("--host-record={},{}", kResolvedName, ServiceWorld::kTargetAddress)});
     ASSERT_TRUE(started) << started.error();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+    while ((*started)->log().find("started, version") == std::string::npos) {
+      ASSERT_TRUE((*started)->running()) << (*started)->log();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (*started)->log();
+      std::this_thread::sleep_for(20ms);
+    }
   }
   static constexpr std::string_view kResolver = "198.51.100.53";
   static constexpr std::string_view kResolvedName = "resolved.test";
