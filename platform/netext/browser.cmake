@@ -7,6 +7,7 @@ endif()
 qv_library(qv_netext_browser
   SOURCES
     src/browser/browser_table.cpp
+    src/browser/machine_resolvers.cpp
     src/browser/browser_executables.cpp
     src/browser/flow_attribution.cpp
     src/browser/original_destination.cpp
@@ -19,6 +20,7 @@ target_include_directories(qv_netext_browser PRIVATE
 qv_test(qv_netext_browser_tests
   SOURCES
     tests/browser/browser_table_test.cpp
+    tests/browser/machine_resolvers_test.cpp
     tests/browser/browser_executables_test.cpp
   DEPS qv_netext_browser)
 target_include_directories(qv_netext_browser_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/browser)

@@ -95,6 +95,44 @@ class DaemonBrowserWorldTest : public testing::EngineWorld<> {
     return tables && tables->text.find("quorvel_browser") != std::string::npos;
   }
 
+  // The test client as `user`: what it prints ("sent", what the server sent, "error: ...").
+  std::string client(const std::string& mode, std::string_view address, std::uint16_t port,
+                     const world::WorldUser& user) const {
+    return in_machine({QV_BROWSER_TEST_CLIENT, mode, std::string(address), std::to_string(port)},
+                      user)
+        .text;
+  }
+
+  // Gives the machine the resolver file's text, in place as under `ip netns exec` it must be.
+  void write_resolv_conf(std::string_view text) const {
+    std::ofstream(world_->resolv_conf()) << text;
+  }
+
+  // dnsmasq on kResolver in the internet, answering kResolvedName.
+  void start_resolver() const {
+    ASSERT_TRUE(world_->internet().check(
+        {"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "lo"}));
+    auto started = world_->internet().spawn(
+        {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+         "--pid-file=", "--log-facility=-", "--bind-interfaces",
+         "--listen-address=" + std::string(kResolver),
+         fmt::format("--host-record={},{}", kResolvedName, ServiceWorld::kTargetAddress)});
+    ASSERT_TRUE(started) << started.error();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kBound;
+    while ((*started)->log().find("started, version") == std::string::npos) {
+      ASSERT_TRUE((*started)->running()) << (*started)->log();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << (*started)->log();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static constexpr std::string_view kResolver = "198.51.100.53";
+  static constexpr std::string_view kResolvedName = "resolved.test";
+
+  // The name looked up by the system's resolver as `user` (getent's answer, or nothing).
+  std::string look_up(const world::WorldUser& user) const {
+    return in_machine({"/usr/bin/getent", "ahostsv4", std::string(kResolvedName)}, user).text;
+  }
+
   // Connected, and the table redirects (the runtime record is written a moment before).
   void protect() {
     ASSERT_NO_FATAL_FAILURE(sign_in_and_connect());
@@ -182,6 +220,71 @@ TEST_F(DaemonBrowserWorldTest, AKilledDaemonRefusesTheBrowserARestartRelaysAndAS
   EXPECT_FALSE(browser_table_listed());
   const auto after = browse(kCheckUrl);
   EXPECT_NE(after.text.find(kMachineSeen), std::string::npos) << after.text;
+}
+
+TEST_F(DaemonBrowserWorldTest, TheGroupsPort53ReachesOnlyTheMachinesResolvers) {
+  ASSERT_NO_FATAL_FAILURE(start_resolver());
+  ASSERT_NO_FATAL_FAILURE(protect());
+  // The resolver file changes while protected, as a network change or a VPN rewrites it.
+  write_resolv_conf(fmt::format("nameserver {}\n", kResolver));
+  ASSERT_TRUE(logged(fmt::format("the machine's resolvers: {}", kResolver)))
+      << daemon_->error_log();
+
+  auto capture = world_->capture({"port", "53"});
+  ASSERT_TRUE(capture) << capture.error();
+  // The browser's own lookups, by UDP and then by TCP.
+  const std::string answer(ServiceWorld::kTargetAddress);
+  const auto by_udp = look_up(in_group_);
+  EXPECT_NE(by_udp.find(answer), std::string::npos) << by_udp;
+  write_resolv_conf(fmt::format("nameserver {}\noptions use-vc\n", kResolver));
+  const auto by_tcp = look_up(in_group_);
+  EXPECT_NE(by_tcp.find(answer), std::string::npos) << by_tcp;
+
+  // A page's TCP and UDP (STUN, say) to port 53 of any other address are refused at once.
+  const std::string other = "203.0.113.10";
+  const auto tcp = client("tcp", other, 53, in_group_);
+  EXPECT_TRUE(tcp.starts_with("error: connect:")) << tcp;
+  const auto udp = client("udp", other, 53, in_group_);
+  EXPECT_TRUE(udp.starts_with("error:")) << udp;
+  // Outside the group it goes out (where nothing answers).
+  const std::string control = "192.0.2.99";
+  EXPECT_EQ(client("udp", control, 53, user_), "sent\n");
+  std::this_thread::sleep_for(500ms);
+  const auto seen = capture->stop();
+
+  EXPECT_NE(seen.find(fmt::format("> {}.53: Flags [S]", kResolver)), std::string::npos)
+      << "the lookup by TCP: " << seen;
+  EXPECT_NE(seen.find(fmt::format("> {}.53: ", kResolver)), std::string::npos) << seen;
+  EXPECT_NE(seen.find(fmt::format("> {}.53: ", control)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(fmt::format("> {}.53: ", other)), std::string::npos) << seen;
+}
+
+TEST_F(DaemonBrowserWorldTest, WithoutIpv6LoopbackTheGroupsIpv6TcpNeverLeaves) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  ASSERT_TRUE(world_->add_ipv6_and_lan_neighbour());
+  ASSERT_TRUE(world_->machine().check({"ip", "-6", "addr", "del", "::1/128", "dev", "lo"}));
+  // The next daemon starts on a machine without ::1.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_EQ(daemon_->wait_for_exit(testing::kBound), 0) << daemon_->error_log();
+  fs::remove(group_folder() / "state" / "runtime.json");
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  runtime_when(connected);
+  ASSERT_TRUE(logged(kRedirected, 2)) << daemon_->error_log();
+
+  auto capture = world_->capture({"ip6", "and", "tcp"});
+  ASSERT_TRUE(capture) << capture.error();
+  const std::string target(ServiceWorld::kTargetAddress6);
+  const auto browser = client("tcp", target, 443, in_group_);
+  EXPECT_TRUE(browser.starts_with("error: connect:")) << browser;
+  const auto relayed = browse(kCheckUrl);
+  EXPECT_NE(relayed.text.find(kExitSeen), std::string::npos) << "IPv4 is still relayed";
+  // Outside the group the same path leads out.
+  client("tcp", target, 444, user_);
+  std::this_thread::sleep_for(500ms);
+  const auto seen = capture->stop();
+
+  EXPECT_NE(seen.find(fmt::format("> {}.444: ", target)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(fmt::format("> {}.443: ", target)), std::string::npos) << seen;
 }
 
 TEST_F(DaemonBrowserWorldTest, TheLauncherRefusesEverySwitchThatCouldRunTheUsersCode) {

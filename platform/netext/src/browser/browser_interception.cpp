@@ -10,13 +10,16 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "browser_table.hpp"
 #include "flow_attribution.hpp"
+#include "machine_resolvers.hpp"
 #include "mark_filter.hpp"
 #include "original_destination.hpp"
 #include "qv/base/log.hpp"
+#include "qv/base/repeat_log.hpp"
 
 namespace qv::netext {
 namespace {
@@ -25,6 +28,8 @@ using asio::ip::tcp;
 
 constexpr std::string_view kLog = "qv_netext::browser";
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::seconds kResolverPoll{1};
+constexpr std::chrono::minutes kRefreshErrorInterval{1};
 
 // The accepting side; it lives on the executor as long as an accept or a timer holds it.
 // Attribution reads /proc for every process of the group, so it runs on a thread of its own
@@ -57,6 +62,8 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
     listeners_.push_back(std::move(listener));
     return port;
   }
+
+  const asio::any_io_executor& executor() const { return executor_; }
 
   void start() {
     asio::post(executor_, [self = shared_from_this()] {
@@ -154,18 +161,118 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
   std::atomic<bool> stopped_{false};
 };
 
-class NftBrowserInterception final : public BrowserInterception {
+// The table as last applied; applied again when the machine's resolvers change.
+class TableWriter {
  public:
-  NftBrowserInterception(std::string table, gid_t group,
-                         std::unique_ptr<asio::thread_pool> attribution,
-                         std::shared_ptr<Listeners> listeners, browser::ListenerPorts ports)
+  TableWriter(std::string table, gid_t group, browser::ListenerPorts ports,
+              std::filesystem::path resolv_conf)
       : table_(std::move(table)),
         group_(group),
-        attribution_(std::move(attribution)),
+        ports_(ports),
+        resolv_conf_(std::move(resolv_conf)) {}
+
+  Result<void, std::string> apply(const BrowserRules& rules) {
+    std::lock_guard lock(mutex_);
+    return write(rules, browser::read_nameservers(resolv_conf_));
+  }
+
+  // Writes the table again when the resolver file names other servers than it holds.
+  void refresh() {
+    std::lock_guard lock(mutex_);
+    if (!rules_) return;
+    auto resolvers = browser::read_nameservers(resolv_conf_);
+    if (resolvers == resolvers_) return;
+    auto written = write(*rules_, std::move(resolvers));
+    if (!written) {
+      if (auto line = refresh_errors_.line(written.error())) base::log::warn(kLog, "{}", *line);
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    rules_.reset();
+    auto removed = network::run_nft("removing the browser's interception",
+                                    browser::remove_table_script(table_));
+    if (!removed) base::log::warn(kLog, "{}", removed.error());
+  }
+
+ private:
+  Result<void, std::string> write(const BrowserRules& rules,
+                                  std::vector<asio::ip::address> resolvers) {
+    auto script = browser::browser_table_script(table_, group_, rules, ports_, resolvers);
+    if (!script) return qv::unexpected(std::move(script.error()));
+    auto written = network::run_nft("intercepting the browser", *script);
+    if (!written) return written;
+    rules_ = rules;
+    if (!logged_ || resolvers != resolvers_) {
+      std::string names;
+      for (const auto& resolver : resolvers) {
+        names += names.empty() ? "" : ", ";
+        names += resolver.to_string();
+      }
+      base::log::info(kLog, "the browser group's DNS may reach the machine's resolvers: {}",
+                      names.empty() ? "none" : names);
+      logged_ = true;
+    }
+    resolvers_ = std::move(resolvers);
+    return {};
+  }
+
+  const std::string table_;
+  const gid_t group_;
+  const browser::ListenerPorts ports_;
+  const std::filesystem::path resolv_conf_;
+  std::mutex mutex_;
+  std::optional<BrowserRules> rules_;
+  std::vector<asio::ip::address> resolvers_;
+  bool logged_ = false;
+  base::RepeatLog refresh_errors_{kRefreshErrorInterval};
+};
+
+// Reads the resolver file every kResolverPoll on the executor: a poll also sees the file written
+// in place under a bind mount, or replaced behind a symbolic link.
+class ResolverPoll : public std::enable_shared_from_this<ResolverPoll> {
+ public:
+  ResolverPoll(const asio::any_io_executor& executor, std::shared_ptr<TableWriter> writer)
+      : timer_(executor), writer_(std::move(writer)) {}
+
+  void start() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->wait(); });
+  }
+
+  void stop() {
+    stopped_ = true;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  void wait() {
+    if (stopped_) return;
+    timer_.expires_after(kResolverPoll);
+    timer_.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (error || self->stopped_) return;
+      self->writer_->refresh();
+      self->wait();
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<TableWriter> writer_;
+  std::atomic<bool> stopped_{false};
+};
+
+class NftBrowserInterception final : public BrowserInterception {
+ public:
+  NftBrowserInterception(std::unique_ptr<asio::thread_pool> attribution,
+                         std::shared_ptr<Listeners> listeners, std::shared_ptr<TableWriter> writer,
+                         std::shared_ptr<ResolverPoll> poll)
+      : attribution_(std::move(attribution)),
         listeners_(std::move(listeners)),
-        ports_(ports) {}
+        writer_(std::move(writer)),
+        poll_(std::move(poll)) {}
 
   ~NftBrowserInterception() override {
+    poll_->stop();
     listeners_->stop();
     attribution_->stop();
     attribution_->join();
@@ -173,26 +280,16 @@ class NftBrowserInterception final : public BrowserInterception {
   }
 
   Result<void, std::string> apply(const BrowserRules& rules) override {
-    auto script = browser::browser_table_script(table_, group_, rules, ports_);
-    if (!script) return qv::unexpected(std::move(script.error()));
-    std::lock_guard lock(mutex_);
-    return network::run_nft("intercepting the browser", *script);
+    return writer_->apply(rules);
   }
 
-  void clear() override {
-    std::lock_guard lock(mutex_);
-    auto removed = network::run_nft("removing the browser's interception",
-                                    browser::remove_table_script(table_));
-    if (!removed) base::log::warn(kLog, "{}", removed.error());
-  }
+  void clear() override { writer_->clear(); }
 
  private:
-  std::string table_;
-  gid_t group_;
   std::unique_ptr<asio::thread_pool> attribution_;
   std::shared_ptr<Listeners> listeners_;
-  browser::ListenerPorts ports_;
-  std::mutex mutex_;
+  std::shared_ptr<TableWriter> writer_;
+  std::shared_ptr<ResolverPoll> poll_;
 };
 
 }  // namespace
@@ -212,13 +309,17 @@ Result<std::unique_ptr<BrowserInterception>, std::string> make_browser_intercept
   auto v4 = listeners->open(asio::ip::make_address("127.0.0.1"));
   if (!v4) return qv::unexpected(std::move(v4.error()));
   ports.v4 = *v4;
-  // Only where the machine has IPv6 loopback.
+  // Only where the machine has IPv6 loopback; elsewhere the table refuses the group's IPv6 TCP.
   if (auto v6 = listeners->open(asio::ip::make_address("::1"))) ports.v6 = *v6;
-  auto interception = std::make_unique<NftBrowserInterception>(
-      options.table, options.group, std::move(attribution), listeners, ports);
+  auto writer = std::make_shared<TableWriter>(options.table, options.group, ports,
+                                              std::move(options.resolv_conf));
+  auto poll = std::make_shared<ResolverPoll>(listeners->executor(), writer);
+  auto interception = std::make_unique<NftBrowserInterception>(std::move(attribution), listeners,
+                                                               std::move(writer), poll);
   auto installed = interception->apply(BrowserRules{});
   if (!installed) return qv::unexpected(std::move(installed.error()));
   listeners->start();
+  poll->start();
   return std::unique_ptr<BrowserInterception>(std::move(interception));
 }
 

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/base/result.hpp"
 #include "qv/netext/browser_interception.hpp"
@@ -16,7 +18,7 @@
 namespace qv::netext::browser {
 
 // The listeners' ports; no IPv6 port where the machine has no ::1, and then the group's IPv6
-// TCP goes its own way.
+// TCP is refused instead of redirected.
 struct ListenerPorts {
   std::uint16_t v4 = 0;
   std::optional<std::uint16_t> v6;
@@ -32,11 +34,13 @@ inline constexpr std::string_view kLocalBlocks4 =
     "192.168.0.0/16, 224.0.0.0/3";
 inline constexpr std::string_view kLocalBlocks6 = "::/127, fc00::/7, fe80::/10, ff00::/8";
 
-// The whole table, replacing what it held in the same transaction. Fails on a table name that
-// is not plain, group 0 or port 0.
-Result<std::string, std::string> browser_table_script(std::string_view table, gid_t group,
-                                                      const BrowserRules& rules,
-                                                      const ListenerPorts& ports);
+// The whole table, replacing what it held in the same transaction. Of the group's traffic to
+// port 53 outside local blocks, only that to `resolvers` goes its way; the rest of it is
+// refused where the rules touch its protocol. Fails on a table name that is not plain, group 0
+// or port 0.
+Result<std::string, std::string> browser_table_script(
+    std::string_view table, gid_t group, const BrowserRules& rules, const ListenerPorts& ports,
+    const std::vector<asio::ip::address>& resolvers);
 
 // Deletes the table; nothing to do when it is not there.
 std::string remove_table_script(std::string_view table);

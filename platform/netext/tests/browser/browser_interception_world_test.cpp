@@ -12,7 +12,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -32,6 +34,8 @@ constexpr uid_t kUser = 4100;
 constexpr std::uint16_t kWebPort = 8080;
 constexpr std::uint16_t kUdpPort = 9999;
 constexpr std::string_view kTable = "qv_browser_test";
+// The machine's resolver, on the internet's loopback beside 203.0.113.7.
+constexpr std::string_view kResolver = "203.0.113.53";
 
 bool has_ipv6_loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,6 +65,10 @@ class BrowserInterceptionWorld : public testing::MachineWorld {
           {"ip", "addr", "add", "2001:db8:1::2/64", "dev", "to-machine", "nodad"}));
     }
     ASSERT_TRUE(internet_->check({"ip", "addr", "add", "10.9.0.2/32", "dev", "lo"}));
+    ASSERT_TRUE(
+        internet_->check({"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "lo"}));
+    resolv_conf_ = world_->directory() / "resolv.conf";
+    name_resolver(kResolver);
     start_servers();
     thread_ = std::thread([this] { io_.run(); });
 
@@ -91,7 +99,7 @@ class BrowserInterceptionWorld : public testing::MachineWorld {
   void make_interception() {
     auto made = make_browser_interception(
         io_.get_executor(),
-        BrowserInterceptionOptions{std::string(kTable), kBrowserGroup, executables_},
+        BrowserInterceptionOptions{std::string(kTable), kBrowserGroup, executables_, resolv_conf_},
         [this](RedirectedFlow flow) {
           {
             std::lock_guard lock(mutex_);
@@ -143,6 +151,10 @@ class BrowserInterceptionWorld : public testing::MachineWorld {
     return run("browser", kBrowserGroup, "tcp", address, port);
   }
 
+  void name_resolver(std::string_view address) {
+    std::ofstream(resolv_conf_) << "# the machine's\nnameserver " << address << "\n";
+  }
+
   std::vector<SeenFlow> take_flows() {
     std::lock_guard lock(mutex_);
     return std::exchange(flows_, {});
@@ -154,6 +166,7 @@ class BrowserInterceptionWorld : public testing::MachineWorld {
 
   bool ipv6_ = false;
   fs::path bin_;
+  fs::path resolv_conf_;
   std::shared_ptr<BrowserExecutables> executables_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -196,11 +209,50 @@ TEST_F(BrowserInterceptionWorld, TheGroupsTcpIsRedirectedWithItsOriginalDestinat
   EXPECT_TRUE(take_flows().empty());
 }
 
-TEST_F(BrowserInterceptionWorld, LocalBlocksAndPort53AreNotRedirected) {
+TEST_F(BrowserInterceptionWorld, LocalBlocksAndTheResolversPort53GoDirectOtherPort53IsRefused) {
+  const auto dns = testing::udp_listener(*internet_, 53);
   ASSERT_TRUE(interception_->apply({.redirect_tcp = true, .reject_udp = true}));
   EXPECT_EQ(browser_tcp("10.9.0.2"), "direct\n");
-  EXPECT_EQ(browser_tcp("203.0.113.7", 53), "direct\n");
+  const auto port_53_goes = [&](const std::string& resolver, const std::string& other) {
+    EXPECT_EQ(browser_tcp(resolver, 53), "direct\n");
+    EXPECT_EQ(run("browser", kBrowserGroup, "udp", resolver, 53), "sent\n");
+    EXPECT_TRUE(testing::receives(dns.get()));
+    const auto tcp_refused = browser_tcp(other, 53);
+    EXPECT_TRUE(tcp_refused.starts_with("error: connect:")) << tcp_refused;
+    const auto udp_refused = run("browser", kBrowserGroup, "udp", other, 53);
+    EXPECT_TRUE(udp_refused.starts_with("error:")) << udp_refused;
+    EXPECT_FALSE(testing::receives(dns.get()));
+    // Outside the group port 53 is not touched.
+    EXPECT_EQ(run("browser", kUser, "tcp", other, 53), "direct\n");
+  };
+  port_53_goes(std::string(kResolver), "203.0.113.7");
   EXPECT_TRUE(take_flows().empty());
+
+  // A new resolver file is followed without another apply.
+  name_resolver("203.0.113.7");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (browser_tcp("203.0.113.7", 53) != "direct\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  port_53_goes("203.0.113.7", std::string(kResolver));
+  EXPECT_TRUE(take_flows().empty());
+}
+
+TEST_F(BrowserInterceptionWorld, WithoutIpv6LoopbackTheGroupsIpv6TcpIsRefused) {
+  if (!ipv6_) GTEST_SKIP() << "no IPv6 in this world";
+  interception_.reset();
+  ip({"-6", "addr", "del", "::1/128", "dev", "lo"});
+  ASSERT_FALSE(has_ipv6_loopback());
+  ASSERT_NO_FATAL_FAILURE(make_interception());
+  ASSERT_TRUE(interception_->apply({.redirect_tcp = true, .reject_udp = false}));
+  const auto refused = browser_tcp("2001:db8:1::2");
+  EXPECT_TRUE(refused.starts_with("error: connect:")) << refused;
+  EXPECT_EQ(run("browser", kUser, "tcp", "2001:db8:1::2", kWebPort), "direct\n");
+  // IPv4 is still redirected, and the resolver's port 53 still goes direct.
+  EXPECT_EQ(browser_tcp("203.0.113.7"), "redirected\n");
+  EXPECT_EQ(browser_tcp(std::string(kResolver), 53), "direct\n");
+  EXPECT_EQ(take_flows().size(), 1u);
 }
 
 TEST_F(BrowserInterceptionWorld, TheGroupsUdpIsRejectedOnlyWhenAsked) {
@@ -218,7 +270,7 @@ TEST_F(BrowserInterceptionWorld, TheGroupsUdpIsRejectedOnlyWhenAsked) {
   EXPECT_TRUE(testing::receives(web.get()));
   EXPECT_EQ(run("browser", kBrowserGroup, "udp", "10.9.0.2", kUdpPort), "sent\n");
   EXPECT_TRUE(testing::receives(web.get()));
-  EXPECT_EQ(run("browser", kBrowserGroup, "udp", "203.0.113.7", 53), "sent\n");
+  EXPECT_EQ(run("browser", kBrowserGroup, "udp", std::string(kResolver), 53), "sent\n");
   EXPECT_TRUE(testing::receives(dns.get()));
 }
 

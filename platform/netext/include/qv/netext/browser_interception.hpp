@@ -3,8 +3,12 @@
 // The browser's interception on Linux: an nftables table of our own (family inet) sends the
 // browser group's TCP, except to local blocks and to port 53, to our listeners on 127.0.0.1 and
 // ::1 (nat output, redirect), and rejects the group's UDP, except to local blocks and to port
-// 53, when told to. Each redirected connection is handed over with its original destination and
-// the browser process behind it. A connection that was not redirected is closed at once.
+// 53, when told to. Port 53 is open only to local blocks and to the machine's resolvers (the
+// resolver file's nameservers, read at each apply and every second after); the group's TCP or
+// UDP to port 53 of any other address is refused while its protocol is intercepted. On a
+// machine without ::1 the group's IPv6 TCP is refused instead of redirected. Each redirected
+// connection is handed over with its original destination and the browser process behind it.
+// A connection that was not redirected is closed at once.
 //
 // Threads: apply and clear come one at a time from any thread; the handler is called on the
 // executor given at creation. Destroying the interception removes its table; a process that dies
@@ -57,6 +61,7 @@ struct BrowserInterceptionOptions {
   std::string table = "quorvel_browser";
   gid_t group = 0;  // the browser group
   std::shared_ptr<const BrowserExecutables> executables;
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";  // names the machine's resolvers
 };
 
 // What the table does.
