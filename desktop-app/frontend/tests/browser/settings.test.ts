@@ -27,8 +27,8 @@ describe("the settings page", () => {
 
     await page.getByRole("switch", { name: "Auto-connect" }).click();
     expect((await callsOf(app, "set_auto_connect"))[0].args).toEqual({ enabled: true });
-    // The switch follows the record, not the click.
-    expect(await switchState(page, "Auto-connect")).toEqual(["false", false]);
+    // The switch follows the record, not the click (it is busy until the call's answer).
+    await expect.poll(() => switchState(page, "Auto-connect")).toEqual(["false", false]);
     await app.emit("service-event", settingsChanged(settingsWith({ auto_connect: true })));
     await expect.poll(() => switchState(page, "Auto-connect")).toEqual(["true", false]);
     expect(await targetButton(page, "last_location").getAttribute("aria-pressed")).toBe("true");
