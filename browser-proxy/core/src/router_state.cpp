@@ -36,7 +36,7 @@ PublicState ExtensionCommandRouter::state(Millis now) const {
     view.appRequired = AppRoute::signin;
   } else if (!running) {
     view.status = settings.desired ? ConnectionStatus::blocked : ConnectionStatus::disconnected;
-    view.error = "Turn on Safari protection in the Quorvel app.";
+    view.error = "Turn on browser protection in the Quorvel app.";
     view.appRequired = AppRoute::setup;
   } else if (view.status == ConnectionStatus::connected && settings.browserProbe &&
              settings.selected && settings.browserProbe->node == *settings.selected) {
@@ -47,8 +47,8 @@ PublicState ExtensionCommandRouter::state(Millis now) const {
         *probe.ip != *server->egressIP) {
       view.status = ConnectionStatus::unprotected;
       view.error =
-          "Safari is not using your Quorvel route. Turn off iCloud Private Relay for this "
-          "network, then check again.";
+          "The browser is not using your Quorvel route. Turn off any other proxy or VPN it "
+          "uses, then check again.";
     }
   }
   view.servers = std::move(catalogue);

@@ -133,7 +133,7 @@ TEST_F(IdentityTest, WriteFailureHasTheTextAndLeavesNothingBehind) {
   fs::create_directory(dir_ / "identity.json");  // rename cannot replace a folder
   auto set = identity_->setToken(base::SecureString("t"));
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(), "Unable to save the Safari protection identity.");
+  EXPECT_EQ(set.error().message(), "Unable to save the browser protection identity.");
   EXPECT_EQ(names(), std::vector<std::string>{"identity.json"});
   EXPECT_FALSE(identity_->deviceKey());
 }

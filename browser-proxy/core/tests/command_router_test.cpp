@@ -74,9 +74,9 @@ TEST_F(RouterTest, TheStateViewFollowsAccountLivenessAndProbe) {
   const auto probe = [](std::string node, std::optional<std::string> ip) {
     return BrowserProbe{.node = std::move(node), .ip = std::move(ip), .at = 1};
   };
-  const std::string kTurnOn = "Turn on Safari protection in the Quorvel app.";
+  const std::string kTurnOn = "Turn on browser protection in the Quorvel app.";
   const std::string kRelay =
-      "Safari is not using your Quorvel route. Turn off iCloud Private Relay for this network, "
+      "The browser is not using your Quorvel route. Turn off any other proxy or VPN it uses, "
       "then check again.";
   struct Case {
     const char* name;

@@ -283,8 +283,8 @@ TEST_F(ExtensionHostTest, CommandsChangeTheSettingsAndAnswerOnceApplied) {
        [](const Json& v, const SharedSettings& s) {
          EXPECT_EQ(v["status"], "unprotected");
          EXPECT_EQ(v["error"],
-                   "Safari is not using your Quorvel route. Turn off iCloud Private Relay for "
-                   "this network, then check again.");
+                   "The browser is not using your Quorvel route. Turn off any other proxy or "
+                   "VPN it uses, then check again.");
          ASSERT_TRUE(s.browserProbe);
          EXPECT_EQ(s.browserProbe->ip, "203.0.113.9");
        }},
@@ -320,12 +320,12 @@ TEST_F(ExtensionHostTest, AStaleProviderIsNotWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   ASSERT_EQ(connect["ok"], true);
   EXPECT_EQ(connect["value"]["status"], "blocked");
-  EXPECT_EQ(connect["value"]["error"], "Turn on Safari protection in the Quorvel app.");
+  EXPECT_EQ(connect["value"]["error"], "Turn on browser protection in the Quorvel app.");
   EXPECT_EQ(connect["value"]["appRequired"], "setup");
   EXPECT_FALSE(connect["value"].contains("ip"));
   const auto pair = ask(*host, R"({"v":1,"type":"PAIR_START"})");
   EXPECT_EQ(pair,
-            (Json{{"ok", false}, {"error", "Turn on Safari protection in the Quorvel app."}}));
+            (Json{{"ok", false}, {"error", "Turn on browser protection in the Quorvel app."}}));
   // The sign-in request stays for the provider to take up.
   EXPECT_EQ(store().settings().pairSeq, 1);
 }

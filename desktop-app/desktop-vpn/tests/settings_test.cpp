@@ -249,7 +249,7 @@ TEST_F(SplitTunnelTest, RefusalsChangeNothing) {
        R"("not a domain: not a domain")"},
       {"local include apps", VpnStatus::Disconnected, std::nullopt, std::nullopt,
        R"({"splitTunnel":{"enabled":true,"mode":"include","apps":["/opt/a"]}})",
-       R"x("on macOS, the apps chosen bypass the VPN (exclude mode only)")x"},
+       R"x("on Linux, the apps chosen bypass the VPN (exclude mode only)")x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,7 +129,7 @@ bool covers(const tunnel::IpPrefix& network, const asio::ip::address& address) {
 
 std::optional<std::string> refusal(const ipc::SplitTunnel& choice) {
   if (choice.mode == ipc::SplitMode::MultiLocation) {
-    return "several locations at once are not available on iOS and macOS";
+    return "several locations at once are not available on Linux";
   }
   if (auto too_many = size_refusal(choice)) return too_many;
   for (const auto& text : choice.ip_ranges) {
@@ -139,7 +139,7 @@ std::optional<std::string> refusal(const ipc::SplitTunnel& choice) {
     if (!domain_of(text)) return fmt::format("not a domain: {}", shown_part(text));
   }
   if (choice.enabled && choice.mode == ipc::SplitMode::Include && !choice.apps.empty()) {
-    return "on macOS, the apps chosen bypass the VPN (exclude mode only)";
+    return "on Linux, the apps chosen bypass the VPN (exclude mode only)";
   }
   return std::nullopt;
 }

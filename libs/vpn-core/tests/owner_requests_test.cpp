@@ -334,9 +334,9 @@ TEST_F(OwnerRequestsTest, FixedAnswers) {
   const std::vector<std::pair<ipc::Request, std::string>> cases = {
       {rq::GetState{}, R"({"type":"state","state":{"type":"disconnected"}})"},
       {rq::CheckForUpdate{},
-       R"({"type":"error","message":"on iOS and macOS, the app updates itself","problem":null})"},
+       R"({"type":"error","message":"on Linux, the app updates itself","problem":null})"},
       {rq::InstallUpdate{},
-       R"({"type":"error","message":"on iOS and macOS, the app updates itself","problem":null})"},
+       R"({"type":"error","message":"on Linux, the app updates itself","problem":null})"},
       {rq::SetAnalyzer{true},
        R"({"type":"error","message":"the DI Didede Zoroduva did not answer","problem":null})"},
       {rq::GetTransportOptions{},

@@ -30,7 +30,7 @@ struct BrowserIdentity::Contents {
 namespace {
 
 QVError save_failed() {
-  return QVError("Unable to save the Safari protection identity.");
+  return QVError("Unable to save the browser protection identity.");
 }
 
 // Wipes every string of a parsed document before it is freed: they held keys and a token.

@@ -14,7 +14,7 @@ namespace qv::vpn_core {
 namespace {
 
 ipc::Response update_response() {
-  return ipc::response::Error{"on iOS and macOS, the app updates itself", std::nullopt};
+  return ipc::response::Error{"on Linux, the app updates itself", std::nullopt};
 }
 
 }  // namespace
