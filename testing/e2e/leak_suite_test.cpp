@@ -95,12 +95,16 @@ bool LeakRows::resumed_after_start(std::string_view fault) {
   const auto started_at = std::chrono::steady_clock::now();
   start_extension();
   if (HasFatalFailure()) return false;
-  while (service_status() != netext::VpnStatus::Connected &&
-         std::chrono::steady_clock::now() - started_at < kRowRecoverBound) {
+  // The service says connected as soon as the resumed provider holds its block, before the
+  // tunnel is up (then reasserting); the core's state tells when it is up.
+  bool back = false;
+  for (;;) {
+    const auto state = get_state();
+    back = service_status() == netext::VpnStatus::Connected && state &&
+           state->value("type", "") == "connected";
+    if (back || std::chrono::steady_clock::now() - started_at >= kRowRecoverBound) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const bool back = service_status() == netext::VpnStatus::Connected &&
-                    wait_for_state("connected", kRowConnectBound).value("type", "") == "connected";
   figures::fault(fault, back, back ? std::optional(seconds_since(started_at)) : std::nullopt);
   return back;
 }

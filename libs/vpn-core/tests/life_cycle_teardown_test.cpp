@@ -115,6 +115,50 @@ TEST_P(SlowCloseTest, AStopIsAnsweredOnlyAfterTheCloseEnded) {
 
 INSTANTIATE_TEST_SUITE_P(BySystemAndByUser, SlowCloseTest, ::testing::Bool());
 
+// The process may end as soon as the system's stop is answered, so that stop waits for the
+// peer's release, though not past its bound. The user's disconnect leaves the release running.
+struct StopRelease {
+  const char* name;
+  bool by_user;
+  base::Clock::Duration release_takes;
+  base::Clock::Duration answered_after;
+  bool released_by_then;
+};
+
+void PrintTo(const StopRelease& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopReleaseTest : public LifeCycleTest, public ::testing::WithParamInterface<StopRelease> {};
+
+TEST_P(StopReleaseTest, TheStopIsAnsweredAfterTheReleaseOrAtItsBound) {
+  const StopRelease& c = GetParam();
+  auto connection = live_connection(clock, "de-fra", "live-key");
+  connector->outcomes = {connects(connection)};
+  connector->release_takes = c.release_takes;
+  start(settings_with(false), {}, Kind::Other);
+  connect();
+
+  const auto began = clock.now();
+  auto [done, stopped] = base::make_one_shot<void>();
+  send(Job{Job::Stop{std::move(done), c.by_user}});
+  while (!stopped.try_receive().has_value() && clock.now() - began < 10s) advance(100ms);
+
+  EXPECT_EQ(clock.now() - began, c.answered_after);
+  ASSERT_EQ(connector->released.size(), 1u);
+  EXPECT_EQ(logged("released the peer"), c.released_by_then);
+  EXPECT_EQ(logged("the stop goes on without the peer's release: not done in 4 s"),
+            !c.by_user && !c.released_by_then);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopReleaseTest,
+    ::testing::Values(StopRelease{"ReleaseAnsweredAtOnce", false, 0s, 0s, true},
+                      StopRelease{"ReleaseAnsweredLate", false, 3s, 3s, true},
+                      StopRelease{"ReleaseNeverAnswered", false, 1h, kStopReleaseBound, false},
+                      StopRelease{"UsersDisconnect", true, 1h, 0s, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LifeCycleTest, ResumeWithTheKillSwitchBlocksAndReconnects) {
   platform.sign_in_token = "token";
   Outcome hang = fails(no_handshake());

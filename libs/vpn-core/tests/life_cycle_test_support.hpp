@@ -114,6 +114,7 @@ class FakeConnector final : public PhaseConnector {
   Outcome fallback = fails(no_handshake());
   std::vector<Call> calls;
   std::deque<vpn::Result<void>> releases;  // in call order; then success
+  base::Clock::Duration release_takes{};   // of virtual time, before each release answers
   std::vector<std::pair<std::string, base::Clock::Instant>> released;  // key, when
 
   bool v2_enabled() const override { return true; }
@@ -134,6 +135,9 @@ class FakeConnector final : public PhaseConnector {
   asio::awaitable<vpn::Result<void>> release_issued(base::SecureString,
                                                     vpn::Issued issued) override {
     released.emplace_back(issued.offer.public_key, clock_.now());
+    if (release_takes > base::Clock::Duration::zero()) {
+      co_await base::sleep_for(clock_, release_takes);
+    }
     vpn::Result<void> result;
     if (!releases.empty()) {
       result = std::move(releases.front());

@@ -2,7 +2,6 @@
 // inside is logged and the call returns as if the core were not running.
 
 #include <asio/post.hpp>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -19,7 +18,6 @@ namespace qv::vpn_core {
 namespace {
 
 constexpr std::string_view kExportsLog = "core";
-constexpr std::chrono::seconds kStopWait{5};
 
 template <class Call>
 void guarded(std::string_view name, Call call) {
@@ -74,7 +72,7 @@ void stop_tunnel(std::int32_t reason) {
   auto [done, finished] = base::make_one_shot<void>();
   Job job{Job::Stop{std::move(done), reason == 0}};
   if (offer(handle->jobs, std::move(job))) {
-    wait_outside(std::move(finished), handle->executor, kStopWait);  // the outcome is not examined
+    wait_outside(std::move(finished), handle->executor, kStopBound);  // the outcome is not examined
   }
   handle->host->set_stopping(false);
 }

@@ -31,6 +31,7 @@ base::Clock::Duration release_pause(int call) {
 struct Release {
   base::SecureString token;
   vpn::Issued issued;
+  std::shared_ptr<void> releasing;  // held until the release ended
 };
 
 asio::awaitable<void> close_in_background(std::shared_ptr<BlockingRunner> blocking,
@@ -44,62 +45,92 @@ asio::awaitable<void> close_in_background(std::shared_ptr<BlockingRunner> blocki
   if (!release) co_return;
   co_await release_peer(std::move(connector), clock, std::move(release->token),
                         std::move(release->issued));
+  release->releasing.reset();
 }
 
 }  // namespace
 
 namespace {
 
-struct Closing {
+// Work of an owner that runs in the background and that a stop may wait for.
+enum class Background { close, release };
+
+struct Pending {
   std::size_t count = 0;
   std::vector<base::OneShotSender<void>> waiters;
 };
 
-std::mutex& closing_lock() {
+using PendingKey = std::pair<const Owner*, Background>;
+
+std::mutex& pending_lock() {
   static std::mutex lock;
   return lock;
 }
 
-// Only owners with a close under way have an entry.
-std::map<const Owner*, Closing>& closing_by_owner() {
-  static std::map<const Owner*, Closing> closing;
-  return closing;
+// Only owners with such work under way have an entry.
+std::map<PendingKey, Pending>& pending_by_owner() {
+  static std::map<PendingKey, Pending> pending;
+  return pending;
 }
 
-void end_closing(const Owner* owner) {
+void end_pending(const PendingKey& key) {
   std::vector<base::OneShotSender<void>> woken;
   {
-    std::lock_guard lock(closing_lock());
-    auto& closing = closing_by_owner();
-    auto entry = closing.find(owner);
-    if (entry == closing.end() || --entry->second.count > 0) return;
+    std::lock_guard lock(pending_lock());
+    auto& pending = pending_by_owner();
+    auto entry = pending.find(key);
+    if (entry == pending.end() || --entry->second.count > 0) return;
     woken = std::move(entry->second.waiters);
-    closing.erase(entry);
+    pending.erase(entry);
   }
   for (auto& waiter : woken) waiter.send();
+}
+
+std::shared_ptr<void> begin_pending(const PendingKey& key) {
+  {
+    std::lock_guard lock(pending_lock());
+    ++pending_by_owner()[key].count;
+  }
+  return std::shared_ptr<void>(nullptr, [key](void*) { end_pending(key); });
+}
+
+asio::awaitable<void> pending_done(PendingKey key) {
+  auto channel = base::make_one_shot<void>();
+  {
+    std::lock_guard lock(pending_lock());
+    auto& pending = pending_by_owner();
+    auto entry = pending.find(key);
+    if (entry == pending.end()) co_return;
+    entry->second.waiters.push_back(std::move(channel.first));
+  }
+  auto op = channel.second.receive();
+  co_await std::move(op);
+}
+
+// release_peer, counted as a release of the owner while `releasing` lives.
+asio::awaitable<void> release_counted(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
+                                      base::SecureString token, vpn::Issued issued,
+                                      std::shared_ptr<void> releasing) {
+  co_await release_peer(std::move(connector), clock, std::move(token), std::move(issued));
+  releasing.reset();
 }
 
 }  // namespace
 
 std::shared_ptr<void> begin_closing(const Owner& owner) {
-  {
-    std::lock_guard lock(closing_lock());
-    ++closing_by_owner()[&owner].count;
-  }
-  return std::shared_ptr<void>(nullptr, [key = &owner](void*) { end_closing(key); });
+  return begin_pending({&owner, Background::close});
 }
 
 asio::awaitable<void> closes_done(const Owner& owner) {
-  auto channel = base::make_one_shot<void>();
-  {
-    std::lock_guard lock(closing_lock());
-    auto& closing = closing_by_owner();
-    auto entry = closing.find(&owner);
-    if (entry == closing.end()) co_return;
-    entry->second.waiters.push_back(std::move(channel.first));
-  }
-  auto op = channel.second.receive();
-  co_await std::move(op);
+  return pending_done({&owner, Background::close});
+}
+
+std::shared_ptr<void> begin_releasing(const Owner& owner) {
+  return begin_pending({&owner, Background::release});
+}
+
+asio::awaitable<void> releases_done(const Owner& owner) {
+  return pending_done({&owner, Background::release});
 }
 
 asio::awaitable<void> release_peer(std::shared_ptr<PhaseConnector> connector, base::Clock& clock,
@@ -126,7 +157,7 @@ vpn::Issued LifeCycle::close(Owner& owner, Active active, std::optional<std::str
   const bool release = !keep || (!keep->empty() && *keep != key);
   if (release) forget_issued(owner, key);
   std::optional<Release> handed;
-  if (release) handed = Release{active.intent.token, issued};
+  if (release) handed = Release{active.intent.token, issued, begin_releasing(owner)};
   asio::co_spawn(
       services_.executor,
       close_in_background(services_.blocking, std::move(active.connection), services_.connector,
@@ -139,8 +170,8 @@ void LifeCycle::release_issued(Owner& owner) {
   auto taken = std::exchange(owner.issued, std::nullopt);
   if (!taken) return;
   asio::co_spawn(services_.executor,
-                 release_peer(services_.connector, services_.clock, std::move(taken->token),
-                              std::move(taken->issued)),
+                 release_counted(services_.connector, services_.clock, std::move(taken->token),
+                                 std::move(taken->issued), begin_releasing(owner)),
                  asio::detached);
 }
 

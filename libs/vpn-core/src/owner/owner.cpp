@@ -5,6 +5,7 @@
 
 #include "qv/base/log.hpp"
 #include "qv/base/text.hpp"
+#include "qv/base/timer.hpp"
 #include "qv/json/codec.hpp"
 #include "qv/vpn_core/closing.hpp"
 #include "qv/vpn_core/settings_bounds.hpp"
@@ -219,6 +220,7 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
     co_await services_.life_cycle.disconnect(*this);
     co_return;
   }
+  const base::Clock::Instant began = services_.clock.now();
   auto& life = services_.life_cycle;
   co_await life.stop_attempt(*this);
   if (auto previous = std::exchange(replaced, std::nullopt)) {
@@ -230,6 +232,14 @@ asio::awaitable<void> Owner::system_stop(bool by_user) {
   }
   // The system makes the next session's TUN device only once this one's is let go.
   co_await closes_done(*this);
+  // The process may end once the stop is answered, cutting a release short.
+  const auto left = began + kStopReleaseBound - services_.clock.now();
+  auto op = base::within(services_.clock, left, releases_done(*this));
+  auto released = co_await std::move(op);
+  if (!released) {
+    base::log::warn(kOwnerLog, "the stop goes on without the peer's release: not done in {} s",
+                    kStopReleaseBound.count());
+  }
   end_session();
   set_state(ipc::tunnel_state::Disconnected{});
 }

@@ -7,6 +7,7 @@
 // lost job drops its reply or done sender, which ends whatever waits on it.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -51,7 +52,8 @@ struct Job {
   struct Adopt {
     ipc::Settings settings;
   };
-  // The tunnel stops; `done` is signalled when the owner has stopped it.
+  // The tunnel stops; `done` is signalled when the owner has stopped it. The system waits at
+  // most kStopBound for that.
   struct Stop {
     base::OneShotSender<void> done;
     bool by_user = false;
@@ -62,6 +64,14 @@ struct Job {
   using Variant = std::variant<Request, Network, SystemStart, Adopt, Stop, Sleep, Wake>;
   Variant value;
 };
+
+// How long the system's stop of the tunnel waits for the owner's answer; the process may end
+// right after.
+inline constexpr std::chrono::seconds kStopBound{5};
+// How long, counted from its start, the system's stop waits for the peers' releases: inside
+// kStopBound, with room for the answer to get back.
+inline constexpr std::chrono::seconds kStopReleaseBound{4};
+static_assert(kStopReleaseBound < kStopBound);
 
 inline constexpr std::size_t kJobQueueCapacity = 32;
 

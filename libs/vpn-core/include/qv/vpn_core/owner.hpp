@@ -102,7 +102,8 @@ class Owner {
   void save_state();
   void split_shown_again();
 
-  // The system stops the tunnel; the wish to be connected survives unless `by_user`.
+  // The system stops the tunnel; the wish to be connected survives unless `by_user`. A stop
+  // not by the user also waits for the peers' releases, up to kStopReleaseBound from its start.
   asio::awaitable<void> system_stop(bool by_user);
   asio::awaitable<void> woke();
 
