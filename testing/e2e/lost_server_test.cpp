@@ -78,7 +78,10 @@ TEST_F(LostServerTest, FailedFirstConnectBlocksOnlyWithTheKillSwitch) {
       auto status = client_->status();
       ASSERT_TRUE(status.has_value()) << status.error();
       ASSERT_TRUE(status->last_error.has_value());
-      EXPECT_THAT(status->last_error->message, ::testing::HasSubstr("could not connect"));
+      // A silent server is named as such, not blamed on the chosen transport.
+      EXPECT_THAT(status->last_error->message, ::testing::HasSubstr("no handshake with"));
+      EXPECT_THAT(status->last_error->message,
+                  ::testing::HasSubstr("\"problem\":\"server_not_responding\""));
       const auto ping = ping_target();
       EXPECT_EQ(ping.status, 0) << "traffic stays blocked without the kill switch: " << ping.text;
     }
