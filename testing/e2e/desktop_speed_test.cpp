@@ -140,6 +140,18 @@ class DesktopSpeedTest : public DesktopAppWorld {
     ASSERT_TRUE(done.has_value()) << done.error();
   }
 
+  // The app under Xvfb, connected from its page, with the speed host off the machine's link.
+  void connect_from_the_page() {
+    ASSERT_NO_FATAL_FAILURE(move_speed_host_off_the_link());
+    ASSERT_NO_FATAL_FAILURE(start_hosted_app());
+    const Json connected = page_command("vpn_connect", {{"location", kLocation}}, 150s);
+    ASSERT_TRUE(connected.contains("result") && connected["result"].is_array() &&
+                connected["result"][0] == Json(200))
+        << connected.dump() << "\n"
+        << app_log() << logs();
+    ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
+  }
+
   LinkBytes link_bytes() const {
     LinkBytes bytes;
     const auto listed = world_->machine().check(
@@ -163,14 +175,7 @@ class DesktopSpeedTest : public DesktopAppWorld {
 // times 1.06 x 10^6 / 2^20, within 3 %; the test's bytes cross the link as WireGuard UDP, and
 // the host saw the tunnel's address, not the machine's.
 TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRate) {
-  ASSERT_NO_FATAL_FAILURE(move_speed_host_off_the_link());
-  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
-  const Json connected = page_command("vpn_connect", {{"location", kLocation}}, 150s);
-  ASSERT_TRUE(connected.contains("result") && connected["result"].is_array() &&
-              connected["result"][0] == Json(200))
-      << connected.dump() << "\n"
-      << app_log() << logs();
-  ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
+  ASSERT_NO_FATAL_FAILURE(connect_from_the_page());
 
   // The host's receive windows and the app's send buffers stay small, so that an upload's bytes
   // in flight stop growing early, even on a loaded machine: the chunks the app has handed to
@@ -285,14 +290,7 @@ double mean_of(const std::vector<double>& values) {
 // HTTP request's (two threads to wake) more than an echo's, so the middle ones are reported
 // and the fastest compared.
 TEST_F(DesktopSpeedTest, LatencyIsTheRoundTripThatPingMeasuresToTheSameHost) {
-  ASSERT_NO_FATAL_FAILURE(move_speed_host_off_the_link());
-  ASSERT_NO_FATAL_FAILURE(start_hosted_app());
-  const Json connected = page_command("vpn_connect", {{"location", kLocation}}, 150s);
-  ASSERT_TRUE(connected.contains("result") && connected["result"].is_array() &&
-              connected["result"][0] == Json(200))
-      << connected.dump() << "\n"
-      << app_log() << logs();
-  ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
+  ASSERT_NO_FATAL_FAILURE(connect_from_the_page());
 
   const Json listening = eval(kListen);
   ASSERT_EQ(listening.value("result", Json()), Json(200)) << listening.dump();
