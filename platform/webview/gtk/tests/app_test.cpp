@@ -44,7 +44,9 @@ class AppTest : public ::testing::Test {
   void SetUp() override { data_ = test::test_data_folder("app"); }
   void TearDown() override {
     app_.reset();
-    fs::remove_all(data_);
+    // WebKit's processes may still be removing their files.
+    std::error_code left;
+    fs::remove_all(data_, left);
   }
 
   // A plugin that logs its set-up and every run event under `name`; `on_event` may act on them.

@@ -69,12 +69,14 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    // WebKit's network process may still write the storage folder for a moment after the app.
+    // WebKit's network process may still write the storage folder for a moment after the app,
+    // and a removal that meets its files vanishing fails: it is tried again.
+    std::error_code left;
     for (int i = 0; i < 10; ++i) {
-      fs::remove_all(data_);
+      fs::remove_all(data_, left);
       spin_until([] { return false; }, 50ms);
     }
-    fs::remove_all(data_);
+    fs::remove_all(data_, left);
   }
 
   void start() {
