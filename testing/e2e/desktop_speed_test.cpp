@@ -152,6 +152,14 @@ class DesktopSpeedTest : public DesktopAppWorld {
     ASSERT_EQ(wait_for_state("connected", 30s).value("type", ""), "connected") << logs();
   }
 
+  // speed_test_start from the page, with a listener keeping every "speed-test" event.
+  void start_from_the_page() {
+    const Json listening = eval(kListen);
+    ASSERT_EQ(listening.value("result", Json()), Json(200)) << listening.dump();
+    const Json started = page_command("speed_test_start", Json::object());
+    ASSERT_EQ(started.value("result", Json()), Json::array({200, nullptr})) << started.dump();
+  }
+
   LinkBytes link_bytes() const {
     LinkBytes bytes;
     const auto listed = world_->machine().check(
@@ -188,10 +196,7 @@ TEST_F(DesktopSpeedTest, ThrottledRunFromThePageThroughTheTunnelShowsTheHostsRat
   host.set_rate_limit(kConnectionRate);
   host.reset_counts();
   ASSERT_NO_FATAL_FAILURE(count_link_bytes());
-  const Json listening = eval(kListen);
-  ASSERT_EQ(listening.value("result", Json()), Json(200)) << listening.dump();
-  const Json started = page_command("speed_test_start", Json::object());
-  ASSERT_EQ(started.value("result", Json()), Json::array({200, nullptr})) << started.dump();
+  ASSERT_NO_FATAL_FAILURE(start_from_the_page());
 
   // About 35 s of the app's own timings; the bound leaves room for a loaded machine.
   const Json run = eval(kAwaitEnd, 180s);
@@ -292,10 +297,7 @@ double mean_of(const std::vector<double>& values) {
 TEST_F(DesktopSpeedTest, LatencyIsTheRoundTripThatPingMeasuresToTheSameHost) {
   ASSERT_NO_FATAL_FAILURE(connect_from_the_page());
 
-  const Json listening = eval(kListen);
-  ASSERT_EQ(listening.value("result", Json()), Json(200)) << listening.dump();
-  const Json started = page_command("speed_test_start", Json::object());
-  ASSERT_EQ(started.value("result", Json()), Json::array({200, nullptr})) << started.dump();
+  ASSERT_NO_FATAL_FAILURE(start_from_the_page());
   const Json run = eval(kAwaitLatency, 60s);
   // The transfers that follow would load the link under ping: the run ends here.
   const Json stopped = page_command("speed_test_stop", Json::object());
